@@ -1,0 +1,11 @@
+# Builds a fresh database file OUTPUT from the SQL script SCHEMA with the sqlite3 shell.
+get_filename_component(dir "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${dir}")
+file(REMOVE "${OUTPUT}" "${OUTPUT}.tmp")
+execute_process(COMMAND "${SQLITE3}" -bail "${OUTPUT}.tmp" INPUT_FILE "${SCHEMA}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  file(REMOVE "${OUTPUT}.tmp")
+  message(FATAL_ERROR "Could not build ${OUTPUT}: ${err}")
+endif()
+file(CHMOD "${OUTPUT}.tmp" PERMISSIONS OWNER_READ OWNER_WRITE)
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,0 +1,5 @@
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Sql Network Test)
+find_package(PkgConfig REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_program(SQLITE3_EXECUTABLE sqlite3 REQUIRED)

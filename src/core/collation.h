@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+// "qCollation": linguistic comparison that ignores letter case and accents
+// (Spanish rules of the ICU collator at primary strength).
+int qCollationCompare(const QString &a, const QString &b);
+
+// Registers "qCollation" on an open SQLite connection made through QSQLITE.
+// Returns false when the connection is not a QSQLITE one.
+bool qRegisterCollation(const QSqlDatabase &db);

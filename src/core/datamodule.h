@@ -1,0 +1,98 @@
+#pragma once
+
+#include "query.h"
+#include "userinterface.h"
+
+#include <QLockFile>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlTableModel>
+#include <functional>
+#include <memory>
+
+// The application's one shared data module: the connection to DB.sqlite, the
+// settings, accounts and contact-list datasets, the application folder and the
+// small services every window uses. Created before any window; reached through
+// DataModuleMain().
+class TDataModuleMain : public QObject
+{
+    Q_OBJECT
+public:
+    // appFolder: the folder that holds DB.sqlite; empty means the executable's folder.
+    explicit TDataModuleMain(TUserInterface *ui, const QString &appFolder = {},
+                             QObject *parent = nullptr);
+    ~TDataModuleMain() override;
+
+    // Start-up: folder, formats, blank page, single-instance lock, connection,
+    // schema upgrade, datasets. Throws EPellimoreError with a Spanish message.
+    void DataModuleCreate();
+    void DataModuleDestroy();
+
+    // Connection.
+    QString databaseFile() const { return sPath + QStringLiteral("DB.sqlite"); }
+    QSqlDatabase Connection() const;
+    void Connect();
+    void Disconnect();
+    // Opens a connection of its own to a database file with the application's
+    // settings (WAL, full sync, lock wait, qCollation). For worker threads: call it
+    // in the thread that uses the connection. Throws EPellimoreError.
+    static QSqlDatabase OpenConnection(const QString &fileName, const QString &connectionName);
+
+    void qUpdateDatabase();
+    void OpenQueries();
+    // Called by OpenQueries once the module's datasets are open (the main window
+    // opens its campaign and log datasets there).
+    std::function<void()> onOpenQueries;
+
+    // The settings row.
+    QVariant Setting(const QString &column) const;
+    QString SettingText(const QString &column) const { return Setting(column).toString(); }
+
+    // Window services.
+    QString qLocalize(const QString &sText, const QString &sLang = {}) const;
+    void qLoadMask(const QString &sText, bool bShow);
+    void qOnIdle();
+    double GetScreenScale() const;
+    void OpenShellFile(const QString &filename);
+    TUserInterface *ui() const { return m_ui; }
+    TMsgResult ShowMessage(TMsgKind kind, const QString &text, TMsgButtons buttons = TMsgButtons::Ok);
+
+    // Data-access operations.
+    TQuery *SetQuery(TQuery *&query, const QString &sSQL, QObject *pParent,
+                     const QSqlRecord &DS = {}, bool bCached = false);
+    static QString ParseQuery(const QString &text);
+    void qSearchSQL(TQuery *QueryMaster, const QString &sSQL, const QString &sText,
+                    const QString &sCondition = {});
+    QString qGetNextDataBaseId(const QString &sTable, const QString &sField,
+                               const QString &sContains = {});
+
+    // State.
+    QString sPath;
+    QString sFormatDateTime = QStringLiteral("yyyy-mm-dd hh:nn");
+    QString sSoftware;
+    QString sVersion;
+    QString sID_IDIOMAS;
+    QString sMoneyFormat, sMoneyTotalFormat, sPercent2d;
+    bool bLoading = false;
+
+    // Datasets, open for the whole run.
+    QSqlTableModel *QueryConfiguracion = nullptr;
+    QSqlTableModel *QueryAccounts = nullptr;
+    QSqlTableModel *QueryMaillists = nullptr;
+    TQuery *Query = nullptr;
+
+private:
+    void createDatasets();
+    void closeDatasets();
+
+    TUserInterface *m_ui;
+    QString m_connectionName;
+    std::unique_ptr<QLockFile> m_instanceLock;
+};
+
+// The process-wide instance (null before it is created).
+TDataModuleMain *DataModuleMain();
+
+// Increments a key: digits-only keys numerically (keeping zero padding), mixed keys
+// in their digit positions (A-0099 -> A-0100). Empty when there is nothing to count.
+QString qIncrementKey(const QString &key);

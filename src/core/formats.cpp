@@ -1,0 +1,16 @@
+#include "formats.h"
+
+QString qFormatLogDate(const QDateTime &when)
+{
+    return when.toString(Formats::LogDateTime);
+}
+
+QString qFormatSchedule(const QDateTime &when)
+{
+    return when.toString(Formats::DateTime);
+}
+
+QDateTime qParseSchedule(const QString &text)
+{
+    return QDateTime::fromString(text.trimmed(), Formats::DateTime);
+}

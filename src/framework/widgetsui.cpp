@@ -1,0 +1,69 @@
+#include "widgetsui.h"
+
+#include "core/threading.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QScreen>
+#include <QUrl>
+
+TMsgResult TWidgetsUserInterface::MessageBox(TMsgKind kind, const QString &text, TMsgButtons buttons)
+{
+    TMsgResult result = TMsgResult::Ok;
+    qRunOnMainThread([&] {
+        QMessageBox box(QApplication::activeWindow());
+        box.setWindowTitle(QStringLiteral("Pellimore"));
+        box.setText(text);
+        switch (kind) {
+        case TMsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
+        case TMsgKind::Error: box.setIcon(QMessageBox::Critical); break;
+        case TMsgKind::Information: box.setIcon(QMessageBox::Information); break;
+        case TMsgKind::Confirmation: box.setIcon(QMessageBox::Question); break;
+        }
+        switch (buttons) {
+        case TMsgButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
+        case TMsgButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+        case TMsgButtons::YesNoCancel:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+            break;
+        }
+        switch (box.exec()) {
+        case QMessageBox::Yes: result = TMsgResult::Yes; break;
+        case QMessageBox::No: result = TMsgResult::No; break;
+        case QMessageBox::Cancel: result = TMsgResult::Cancel; break;
+        default: result = buttons == TMsgButtons::Ok ? TMsgResult::Ok : TMsgResult::Cancel; break;
+        }
+    });
+    return result;
+}
+
+void TWidgetsUserInterface::SetBusyCursor(bool busy)
+{
+    if (busy) {
+        if (!IsBusyCursor())
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        return;
+    }
+    while (QApplication::overrideCursor())
+        QApplication::restoreOverrideCursor();
+}
+
+bool TWidgetsUserInterface::IsBusyCursor() const
+{
+    const QCursor *cursor = QApplication::overrideCursor();
+    return cursor && cursor->shape() == Qt::WaitCursor;
+}
+
+void TWidgetsUserInterface::OpenShellFile(const QString &target)
+{
+    const QUrl url = QFileInfo::exists(target) ? QUrl::fromLocalFile(target) : QUrl::fromUserInput(target);
+    QDesktopServices::openUrl(url);
+}
+
+double TWidgetsUserInterface::ScreenScale() const
+{
+    const QScreen *screen = QApplication::primaryScreen();
+    return screen ? screen->devicePixelRatio() : 1.0;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// Gives every data control of a window the window's key handling (the window is
+// installed as their event filter), shows dates day first, puts the configured
+// formats in place of the "qMoney", "qMoneyTotal" and "qPercent2d" placeholders,
+// and doubles tool-button icons on high-density screens.
+void SetMainConfig(QWidget *window);
+
+// Saves (bSave true) or restores the column layout of the window's grids in
+// "layout.ini" of the application folder (or iniFile when given). A grid column
+// is a section "<sFormName>.<grid object name>.<field name>" with Width, Index
+// and Visible. Restoring stops at the first column without a section.
+void SetGridLayout(QWidget *ParentControl, const QString &sFormName, bool bSave,
+                   const QString &iniFile = {});
+
+// Name of the field shown in a grid's logical column.
+class QAbstractItemModel;
+QString qColumnFieldName(const QAbstractItemModel *model, int column);

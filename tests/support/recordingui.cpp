@@ -1,0 +1,32 @@
+#include "recordingui.h"
+
+#include <QMutex>
+
+namespace {
+QMutex g_lock;  // workers may show messages too
+}
+
+TMsgResult TRecordingUserInterface::MessageBox(TMsgKind kind, const QString &text, TMsgButtons buttons)
+{
+    QMutexLocker locker(&g_lock);
+    messages.append({kind, text, buttons});
+    if (buttons == TMsgButtons::Ok)
+        return TMsgResult::Ok;
+    return answers.isEmpty() ? TMsgResult::Yes : answers.takeFirst();
+}
+
+void TRecordingUserInterface::SetBusyCursor(bool on)
+{
+    if (on && !busy)
+        ++busyShown;
+    busy = on;
+}
+
+QStringList TRecordingUserInterface::texts() const
+{
+    QMutexLocker locker(&g_lock);
+    QStringList list;
+    for (const Message &m : messages)
+        list << m.text;
+    return list;
+}
