@@ -10,10 +10,10 @@ namespace {
 UCollator *newCollator()
 {
     UErrorCode status = U_ZERO_ERROR;
-    UCollator *collator = ucol_open("es", &status);
+    UCollator *collator = ucol_open("", &status);
     if (U_FAILURE(status))
         return nullptr;
-    // Primary strength: base letters only, so "Á" == "a".
+    // Root rules at primary strength: base letters only, so "Á" == "a" and "ñ" == "n".
     ucol_setStrength(collator, UCOL_PRIMARY);
     return collator;
 }

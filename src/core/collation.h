@@ -4,7 +4,7 @@
 #include <QString>
 
 // "qCollation": linguistic comparison that ignores letter case and accents
-// (Spanish rules of the ICU collator at primary strength).
+// (the ICU root collator at primary strength).
 int qCollationCompare(const QString &a, const QString &b);
 
 // Registers "qCollation" on an open SQLite connection made through QSQLITE.

@@ -82,9 +82,9 @@ QList<int> qUpgradeSchema(QSqlDatabase db)
         }
     }
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE SETTINGS SET DBVersion = ?"));
+    const bool prepared = q.prepare(QStringLiteral("UPDATE SETTINGS SET DBVersion = ?"));
     q.addBindValue(count);
-    if (!q.exec())
+    if (!prepared || !q.exec())
         fail(db, QStringLiteral("versión %1").arg(count), q.lastError());
     if (!db.commit())
         fail(db, QStringLiteral("versión %1").arg(count), db.lastError());

@@ -1,0 +1,160 @@
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "store/upgrade.h"
+#include "support/recordingui.h"
+#include "support/tempappfolder.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QtTest>
+
+namespace {
+
+// A connection to the folder's database, closed and removed at scope end.
+class Db
+{
+public:
+    explicit Db(const QString &file) : m_db(TDataModuleMain::OpenConnection(file, QStringLiteral("tst"))) {}
+    ~Db()
+    {
+        m_db.close();
+        m_db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("tst"));
+    }
+    QSqlDatabase &db() { return m_db; }
+
+    void exec(const QString &sql)
+    {
+        QSqlQuery q(m_db);
+        QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+    }
+    QVariant value(const QString &sql)
+    {
+        QSqlQuery q(m_db);
+        if (!q.exec(sql) || !q.next())
+            return QVariant(QStringLiteral("<error: %1>").arg(q.lastError().text()));
+        return q.value(0);
+    }
+    bool hasColumn(const QString &table, const QString &column)
+    {
+        return m_db.record(table).contains(column);
+    }
+
+private:
+    QSqlDatabase m_db;
+};
+
+} // namespace
+
+class TestUpgrade : public QObject
+{
+    Q_OBJECT
+private slots:
+    void upgradesFromEachVersion_data();
+    void upgradesFromEachVersion();
+    void failingStatementRollsEverythingBack();
+    void missingVersionColumnIsReported();
+    void startUpReportsAFailedUpgradeAndCarriesOn();
+};
+
+void TestUpgrade::upgradesFromEachVersion_data()
+{
+    QTest::addColumn<QString>("prepare");     // statements run on the base database first
+    QTest::addColumn<QList<int>>("scripts");  // scripts expected to run
+    QTest::addColumn<int>("delayMobile");     // mobile settings afterwards
+    QTest::addColumn<int>("pauseMessagesMobile");
+
+    QTest::newRow("base at 0") << QString() << QList<int>{0, 1, 2, 3, 4} << 3 << 30;
+    QTest::newRow("NULL counts as 0") << QStringLiteral("UPDATE SETTINGS SET DBVersion = NULL")
+                                      << QList<int>{0, 1, 2, 3, 4} << 3 << 30;
+    QTest::newRow("1 with MobileField already there")
+        << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
+                          "UPDATE SETTINGS SET DBVersion = 1")
+        << QList<int>{1, 2, 3, 4} << 3 << 30;
+    QTest::newRow("3 runs scripts 3 and 4")
+        << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
+                          "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
+                          "UPDATE SETTINGS SET DBVersion = 3")
+        << QList<int>{3, 4} << 3 << 30;
+    const QString atFive = QStringLiteral(
+        "ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
+        "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
+        "ALTER TABLE SETTINGS ADD COLUMN PauseTimeMobile INTEGER;"
+        "ALTER TABLE SETTINGS ADD COLUMN PauseMessagesMobile INTEGER;"
+        "UPDATE SETTINGS SET DelayMobile = 7, PauseMessagesMobile = 8, PauseTimeMobile = 9;");
+    QTest::newRow("5 runs nothing and keeps its settings")
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{} << 7 << 8;
+    QTest::newRow("above 5 runs nothing")
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 9") << QList<int>{} << 7 << 8;
+}
+
+void TestUpgrade::upgradesFromEachVersion()
+{
+    QFETCH(QString, prepare);
+    QFETCH(QList<int>, scripts);
+    QFETCH(int, delayMobile);
+    QFETCH(int, pauseMessagesMobile);
+
+    TTempAppFolder folder;
+    Db db(folder.dbFile());
+    for (const QString &sql : prepare.split(u';', Qt::SkipEmptyParts))
+        db.exec(sql);
+
+    QCOMPARE(qUpgradeSchema(db.db()), scripts);
+    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 5);
+    QVERIFY(db.hasColumn(QStringLiteral("MAILLISTS"), QStringLiteral("MobileField")));
+    QCOMPARE(db.value(QStringLiteral("SELECT DelayMobile FROM SETTINGS")).toInt(), delayMobile);
+    QCOMPARE(db.value(QStringLiteral("SELECT PauseMessagesMobile FROM SETTINGS")).toInt(), pauseMessagesMobile);
+    QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM SETTINGS")).toInt(), 1);
+
+    // Running it again is harmless.
+    QCOMPARE(qUpgradeSchema(db.db()), QList<int>{});
+}
+
+void TestUpgrade::failingStatementRollsEverythingBack()
+{
+    // Version 3 claims DelayMobile exists, but it does not: script 4 cannot set it.
+    TTempAppFolder folder;
+    Db db(folder.dbFile());
+    db.exec(QStringLiteral("UPDATE SETTINGS SET DBVersion = 3"));
+
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, qUpgradeSchema(db.db()));
+    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 3);
+    // Script 3 ran before the failure; its columns went away with the rollback.
+    QVERIFY(!db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("PauseTimeMobile")));
+    QVERIFY(!db.db().transaction() || db.db().rollback());  // no transaction left open
+}
+
+void TestUpgrade::missingVersionColumnIsReported()
+{
+    TTempAppFolder folder;
+    Db db(folder.dbFile());
+    db.exec(QStringLiteral("ALTER TABLE SETTINGS DROP COLUMN DBVersion"));
+    try {
+        qUpgradeSchema(db.db());
+        QFAIL("an upgrade without DBVersion must fail");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(QLatin1String("DBVersion")), qPrintable(e.message()));
+    }
+    QVERIFY(!db.hasColumn(QStringLiteral("MAILLISTS"), QStringLiteral("MobileField")));
+}
+
+void TestUpgrade::startUpReportsAFailedUpgradeAndCarriesOn()
+{
+    TTempAppFolder folder;
+    {
+        Db db(folder.dbFile());
+        db.exec(QStringLiteral("UPDATE SETTINGS SET DBVersion = 3"));
+    }
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    QCOMPARE(ui.messages.size(), 1);
+    QCOMPARE(ui.messages.first().kind, TMsgKind::Error);
+    QVERIFY(ui.messages.first().text.startsWith(QLatin1String("No se ha podido actualizar la base de datos")));
+    QCOMPARE(dm->Setting(QStringLiteral("DBVersion")).toInt(), 3);
+    QCOMPARE(dm->QueryAccounts->rowCount(), 0);  // the data can still be reached
+}
+
+QTEST_GUILESS_MAIN(TestUpgrade)
+#include "tst_upgrade.moc"
