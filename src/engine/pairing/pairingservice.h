@@ -11,6 +11,7 @@
 // on the caller's thread, for the phone's acknowledgement.
 
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -143,7 +144,7 @@ private:
     void acceptConnections();
     void readDiscovery();
     void readSession(TPeerSession *session);
-    void handleMessage(TPeerSession *session, const class QJsonObject &message);
+    void handleMessage(TPeerSession *session, const QJsonObject &message);
     void handlePair(TPeerSession *session, const QJsonObject &message);
     void checkSession(TPeerSession *session);
     void sendMessage(TPeerSession *session, const QJsonObject &message);
