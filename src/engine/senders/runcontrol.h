@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+
+class TPairingService;
+
+// One row of the campaign log as the live log shows it.
+struct TLogRow
+{
+    qint64 id = 0;       // ID_MAILINGS_LOG
+    int idMailings = 0;  // ID_MAILINGS (0: application-wide)
+    QString logDate;
+    QString logType;
+    bool error = false;
+    QString logText;
+};
+
+// What the workers need from whoever runs them (the main window, or a test
+// harness). Every call is made on the user-interface thread.
+class TRunControl
+{
+public:
+    virtual ~TRunControl() = default;
+
+    // The stop request (m_isStop).
+    virtual bool IsStop() const = 0;
+    // A worker has ended: m_threadCount goes down by one.
+    virtual void ThreadDone() = 0;
+    // A worker wrote a log row: the live log shows it.
+    virtual void LogAdded(const TLogRow &row) = 0;
+    // A campaign row changed: the campaign list shows the new state. Called after
+    // every recipient, so implementations should coalesce the refreshes.
+    virtual void RefreshCampaigns() = 0;
+    // The phone pairing service (SMS campaigns); null when there is none.
+    virtual TPairingService *Pairing() { return nullptr; }
+};

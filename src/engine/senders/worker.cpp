@@ -1,0 +1,202 @@
+#include "worker.h"
+
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "core/formats.h"
+#include "core/threading.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSqlError>
+#include <QSqlRecord>
+#include <atomic>
+
+namespace {
+std::atomic<int> g_workerNumber{0};
+}
+
+TQWorker::TQWorker(TRunControl &control, int idMailings, QObject *parent)
+    : QThread(parent),
+      m_idMailings(idMailings),
+      sPath(DataModuleMain()->sPath),
+      m_databaseFile(DataModuleMain()->databaseFile()),
+      m_control(control),
+      m_connectionName(QStringLiteral("worker_%1").arg(++g_workerNumber))
+{
+}
+
+TQWorker::~TQWorker()
+{
+    wait();
+}
+
+void TQWorker::Launch()
+{
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    start();
+}
+
+void TQWorker::run()
+{
+    try {
+        m_db = TDataModuleMain::OpenConnection(m_databaseFile, m_connectionName);
+        m_insertLog = QSqlQuery(m_db);
+        m_insertLog.prepare(QStringLiteral(
+            "INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) VALUES (?, ?, ?, ?, ?)"));
+        m_readDisableLog = QSqlQuery(m_db);
+        m_readDisableLog.prepare(QStringLiteral("SELECT DisableLog FROM SETTINGS"));
+        Execute();
+    } catch (const EPellimoreError &e) {
+        // The database itself could not be reached: nothing can be recorded.
+        qWarning("Worker ended: %s", e.what());
+        ThreadDone();
+    }
+    m_insertLog = QSqlQuery();
+    m_readDisableLog = QSqlQuery();
+    if (m_db.isOpen())
+        m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+bool TQWorker::IsStop()
+{
+    bool stop = false;
+    qRunOnMainThread([&] { stop = m_control.IsStop(); });
+    return stop;
+}
+
+void TQWorker::ThreadDone()
+{
+    qRunOnMainThread([this] {
+        OnThreadDone();
+        m_control.ThreadDone();
+        m_control.RefreshCampaigns();
+    });
+}
+
+void TQWorker::exec(QSqlQuery &query)
+{
+    if (!query.exec())
+        throw EPellimoreError(query.lastError().text());
+}
+
+bool TQWorker::logEnabled()
+{
+    exec(m_readDisableLog);
+    const bool enabled = !m_readDisableLog.next() || m_readDisableLog.value(0).toInt() == 0;
+    m_readDisableLog.finish();
+    return enabled;
+}
+
+TLogRow TQWorker::insertLog(int idMailings, const QString &type, const QString &text, bool error)
+{
+    TLogRow row;
+    row.idMailings = idMailings;
+    row.logDate = qFormatLogDate();
+    row.logType = type;
+    row.error = error;
+    row.logText = text;
+    m_insertLog.bindValue(0, idMailings);
+    m_insertLog.bindValue(1, row.logDate);
+    m_insertLog.bindValue(2, type);
+    m_insertLog.bindValue(3, error ? 1 : 0);
+    m_insertLog.bindValue(4, text);
+    exec(m_insertLog);
+    row.id = m_insertLog.lastInsertId().toLongLong();
+    return row;
+}
+
+void TQWorker::notifyLog(const QList<TLogRow> &rows)
+{
+    // The live log and the campaign list follow the worker; the worker does not
+    // wait for them (the refresh is coalesced by the run control).
+    TRunControl *control = &m_control;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [control, rows] {
+            for (const TLogRow &row : rows)
+                control->LogAdded(row);
+            control->RefreshCampaigns();
+        },
+        Qt::QueuedConnection);
+}
+
+void TQWorker::LogMessage(const QString &msg, const QString &sType, bool bError)
+{
+    if (msg.isEmpty())
+        return;
+    QList<TLogRow> rows;
+    if (logEnabled())
+        rows << insertLog(m_idMailings, sType, msg, bError);
+    notifyLog(rows);
+}
+
+void TQWorker::WriteMonitorLog(const QString &sType, const QString &value, bool bError)
+{
+    insertLog(0, sType, value, bError);
+}
+
+void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log)
+{
+    const bool withLog = !log.isEmpty() && logEnabled();
+    if (!m_db.transaction())
+        throw EPellimoreError(m_db.lastError().text());
+    QList<TLogRow> rows;
+    try {
+        if (withLog)
+            for (const LogEntry &entry : log)
+                rows << insertLog(m_idMailings, entry.type, entry.text, entry.error);
+        QSqlQuery update(m_db);
+        update.prepare(QStringLiteral("UPDATE MAILINGS SET RecNo = ?, Completed = Completed + ?, "
+                                      "Failed = Failed + ? WHERE ID_MAILINGS = ?"));
+        update.addBindValue(recNo);
+        update.addBindValue(outcome == Outcome::Sent ? 1 : 0);
+        update.addBindValue(outcome == Outcome::Failed ? 1 : 0);
+        update.addBindValue(m_idMailings);
+        exec(update);
+        if (!m_db.commit())
+            throw EPellimoreError(m_db.lastError().text());
+    } catch (...) {
+        m_db.rollback();
+        throw;
+    }
+    notifyLog(rows);
+}
+
+void TQWorker::CampaignEnded(bool exhausted)
+{
+    QSqlQuery q(m_db);
+    q.prepare(exhausted ? QStringLiteral("UPDATE MAILINGS SET Finished = 1, ScheduleStart = '', Start = 0 "
+                                         "WHERE ID_MAILINGS = ?")
+                        : QStringLiteral("UPDATE MAILINGS SET Start = 0, Pause = 1 WHERE ID_MAILINGS = ?"));
+    q.addBindValue(m_idMailings);
+    exec(q);
+}
+
+void TQWorker::ScheduleResume(const QDateTime &when)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = ? WHERE ID_MAILINGS = ?"));
+    q.addBindValue(qFormatSchedule(when));
+    q.addBindValue(m_idMailings);
+    exec(q);
+}
+
+QSqlRecord TQWorker::ReadCampaign()
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT * FROM MAILINGS WHERE ID_MAILINGS = ?"));
+    q.addBindValue(m_idMailings);
+    exec(q);
+    if (!q.next())
+        throw EPellimoreError(QStringLiteral("La campaña %1 no existe.").arg(m_idMailings));
+    return q.record();
+}
+
+void TQWorker::WriteErrorFile(const QString &text)
+{
+    QFile file(sPath + QStringLiteral("error.txt"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(text.toUtf8());
+}

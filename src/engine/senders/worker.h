@@ -1,0 +1,84 @@
+#pragma once
+
+#include "runcontrol.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QThread>
+
+// Base of the background workers (campaign sender, SMS sender, mailbox monitor).
+//
+// The subclass's constructor runs on the user-interface thread, does all its
+// set-up and throws EPellimoreError when something cannot be prepared; Launch()
+// then starts the thread, whose body runs with a database connection of its own
+// to the application's database and ends with ThreadDone(). The object deletes
+// itself when the thread has finished.
+class TQWorker : public QThread
+{
+    Q_OBJECT
+public:
+    ~TQWorker() override;
+    void Launch();
+
+    // A log row to write with a recipient's progress.
+    struct LogEntry
+    {
+        QString type;
+        QString text;
+        bool error = false;
+    };
+
+protected:
+    TQWorker(TRunControl &control, int idMailings, QObject *parent = nullptr);
+
+    // The worker's body, with db() open. Must not throw.
+    virtual void Execute() = 0;
+    // Runs on the user-interface thread as the last step of the run.
+    virtual void OnThreadDone() {}
+
+    QSqlDatabase &db() { return m_db; }
+    TRunControl &control() { return m_control; }
+
+    // Steps that run on the user-interface thread while the worker waits.
+    bool IsStop();
+    void ThreadDone();
+
+    // Appends one log row of this worker's campaign (unless logging is disabled
+    // in the settings, read now) and tells the live log. Empty texts are ignored.
+    void LogMessage(const QString &msg, const QString &sType, bool bError);
+    // Appends an application-wide row (ID_MAILINGS 0), whatever DisableLog says.
+    void WriteMonitorLog(const QString &sType, const QString &value, bool bError);
+
+    // Progress of one recipient: its outcome, RecNo and its log rows, written in
+    // one transaction, so that a crash never separates a counter from its row.
+    enum class Outcome { Skipped, Sent, Failed };
+    void RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log);
+    // End of a campaign run: finished (the list is exhausted) or interrupted.
+    void CampaignEnded(bool exhausted);
+    // The account's or the phone's pause rule: resume at the given time.
+    void ScheduleResume(const QDateTime &when);
+    // The campaign row as it is now.
+    QSqlRecord ReadCampaign();
+
+    // Overwrites "error.txt" of the application folder with the text.
+    void WriteErrorFile(const QString &text);
+
+    const int m_idMailings;
+    const QString sPath;
+    const QString m_databaseFile;
+
+private:
+    void run() final;
+    bool logEnabled();
+    TLogRow insertLog(int idMailings, const QString &type, const QString &text, bool error);
+    void exec(QSqlQuery &query);
+    void notifyLog(const QList<TLogRow> &rows);
+
+    TRunControl &m_control;
+    QString m_connectionName;
+    QSqlDatabase m_db;
+    QSqlQuery m_insertLog;
+    QSqlQuery m_readDisableLog;
+};
