@@ -183,6 +183,8 @@ void TPhonePeer::handle(const QJsonObject &message)
 void TPhonePeer::command(const QString &line)
 {
     const QString text = line.trimmed();
+    if (!text.isEmpty())
+        emitEvent({{QStringLiteral("event"), QStringLiteral("command")}, {QStringLiteral("command"), text}});
     if (text == QLatin1String("disconnect")) {
         send({{QStringLiteral("type"), QStringLiteral("bye")}});
         finish(QStringLiteral("local"), 0);

@@ -8,6 +8,7 @@
 //   {"event":"paired","profile":"<id>"}
 //   {"event":"refused","reason":"code","attemptsLeft":2}
 //   {"event":"resource","seq":1,"name":"SMS","value":"\"Phone=600\",\"Text=Hola\""}
+//   {"event":"command","command":"ack off"}   (a command from stdin, before it runs)
 //   {"event":"closed","reason":"bye"|"remote"|"local"|"protocol"}
 //   {"event":"error","message":"..."}
 

@@ -539,7 +539,9 @@ void TPairingService::deliverToFirst(const QString &resourceName, const QString 
         Qt::BlockingQueuedConnection);
     if (error)
         std::rethrow_exception(error);
-    if (delivery.wait(timeoutMs < 0 ? m_acknowledgeTimeout : timeoutMs))
+    // By default a little longer than the service's own acknowledgement time-out,
+    // so that a silent phone has been dropped (and the next call fails at once).
+    if (delivery.wait(timeoutMs < 0 ? m_acknowledgeTimeout + 2000 : timeoutMs))
         return;
     if (delivery.state() == TDelivery::Lost)
         throw EPellimoreError(delivery.errorText());

@@ -119,7 +119,7 @@ public:
 
     // Callable from any thread (the SMS worker): hands the resource to the first
     // paired phone on the service's thread, then waits up to timeoutMs (default:
-    // the acknowledgement time-out) for the phone to acknowledge it. Throws
+    // the acknowledgement time-out plus 2 s) for the phone to acknowledge it. Throws
     // EPellimoreError when no phone is paired, the phone went away, or it did not
     // acknowledge in time. Called on the service's thread it does not wait.
     void deliverToFirst(const QString &resourceName, const QString &value, int timeoutMs = -1);
