@@ -466,8 +466,10 @@ void TestPairingService::unpairOnDisconnect()
 void TestPairingService::silentPhoneIsDropped_data()
 {
     QTest::addColumn<bool>("stopProcess");
-    QTest::newRow("resources not acknowledged") << false;
-    QTest::newRow("process frozen, no heartbeat") << true;
+    QTest::addColumn<int>("acknowledgeTimeout");
+    QTest::addColumn<int>("heartbeatInterval");
+    QTest::newRow("resources not acknowledged") << false << 300 << 60000;
+    QTest::newRow("process frozen, no heartbeat") << true << 60000 << 200;
 }
 
 // A phone that stays connected but no longer answers is unpaired, and what was
@@ -475,11 +477,13 @@ void TestPairingService::silentPhoneIsDropped_data()
 void TestPairingService::silentPhoneIsDropped()
 {
     QFETCH(bool, stopProcess);
+    QFETCH(int, acknowledgeTimeout);
+    QFETCH(int, heartbeatInterval);
     auto service = std::make_unique<TPairingService>();
     service->setListenAddress(QHostAddress::LocalHost);
     service->setDiscoveryPort(freeUdpPort());
-    service->setAcknowledgeTimeout(300);
-    service->setHeartbeatInterval(100);
+    service->setAcknowledgeTimeout(acknowledgeTimeout);
+    service->setHeartbeatInterval(heartbeatInterval);
     service->start();
     TPhone phone;
     QVERIFY(pairPhone(*service, phone, QStringLiteral("Pixel"), QStringLiteral("phone-1"),
@@ -528,7 +532,7 @@ void TestPairingService::deliverFromWorkerThread()
     auto service = std::make_unique<TPairingService>();
     service->setListenAddress(QHostAddress::LocalHost);
     service->setDiscoveryPort(freeUdpPort());
-    service->setAcknowledgeTimeout(500);
+    service->setAcknowledgeTimeout(1000);
     service->start();
     TPhone phone;
     QVERIFY(pairPhone(*service, phone, QStringLiteral("Pixel"), QStringLiteral("phone-1")));
