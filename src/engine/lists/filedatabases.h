@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <map>
+#include <vector>
+
+// Readers of the desktop database files a list can name: Access databases (.mdb,
+// .accdb, through mdbtools' library) and Excel workbooks (.xls through libfreexl,
+// .xlsx through libzip and QXmlStreamReader). Each throws EPellimoreError saying
+// which file failed and why.
+
+// ---- Access
+
+// The user tables of an Access file, in catalog order.
+QStringList qAccessTableNames(const QString &fileName);
+// Copies into db (an SQLite connection) every user table whose name occurs in sqlText
+// (all of them when sqlText is empty), with declared types INTEGER, NUMERIC or TEXT.
+void qCopyAccessTables(const QString &fileName, const QSqlDatabase &db, const QString &sqlText);
+
+// ---- Excel
+
+// One worksheet: its cells by row and column (0-based), holding a QString, a qlonglong
+// (whole numbers), a double, or a date/time as text ("yyyy-MM-dd", "hh:mm:ss",
+// "yyyy-MM-dd hh:mm:ss"). Empty cells are absent.
+struct TWorksheet
+{
+    QString name;
+    std::map<int, std::map<int, QVariant>> cells;
+};
+
+// Reads every worksheet of a workbook, .xls or .xlsx (told apart by the file's first bytes).
+std::vector<TWorksheet> qReadWorkbook(const QString &fileName);
+// Table names of a workbook as its SQL sees them: sheet name + "$".
+QStringList qExcelTableNames(const QString &fileName);
+// Copies the sheets whose table name occurs in sqlText (all when it is empty) into db:
+// the first row of the sheet's used range gives the column names ("F<n>" for an empty
+// one), every later row that is not entirely empty is a row of the table.
+void qCopyWorksheets(const std::vector<TWorksheet> &sheets, const QSqlDatabase &db,
+                     const QString &sqlText);

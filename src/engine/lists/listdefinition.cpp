@@ -1,0 +1,253 @@
+#include "listdefinition.h"
+
+#include "core/errors.h"
+
+#include <QRegularExpression>
+
+QStringList ListType::all()
+{
+    return {Access, Excel, Outlook, CSV, SQLite, SQLServer, MySQL};
+}
+
+QString qAccessConnectionString(const QString &path)
+{
+    const QString provider = path.contains(QLatin1String(".accdb"))
+                                 ? QStringLiteral("Microsoft.ACE.OLEDB.12.0")
+                                 : QStringLiteral("Microsoft.Jet.OLEDB.4.0");
+    return QStringLiteral("Provider=%1;Data Source=%2;Persist Security Info=False").arg(provider, path);
+}
+
+QString qExcelConnectionString(const QString &path)
+{
+    const bool xlsx = path.contains(QLatin1String(".xlsx"));
+    return QStringLiteral("Provider=%1;Data Source=%2;Extended Properties=\"%3;HDR=YES\"")
+        .arg(xlsx ? QStringLiteral("Microsoft.ACE.OLEDB.12.0") : QStringLiteral("Microsoft.Jet.OLEDB.4.0"),
+             path,
+             xlsx ? QStringLiteral("Excel 12.0") : QStringLiteral("Excel 8.0"));
+}
+
+QString qConnectionStringDataSource(const QString &connectionString)
+{
+    static const QRegularExpression key(QStringLiteral("(?:^|;)\\s*Data Source\\s*="),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = key.match(connectionString);
+    if (!m.hasMatch())
+        return {};
+    const QString rest = connectionString.mid(m.capturedEnd());
+    const QString trimmed = rest.trimmed();
+    if (trimmed.startsWith(u'"') || trimmed.startsWith(u'\'')) {
+        const QChar q = trimmed.front();
+        const qsizetype end = trimmed.indexOf(q, 1);
+        return end < 0 ? trimmed.mid(1) : trimmed.mid(1, end - 1);
+    }
+    // The stored strings put the path as it is: it ends where the next "key=" begins,
+    // so a path may itself hold a semicolon.
+    static const QRegularExpression nextKey(QStringLiteral(";\\s*[A-Za-z][A-Za-z0-9 :_]*="));
+    const QRegularExpressionMatch n = nextKey.match(rest);
+    QString value = n.hasMatch() ? rest.left(n.capturedStart()) : rest;
+    if (value.endsWith(u';'))
+        value.chop(1);
+    return value.trimmed();
+}
+
+bool TServerConnection::operator==(const TServerConnection &o) const
+{
+    return provider == o.provider && server == o.server && port == o.port && user == o.user
+           && database == o.database && driver == o.driver;
+}
+
+namespace {
+
+QString quoteValue(const QString &value)
+{
+    const bool plain = !value.contains(u';') && !value.contains(u'=') && !value.contains(u'"')
+                       && value.trimmed() == value;
+    if (plain)
+        return value;
+    QString v = value;
+    v.replace(QLatin1String("\""), QLatin1String("\"\""));
+    return u'"' + v + u'"';
+}
+
+} // namespace
+
+QString qServerConnectionString(const TServerConnection &c)
+{
+    QStringList parts;
+    parts << QStringLiteral("Provider=") + quoteValue(c.provider);
+    if (!c.driver.isEmpty())
+        parts << QStringLiteral("Driver=") + quoteValue(c.driver);
+    parts << QStringLiteral("Server=") + quoteValue(c.server);
+    if (c.port != 0)
+        parts << QStringLiteral("Port=%1").arg(c.port);
+    parts << QStringLiteral("User=") + quoteValue(c.user);
+    parts << QStringLiteral("Database=") + quoteValue(c.database);
+    return parts.join(u';');
+}
+
+TServerConnection qServerConnection(const QString &dbType, const QString &server, const QString &port,
+                                    const QString &user, const QString &database)
+{
+    TServerConnection c;
+    c.provider = dbType;
+    c.server = server;
+    c.user = user;
+    c.database = database;
+    if (!port.trimmed().isEmpty()) {
+        bool ok = false;
+        c.port = port.trimmed().toInt(&ok);
+        if (!ok || c.port < 0 || c.port > 65535)
+            throw EPellimoreError(QStringLiteral("\"%1\" no es un número de puerto válido.").arg(port));
+    }
+    return c;
+}
+
+TServerConnection qParseServerConnectionString(const QString &text)
+{
+    TServerConnection c;
+    const auto bad = [&text](const QString &why) {
+        return EPellimoreError(QStringLiteral("La cadena de conexión \"%1\" no es válida: %2.").arg(text, why));
+    };
+    qsizetype p = 0;
+    const qsizetype n = text.size();
+    bool anyKey = false;
+    while (p < n) {
+        const qsizetype eq = text.indexOf(u'=', p);
+        if (eq < 0) {
+            if (text.mid(p).trimmed().isEmpty())
+                break;
+            throw bad(QStringLiteral("falta \"=\" tras \"%1\"").arg(text.mid(p).trimmed()));
+        }
+        const QString key = text.mid(p, eq - p).trimmed();
+        p = eq + 1;
+        while (p < n && text.at(p) == u' ')
+            ++p;
+        QString value;
+        if (p < n && text.at(p) == u'"') {
+            ++p;
+            bool closed = false;
+            while (p < n) {
+                if (text.at(p) == u'"') {
+                    if (p + 1 < n && text.at(p + 1) == u'"') {
+                        value += u'"';
+                        p += 2;
+                        continue;
+                    }
+                    ++p;
+                    closed = true;
+                    break;
+                }
+                value += text.at(p++);
+            }
+            if (!closed)
+                throw bad(QStringLiteral("falta la comilla de cierre del valor de \"%1\"").arg(key));
+            while (p < n && text.at(p) == u' ')
+                ++p;
+            if (p < n && text.at(p) != u';')
+                throw bad(QStringLiteral("sobra texto tras el valor de \"%1\"").arg(key));
+        } else {
+            const qsizetype semi = text.indexOf(u';', p);
+            value = text.mid(p, (semi < 0 ? n : semi) - p).trimmed();
+            p = semi < 0 ? n : semi;
+        }
+        if (p < n && text.at(p) == u';')
+            ++p;
+        if (key.isEmpty())
+            throw bad(QStringLiteral("falta un nombre antes de \"=\""));
+        anyKey = true;
+        const QString k = key.toLower();
+        if (k == QLatin1String("provider"))
+            c.provider = value;
+        else if (k == QLatin1String("server"))
+            c.server = value;
+        else if (k == QLatin1String("user"))
+            c.user = value;
+        else if (k == QLatin1String("database"))
+            c.database = value;
+        else if (k == QLatin1String("driver"))
+            c.driver = value;
+        else if (k == QLatin1String("port")) {
+            bool ok = value.isEmpty();
+            if (!value.isEmpty())
+                c.port = value.toInt(&ok);
+            if (!ok || c.port < 0 || c.port > 65535)
+                throw bad(QStringLiteral("el puerto \"%1\" no es un número válido").arg(value));
+        }
+        // Anything else (an old "Password=" among them) is not ours and is ignored.
+    }
+    if (!anyKey)
+        throw bad(QStringLiteral("está vacía"));
+    return c;
+}
+
+namespace {
+QString odbcValue(const QString &value)
+{
+    // ODBC: a value in braces may hold any character; a closing brace is doubled.
+    QString v = value;
+    v.replace(QLatin1String("}"), QLatin1String("}}"));
+    return u'{' + v + u'}';
+}
+} // namespace
+
+QString qOdbcConnectionString(const TServerConnection &c, const QString &password)
+{
+    QStringList parts;
+    parts << QStringLiteral("DRIVER=") + odbcValue(c.driver.isEmpty() ? QStringLiteral("FreeTDS") : c.driver);
+    if (!c.server.isEmpty())
+        parts << QStringLiteral("SERVER=") + odbcValue(c.server);
+    if (c.port != 0)
+        parts << QStringLiteral("PORT=%1").arg(c.port);
+    if (!c.database.isEmpty())
+        parts << QStringLiteral("DATABASE=") + odbcValue(c.database);
+    if (!c.user.isEmpty())
+        parts << QStringLiteral("UID=") + odbcValue(c.user);
+    if (!password.isEmpty())
+        parts << QStringLiteral("PWD=") + odbcValue(password);
+    if (c.driver.isEmpty())
+        parts << QStringLiteral("ClientCharset=UTF-8");
+    return parts.join(u';');
+}
+
+QString qDefaultListQuery(const QString &tableName, const QString &dbType)
+{
+    QString name = tableName;
+    if (!name.contains(u'.')) {
+        if (dbType == ListType::MySQL) {
+            name.replace(QLatin1String("`"), QLatin1String("``"));
+            name = u'`' + name + u'`';
+        } else {
+            name.replace(QLatin1String("]"), QLatin1String("]]"));
+            name = u'[' + name + u']';
+        }
+    }
+    return QStringLiteral("SELECT * FROM ") + name;
+}
+
+QString qProposeEmailField(const QStringList &fields, const QStringList &values, const QString &current)
+{
+    QString result = current;
+    for (qsizetype i = 0; i < fields.size() && i < values.size(); ++i)
+        if (values.at(i).contains(u'@'))
+            result = fields.at(i);
+    return result;
+}
+
+QString qFieldListText(const QStringList &fields)
+{
+    QString text;
+    for (const QString &f : fields)
+        text += f + u'\n';
+    return text;
+}
+
+QStringList qTextLines(const QString &text)
+{
+    QString t = text;
+    t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    t.replace(u'\r', u'\n');
+    QStringList lines = t.split(u'\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}

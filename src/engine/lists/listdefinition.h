@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The texts a contact-list definition (a MAILLISTS row) is made of: list types,
+// stored connection strings, the default query, the column names kept in FieldList.
+// Pure functions, no I/O.
+
+namespace ListType {
+inline const QString Access = QStringLiteral("Access");
+inline const QString Excel = QStringLiteral("Excel");
+inline const QString Outlook = QStringLiteral("Outlook");
+inline const QString CSV = QStringLiteral("CSV");
+inline const QString SQLite = QStringLiteral("SQLite");
+inline const QString SQLServer = QStringLiteral("SQL Server");
+inline const QString MySQL = QStringLiteral("MySQL");
+// The seven types, in the order the list window's type chooser offers them.
+QStringList all();
+}
+
+// Connection string stored for an Access file: the ACE 12.0 provider when the path
+// contains ".accdb" (case-sensitive), the Jet 4.0 provider otherwise.
+QString qAccessConnectionString(const QString &path);
+// Connection string stored for an Excel workbook: ACE 12.0 / "Excel 12.0" when the path
+// contains ".xlsx" (case-sensitive), Jet 4.0 / "Excel 8.0" otherwise; HDR=YES.
+QString qExcelConnectionString(const QString &path);
+// The file named by "Data Source=" in an Access or Excel connection string (the key
+// is matched without regard to case; a value may be quoted). Empty when absent.
+QString qConnectionStringDataSource(const QString &connectionString);
+
+// A server list's connection: what DBConnectionString holds for "MySQL", "SQL Server"
+// and SQLite files other than the application's database. The password is never part
+// of it: it is taken from the list's Pass column when connecting.
+struct TServerConnection
+{
+    QString provider;  // the list's DBType
+    QString server;
+    int port = 0;      // 0: the driver's default
+    QString user;
+    QString database;
+    QString driver;    // "SQL Server" only: ODBC driver name or library; empty = FreeTDS
+
+    bool operator==(const TServerConnection &o) const;
+};
+
+// "Provider=...;Server=...;Port=...;User=...;Database=..." (Port only when not 0,
+// Driver only when set). Values holding ';', '=', quotes or outer blanks are
+// written between double quotes, with inner quotes doubled.
+QString qServerConnectionString(const TServerConnection &connection);
+// Builds the connection from the list window's inputs: provider = DBType, the port text
+// read as a whole number when not empty. Throws EPellimoreError on a port that is not one.
+TServerConnection qServerConnection(const QString &dbType, const QString &server,
+                                    const QString &port, const QString &user,
+                                    const QString &database);
+// Reads a string written by qServerConnectionString. Keys are matched without regard to
+// case; unknown keys and any password key are ignored. Throws EPellimoreError on a
+// malformed string.
+TServerConnection qParseServerConnectionString(const QString &text);
+// ODBC connection string for a "SQL Server" list: FreeTDS unless a driver is named.
+// The password is put in braces so that any character may appear in it.
+QString qOdbcConnectionString(const TServerConnection &connection, const QString &password);
+
+// "SELECT * FROM " + the table name, quoted with backquotes for "MySQL" and with square
+// brackets for every other type, not quoted at all when the name contains a dot.
+// A closing quote inside the name is doubled.
+QString qDefaultListQuery(const QString &tableName, const QString &dbType);
+
+// The e-mail column proposal: the last column whose value holds "@" in the given row;
+// current when none does.
+QString qProposeEmailField(const QStringList &fields, const QStringList &values,
+                           const QString &current);
+
+// FieldList text: every column name followed by a line break.
+QString qFieldListText(const QStringList &fields);
+// Lines of a one-item-per-line text (FieldList, OutlookFields): breaks are CR LF, LF or
+// CR; a final break adds no line.
+QStringList qTextLines(const QString &text);

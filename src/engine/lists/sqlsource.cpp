@@ -1,0 +1,295 @@
+#include "sqlsource.h"
+
+#include "core/errors.h"
+#include "listdefinition.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QUrl>
+
+#include <mysql.h>
+
+using namespace RecipientSourcesInternal;
+
+TConnectionGuard::~TConnectionGuard()
+{
+    if (!QSqlDatabase::contains(m_name))
+        return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+namespace {
+
+EPellimoreError queryError(const QString &detail)
+{
+    return EPellimoreError(QStringLiteral("La consulta de la lista ha fallado: %1").arg(detail));
+}
+
+} // namespace
+
+TSqlRecipientSource::TSqlRecipientSource(std::unique_ptr<TConnectionGuard> connection, const QString &sqlText)
+    : m_connection(std::move(connection))
+{
+    if (sqlText.trimmed().isEmpty())
+        throw EPellimoreError(QStringLiteral("La lista no tiene consulta SQL."));
+    m_query = std::make_unique<QSqlQuery>(m_connection->database());
+    m_query->setForwardOnly(true);
+    if (!m_query->exec(sqlText))
+        throw queryError(sqlErrorText(m_query->lastError()));
+    if (!m_query->isSelect())
+        throw queryError(QStringLiteral("la consulta no devuelve filas."));
+    const QSqlRecord rec = m_query->record();
+    QStringList fields;
+    for (int i = 0; i < rec.count(); ++i)
+        fields << rec.fieldName(i);
+    start(fields);
+}
+
+TSqlRecipientSource::~TSqlRecipientSource()
+{
+    m_query.reset();  // before the connection goes
+}
+
+bool TSqlRecipientSource::readRow(QStringList &values)
+{
+    if (!m_query->next()) {
+        if (m_query->lastError().isValid())
+            throw queryError(sqlErrorText(m_query->lastError()));
+        return false;
+    }
+    const int n = int(fields().size());
+    values.clear();
+    values.reserve(n);
+    for (int i = 0; i < n; ++i)
+        values << valueText(m_query->value(i));
+    return true;
+}
+
+bool TSqlRecipientSource::skipRow()
+{
+    if (!m_query->next()) {
+        if (m_query->lastError().isValid())
+            throw queryError(sqlErrorText(m_query->lastError()));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// MySQL / MariaDB through a server-side cursor.
+
+namespace {
+
+class TMySqlCursorSource : public TRecipientSource
+{
+public:
+    TMySqlCursorSource(std::unique_ptr<TConnectionGuard> connection, MYSQL_STMT *stmt)
+        : m_connection(std::move(connection)), m_stmt(stmt)
+    {
+        unsigned long cursor = CURSOR_TYPE_READ_ONLY;
+        unsigned long prefetch = 500;
+        mysql_stmt_attr_set(m_stmt.get(), STMT_ATTR_CURSOR_TYPE, &cursor);
+        mysql_stmt_attr_set(m_stmt.get(), STMT_ATTR_PREFETCH_ROWS, &prefetch);
+        if (mysql_stmt_execute(m_stmt.get()) != 0)
+            fail();
+        m_meta.reset(mysql_stmt_result_metadata(m_stmt.get()));
+        if (!m_meta)
+            throw queryError(QStringLiteral("la consulta no devuelve filas."));
+        const unsigned int n = mysql_num_fields(m_meta.get());
+        MYSQL_FIELD *f = mysql_fetch_fields(m_meta.get());
+        QStringList fields;
+        for (unsigned int i = 0; i < n; ++i)
+            fields << QString::fromUtf8(f[i].name, qsizetype(f[i].name_length));
+        m_binds.assign(n, MYSQL_BIND{});
+        m_buffers.assign(n, QByteArray(256, '\0'));
+        m_lengths.assign(n, 0);
+        m_nulls.assign(n, 0);
+        m_errors.assign(n, 0);
+        for (unsigned int i = 0; i < n; ++i) {
+            MYSQL_BIND &b = m_binds[i];
+            b.buffer_type = MYSQL_TYPE_STRING;  // the client library converts every type to text
+            b.buffer = m_buffers[i].data();
+            b.buffer_length = (unsigned long)m_buffers[i].size();
+            b.length = &m_lengths[i];
+            b.is_null = &m_nulls[i];
+            b.error = &m_errors[i];
+        }
+        if (n > 0 && mysql_stmt_bind_result(m_stmt.get(), m_binds.data()) != 0)
+            fail();
+        start(fields);
+    }
+
+protected:
+    bool fetch()
+    {
+        const int rc = mysql_stmt_fetch(m_stmt.get());
+        if (rc == MYSQL_NO_DATA)
+            return false;
+        if (rc == 1)
+            fail();
+        return true;
+    }
+
+    bool readRow(QStringList &values) override
+    {
+        if (!fetch())
+            return false;
+        const int n = int(m_binds.size());
+        values.clear();
+        values.reserve(n);
+        for (int i = 0; i < n; ++i) {
+            if (m_nulls[i]) {
+                values << QString();
+                continue;
+            }
+            const unsigned long len = m_lengths[i];
+            if (len > (unsigned long)m_buffers[i].size()) {
+                // Longer than the buffer: fetch the whole value.
+                QByteArray big(qsizetype(len), '\0');
+                MYSQL_BIND b{};
+                unsigned long got = 0;
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = big.data();
+                b.buffer_length = len;
+                b.length = &got;
+                if (mysql_stmt_fetch_column(m_stmt.get(), &b, unsigned(i), 0) != 0)
+                    fail();
+                values << QString::fromUtf8(big.constData(), qsizetype(qMin(got, len)));
+            } else {
+                values << QString::fromUtf8(m_buffers[i].constData(), qsizetype(len));
+            }
+        }
+        return true;
+    }
+
+    bool skipRow() override { return fetch(); }
+
+private:
+    [[noreturn]] void fail()
+    {
+        throw queryError(QString::fromUtf8(mysql_stmt_error(m_stmt.get())));
+    }
+
+    struct StmtClose { void operator()(MYSQL_STMT *s) const { mysql_stmt_close(s); } };
+    struct ResultFree { void operator()(MYSQL_RES *r) const { mysql_free_result(r); } };
+    // Declared in this order so that the statement goes before its connection.
+    std::unique_ptr<TConnectionGuard> m_connection;
+    std::unique_ptr<MYSQL_STMT, StmtClose> m_stmt;
+    std::unique_ptr<MYSQL_RES, ResultFree> m_meta;
+    std::vector<MYSQL_BIND> m_binds;
+    std::vector<QByteArray> m_buffers;
+    std::vector<unsigned long> m_lengths;
+    std::vector<my_bool> m_nulls;
+    std::vector<my_bool> m_errors;
+};
+
+MYSQL *mysqlHandle(const QSqlDatabase &db)
+{
+    const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
+    if (!h.isValid() || qstrcmp(h.typeName(), "MYSQL*") != 0)
+        return nullptr;
+    return *static_cast<MYSQL *const *>(h.constData());
+}
+
+} // namespace
+
+std::unique_ptr<TRecipientSource> qOpenMySqlCursor(std::unique_ptr<TConnectionGuard> connection,
+                                                   const QString &sqlText)
+{
+    if (sqlText.trimmed().isEmpty())
+        throw EPellimoreError(QStringLiteral("La lista no tiene consulta SQL."));
+    MYSQL *mysql = mysqlHandle(connection->database());
+    if (!mysql)
+        return std::make_unique<TSqlRecipientSource>(std::move(connection), sqlText);
+    MYSQL_STMT *stmt = mysql_stmt_init(mysql);
+    if (!stmt)
+        throw queryError(QString::fromUtf8(mysql_error(mysql)));
+    const QByteArray sql = sqlText.toUtf8();
+    if (mysql_stmt_prepare(stmt, sql.constData(), (unsigned long)sql.size()) != 0) {
+        const unsigned int code = mysql_stmt_errno(stmt);
+        const QString text = QString::fromUtf8(mysql_stmt_error(stmt));
+        mysql_stmt_close(stmt);
+        // ER_UNSUPPORTED_PS: a statement the server runs only unprepared.
+        if (code == 1295)
+            return std::make_unique<TSqlRecipientSource>(std::move(connection), sqlText);
+        throw queryError(text);
+    }
+    // From here the source owns the statement, also when its opening fails.
+    return std::make_unique<TMySqlCursorSource>(std::move(connection), stmt);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+QString describeServer(const TServerConnection &c)
+{
+    QString s = c.server.isEmpty() ? QStringLiteral("localhost") : c.server;
+    if (c.port != 0)
+        s += QStringLiteral(":%1").arg(c.port);
+    return s;
+}
+
+} // namespace
+
+std::unique_ptr<TRecipientSource> qOpenServerList(const QString &connectionString, const QString &password,
+                                                  const QString &sqlText, const QString &connectionPrefix)
+{
+    if (connectionString.trimmed().isEmpty())
+        throw EPellimoreError(QStringLiteral("La lista no tiene cadena de conexión: conecte la lista con su origen de datos."));
+    const TServerConnection c = qParseServerConnectionString(connectionString);
+
+    QString driver;
+    if (c.provider == ListType::MySQL)
+        driver = QStringLiteral("QMYSQL");
+    else if (c.provider == ListType::SQLServer)
+        driver = QStringLiteral("QODBC");
+    else if (c.provider == ListType::SQLite)
+        driver = QStringLiteral("QSQLITE");
+    else
+        throw EPellimoreError(QStringLiteral("Tipo de base de datos no admitido: \"%1\".").arg(c.provider));
+    if (!QSqlDatabase::isDriverAvailable(driver))
+        throw EPellimoreError(QStringLiteral("Falta el controlador de base de datos %1 de Qt.").arg(driver));
+
+    auto guard = std::make_unique<TConnectionGuard>(uniqueConnectionName(connectionPrefix));
+    QString where;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(driver, guard->name());
+        if (driver == QLatin1String("QMYSQL")) {
+            db.setHostName(c.server);
+            if (c.port != 0)
+                db.setPort(c.port);
+            db.setUserName(c.user);
+            db.setPassword(password);
+            db.setDatabaseName(c.database);
+            db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15"));
+            where = QStringLiteral("el servidor MySQL \"%1\"").arg(describeServer(c));
+        } else if (driver == QLatin1String("QODBC")) {
+            db.setDatabaseName(qOdbcConnectionString(c, password));
+            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15"));
+            where = QStringLiteral("el servidor SQL Server \"%1\"").arg(describeServer(c));
+        } else {
+            const QString file = c.database;
+            if (file.isEmpty() || !QFileInfo(file).isFile())
+                throw EPellimoreError(QStringLiteral("No se encuentra la base de datos SQLite \"%1\".")
+                                          .arg(QDir::toNativeSeparators(file)));
+            // Read-only: a list is never written here, and a missing file is never created.
+            db.setDatabaseName(file);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=10000"));
+            where = QStringLiteral("la base de datos SQLite \"%1\"").arg(QDir::toNativeSeparators(file));
+        }
+        if (!db.open())
+            throw EPellimoreError(QStringLiteral("No se puede conectar con %1: %2")
+                                      .arg(where, sqlErrorText(db.lastError())));
+    }
+    if (driver == QLatin1String("QMYSQL"))
+        return qOpenMySqlCursor(std::move(guard), sqlText);
+    return std::make_unique<TSqlRecipientSource>(std::move(guard), sqlText);
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "recipientsource.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <memory>
+
+// Owns a QtSql connection by name: closes and removes it when destroyed.
+class TConnectionGuard
+{
+public:
+    explicit TConnectionGuard(QString name) : m_name(std::move(name)) {}
+    ~TConnectionGuard();
+    TConnectionGuard(const TConnectionGuard &) = delete;
+    TConnectionGuard &operator=(const TConnectionGuard &) = delete;
+
+    const QString &name() const { return m_name; }
+    QSqlDatabase database() const { return QSqlDatabase::database(m_name, false); }
+
+private:
+    QString m_name;
+};
+
+// The rows of a statement run forward-only on a connection the source owns.
+class TSqlRecipientSource : public TRecipientSource
+{
+public:
+    // Runs sqlText on the guarded connection. Throws EPellimoreError (the guard, and
+    // with it the connection, is released on failure too).
+    TSqlRecipientSource(std::unique_ptr<TConnectionGuard> connection, const QString &sqlText);
+    ~TSqlRecipientSource() override;
+
+protected:
+    bool readRow(QStringList &values) override;
+    bool skipRow() override;
+
+private:
+    std::unique_ptr<TConnectionGuard> m_connection;
+    std::unique_ptr<QSqlQuery> m_query;
+};
+
+// MySQL/MariaDB: QtSql's driver keeps the whole result of a statement in memory, so the
+// rows are read through a server-side read-only cursor of a prepared statement on the
+// same connection, a batch at a time. Falls back to TSqlRecipientSource for a statement
+// the server cannot prepare.
+std::unique_ptr<TRecipientSource> qOpenMySqlCursor(std::unique_ptr<TConnectionGuard> connection,
+                                                   const QString &sqlText);
+
+// Opens a connection to a server or SQLite-file list from our connection string and
+// the password, and runs sqlText on it.
+std::unique_ptr<TRecipientSource> qOpenServerList(const QString &connectionString,
+                                                  const QString &password, const QString &sqlText,
+                                                  const QString &connectionPrefix);
