@@ -1,0 +1,86 @@
+#pragma once
+
+#include "core/datamodule.h"
+#include "engine/senders/runcontrol.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTest>
+#include <functional>
+
+// Plays the main window's part for the workers: the stop flag, the worker count,
+// the live log and the campaign list refreshes.
+class TTestRunControl : public TRunControl
+{
+public:
+    bool stop = false;
+    int threadCount = 0;
+    QList<TLogRow> log;
+    int refreshes = 0;
+    TPairingService *pairing = nullptr;
+    // Called for every row the live log receives (e.g. to ask for a stop).
+    std::function<void(const TLogRow &)> onLog;
+
+    bool IsStop() const override { return stop; }
+    void ThreadDone() override { --threadCount; }
+    void LogAdded(const TLogRow &row) override
+    {
+        log << row;
+        if (onLog)
+            onLog(row);
+    }
+    void RefreshCampaigns() override { ++refreshes; }
+    TPairingService *Pairing() override { return pairing; }
+
+    // Counts a worker as started (as the run control does once it is created).
+    void started() { ++threadCount; }
+    // Waits (processing events, as the main window does) until every worker ended.
+    bool waitDone(int timeoutMs = 60000)
+    {
+        return QTest::qWaitFor([this] { return threadCount == 0; }, timeoutMs);
+    }
+    QStringList logOf(const QString &type) const
+    {
+        QStringList texts;
+        for (const TLogRow &row : log)
+            if (row.logType == type)
+                texts << row.logText;
+        return texts;
+    }
+};
+
+// Small helpers on the data module's connection.
+inline void qExecOrFail(TDataModuleMain &dm, const QString &sql, const QVariantList &values = {})
+{
+    QSqlQuery q(dm.Connection());
+    q.prepare(sql);
+    for (const QVariant &v : values)
+        q.addBindValue(v);
+    if (!q.exec())
+        qFatal("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+}
+
+inline QSqlRecord qCampaignRow(TDataModuleMain &dm, int id)
+{
+    QSqlQuery q(dm.Connection());
+    q.prepare(QStringLiteral("SELECT * FROM MAILINGS WHERE ID_MAILINGS = ?"));
+    q.addBindValue(id);
+    if (!q.exec() || !q.next())
+        return {};
+    return q.record();
+}
+
+// Log rows stored for a campaign, oldest first, as "Type:Error:Text".
+inline QStringList qStoredLog(TDataModuleMain &dm, int id)
+{
+    QSqlQuery q(dm.Connection());
+    q.prepare(QStringLiteral("SELECT LogType, Error, LogText FROM MAILINGS_LOG WHERE ID_MAILINGS = ? "
+                             "ORDER BY ID_MAILINGS_LOG"));
+    q.addBindValue(id);
+    q.exec();
+    QStringList rows;
+    while (q.next())
+        rows << QStringLiteral("%1:%2:%3").arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString());
+    return rows;
+}
