@@ -70,7 +70,8 @@ void TTextLineReader::checkUtf8()
         carry = chunk.right(tail);
         chunk.chop(tail);
         QStringDecoder check(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        (void)check.decode(chunk);
+        const QString decoded = check.decode(chunk);
+        Q_UNUSED(decoded);
         valid = !check.hasError();
         if (last)
             break;
