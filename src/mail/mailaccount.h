@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+class QSqlRecord;
+
+// The columns of an ACCOUNTS row that the mail code reads. Filled from the row;
+// the passwords never leave this struct except towards the server.
+struct TMailAccount
+{
+    QString AccountType;      // "POP3" selects POP3; anything else IMAP4
+    QString SMTPUseSSL;       // "", "SSL" or "TLS"
+    QString SMTPServer;
+    int SMTPPort = 0;
+    QString SMTPUserName;
+    QString SMTPPassword;
+    QString Email;
+    QString EmailName;
+    QString ReplyToEmail;
+    bool POP3UseSSL = false;
+    QString POP3Server;
+    int POP3Port = 0;
+    QString POP3UserName;
+    QString POP3Password;
+    QString ImapInBox;
+    bool LeaveMessage = false;
+
+    static TMailAccount fromRecord(const QSqlRecord &record);
+
+    bool isPop3() const { return AccountType == QLatin1String("POP3"); }
+};
+
+// How the SMTP connection of an account is secured.
+enum class TSmtpSecurity {
+    None,      // clear text
+    StartTls,  // upgraded with STARTTLS, which the server must offer
+    Implicit   // TLS from the first byte (port 465)
+};
+TSmtpSecurity qSmtpSecurity(const TMailAccount &account);

@@ -1,0 +1,81 @@
+#pragma once
+
+// vmime plumbing shared by the mail sessions (not part of the public interface):
+// the platform handler, the trusted roots, time-outs with a cancel flag, the
+// write-coalescing socket factory and the Spanish texts of mail errors.
+
+#include <QString>
+
+#include <vmime/vmime.hpp>
+
+#include <atomic>
+#include <exception>
+
+namespace mailplatform {
+
+// Installs the platform handler once per process (thread-safe).
+void init();
+
+// The name this machine gives in EHLO: its fully qualified name when it has
+// one, else "localhost.localdomain" (never a bare short name).
+QString hostName();
+
+// A verifier that checks chain and host name against the roots of the file
+// named by SSL_CERT_FILE, or else the system bundle. Throws EPellimoreError
+// when no root can be read.
+vmime::shared_ptr<vmime::security::cert::certificateVerifier> certificateVerifier();
+
+// TLS 1.2 or later, the library's default ciphers.
+vmime::shared_ptr<vmime::net::tls::TLSProperties> tlsProperties();
+
+// Time-outs of timeoutMs without progress; cancel (may be null) ends a wait at once.
+class TimeoutHandler : public vmime::net::timeoutHandler
+{
+public:
+    TimeoutHandler(int timeoutMs, const std::atomic_bool *cancel);
+    bool isTimeOut() override;
+    void resetTimeOut() override;
+    bool handleTimeOut() override { return false; }
+
+private:
+    qint64 m_deadline = 0;
+    int m_timeoutMs;
+    const std::atomic_bool *m_cancel;
+};
+
+class TimeoutHandlerFactory : public vmime::net::timeoutHandlerFactory
+{
+public:
+    TimeoutHandlerFactory(int timeoutMs, const std::atomic_bool *cancel)
+        : m_timeoutMs(timeoutMs), m_cancel(cancel) {}
+    vmime::shared_ptr<vmime::net::timeoutHandler> create() override;
+
+private:
+    int m_timeoutMs;
+    const std::atomic_bool *m_cancel;
+};
+
+// Sockets that keep what is written until the next read, so that a command and
+// its data leave in one segment instead of waiting for a delayed ACK.
+class CoalescingSocketFactory : public vmime::net::socketFactory
+{
+public:
+    vmime::shared_ptr<vmime::net::socket> create() override;
+    vmime::shared_ptr<vmime::net::socket> create(vmime::shared_ptr<vmime::net::timeoutHandler> th) override;
+};
+
+// The coalescing layer over any socket.
+vmime::shared_ptr<vmime::net::socket> wrapCoalescing(vmime::shared_ptr<vmime::net::socket> inner);
+
+// What went wrong, in words a user can act on. server names the peer
+// ("smtp.example.com:587"); every secret given is blanked out of the text.
+QString errorText(const std::exception &e, const QString &server, const QStringList &secrets);
+// Same for anything caught with catch (...) from the current exception.
+QString currentErrorText(const QString &server, const QStringList &secrets);
+// Removes every secret from a text.
+QString scrub(QString text, const QStringList &secrets);
+
+// The server's own words from an SMTP error (its response), else what().
+QString serverResponse(const std::exception &e);
+
+}  // namespace mailplatform

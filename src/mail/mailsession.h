@@ -1,0 +1,103 @@
+#pragma once
+
+#include "mailaccount.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <memory>
+
+class TMailMessage;
+
+// Every wait of a mail session ends after this long without progress.
+constexpr int kMailTimeoutMs = 30000;
+
+enum class TSendStatus {
+    Sent,            // the server accepted the message
+    Failed,          // the server refused this message or a recipient; the connection is still usable
+    ConnectionLost,  // the connection broke (or timed out): reconnect before sending again
+    Cancelled        // the cancel flag was raised
+};
+
+struct TSendResult
+{
+    TSendStatus status = TSendStatus::Sent;
+    QString error;  // the server's response, or a description; empty when sent
+    bool ok() const { return status == TSendStatus::Sent; }
+};
+
+// An SMTP connection configured from an account: TLS verified against the
+// trusted roots; STARTTLS required for "SSL"/"TLS"; TLS from the first byte on
+// port 465; login when a user name is set; time-outs; an optional cancel flag.
+class TSmtpSession
+{
+public:
+    explicit TSmtpSession(const TMailAccount &account, const std::atomic_bool *cancel = nullptr,
+                          int timeoutMs = kMailTimeoutMs);
+    ~TSmtpSession();
+    TSmtpSession(const TSmtpSession &) = delete;
+    TSmtpSession &operator=(const TSmtpSession &) = delete;
+
+    // Connects, greets, secures and logs in. Throws EPellimoreError with a text
+    // for the user (never holding the password).
+    void connect();
+    bool isConnected() const;
+    // Sends one generated message to the envelope recipients.
+    TSendResult send(const QString &from, const QStringList &recipients, const QByteArray &raw);
+    // Generates message and sends it to its envelope; a file that cannot be read
+    // is a Failed result.
+    TSendResult send(TMailMessage &message);
+    // Says QUIT when it can, and closes. Never throws.
+    void disconnect();
+
+    QString server() const;  // "host:port", for messages
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// The header of a mailbox message, as the monitor needs it.
+struct TMailHeader
+{
+    QString subject;            // decoded
+    QString fromAddress;        // address part of From
+    QString fromName;           // decoded display name
+    QString failedRecipients;   // the X-Failed-Recipients value as written (empty if none)
+    bool hasFailedRecipients = false;
+    QByteArray raw;             // the whole header block
+};
+
+// A POP3 or IMAP4 mailbox of an account (AccountType "POP3" or anything else):
+// implicit TLS when POP3UseSSL is set, time-outs, an optional cancel flag.
+class TMailboxSession
+{
+public:
+    explicit TMailboxSession(const TMailAccount &account, const std::atomic_bool *cancel = nullptr,
+                             int timeoutMs = kMailTimeoutMs);
+    ~TMailboxSession();
+    TMailboxSession(const TMailboxSession &) = delete;
+    TMailboxSession &operator=(const TMailboxSession &) = delete;
+
+    bool isPop3() const;
+    // Connects and logs in. Throws EPellimoreError.
+    void connect();
+    // Selects the folder to read: IMAP ImapInBox ("Inbox" when empty); POP3 its
+    // only mailbox. Throws EPellimoreError when the folder cannot be opened.
+    void openInbox();
+    int messageCount();
+    // Header only of message number n (from 1), leaving its read state alone.
+    TMailHeader fetchHeader(int n);
+    // POP3: DELE, carried out when the session closes; IMAP: the \Deleted flag.
+    void deleteMessage(int n);
+    // Closes the folder and the connection. POP3 always commits its deletions;
+    // expungeImap also removes IMAP messages flagged deleted. Never throws.
+    void close(bool expungeImap = false);
+
+    QString server() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,377 @@
+#include "mimebuilder.h"
+
+#include "core/errors.h"
+#include "mailplatform.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMimeDatabase>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTime>
+
+#include <vmime/vmime.hpp>
+#include <vmime/contentTypeField.hpp>
+#include <vmime/contentDispositionField.hpp>
+
+// ---------------------------------------------------------------- image references
+
+QStringList GetImageSources(const QString &html)
+{
+    static const QRegularExpression imgTag(QStringLiteral("<img[^>]+>"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression src(QStringLiteral("src=\"(.*?)\""),
+                                        QRegularExpression::CaseInsensitiveOption);
+    QStringList refs;
+    auto tags = imgTag.globalMatch(html);
+    while (tags.hasNext()) {
+        const QString tag = tags.next().captured(0);
+        const QRegularExpressionMatch m = src.match(tag);
+        if (!m.hasMatch())
+            continue;
+        QString ref = m.captured(0);
+        const int at = int(ref.indexOf(QStringLiteral("src="), 0, Qt::CaseInsensitive));
+        if (at >= 0)
+            ref.remove(at, 4);
+        ref.remove(u'"');
+        refs << ref;
+    }
+    return refs;
+}
+
+void EmbedLocalImages(QString &html, TMessageBuilder &builder)
+{
+    const QStringList refs = GetImageSources(html);
+    for (int i = 0; i < refs.size(); ++i) {
+        const QString &r = refs.at(i);
+        const bool local = QFileInfo::exists(r) || r.contains(QStringLiteral(":\\"))
+                           || r.contains(QStringLiteral("file://"));
+        if (!local)
+            continue;
+        QString path = r;
+        path.remove(QStringLiteral("file://"), Qt::CaseInsensitive);
+        path.remove(u'"');
+        const QString cid = QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) + QString::number(i);
+        builder.InlineFiles.append({path, cid});
+        html.replace(r, QStringLiteral("cid:") + cid, Qt::CaseInsensitive);
+    }
+}
+
+QString qContentTypeForFile(const QString &path)
+{
+    static const QMimeDatabase db;
+    const QMimeType type = db.mimeTypeForFile(QFileInfo(path).fileName(), QMimeDatabase::MatchExtension);
+    return type.isValid() && !type.isDefault() ? type.name() : QStringLiteral("application/octet-stream");
+}
+
+// ---------------------------------------------------------------- message
+
+namespace {
+
+const vmime::charset kUtf8("utf-8");
+
+std::string utf8(const QString &s)
+{
+    return s.toStdString();
+}
+
+// Merged values must never break a header: control characters become blanks.
+QString headerSafe(QString s)
+{
+    for (QChar &c : s) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F || u == 0x85 || u == 0x2028 || u == 0x2029)
+            c = u' ';
+    }
+    return s;
+}
+
+vmime::shared_ptr<vmime::text> headerText(const QString &s)
+{
+    return vmime::text::newFromString(utf8(headerSafe(s)), kUtf8);
+}
+
+vmime::shared_ptr<vmime::mailbox> parseMailbox(const QString &piece)
+{
+    auto mb = vmime::make_shared<vmime::mailbox>();
+    mb->parse(utf8(headerSafe(piece)));
+    if (mb->getEmail().isEmpty())
+        mb = vmime::make_shared<vmime::mailbox>(vmime::emailAddress(utf8(headerSafe(piece).trimmed())));
+    return mb;
+}
+
+QString emailOf(const QString &piece)
+{
+    return QString::fromStdString(parseMailbox(piece)->getEmail().toString());
+}
+
+// A file read and encoded once, shared by every refill.
+struct PreparedFile
+{
+    vmime::shared_ptr<vmime::contentHandler> data;  // base64, CRLF lines of 76
+    QString error;                                  // why the file could not be read
+    vmime::mediaType type;
+    QString fileName;
+};
+
+}  // namespace
+
+struct TMailMessage::Impl
+{
+    vmime::shared_ptr<vmime::message> msg = vmime::make_shared<vmime::message>();
+    QHash<QString, PreparedFile> files;
+    QString senderName, senderAddress;
+    QString subject;
+    QStringList to, cc, bcc;
+    QString fillError;
+
+    const PreparedFile &prepare(const QString &path)
+    {
+        auto it = files.find(path);
+        if (it != files.end())
+            return *it;
+        PreparedFile f;
+        f.fileName = QFileInfo(path).fileName();
+        f.type = vmime::mediaType(utf8(qContentTypeForFile(path)));
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            f.error = QStringLiteral("No se puede leer el archivo \"%1\": %2").arg(path, file.errorString());
+        } else {
+            const QByteArray b64 = file.readAll().toBase64();
+            std::string encoded;
+            encoded.reserve(size_t(b64.size() + b64.size() / 76 * 2 + 2));
+            for (qsizetype i = 0; i < b64.size(); i += 76) {
+                encoded.append(b64.constData() + i, size_t(qMin<qsizetype>(76, b64.size() - i)));
+                encoded.append("\r\n");
+            }
+            f.data = vmime::make_shared<vmime::stringContentHandler>(encoded, vmime::encoding("base64"));
+        }
+        return *files.insert(path, f);
+    }
+
+    static void setMultipart(const vmime::shared_ptr<vmime::bodyPart> &part, const char *subtype,
+                             const char *related = nullptr)
+    {
+        auto ct = part->getHeader()->ContentType();
+        ct->setValue(vmime::mediaType("multipart", subtype));
+        auto field = vmime::dynamicCast<vmime::contentTypeField>(ct);
+        field->setBoundary(vmime::body::generateRandomBoundaryString());
+        if (related)
+            field->appendParameter(vmime::make_shared<vmime::parameter>("type", related));
+    }
+
+    static void setText(const vmime::shared_ptr<vmime::bodyPart> &part, const char *subtype,
+                        const QString &text, const QString &charset)
+    {
+        QString normalised = text;
+        normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        normalised.replace(u'\r', u'\n');
+        normalised.replace(u'\n', QStringLiteral("\r\n"));
+        part->getBody()->setContents(vmime::make_shared<vmime::stringContentHandler>(utf8(normalised)),
+                                     vmime::mediaType("text", subtype),
+                                     vmime::charset(utf8(charset.isEmpty() ? QStringLiteral("utf-8") : charset)),
+                                     vmime::encoding("quoted-printable"));
+    }
+
+    vmime::shared_ptr<vmime::bodyPart> filePart(const QString &path, bool inlinePart, const QString &cid)
+    {
+        const PreparedFile &f = prepare(path);
+        if (!f.error.isEmpty() && fillError.isEmpty())
+            fillError = f.error;
+        auto part = vmime::make_shared<vmime::bodyPart>();
+        auto header = part->getHeader();
+        header->ContentType()->setValue(f.type);
+        // The plain name= as well as the disposition's filename, for older mail programs.
+        vmime::dynamicCast<vmime::contentTypeField>(header->ContentType())
+            ->appendParameter(vmime::make_shared<vmime::parameter>("name", vmime::word(utf8(f.fileName), kUtf8)));
+        header->ContentTransferEncoding()->setValue(vmime::encoding("base64"));
+        auto disposition = vmime::dynamicCast<vmime::contentDispositionField>(header->ContentDisposition());
+        disposition->setValue(vmime::contentDisposition(inlinePart ? "inline" : "attachment"));
+        disposition->setFilename(vmime::word(utf8(f.fileName), kUtf8));
+        if (inlinePart)
+            header->ContentId()->setValue(vmime::messageId(utf8(cid)));
+        if (f.data)
+            part->getBody()->setContents(f.data);
+        return part;
+    }
+
+    void fillHtml(const vmime::shared_ptr<vmime::bodyPart> &target, const TMessageBuilder &b)
+    {
+        if (b.InlineFiles.isEmpty()) {
+            setText(target, "html", b.HTMLText, b.HTMLCharset);
+            return;
+        }
+        // Built by hand: vmime's own HTML part would invent its own Content-IDs.
+        setMultipart(target, "related", "text/html");
+        auto html = vmime::make_shared<vmime::bodyPart>();
+        setText(html, "html", b.HTMLText, b.HTMLCharset);
+        target->getBody()->appendPart(html);
+        for (const TInlineFile &f : b.InlineFiles)
+            target->getBody()->appendPart(filePart(f.path, true, f.cid));
+    }
+
+    void fillMain(const vmime::shared_ptr<vmime::bodyPart> &target, const TMessageBuilder &b)
+    {
+        if (b.HTMLText.isEmpty()) {
+            setText(target, "plain", b.PlainText, b.PlainCharset);
+        } else if (!b.PlainText.isEmpty()) {
+            setMultipart(target, "alternative");
+            auto plain = vmime::make_shared<vmime::bodyPart>();
+            setText(plain, "plain", b.PlainText, b.PlainCharset);
+            target->getBody()->appendPart(plain);
+            auto html = vmime::make_shared<vmime::bodyPart>();
+            fillHtml(html, b);
+            target->getBody()->appendPart(html);
+        } else {
+            fillHtml(target, b);
+        }
+    }
+};
+
+TMailMessage::TMailMessage() : d(std::make_unique<Impl>())
+{
+    mailplatform::init();
+}
+
+TMailMessage::~TMailMessage() = default;
+
+void TMailMessage::Fill()
+{
+    d->fillError.clear();
+    auto header = d->msg->getHeader();
+    for (const char *name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID"}) {
+        if (header->hasField(name))
+            header->removeAllFields(name);
+    }
+    auto body = d->msg->getBody();
+    body->removeAllParts();
+    body->setContents(vmime::make_shared<vmime::emptyContentHandler>());
+    if (builder.Attachments.isEmpty()) {
+        d->fillMain(d->msg, builder);
+        return;
+    }
+    Impl::setMultipart(d->msg, "mixed");
+    auto main = vmime::make_shared<vmime::bodyPart>();
+    d->fillMain(main, builder);
+    body->appendPart(main);
+    for (const QString &path : builder.Attachments)
+        body->appendPart(d->filePart(path, false, {}));
+}
+
+void TMailMessage::setFrom(const QString &name, const QString &address)
+{
+    d->senderName = headerSafe(name);
+    d->senderAddress = headerSafe(address).trimmed();
+    auto mb = vmime::make_shared<vmime::mailbox>(*headerText(d->senderName),
+                                                 vmime::emailAddress(utf8(d->senderAddress)));
+    d->msg->getHeader()->From()->setValue(mb);
+}
+
+QString TMailMessage::senderAddress() const { return d->senderAddress; }
+
+void TMailMessage::setReplyTo(const QString &list)
+{
+    auto header = d->msg->getHeader();
+    if (header->hasField(vmime::fields::REPLY_TO))
+        header->removeAllFields(vmime::fields::REPLY_TO);
+    const QString clean = headerSafe(list).trimmed();
+    if (clean.isEmpty())
+        return;
+    vmime::addressList addresses;
+    addresses.parse(utf8(clean));
+    header->getField(vmime::fields::REPLY_TO)->setValue(addresses);
+}
+
+void TMailMessage::setPriorityHigh(bool high)
+{
+    auto header = d->msg->getHeader();
+    if (high) {
+        vmime::misc::importanceHelper::setImportanceHeader(header, vmime::misc::importanceHelper::IMPORTANCE_HIGH);
+    } else {
+        for (const char *name : {"X-Priority", "Importance"})
+            if (header->hasField(name))
+                header->removeAllFields(name);
+    }
+}
+
+void TMailMessage::setReadReceipt(bool on)
+{
+    auto header = d->msg->getHeader();
+    if (header->hasField(vmime::fields::DISPOSITION_NOTIFICATION_TO))
+        header->removeAllFields(vmime::fields::DISPOSITION_NOTIFICATION_TO);
+    if (on) {
+        vmime::mailboxList list;
+        list.appendMailbox(vmime::make_shared<vmime::mailbox>(vmime::emailAddress(utf8(d->senderAddress))));
+        header->getField(vmime::fields::DISPOSITION_NOTIFICATION_TO)->setValue(list);
+    }
+}
+
+void TMailMessage::setSubject(const QString &subject)
+{
+    d->subject = subject;
+    d->msg->getHeader()->Subject()->setValue(headerText(subject));
+}
+
+QString TMailMessage::subject() const { return d->subject; }
+
+void TMailMessage::clearRecipients()
+{
+    d->to.clear();
+    d->cc.clear();
+    d->bcc.clear();
+}
+
+void TMailMessage::addTo(const QString &address) { d->to << headerSafe(address).trimmed(); }
+void TMailMessage::addCc(const QString &address) { d->cc << headerSafe(address).trimmed(); }
+void TMailMessage::addBcc(const QString &address) { d->bcc << headerSafe(address).trimmed(); }
+QStringList TMailMessage::to() const { return d->to; }
+QStringList TMailMessage::cc() const { return d->cc; }
+QStringList TMailMessage::bcc() const { return d->bcc; }
+
+QStringList TMailMessage::envelopeRecipients() const
+{
+    QStringList all;
+    for (const QStringList *list : {&d->to, &d->cc, &d->bcc})
+        for (const QString &a : *list)
+            all << emailOf(a);
+    return all;
+}
+
+QByteArray TMailMessage::generate()
+{
+    if (!d->fillError.isEmpty())
+        throw EPellimoreError(d->fillError);
+    auto header = d->msg->getHeader();
+    auto setList = [&header](const char *name, const QStringList &list) {
+        if (header->hasField(name))
+            header->removeAllFields(name);
+        if (list.isEmpty())
+            return;
+        vmime::addressList addresses;
+        for (const QString &a : list)
+            addresses.appendAddress(parseMailbox(a));
+        header->getField(name)->setValue(addresses);
+    };
+    setList(vmime::fields::TO, d->to);
+    setList(vmime::fields::CC, d->cc);
+    // Bcc stays out of the message: its addresses travel in the envelope only.
+    if (header->hasField(vmime::fields::BCC))
+        header->removeAllFields(vmime::fields::BCC);
+    header->Date()->setValue(vmime::datetime::now());
+    QString domain = d->senderAddress.section(u'@', 1);
+    if (domain.isEmpty())
+        domain = mailplatform::hostName();
+    const QString left = QStringLiteral("%1.%2")
+                             .arg(QDateTime::currentMSecsSinceEpoch(), 0, 36)
+                             .arg(QRandomGenerator::global()->generate64(), 0, 36);
+    header->MessageId()->setValue(vmime::messageId(utf8(left), utf8(domain)));
+    header->MimeVersion()->setValue(vmime::string("1.0"));
+    std::string out;
+    vmime::utility::outputStreamStringAdapter os(out);
+    d->msg->generate(os);
+    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
+        out += "\r\n";
+    return QByteArray(out.data(), qsizetype(out.size()));
+}

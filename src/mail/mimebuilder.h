@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+// An inline image of the HTML body: a file and the Content-ID it goes by.
+struct TInlineFile
+{
+    QString path;
+    QString cid;
+};
+
+// The inputs a message is built ("filled") from.
+struct TMessageBuilder
+{
+    QString HTMLText;     // empty: a plain-text message
+    QString PlainText;    // the text/plain part (alternative, or the whole body)
+    QString HTMLCharset = QStringLiteral("utf-8");
+    QString PlainCharset = QStringLiteral("utf-8");
+    QList<TInlineFile> InlineFiles;  // parts of the HTML body's related group
+    QStringList Attachments;         // file paths, in order
+};
+
+// The references of the src attributes of the img tags of html, in document
+// order: "<img[^>]+>", then its first src="..." (double quotes only).
+QStringList GetImageSources(const QString &html);
+
+// Rewrites the local image references of html into "cid:" references and
+// registers each local file as an inline file of builder. The Content-ID is the
+// local time as "hhmmsszzz" followed by the reference's index in the list.
+void EmbedLocalImages(QString &html, TMessageBuilder &builder);
+
+// The content type for a file, from its name's extension.
+QString qContentTypeForFile(const QString &path);
+
+// One message object, built with vmime, that can be refilled and generated as
+// many times as needed. Files (inline images, attachments) are read and encoded
+// once, the first time they are used, and reused by every refill.
+class TMailMessage
+{
+public:
+    TMailMessage();
+    ~TMailMessage();
+    TMailMessage(const TMailMessage &) = delete;
+    TMailMessage &operator=(const TMailMessage &) = delete;
+
+    TMessageBuilder builder;
+
+    // Rebuilds body, parts and content type from builder; headers stay.
+    void Fill();
+
+    void setFrom(const QString &name, const QString &address);
+    QString senderAddress() const;
+    // A comma-separated address list; empty removes the header.
+    void setReplyTo(const QString &list);
+    // High priority (level 2 of 5) or normal.
+    void setPriorityHigh(bool high);
+    // Read receipt (Disposition-Notification-To) requested to the sender's address.
+    void setReadReceipt(bool on);
+    void setSubject(const QString &subject);
+    QString subject() const;
+
+    void clearRecipients();
+    void addTo(const QString &address);
+    void addCc(const QString &address);
+    void addBcc(const QString &address);
+    QStringList to() const;
+    QStringList cc() const;
+    QStringList bcc() const;
+    // Every address the message goes to (To, Cc, then Bcc): the SMTP envelope.
+    QStringList envelopeRecipients() const;
+
+    // The whole message as it travels (CRLF lines), with a fresh Date and
+    // Message-ID. Bcc addresses never appear in it. Throws EPellimoreError when
+    // an inline image or attachment cannot be read.
+    QByteArray generate();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,109 @@
+#include "orvelemail.h"
+
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "core/userinterface.h"
+#include "mergefields.h"
+#include "mimebuilder.h"
+
+#include <QSqlRecord>
+
+namespace {
+
+void confirm(const TOrvelOptions &options, const QString &text)
+{
+    if (options.ui)
+        options.ui->MessageBox(TMsgKind::Information, text, TMsgButtons::Ok);
+}
+
+}  // namespace
+
+QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
+                   const QString &sEmail, const QString &sAdjuntos, const TOrvelOptions &options)
+{
+    QString result;
+    // The mailbox step: its failure shows nothing and the SMTP step runs anyway.
+    if (bVerificar) {
+        try {
+            TMailboxSession mailbox(account, nullptr, options.timeoutMs);
+            mailbox.connect();
+            mailbox.close(false);
+            result = QStringLiteral("1");
+            confirm(options, account.isPop3() ? QStringLiteral("Configuración POP correcta.")
+                                              : QStringLiteral("Configuración IMAP correcta."));
+        } catch (const EPellimoreError &e) {
+            result = e.message();
+        }
+    }
+
+    // A connection error leaves here as an exception.
+    TSmtpSession smtp(account, nullptr, options.timeoutMs);
+    smtp.connect();
+
+    TMailMessage message;
+    QString body = sEmail;
+    if (body.contains(QStringLiteral("</"))) {
+        EmbedLocalImages(body, message.builder);
+        message.builder.HTMLText = body;
+    } else {
+        message.builder.PlainText = body;
+    }
+    message.builder.Attachments = qSplitList(sAdjuntos);
+    message.Fill();
+    message.setFrom(account.EmailName, account.Email);
+    message.clearRecipients();
+    message.addTo(account.Email);
+    for (const QString &piece : qSplitList(sPara))
+        message.addTo(piece);
+    for (const QString &piece : qSplitList(options.sCC))
+        message.addCc(piece);
+    for (const QString &piece : qSplitList(options.sBCC))
+        message.addBcc(piece);
+    message.setSubject(sAsunto);
+
+    const TSendResult sent = smtp.send(message);
+    smtp.disconnect();
+    if (!sent.ok())
+        return sent.error;
+    result = QStringLiteral("1");
+    if (bVerificar)
+        confirm(options, QStringLiteral("Configuración SMTP correcta."));
+    return result;
+}
+
+namespace {
+
+// Shows the confirmations through the data module (and its qLocalize).
+class TDataModuleConfirmations : public TUserInterface
+{
+public:
+    explicit TDataModuleConfirmations(TDataModuleMain *dm) : m_dm(dm) {}
+    TMsgResult MessageBox(TMsgKind kind, const QString &text, TMsgButtons buttons) override
+    {
+        return m_dm->ShowMessage(kind, text, buttons);
+    }
+    void SetBusyCursor(bool busy) override { m_dm->ui()->SetBusyCursor(busy); }
+    bool IsBusyCursor() const override { return m_dm->ui()->IsBusyCursor(); }
+    void OpenShellFile(const QString &target) override { m_dm->OpenShellFile(target); }
+    double ScreenScale() const override { return m_dm->GetScreenScale(); }
+
+private:
+    TDataModuleMain *m_dm;
+};
+
+}  // namespace
+
+QString OrvelEmail(const QSqlRecord &pQueryAccount, bool bVerificar, const QString &sPara, const QString &sAsunto,
+                   const QString &sEmail, const QString &sAdjuntos)
+{
+    TDataModuleMain *dm = DataModuleMain();
+    TOrvelOptions options;
+    std::unique_ptr<TDataModuleConfirmations> ui;
+    if (dm) {
+        options.sCC = dm->SettingText(QStringLiteral("CC"));
+        options.sBCC = dm->SettingText(QStringLiteral("BCC"));
+        ui = std::make_unique<TDataModuleConfirmations>(dm);
+        options.ui = ui.get();
+    }
+    return OrvelEmail(TMailAccount::fromRecord(pQueryAccount), bVerificar, sPara, sAsunto, sEmail, sAdjuntos, options);
+}

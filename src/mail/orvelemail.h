@@ -1,0 +1,31 @@
+#pragma once
+
+#include "mailaccount.h"
+#include "mailsession.h"
+
+#include <QString>
+
+class QSqlRecord;
+class TUserInterface;
+
+struct TOrvelOptions
+{
+    QString sCC;                    // the settings' CC
+    QString sBCC;                   // the settings' BCC
+    TUserInterface *ui = nullptr;   // where the confirmations go (none when null)
+    int timeoutMs = kMailTimeoutMs;
+};
+
+// Sends one message through the account: to the sender's own address and each
+// piece of sPara, with subject sAsunto, body sEmail (HTML when it holds "</"),
+// and the attachments of sAdjuntos. With bVerificar the mailbox login is tried
+// first and each step that works is confirmed to the user.
+// Returns "1" when the SMTP server accepted the message, otherwise the error's
+// text. A failure to connect to the SMTP server is raised (EPellimoreError).
+QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
+                   const QString &sEmail, const QString &sAdjuntos, const TOrvelOptions &options);
+
+// The same for an ACCOUNTS row, with the settings and the user interface of the
+// data module.
+QString OrvelEmail(const QSqlRecord &pQueryAccount, bool bVerificar, const QString &sPara, const QString &sAsunto,
+                   const QString &sEmail, const QString &sAdjuntos);

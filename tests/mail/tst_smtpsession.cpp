@@ -1,0 +1,441 @@
+// SMTP sessions against the aiosmtpd server: security choices, certificate
+// checks, login, refusals, lost connections, time-outs and the socket layer.
+#include "mail/mailplatform.h"
+#include "mail/mailsession.h"
+#include "mail/mimebuilder.h"
+#include "core/errors.h"
+#include "support/mail/mailtestservers.h"
+
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <thread>
+
+namespace {
+
+const QString kUser = QStringLiteral("remitente");
+const QString kPassword = QStringLiteral("S3creto-Único");
+
+TMailAccount account(quint16 port, const QString &useSsl, bool login = true)
+{
+    TMailAccount a;
+    a.SMTPServer = QStringLiteral("127.0.0.1");
+    a.SMTPPort = port;
+    a.SMTPUseSSL = useSsl;
+    if (login) {
+        a.SMTPUserName = kUser;
+        a.SMTPPassword = kPassword;
+    }
+    a.Email = QStringLiteral("envios@pellimore.test");
+    a.EmailName = QStringLiteral("Envíos");
+    return a;
+}
+
+QByteArray simpleMessage(const QString &subject = QStringLiteral("Prueba"))
+{
+    TMailMessage m;
+    m.builder.PlainText = QStringLiteral("Hola.");
+    m.Fill();
+    m.setFrom(QStringLiteral("Envíos"), QStringLiteral("envios@pellimore.test"));
+    m.addTo(QStringLiteral("ana@pellimore.test"));
+    m.setSubject(subject);
+    return m.generate();
+}
+
+QString connectError(TSmtpSession &s)
+{
+    try {
+        s.connect();
+    } catch (const EPellimoreError &e) {
+        return e.message();
+    }
+    return {};
+}
+
+// A socket that records what reaches it, to see how writes are grouped.
+class RecordingSocket : public vmime::net::socket
+{
+public:
+    QList<QByteArray> writes;
+    void connect(const vmime::string &, const vmime::port_t) override {}
+    void disconnect() override {}
+    bool isConnected() const override { return true; }
+    bool waitForRead(const int) override { return true; }
+    bool waitForWrite(const int) override { return true; }
+    void receive(vmime::string &buffer) override { buffer = "250 OK\r\n"; }
+    size_t receiveRaw(vmime::byte_t *, const size_t) override { return 0; }
+    void send(const vmime::string &b) override { writes << QByteArray::fromStdString(b); }
+    void send(const char *s) override { writes << QByteArray(s); }
+    void sendRaw(const vmime::byte_t *b, const size_t n) override
+    {
+        writes << QByteArray(reinterpret_cast<const char *>(b), qsizetype(n));
+    }
+    size_t sendRawNonBlocking(const vmime::byte_t *b, const size_t n) override
+    {
+        sendRaw(b, n);
+        return n;
+    }
+    size_t getBlockSize() const override { return 16384; }
+    unsigned int getStatus() const override { return 0; }
+    const vmime::string getPeerName() const override { return "localhost"; }
+    const vmime::string getPeerAddress() const override { return "127.0.0.1"; }
+    vmime::shared_ptr<vmime::net::timeoutHandler> getTimeoutHandler() override { return nullptr; }
+    void setTracer(vmime::shared_ptr<vmime::net::tracer>) override {}
+    vmime::shared_ptr<vmime::net::tracer> getTracer() override { return nullptr; }
+};
+
+}  // namespace
+
+class TestSmtpSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void security_data();
+    void security();
+    void securityChoice_data();
+    void securityChoice();
+    void port465UsesImplicitTls();
+    void connectFailures_data();
+    void connectFailures();
+    void startTlsRequired();
+    void silentServerTimesOut();
+    void cancelFlagStopsAWait();
+    void refusedRecipientKeepsConnection();
+    void lostConnectionIsReported();
+    void rawBytesTravelUnchanged();
+    void ehloNameIsQualified();
+    void writesAreCoalescedUntilRead();
+
+private:
+    QTemporaryDir m_dir;
+    TTestCertificates m_certs;
+    TSmtpTestServer m_server;  // STARTTLS + implicit TLS, AUTH, refuses and drops chosen recipients
+};
+
+void TestSmtpSession::initTestCase()
+{
+    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
+    m_certs.trustForThisProcess();
+    TSmtpTestServer::Options o;
+    o.user = kUser;
+    o.password = kPassword;
+    o.refuse = QStringList{QStringLiteral("nadie@pellimore.test")};
+    o.drop = QStringList{QStringLiteral("corte@pellimore.test")};
+    QVERIFY2(m_server.start(m_certs, o), qPrintable(m_server.errorString()));
+}
+
+// Every encryption choice of an account sends, logged in, over what it promises.
+void TestSmtpSession::security_data()
+{
+    QTest::addColumn<QString>("useSsl");
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<bool>("tls");
+
+    QTest::newRow("clear, no login") << "" << false << false;
+    QTest::newRow("TLS -> STARTTLS") << "TLS" << true << true;
+    QTest::newRow("SSL -> STARTTLS") << "SSL" << true << true;
+}
+
+void TestSmtpSession::security()
+{
+    QFETCH(QString, useSsl);
+    QFETCH(bool, login);
+    QFETCH(bool, tls);
+    m_server.clearMessages();
+    TSmtpSession s(account(m_server.port(), useSsl, login));
+    s.connect();
+    QVERIFY(s.isConnected());
+    const TSendResult r = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
+                                 simpleMessage());
+    QVERIFY2(r.ok(), qPrintable(r.error));
+    s.disconnect();
+    QVERIFY(m_server.waitForMessages(1));
+    const TReceivedMail m = m_server.messages().first();
+    QCOMPARE(m.tls, tls);
+    QCOMPARE(m.authUser, login ? kUser : QString());
+    QCOMPARE(m.mailFrom, QStringLiteral("envios@pellimore.test"));
+    QCOMPARE(m.rcptTos, QStringList{QStringLiteral("ana@pellimore.test")});
+}
+
+void TestSmtpSession::securityChoice_data()
+{
+    QTest::addColumn<QString>("useSsl");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("empty") << "" << 25 << int(TSmtpSecurity::None);
+    QTest::newRow("empty on 465") << "" << 465 << int(TSmtpSecurity::None);
+    QTest::newRow("TLS") << "TLS" << 587 << int(TSmtpSecurity::StartTls);
+    QTest::newRow("SSL") << "SSL" << 25 << int(TSmtpSecurity::StartTls);
+    QTest::newRow("SSL on 465") << "SSL" << 465 << int(TSmtpSecurity::Implicit);
+    QTest::newRow("TLS on 465") << "TLS" << 465 << int(TSmtpSecurity::Implicit);
+    QTest::newRow("other value") << "ssl" << 587 << int(TSmtpSecurity::None);
+    QTest::newRow("other value on 465") << "Sí" << 465 << int(TSmtpSecurity::Implicit);
+}
+
+void TestSmtpSession::securityChoice()
+{
+    QFETCH(QString, useSsl);
+    QFETCH(int, port);
+    QFETCH(int, expected);
+    TMailAccount a;
+    a.SMTPUseSSL = useSsl;
+    a.SMTPPort = port;
+    QCOMPARE(int(qSmtpSecurity(a)), expected);
+}
+
+// Port 465 speaks TLS from the first byte: with "SSL" the session goes there in
+// TLS (waiting for a plain greeting would never end).
+void TestSmtpSession::port465UsesImplicitTls()
+{
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 465))
+            QSKIP("port 465 of 127.0.0.1 cannot be opened here");
+    }
+    TSmtpTestServer on465;
+    TSmtpTestServer::Options o;
+    o.tlsPortNumber = 465;
+    o.user = kUser;
+    o.password = kPassword;
+    QVERIFY2(on465.start(m_certs, o), qPrintable(on465.errorString()));
+    TSmtpSession s(account(465, QStringLiteral("SSL")), nullptr, 5000);
+    s.connect();
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+                .ok());
+    s.disconnect();
+    QVERIFY(on465.waitForMessages(1));
+    QVERIFY(on465.messages().first().tls);
+}
+
+// Each way of failing to connect gives a text the user can act on, never the
+// password, and nothing hangs.
+void TestSmtpSession::connectFailures_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");  // -1: the server's STARTTLS port, -2: its implicit-TLS port, -3: a closed port
+    QTest::addColumn<QString>("useSsl");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("cert");
+    QTest::addColumn<QString>("expected");
+
+    const int good = TTestCertificates::Good;
+    QTest::newRow("unknown host") << "no-existe.invalid" << -1 << "" << kPassword << good << "No se encuentra el servidor";
+    QTest::newRow("refused connection") << "127.0.0.1" << -3 << "" << kPassword << good << "rechazó la conexión";
+    QTest::newRow("wrong password") << "127.0.0.1" << -1 << "TLS" << "otra-clave" << good << "rechazó el usuario o la contraseña";
+    QTest::newRow("untrusted certificate") << "127.0.0.1" << -1 << "TLS" << kPassword << int(TTestCertificates::Untrusted) << "no es de confianza";
+    QTest::newRow("wrong-host certificate") << "127.0.0.1" << -1 << "TLS" << kPassword << int(TTestCertificates::WrongHost) << "no corresponde";
+    QTest::newRow("SSL against TLS from the first byte") << "127.0.0.1" << -2 << "SSL" << kPassword << good << "no responde";
+    QTest::newRow("empty host") << "" << -1 << "" << kPassword << good << "no indica el servidor SMTP";
+    QTest::newRow("empty port") << "127.0.0.1" << 0 << "" << kPassword << good << "no indica un puerto";
+}
+
+void TestSmtpSession::connectFailures()
+{
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, useSsl);
+    QFETCH(QString, password);
+    QFETCH(int, cert);
+    QFETCH(QString, expected);
+
+    TSmtpTestServer other;
+    TSmtpTestServer *server = &m_server;
+    if (cert != TTestCertificates::Good) {
+        TSmtpTestServer::Options o;
+        o.user = kUser;
+        o.password = kPassword;
+        o.cert = TTestCertificates::Kind(cert);
+        QVERIFY2(other.start(m_certs, o), qPrintable(other.errorString()));
+        server = &other;
+    }
+    TMailAccount a = account(0, useSsl);
+    a.SMTPServer = host;
+    a.SMTPPassword = password;
+    a.SMTPPort = port == -1 ? server->port() : port == -2 ? server->tlsPort()
+               : port == -3 ? TServerProcess::freePort() : port;
+    TSmtpSession s(a, nullptr, 2000);
+    const QString error = connectError(s);
+    QVERIFY2(error.contains(expected), qPrintable(error));
+    QVERIFY(!s.isConnected());
+    QVERIFY2(!error.contains(password) && !error.contains(kPassword), qPrintable(error));
+}
+
+// "SSL"/"TLS" never fall back to clear text when the server offers no STARTTLS.
+void TestSmtpSession::startTlsRequired()
+{
+    TSmtpTestServer plain;
+    TSmtpTestServer::Options o;
+    o.starttls = false;
+    o.implicitTlsPort = false;
+    o.user = kUser;
+    o.password = kPassword;
+    QVERIFY2(plain.start(m_certs, o), qPrintable(plain.errorString()));
+
+    TSmtpSession refused(account(plain.port(), QStringLiteral("TLS")), nullptr, 5000);
+    const QString error = connectError(refused);
+    QVERIFY2(error.contains(QStringLiteral("STARTTLS")), qPrintable(error));
+    QVERIFY(!error.contains(kPassword));
+
+    // Without encryption asked for, the same server is used in clear text.
+    TSmtpSession clear(account(plain.port(), QString()), nullptr, 5000);
+    clear.connect();
+    QVERIFY(clear.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+                .ok());
+    clear.disconnect();
+    QVERIFY(plain.waitForMessages(1));
+    QCOMPARE(plain.messages().first().tls, false);
+    QCOMPARE(plain.messageCount(), 1);  // nothing went out on the refused session
+}
+
+void TestSmtpSession::silentServerTimesOut()
+{
+    TSmtpTestServer silent;
+    TSmtpTestServer::Options o;
+    o.silent = true;
+    QVERIFY2(silent.start(m_certs, o), qPrintable(silent.errorString()));
+    TSmtpSession s(account(silent.port(), QString()), nullptr, 1000);
+    const QString error = connectError(s);
+    QVERIFY2(error.contains(QStringLiteral("no responde")), qPrintable(error));
+}
+
+void TestSmtpSession::cancelFlagStopsAWait()
+{
+    TSmtpTestServer silent;
+    TSmtpTestServer::Options o;
+    o.silent = true;
+    QVERIFY2(silent.start(m_certs, o), qPrintable(silent.errorString()));
+    std::atomic_bool cancel{false};
+    // The time-out is far away: only the flag can end the wait.
+    TSmtpSession s(account(silent.port(), QString()), &cancel, 600000);
+    std::thread stopper([&cancel] {
+        QThread::msleep(300);
+        cancel = true;
+    });
+    const QString error = connectError(s);
+    stopper.join();
+    QCOMPARE(error, QStringLiteral("Operación cancelada."));
+}
+
+// A refused recipient fails that message with the server's words; the next
+// message goes through the same connection.
+void TestSmtpSession::refusedRecipientKeepsConnection()
+{
+    m_server.clearMessages();
+    TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
+    s.connect();
+    const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"),
+                                       {QStringLiteral("nadie@pellimore.test")}, simpleMessage());
+    QCOMPARE(refused.status, TSendStatus::Failed);
+    QVERIFY2(refused.error.contains(QStringLiteral("550")) && refused.error.contains(QStringLiteral("Destinatario rechazado")),
+             qPrintable(refused.error));
+    QVERIFY(s.isConnected());
+    const TSendResult next = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
+                                    simpleMessage(QStringLiteral("Siguiente")));
+    QVERIFY2(next.ok(), qPrintable(next.error));
+    QVERIFY(m_server.waitForMessages(1));
+    QCOMPARE(m_server.messageCount(), 1);
+    QCOMPARE(m_server.messages().first().header("Subject"), QStringLiteral("Siguiente"));
+}
+
+// A connection that breaks is reported as such (so the engine can reconnect
+// and resend once), whether the server cuts it or it was cut before.
+void TestSmtpSession::lostConnectionIsReported()
+{
+    m_server.clearMessages();
+    TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
+    s.connect();
+    const TSendResult cut = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("corte@pellimore.test")},
+                                   simpleMessage());
+    QCOMPARE(cut.status, TSendStatus::ConnectionLost);
+    QVERIFY(!cut.error.isEmpty());
+    QVERIFY(!cut.error.contains(kPassword));
+    QVERIFY(!s.isConnected());
+    const TSendResult again = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
+                                     simpleMessage());
+    QCOMPARE(again.status, TSendStatus::ConnectionLost);
+
+    s.connect();  // reconnecting works
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+                .ok());
+    // The server drops every connection between two messages.
+    m_server.dropConnections();
+    QThread::msleep(200);
+    const TSendResult dropped = s.send(QStringLiteral("envios@pellimore.test"),
+                                       {QStringLiteral("ana@pellimore.test")}, simpleMessage());
+    QCOMPARE(dropped.status, TSendStatus::ConnectionLost);
+    s.connect();
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+                .ok());
+    QVERIFY(m_server.waitForMessages(2));
+}
+
+// The generated bytes are what travels: a server announcing SMTPUTF8 gets
+// "Oferta nº 1" with its blank (vmime's own send would drop it), lines that
+// start with a dot survive, and the envelope is ours.
+void TestSmtpSession::rawBytesTravelUnchanged()
+{
+    m_server.clearMessages();
+    TMailMessage m;
+    m.builder.PlainText = QStringLiteral(".línea con punto\n..dos puntos\nfin");
+    m.Fill();
+    m.setFrom(QStringLiteral("Envíos"), QStringLiteral("envios@pellimore.test"));
+    m.addTo(QStringLiteral("ana@pellimore.test"));
+    m.setSubject(QStringLiteral("Oferta nº 1 para ti"));
+    const QByteArray raw = m.generate();
+    TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
+    s.connect();
+    QVERIFY(s.send(QStringLiteral("rebotes@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, raw).ok());
+    s.disconnect();
+    QVERIFY(m_server.waitForMessages(1));
+    const TReceivedMail r = m_server.messages().first();
+    QCOMPARE(r.raw, raw);
+    QCOMPARE(r.mailFrom, QStringLiteral("rebotes@pellimore.test"));
+    QCOMPARE(r.header("Subject"), QStringLiteral("Oferta nº 1 para ti"));
+    QCOMPARE(r.tree.value("text").toString().replace("\r\n", "\n"), QStringLiteral(".línea con punto\n..dos puntos\nfin\n"));
+
+    // Lines that begin with a dot in the raw bytes are dot-stuffed on the way.
+    const QByteArray dotted("Subject: puntos\r\n\r\n.uno\r\n..dos\r\n.\r\nfin\r\n");
+    TSmtpSession again(account(m_server.port(), QString(), false));
+    again.connect();
+    QVERIFY(again.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, dotted).ok());
+    again.disconnect();
+    QVERIFY(m_server.waitForMessages(2));
+    QCOMPARE(m_server.messages().at(1).raw, dotted);
+}
+
+void TestSmtpSession::ehloNameIsQualified()
+{
+    m_server.clearMessages();
+    TSmtpSession s(account(m_server.port(), QString(), false));
+    s.connect();
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+                .ok());
+    s.disconnect();
+    QVERIFY(m_server.waitForMessages(1));
+    const QString helo = m_server.messages().first().helo;
+    QCOMPARE(helo, mailplatform::hostName());
+    QVERIFY2(helo.contains(u'.'), qPrintable(helo));
+}
+
+// The message body and the final dot leave in one write, when the reply is read.
+void TestSmtpSession::writesAreCoalescedUntilRead()
+{
+    auto inner = vmime::make_shared<RecordingSocket>();
+    auto wrapped = mailplatform::wrapCoalescing(inner);
+    wrapped->send("cuerpo del mensaje\r\n");
+    wrapped->sendRaw(reinterpret_cast<const vmime::byte_t *>(".\r\n"), 3);
+    QCOMPARE(inner->writes.size(), 0);
+    vmime::string reply;
+    wrapped->receive(reply);
+    QCOMPARE(inner->writes, QList<QByteArray>{QByteArray("cuerpo del mensaje\r\n.\r\n")});
+    QCOMPARE(QByteArray::fromStdString(reply), QByteArray("250 OK\r\n"));
+    wrapped->send("QUIT\r\n");
+    wrapped->disconnect();
+    QCOMPARE(inner->writes.size(), 2);  // what was pending leaves before closing
+}
+
+QTEST_GUILESS_MAIN(TestSmtpSession)
+#include "tst_smtpsession.moc"

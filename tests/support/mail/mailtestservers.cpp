@@ -1,0 +1,428 @@
+#include "mailtestservers.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
+#include <csignal>
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(data) == data.size();
+}
+
+// Dovecot refuses to run mail processes as root: the mail files belong to its
+// "dovecot" user.
+void giveToMailUser(const QString &path)
+{
+    const passwd *pw = ::getpwnam("dovecot");
+    if (!pw || ::geteuid() != 0)
+        return;
+    const QByteArray native = QFile::encodeName(path);
+    if (::chown(native.constData(), pw->pw_uid, pw->pw_gid) != 0)
+        return;
+    if (QFileInfo(path).isDir()) {
+        const QDir d(path);
+        for (const QString &name : d.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+            giveToMailUser(d.filePath(name));
+    }
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- certificates
+
+bool TTestCertificates::run(const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(m_folder);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("openssl"), args);
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        m_error = QStringLiteral("openssl %1 failed: %2")
+                      .arg(args.join(u' '), QString::fromLocal8Bit(p.readAll()));
+        p.kill();
+        p.waitForFinished(1000);
+        return false;
+    }
+    return true;
+}
+
+bool TTestCertificates::makeServer(const QString &name, const QString &caName, const QString &san)
+{
+    const QString ext = name + QStringLiteral(".ext");
+    writeFile(m_folder + u'/' + ext,
+              "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+              "extendedKeyUsage=serverAuth\nsubjectAltName=" + san.toLatin1() + "\n");
+    return run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name})
+        && run({"x509", "-req", "-in", name + ".csr", "-CA", caName + ".crt", "-CAkey", caName + ".key",
+                "-CAcreateserial", "-out", name + ".crt", "-days", "3", "-sha256", "-extfile", ext});
+}
+
+bool TTestCertificates::create(const QString &folder)
+{
+    m_folder = QDir(folder).absolutePath();
+    QDir().mkpath(m_folder);
+    auto makeCa = [this](const QString &name, const QString &cn) {
+        return run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", name + ".key", "-out", name + ".crt", "-days", "3", "-sha256",
+                    "-subj", "/CN=" + cn,
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    };
+    return makeCa(QStringLiteral("ca"), QStringLiteral("Pellimore Test CA"))
+        && makeCa(QStringLiteral("otherca"), QStringLiteral("Untrusted Test CA"))
+        && makeServer(QStringLiteral("localhost"), QStringLiteral("ca"),
+                      QStringLiteral("DNS:localhost,IP:127.0.0.1"))
+        && makeServer(QStringLiteral("wrong.example"), QStringLiteral("ca"),
+                      QStringLiteral("DNS:wrong.example"))
+        && makeServer(QStringLiteral("untrusted"), QStringLiteral("otherca"),
+                      QStringLiteral("DNS:localhost,IP:127.0.0.1"));
+}
+
+void TTestCertificates::trustForThisProcess() const
+{
+    qputenv("SSL_CERT_FILE", QFile::encodeName(caFile()));
+}
+
+static QString certBase(TTestCertificates::Kind kind)
+{
+    switch (kind) {
+    case TTestCertificates::WrongHost: return QStringLiteral("wrong.example");
+    case TTestCertificates::Untrusted: return QStringLiteral("untrusted");
+    default: return QStringLiteral("localhost");
+    }
+}
+
+QString TTestCertificates::certFile(Kind kind) const { return m_folder + u'/' + certBase(kind) + ".crt"; }
+QString TTestCertificates::keyFile(Kind kind) const { return m_folder + u'/' + certBase(kind) + ".key"; }
+
+// ---------------------------------------------------------------- received mail
+
+QString TReceivedMail::header(const QString &name) const
+{
+    for (const auto &h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    return {};
+}
+
+QStringList TReceivedMail::headerNames() const
+{
+    QStringList names;
+    for (const auto &h : headers)
+        names << h.first;
+    return names;
+}
+
+QByteArray TReceivedMail::rawHeaderBlock() const
+{
+    const int end = raw.indexOf("\r\n\r\n");
+    return end < 0 ? raw : raw.left(end + 2);
+}
+
+// ---------------------------------------------------------------- SMTP server
+
+TSmtpTestServer::TSmtpTestServer() = default;
+TSmtpTestServer::~TSmtpTestServer() { stop(); }
+
+QString TSmtpTestServer::storeFolder() const { return m_dir.filePath(QStringLiteral("store")); }
+
+bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
+{
+    stop();
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    m_port = TServerProcess::freePort();
+    m_tlsPort = o.implicitTlsPort && !o.silent ? (o.tlsPortNumber ? o.tlsPortNumber : TServerProcess::freePort()) : 0;
+    while (m_tlsPort && m_tlsPort == m_port)
+        m_tlsPort = TServerProcess::freePort();
+    QStringList args{QStringLiteral(PELLIMORE_SMTP_SERVER_SCRIPT), "--port", QString::number(m_port),
+                     "--store", storeFolder(), "--cert", certs.certFile(o.cert), "--key",
+                     certs.keyFile(o.cert)};
+    if (m_tlsPort)
+        args << "--tls-port" << QString::number(m_tlsPort);
+    if (!o.user.isEmpty())
+        args << "--user" << o.user << "--password" << o.password;
+    if (o.requireAuth)
+        args << "--require-auth";
+    if (!o.starttls)
+        args << "--no-starttls";
+    if (!o.smtputf8)
+        args << "--no-smtputf8";
+    if (o.silent)
+        args << "--silent";
+    for (const QString &a : o.refuse)
+        args << "--refuse" << a;
+    for (const QString &a : o.drop)
+        args << "--drop" << a;
+    for (const QString &a : o.dropOnce)
+        args << "--drop-once" << a;
+    // The Debian package of aiosmtpd belongs to the system interpreter.
+    if (!m_process.start(QStringLiteral("/usr/bin/python3"), args, m_port, 20000)) {
+        m_error = m_process.errorString();
+        return false;
+    }
+    if (m_tlsPort && !TServerProcess::waitForPort(m_tlsPort, 10000)) {
+        m_error = QStringLiteral("the TLS port did not open: ") + m_process.output();
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void TSmtpTestServer::stop() { m_process.stop(); }
+
+int TSmtpTestServer::messageCount() const
+{
+    return QDir(storeFolder()).entryList({QStringLiteral("*.json")}, QDir::Files).size();
+}
+
+bool TSmtpTestServer::waitForMessages(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (messageCount() < count) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QList<TReceivedMail> TSmtpTestServer::messages() const
+{
+    QList<TReceivedMail> list;
+    const QDir dir(storeFolder());
+    for (const QString &name : dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+        const QJsonObject o = QJsonDocument::fromJson(readFile(dir.filePath(name))).object();
+        TReceivedMail m;
+        m.mailFrom = o.value("mail_from").toString();
+        for (const QJsonValue &v : o.value("rcpt_tos").toArray())
+            m.rcptTos << v.toString();
+        m.helo = o.value("helo").toString();
+        m.tls = o.value("tls").toBool();
+        m.authUser = o.value("auth_user").toString();
+        m.tree = o.value("tree").toObject();
+        for (const QJsonValue &v : o.value("headers").toArray())
+            m.headers.append({v.toArray().at(0).toString(), v.toArray().at(1).toString()});
+        m.raw = readFile(dir.filePath(QFileInfo(name).completeBaseName() + QStringLiteral(".eml")));
+        list << m;
+    }
+    return list;
+}
+
+void TSmtpTestServer::clearMessages()
+{
+    QDir dir(storeFolder());
+    dir.removeRecursively();
+    QDir().mkpath(storeFolder());
+}
+
+void TSmtpTestServer::dropConnections()
+{
+    if (m_process.isRunning())
+        ::kill(pid_t(m_process.pid()), SIGUSR1);
+}
+
+// ---------------------------------------------------------------- Dovecot
+
+TDovecotServer::TDovecotServer() = default;
+TDovecotServer::~TDovecotServer() { stop(); }
+
+QString TDovecotServer::maildir(const QString &user) const
+{
+    return m_dir.filePath(QStringLiteral("home/") + user + QStringLiteral("/Maildir"));
+}
+
+bool TDovecotServer::start(const TTestCertificates &certs, const QList<QPair<QString, QString>> &users,
+                           TTestCertificates::Kind cert)
+{
+    stop();
+    if (!m_dir.isValid()) {
+        m_error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    const QString dir = m_dir.path();
+    QList<quint16> ports;
+    while (ports.size() < 4) {
+        const quint16 p = TServerProcess::freePort();
+        if (p && !ports.contains(p))
+            ports << p;
+    }
+    m_imap = ports[0];
+    m_imaps = ports[1];
+    m_pop3 = ports[2];
+    m_pop3s = ports[3];
+
+    QByteArray passwd;
+    for (const auto &u : users) {
+        passwd += u.first.toUtf8() + ":{PLAIN}" + u.second.toUtf8() + "::::::\n";
+        for (const char *sub : {"cur", "new", "tmp"})
+            QDir().mkpath(maildir(u.first) + u'/' + QLatin1String(sub));
+    }
+    writeFile(dir + "/passwd", passwd);
+    QDir().mkpath(dir + "/run");
+    QDir().mkpath(dir + "/state");
+
+    // Dovecot's own users must reach the folder; mail belongs to its user "dovecot".
+    QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                   | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                   | QFileDevice::ExeOther);
+    giveToMailUser(dir + "/home");
+    const QString conf = QStringLiteral(R"(
+base_dir = %1/run
+state_dir = %1/state
+log_path = /dev/stderr
+info_log_path = /dev/stderr
+protocols = imap pop3
+listen = 127.0.0.1
+default_internal_user = dovecot
+default_internal_group = dovecot
+default_login_user = dovenull
+mail_location = maildir:%1/home/%u/Maildir
+ssl = yes
+ssl_cert = <%2
+ssl_key = <%3
+ssl_min_protocol = TLSv1.2
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+pop3_uidl_format = %08Xu%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u %1/passwd
+}
+userdb {
+  driver = static
+  args = uid=dovecot gid=dovecot home=%1/home/%u
+}
+service anvil {
+  chroot =
+}
+service imap-login {
+  chroot =
+  inet_listener imap {
+    address = 127.0.0.1
+    port = %4
+  }
+  inet_listener imaps {
+    address = 127.0.0.1
+    port = %5
+    ssl = yes
+  }
+}
+service pop3-login {
+  chroot =
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = %6
+  }
+  inet_listener pop3s {
+    address = 127.0.0.1
+    port = %7
+    ssl = yes
+  }
+}
+)")
+                             .arg(dir, certs.certFile(cert), certs.keyFile(cert))
+                             .arg(m_imap).arg(m_imaps).arg(m_pop3).arg(m_pop3s);
+    writeFile(dir + "/dovecot.conf", conf.toUtf8());
+    if (!m_process.start(QStringLiteral("/usr/sbin/dovecot"), {"-F", "-c", dir + "/dovecot.conf"}, m_imap,
+                         20000)) {
+        m_error = m_process.errorString();
+        return false;
+    }
+    for (quint16 p : {m_imaps, m_pop3, m_pop3s}) {
+        if (!TServerProcess::waitForPort(p, 10000)) {
+            m_error = QStringLiteral("Dovecot did not open port %1: %2").arg(p).arg(m_process.output());
+            stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+void TDovecotServer::stop() { m_process.stop(); }
+
+QString TDovecotServer::log() const { return const_cast<TServerProcess &>(m_process).output(); }
+
+QString TDovecotServer::deliver(const QString &user, const QByteArray &raw, bool seen)
+{
+    const QString base = maildir(user);
+    const QString unique = QStringLiteral("%1.M%2P%3Q%4.pellimore")
+                               .arg(QDateTime::currentSecsSinceEpoch())
+                               .arg(QRandomGenerator::global()->bounded(1000000))
+                               .arg(QCoreApplication::applicationPid())
+                               .arg(++m_delivered);
+    const QString tmp = base + QStringLiteral("/tmp/") + unique;
+    writeFile(tmp, raw);
+    giveToMailUser(tmp);
+    const QString target = seen ? base + QStringLiteral("/cur/") + unique + QStringLiteral(":2,S")
+                                : base + QStringLiteral("/new/") + unique;
+    QFile::rename(tmp, target);
+    return QFileInfo(target).fileName();
+}
+
+void TDovecotServer::createFolder(const QString &user, const QString &name)
+{
+    for (const char *sub : {"cur", "new", "tmp"})
+        QDir().mkpath(maildir(user) + QStringLiteral("/.") + name + u'/' + QLatin1String(sub));
+    giveToMailUser(maildir(user));
+    QFile f(maildir(user) + QStringLiteral("/subscriptions"));
+    if (f.open(QIODevice::Append))
+        f.write(name.toUtf8() + "\n");
+}
+
+QStringList TDovecotServer::inboxFiles(const QString &user) const
+{
+    QStringList files;
+    for (const char *sub : {"new", "cur"}) {
+        const QDir d(maildir(user) + u'/' + QLatin1String(sub));
+        for (const QString &n : d.entryList(QDir::Files, QDir::Name))
+            files << QLatin1String(sub) + u'/' + n;
+    }
+    return files;
+}
+
+QByteArray qTestMessage(const QString &from, const QString &subject,
+                        const QList<QPair<QByteArray, QByteArray>> &extraHeaders, const QByteArray &body)
+{
+    QByteArray m;
+    m += "From: " + from.toUtf8() + "\r\n";
+    m += "To: buzon@pellimore.test\r\n";
+    const QByteArray utf8 = subject.toUtf8();
+    bool plain = true;
+    for (char c : utf8)
+        plain = plain && uchar(c) < 0x80;
+    m += "Subject: " + (plain ? utf8 : "=?UTF-8?B?" + utf8.toBase64() + "?=") + "\r\n";
+    m += "Date: " + QDateTime::currentDateTimeUtc().toString(Qt::RFC2822Date).toLatin1() + "\r\n";
+    m += "Message-ID: <" + QByteArray::number(QRandomGenerator::global()->generate()) + "@pellimore.test>\r\n";
+    for (const auto &h : extraHeaders)
+        m += h.first + ": " + h.second + "\r\n";
+    m += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    m += body;
+    return m;
+}

@@ -1,0 +1,161 @@
+#pragma once
+
+// Real mail servers for tests, on 127.0.0.1 free ports, stopped when the objects
+// go away: a test certificate authority made with the openssl command, an SMTP
+// server on Python's aiosmtpd and Dovecot for IMAP, IMAPS, POP3 and POP3S.
+//
+//   TTestCertificates certs;            // once per test class
+//   QVERIFY2(certs.create(dir), qPrintable(certs.errorString()));
+//   certs.trustForThisProcess();        // SSL_CERT_FILE := the test CA
+//
+//   TSmtpTestServer smtp;
+//   TSmtpTestServer::Options o;  o.user = "ana"; o.password = "secreto";
+//   QVERIFY2(smtp.start(certs, o), qPrintable(smtp.errorString()));
+//   ... send to smtp.port() (plain + STARTTLS) or smtp.tlsPort() (TLS from the first byte)
+//   QVERIFY(smtp.waitForMessages(1));
+//   TReceivedMail m = smtp.messages().first();   // envelope + MIME tree
+//
+//   TDovecotServer dovecot;
+//   QVERIFY2(dovecot.start(certs, {{"buzon", "clave"}}), qPrintable(dovecot.errorString()));
+//   dovecot.deliver("buzon", rawMessage);          // into the user's maildir
+
+#include "support/serverprocess.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+class TTestCertificates
+{
+public:
+    // Makes, in folder, a CA and three server certificates: a good one for
+    // localhost and 127.0.0.1 signed by the CA, one for another host name
+    // signed by the same CA, and one for localhost signed by a CA nobody trusts.
+    bool create(const QString &folder);
+    QString errorString() const { return m_error; }
+
+    // Sets SSL_CERT_FILE to the CA file, as decision 1 says the application reads it.
+    void trustForThisProcess() const;
+
+    enum Kind { Good, WrongHost, Untrusted };
+    QString certFile(Kind kind = Good) const;
+    QString keyFile(Kind kind = Good) const;
+    QString caFile() const { return m_folder + QStringLiteral("/ca.crt"); }
+
+private:
+    bool run(const QStringList &args);
+    bool makeServer(const QString &name, const QString &caName, const QString &san);
+    QString m_folder;
+    QString m_error;
+};
+
+// One message as the SMTP server received it.
+struct TReceivedMail
+{
+    QString mailFrom;
+    QStringList rcptTos;
+    QString helo;          // the name the client gave in EHLO
+    bool tls = false;      // received over TLS (STARTTLS or implicit)
+    QString authUser;      // empty when the client did not log in
+    QByteArray raw;        // the bytes of the DATA phase (dot-unstuffed)
+    QJsonObject tree;      // the MIME tree as Python's e-mail parser sees it:
+                           // type, params, charset, cte, cid, disposition, filename,
+                           // defects, then parts | text | size + sha256
+    QList<QPair<QString, QString>> headers;  // top-level headers, decoded
+
+    QString header(const QString &name) const;        // first one, decoded; empty if none
+    QStringList headerNames() const;
+    QByteArray rawHeaderBlock() const;                 // up to the first empty line
+};
+
+class TSmtpTestServer
+{
+public:
+    struct Options
+    {
+        bool starttls = true;          // offer STARTTLS on the plain port
+        bool implicitTlsPort = true;   // also listen on a TLS-from-the-first-byte port
+        quint16 tlsPortNumber = 0;     // that port's number (0: a free one)
+        bool smtputf8 = true;          // announce SMTPUTF8 (what trips vmime's own send)
+        QString user, password;        // AUTH enabled when user is set
+        bool requireAuth = false;      // refuse mail from clients that did not log in
+        QStringList refuse;            // recipients answered with 550
+        QStringList drop;              // recipients that make the server cut the connection
+        QStringList dropOnce;          // same, only the first time each
+        bool silent = false;           // accept connections and never answer
+        TTestCertificates::Kind cert = TTestCertificates::Good;
+    };
+
+    TSmtpTestServer();
+    ~TSmtpTestServer();
+
+    bool start(const TTestCertificates &certs, const Options &options);
+    bool start(const TTestCertificates &certs) { return start(certs, Options()); }
+    void stop();
+    QString errorString() const { return m_error; }
+    QString output() { return m_process.output(); }
+
+    quint16 port() const { return m_port; }
+    quint16 tlsPort() const { return m_tlsPort; }
+    QString storeFolder() const;
+
+    // Messages received so far, in order.
+    QList<TReceivedMail> messages() const;
+    int messageCount() const;
+    bool waitForMessages(int count, int timeoutMs = 10000) const;
+    // Forgets the messages received so far.
+    void clearMessages();
+    // Cuts every open client connection now (SIGUSR1).
+    void dropConnections();
+
+private:
+    QTemporaryDir m_dir;
+    TServerProcess m_process;
+    quint16 m_port = 0, m_tlsPort = 0;
+    QString m_error;
+};
+
+class TDovecotServer
+{
+public:
+    TDovecotServer();
+    ~TDovecotServer();
+
+    // users: (name, password). Listens on four free ports of 127.0.0.1.
+    bool start(const TTestCertificates &certs, const QList<QPair<QString, QString>> &users,
+               TTestCertificates::Kind cert = TTestCertificates::Good);
+    void stop();
+    QString errorString() const { return m_error; }
+    QString log() const;
+
+    quint16 imapPort() const { return m_imap; }
+    quint16 imapsPort() const { return m_imaps; }
+    quint16 pop3Port() const { return m_pop3; }
+    quint16 pop3sPort() const { return m_pop3s; }
+
+    QString maildir(const QString &user) const;
+    // Writes a message into the user's inbox (maildir "new", or "cur" with the seen
+    // flag). Returns the file name.
+    QString deliver(const QString &user, const QByteArray &raw, bool seen = false);
+    // Creates an IMAP folder of the user (maildir++ ".Name").
+    void createFolder(const QString &user, const QString &name);
+    // Files of the user's inbox (new and cur), as "new/NAME" or "cur/NAME:2,FLAGS".
+    QStringList inboxFiles(const QString &user) const;
+
+private:
+    QTemporaryDir m_dir;
+    TServerProcess m_process;
+    quint16 m_imap = 0, m_imaps = 0, m_pop3 = 0, m_pop3s = 0;
+    QString m_error;
+    int m_delivered = 0;
+};
+
+// A small raw message with CRLF line ends, for delivering into mailboxes.
+QByteArray qTestMessage(const QString &from, const QString &subject,
+                        const QList<QPair<QByteArray, QByteArray>> &extraHeaders = {},
+                        const QByteArray &body = "Hola.\r\n");
