@@ -1,0 +1,330 @@
+#include "campaignfixture.h"
+#include "core/errors.h"
+#include "engine/senders/sendcampaign.h"
+#include "support/mail/mailtestservers.h"
+#include "support/recordingui.h"
+#include "support/tempappfolder.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+#include <csignal>
+
+// The e-mail campaign sender end to end: a CSV list, the real SMTP test server.
+class TestSendCampaign : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void sendsEveryRecipientItsOwnMessage();
+    void pausesAfterTheAccountsCountAndResumes();
+    void skipsBlockedEmptyAndImplausibleAddresses();
+    void refusedRecipientFailsAloneAndTheRunGoesOn();
+    void stopKeepsThePositionAndResumeContinues();
+    void droppedConnectionIsResumedOnce();
+    void connectionThatStaysDownInterruptsTheRun();
+    void oneRowListIsSentAgainAfterAStop();
+    void serverDownStopsTheStart();
+    void killedMidRunLosesNobody();
+
+private:
+    bool startSmtp(const TSmtpTestServer::Options &options = {});
+    void run(TTestRunControl &control);
+    QSqlRecord row() { return qCampaignRow(*m_dm, 1); }
+    QStringList received();
+
+    QTemporaryDir m_certDir;
+    TTestCertificates m_certs;
+    std::unique_ptr<TTempAppFolder> m_folder;
+    TRecordingUserInterface m_ui;
+    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TSmtpTestServer> m_smtp;
+};
+
+void TestSendCampaign::initTestCase()
+{
+    QVERIFY2(m_certs.create(m_certDir.path()), qPrintable(m_certs.errorString()));
+    m_certs.trustForThisProcess();
+}
+
+void TestSendCampaign::init()
+{
+    m_folder = std::make_unique<TTempAppFolder>();
+    m_dm = m_folder->start(m_ui);
+}
+
+void TestSendCampaign::cleanup()
+{
+    m_smtp.reset();
+    m_dm.reset();
+    m_folder.reset();
+}
+
+bool TestSendCampaign::startSmtp(const TSmtpTestServer::Options &options)
+{
+    m_smtp = std::make_unique<TSmtpTestServer>();
+    if (!m_smtp->start(m_certs, options)) {
+        qWarning("%s", qPrintable(m_smtp->errorString()));
+        return false;
+    }
+    return true;
+}
+
+void TestSendCampaign::run(TTestRunControl &control)
+{
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    TQSendCampaign::Create(1, control);
+    control.started();
+    QVERIFY(control.waitDone());
+}
+
+QStringList TestSendCampaign::received()
+{
+    QStringList to;
+    for (const TReceivedMail &m : m_smtp->messages())
+        to << m.rcptTos.join(u';');
+    return to;
+}
+
+void TestSendCampaign::sendsEveryRecipientItsOwnMessage()
+{
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_dm, m_folder->path(),
+                             {"ana@example.com,Ana García", "jose@example.org,José Núñez", "zoe@example.net,Zoë"},
+                             m_smtp->port());
+    TTestRunControl control;
+    run(control);
+
+    QCOMPARE(received(), (QStringList{"ana@example.com", "jose@example.org", "zoe@example.net"}));
+    const QList<TReceivedMail> mails = m_smtp->messages();
+    QCOMPARE(mails.at(1).header(QStringLiteral("Subject")), QStringLiteral("Hola José Núñez"));
+    QCOMPARE(mails.at(1).header(QStringLiteral("To")), QStringLiteral("jose@example.org"));
+    QCOMPARE(mails.at(1).mailFrom, QStringLiteral("boletin@example.com"));
+    const QJsonObject tree = mails.at(1).tree;
+    QCOMPARE(tree.value("type").toString(), QStringLiteral("multipart/alternative"));
+    const QJsonArray parts = tree.value("parts").toArray();
+    QCOMPARE(parts.size(), 2);
+    QVERIFY(parts.at(0).toObject().value("text").toString().contains(QStringLiteral("Querido/a José Núñez")));
+    QVERIFY(parts.at(1).toObject().value("text").toString().contains(QStringLiteral("<b>José Núñez</b>")));
+
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Completed").toInt(), 3);
+    QCOMPARE(r.value("Failed").toInt(), 0);
+    QCOMPARE(r.value("RecNo").toInt(), 3);
+    QCOMPARE(r.value("Finished").toInt(), 1);
+    QCOMPARE(r.value("Start").toInt(), 0);
+    QCOMPARE(qStoredLog(*m_dm, 1),
+             (QStringList{"SMTPServer:0:Estableciendo conexión..", "SMTPServer:0:Conexión establecida.",
+                          "MailSend:0:ana@example.com", "MailSend:0:jose@example.org", "MailSend:0:zoe@example.net",
+                          "SMTPServer:0:Cerrando conexiones..", "SMTPServer:0:Tarea finalizada."}));
+    QCOMPARE(control.log.size(), 7);
+    QVERIFY(control.refreshes > 0);
+}
+
+void TestSendCampaign::pausesAfterTheAccountsCountAndResumes()
+{
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_dm, m_folder->path(),
+                             {"a@x.es,A", "b@x.es,B", "c@x.es,C", "d@x.es,D", "e@x.es,E"}, m_smtp->port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET PauseMessages = 2, PauseTime = 1"));
+
+    const QList<int> recNos{2, 4, 5};
+    for (int i = 0; i < 3; ++i) {
+        const QDateTime before = QDateTime::currentDateTime();
+        TTestRunControl control;
+        run(control);
+        const QSqlRecord r = row();
+        QCOMPARE(r.value("RecNo").toInt(), recNos.at(i));
+        QCOMPARE(m_smtp->messageCount(), recNos.at(i));
+        if (i < 2) {
+            QCOMPARE(r.value("Pause").toInt(), 1);
+            QCOMPARE(r.value("Finished").toInt(), 0);
+            const QDateTime resume = QDateTime::fromString(r.value("ScheduleStart").toString(), QStringLiteral("yyyy-MM-dd HH:mm"));
+            QVERIFY(qAbs(before.secsTo(resume) - 60) <= 61);
+        } else {
+            QCOMPARE(r.value("Finished").toInt(), 1);
+            QCOMPARE(r.value("ScheduleStart").toString(), QString());
+        }
+    }
+    QCOMPARE(row().value("Completed").toInt(), 5);
+}
+
+void TestSendCampaign::skipsBlockedEmptyAndImplausibleAddresses()
+{
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_dm, m_folder->path(),
+                             {",Sin correo", "palabra,Sin arroba", "baja@x.es,Bloqueada", "BAJA@x.es,Otra caja",
+                              "rebote@x.es,Rebotada", "uno@x.es;dos@x.es,Dos a la vez"},
+                             m_smtp->port());
+    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
+                                      "(0, 'UnSubscribe', 0, 'baja@x.es'), (0, 'BouncedFailed', 1, 'rebote@x.es'), "
+                                      "(0, 'Subscribe', 0, 'uno@x.es;dos@x.es')"));
+    TTestRunControl control;
+    run(control);
+
+    QCOMPARE(received(), (QStringList{"BAJA@x.es", "uno@x.es;dos@x.es"}));
+    QCOMPARE(m_smtp->messages().at(1).header(QStringLiteral("To")), QStringLiteral("uno@x.es, dos@x.es"));
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Completed").toInt(), 2);
+    QCOMPARE(r.value("Failed").toInt(), 1);
+    QCOMPARE(r.value("RecNo").toInt(), 6);
+    QCOMPARE(control.logOf(QStringLiteral("Skip")).size(), 3);
+    QCOMPARE(control.logOf(QStringLiteral("Skip")).first(), QStringLiteral("Candidato sin cuenta de correo."));
+    QVERIFY(qStoredLog(*m_dm, 1).contains(QStringLiteral("MailSend:1:palabra")));
+    QVERIFY(control.logOf(QStringLiteral("MailSendError")).isEmpty());
+}
+
+void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
+{
+    TSmtpTestServer::Options options;
+    options.refuse = {QStringLiteral("no@x.es")};
+    QVERIFY(startSmtp(options));
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"si@x.es,A", "no@x.es,B", "tambien@x.es,C"}, m_smtp->port());
+    TTestRunControl control;
+    run(control);
+
+    QCOMPARE(received(), (QStringList{"si@x.es", "tambien@x.es"}));
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Completed").toInt(), 2);
+    QCOMPARE(r.value("Failed").toInt(), 1);
+    QCOMPARE(r.value("Finished").toInt(), 1);
+    const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().contains(QLatin1String("550")), qPrintable(errors.first()));
+    QVERIFY(qStoredLog(*m_dm, 1).contains(QStringLiteral("MailSend:1:no@x.es")));
+    QFile errorFile(m_folder->filePath(QStringLiteral("error.txt")));
+    QVERIFY(errorFile.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(errorFile.readAll()), errors.first());
+}
+
+void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
+{
+    QVERIFY(startSmtp());
+    QStringList rows;
+    for (int i = 1; i <= 9; ++i)
+        rows << QStringLiteral("c%1@x.es,C%1").arg(i);
+    TCampaignFixture::create(*m_dm, m_folder->path(), rows, m_smtp->port());
+    TTestRunControl control;
+    control.onLog = [&](const TLogRow &log) {
+        if (log.logText == QLatin1String("c7@x.es"))
+            control.stop = true;  // asked while the seventh is being sent
+    };
+    run(control);
+    QSqlRecord r = row();
+    QCOMPARE(r.value("RecNo").toInt(), 7);
+    QCOMPARE(r.value("Pause").toInt(), 1);
+    QCOMPARE(r.value("Start").toInt(), 0);
+    QCOMPARE(m_smtp->messageCount(), 7);
+
+    TTestRunControl again;
+    run(again);
+    r = row();
+    QCOMPARE(r.value("Finished").toInt(), 1);
+    QCOMPARE(r.value("Completed").toInt(), 9);
+    QCOMPARE(received().mid(7), (QStringList{"c8@x.es", "c9@x.es"}));
+}
+
+void TestSendCampaign::droppedConnectionIsResumedOnce()
+{
+    TSmtpTestServer::Options options;
+    options.dropOnce = {QStringLiteral("b@x.es")};
+    QVERIFY(startSmtp(options));
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
+    TTestRunControl control;
+    run(control);
+    QCOMPARE(received(), (QStringList{"a@x.es", "b@x.es", "c@x.es"}));
+    QCOMPARE(row().value("Completed").toInt(), 3);
+    QCOMPARE(row().value("Failed").toInt(), 0);
+    QCOMPARE(row().value("Finished").toInt(), 1);
+}
+
+void TestSendCampaign::connectionThatStaysDownInterruptsTheRun()
+{
+    TSmtpTestServer::Options options;
+    options.drop = {QStringLiteral("b@x.es")};
+    QVERIFY(startSmtp(options));
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
+    TTestRunControl control;
+    run(control);
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("RecNo").toInt(), 1);  // b was never counted: the next run starts with it
+    QCOMPARE(r.value("Completed").toInt(), 1);
+    QCOMPARE(r.value("Failed").toInt(), 0);
+    QCOMPARE(r.value("Pause").toInt(), 1);
+    QCOMPARE(r.value("Finished").toInt(), 0);
+    QCOMPARE(control.logOf(QStringLiteral("MailSendError")).size(), 1);
+    QCOMPARE(received(), QStringList{"a@x.es"});
+}
+
+void TestSendCampaign::oneRowListIsSentAgainAfterAStop()
+{
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"solo@x.es,Solo"}, m_smtp->port());
+    TTestRunControl control;
+    control.onLog = [&](const TLogRow &log) {
+        if (log.logType == QLatin1String("MailSend"))
+            control.stop = true;
+    };
+    run(control);
+    QCOMPARE(row().value("RecNo").toInt(), 1);
+    QCOMPARE(row().value("Pause").toInt(), 1);
+    TTestRunControl again;
+    run(again);
+    QCOMPARE(received(), (QStringList{"solo@x.es", "solo@x.es"}));
+    QCOMPARE(row().value("Finished").toInt(), 1);
+}
+
+void TestSendCampaign::serverDownStopsTheStart()
+{
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, TServerProcess::freePort());
+    TTestRunControl control;
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendCampaign::Create(1, control));
+    QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
+    QCOMPARE(row().value("Completed").toInt(), 0);
+}
+
+void TestSendCampaign::killedMidRunLosesNobody()
+{
+    QVERIFY(startSmtp());
+    const int total = 150;
+    QStringList rows;
+    for (int i = 1; i <= total; ++i)
+        rows << QStringLiteral("r%1@x.es,R%1").arg(i);
+    TCampaignFixture::create(*m_dm, m_folder->path(), rows, m_smtp->port());
+    m_dm.reset();  // the runner owns the folder now
+
+    const int killAt = QRandomGenerator::global()->bounded(10, 120);
+    QProcess runner;
+    runner.setProcessChannelMode(QProcess::ForwardedChannels);
+    runner.start(QStringLiteral(PELLIMORE_CAMPAIGN_RUNNER), {m_folder->path(), QStringLiteral("1")});
+    QVERIFY(runner.waitForStarted());
+    QVERIFY(m_smtp->waitForMessages(killAt, 60000));
+    ::kill(pid_t(runner.processId()), SIGKILL);
+    QVERIFY(runner.waitForFinished(10000));
+
+    // The application starts again: the campaign is resumed.
+    m_dm = m_folder->start(m_ui);
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0"));
+    m_dm.reset();
+    QProcess resume;
+    resume.setProcessChannelMode(QProcess::ForwardedChannels);
+    resume.start(QStringLiteral(PELLIMORE_CAMPAIGN_RUNNER), {m_folder->path(), QStringLiteral("1")});
+    QVERIFY(resume.waitForFinished(120000));
+    QCOMPARE(resume.exitCode(), 0);
+    m_dm = m_folder->start(m_ui);
+
+    const QStringList to = received();
+    QSet<QString> distinct(to.begin(), to.end());
+    QCOMPARE(int(distinct.size()), total);             // nobody lost
+    QVERIFY2(to.size() - total <= 1, qPrintable(QString::number(to.size())));  // at most one twice
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Completed").toInt(), total);
+    QCOMPARE(r.value("Failed").toInt(), 0);
+    QCOMPARE(r.value("Finished").toInt(), 1);
+    QCOMPARE(qStoredLog(*m_dm, 1).filter(QStringLiteral("MailSend:0:")).size(), total);
+}
+
+QTEST_GUILESS_MAIN(TestSendCampaign)
+#include "tst_sendcampaign.moc"
