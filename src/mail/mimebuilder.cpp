@@ -114,6 +114,7 @@ struct PreparedFile
     QString error;                                  // why the file could not be read
     vmime::mediaType type;
     QString fileName;
+    std::string plainName;  // fileName, or its RFC 2047 form when it is not ASCII
 };
 
 }  // namespace
@@ -134,6 +135,11 @@ struct TMailMessage::Impl
             return *it;
         PreparedFile f;
         f.fileName = QFileInfo(path).fileName();
+        const QByteArray name = f.fileName.toUtf8();
+        bool ascii = true;
+        for (char c : name)
+            ascii = ascii && uchar(c) >= 0x20 && uchar(c) < 0x7F;
+        f.plainName = ascii ? name.toStdString() : ("=?utf-8?B?" + name.toBase64() + "?=").toStdString();
         f.type = vmime::mediaType(utf8(qContentTypeForFile(path)));
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -183,9 +189,10 @@ struct TMailMessage::Impl
         auto part = vmime::make_shared<vmime::bodyPart>();
         auto header = part->getHeader();
         header->ContentType()->setValue(f.type);
-        // The plain name= as well as the disposition's filename, for older mail programs.
+        // The plain name= as well as the disposition's filename, for older mail
+        // programs: a name that is not ASCII goes there as an encoded word.
         vmime::dynamicCast<vmime::contentTypeField>(header->ContentType())
-            ->appendParameter(vmime::make_shared<vmime::parameter>("name", vmime::word(utf8(f.fileName), kUtf8)));
+            ->appendParameter(vmime::make_shared<vmime::parameter>("name", vmime::word(f.plainName, vmime::charset("us-ascii"))));
         header->ContentTransferEncoding()->setValue(vmime::encoding("base64"));
         auto disposition = vmime::dynamicCast<vmime::contentDispositionField>(header->ContentDisposition());
         disposition->setValue(vmime::contentDisposition(inlinePart ? "inline" : "attachment"));
@@ -279,9 +286,14 @@ void TMailMessage::setReplyTo(const QString &list)
     const QString clean = headerSafe(list).trimmed();
     if (clean.isEmpty())
         return;
-    vmime::addressList addresses;
-    addresses.parse(utf8(clean));
-    header->getField(vmime::fields::REPLY_TO)->setValue(addresses);
+    auto addresses = vmime::make_shared<vmime::addressList>();
+    addresses->parse(utf8(clean));
+    // vmime types Reply-To as a single mailbox; the header is an address list
+    // (RFC 5322): build the field under a neutral name, then give it its own.
+    auto field = vmime::headerFieldFactory::getInstance()->create("X-Pellimore-Address-List");
+    field->setValue(addresses);
+    field->setName(vmime::fields::REPLY_TO);
+    header->appendField(field);
 }
 
 void TMailMessage::setPriorityHigh(bool high)

@@ -1,4 +1,446 @@
+// Messages as built for a campaign and as the server receives them: image
+// references, Content-IDs, the MIME tree, headers, Spanish text, recipients.
+#include "mail/campaignmessage.h"
+#include "mail/mailsession.h"
+#include "mail/mimebuilder.h"
+#include "core/errors.h"
+#include "mailtestutil.h"
+#include "support/mail/mailtestservers.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
-class T : public QObject { Q_OBJECT };
-QTEST_GUILESS_MAIN(T)
+
+namespace {
+
+const QRegularExpression kCid(QStringLiteral("^\\d{9}(\\d+)$"));
+
+TMailAccount senderAccount(quint16 port)
+{
+    TMailAccount a;
+    a.SMTPServer = QStringLiteral("127.0.0.1");
+    a.SMTPPort = port;
+    a.Email = QStringLiteral("envios@pellimore.test");
+    a.EmailName = QStringLiteral("José Núñez");
+    return a;
+}
+
+QString sha256(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+}  // namespace
+
+class TestMimeMessage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init() { m_server.clearMessages(); }
+
+    void imageSources_data();
+    void imageSources();
+    void embedLocalImages();
+    void embedDriveAndDuplicateReferences();
+    void contentTypes_data();
+    void contentTypes();
+
+    void htmlCampaignTree();
+    void plainCampaignEmbedsNothing();
+    void headersLeftOutWhenNotAsked();
+    void recipients_data();
+    void recipients();
+    void mergedControlCharactersStayInTheirHeader();
+    void refillForEachRecipient();
+    void missingFiles_data();
+    void missingFiles();
+
+private:
+    TReceivedMail sendOne(TCampaignMessage &message);
+    QString writeFile(const QString &name, const QByteArray &data);
+
+    QTemporaryDir m_dir;
+    TTestCertificates m_certs;
+    TSmtpTestServer m_server;
+    std::unique_ptr<TSmtpSession> m_smtp;
+};
+
+void TestMimeMessage::initTestCase()
+{
+    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
+    m_certs.trustForThisProcess();
+    QVERIFY2(m_server.start(m_certs), qPrintable(m_server.errorString()));
+    m_smtp = std::make_unique<TSmtpSession>(senderAccount(m_server.port()));
+    m_smtp->connect();
+}
+
+QString TestMimeMessage::writeFile(const QString &name, const QByteArray &data)
+{
+    const QString path = m_dir.filePath(name);
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(data);
+    return path;
+}
+
+TReceivedMail TestMimeMessage::sendOne(TCampaignMessage &message)
+{
+    const int before = m_server.messageCount();
+    const TSendResult r = m_smtp->send(message.email);
+    if (!r.ok()) {
+        qWarning() << "send failed:" << r.error;
+        return {};
+    }
+    if (!m_server.waitForMessages(before + 1))
+        return {};
+    return m_server.messages().last();
+}
+
+void TestMimeMessage::imageSources_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("capitals, width, file://")
+        << "<p><IMG width=\"20\" SRC=\"file://C:/img/logo.png\"></p>" << QStringList{"file://C:/img/logo.png"};
+    QTest::newRow("web address") << "<img src=\"https://x.test/a.png\">" << QStringList{"https://x.test/a.png"};
+    QTest::newRow("single quotes not recognised") << "<img src='C:\\img\\a.png'>" << QStringList{};
+    QTest::newRow("unquoted not recognised") << "<img src=a.png alt=\"x\">" << QStringList{};
+    QTest::newRow("document order, duplicates kept")
+        << "<img src=\"b.png\"><p>t</p><img alt=\"\" src=\"a.png\"><img src=\"b.png\">"
+        << QStringList{"b.png", "a.png", "b.png"};
+    QTest::newRow("shortest value") << "<img src=\"a.png\" data-x=\"y\">" << QStringList{"a.png"};
+    QTest::newRow("no img") << "<p src=\"a.png\">" << QStringList{};
+}
+
+void TestMimeMessage::imageSources()
+{
+    QFETCH(QString, html);
+    QFETCH(QStringList, expected);
+    QCOMPARE(GetImageSources(html), expected);
+}
+
+void TestMimeMessage::embedLocalImages()
+{
+    const QString logo = writeFile("logo.png", "png");
+    const QString photo = writeFile("foto.jpg", "jpg");
+    QString html = QStringLiteral("<img src=\"%1\"><img src=\"https://x.test/web.png\"><img src=\"file://%2\">"
+                                  "<img src='%1'>")
+                       .arg(logo, photo);
+    TMessageBuilder b;
+    EmbedLocalImages(html, b);
+    QCOMPARE(b.InlineFiles.size(), 2);
+    QCOMPARE(b.InlineFiles[0].path, logo);
+    QCOMPARE(b.InlineFiles[1].path, photo);
+    const auto m0 = kCid.match(b.InlineFiles[0].cid);
+    const auto m1 = kCid.match(b.InlineFiles[1].cid);
+    QVERIFY2(m0.hasMatch() && m0.captured(1) == "0", qPrintable(b.InlineFiles[0].cid));
+    QVERIFY2(m1.hasMatch() && m1.captured(1) == "2", qPrintable(b.InlineFiles[1].cid));
+    QVERIFY(html.contains("src=\"cid:" + b.InlineFiles[0].cid + "\""));
+    QVERIFY(html.contains("src=\"cid:" + b.InlineFiles[1].cid + "\""));
+    QVERIFY(html.contains("https://x.test/web.png"));
+    // The single-quoted reference was not recognised, but every occurrence of a
+    // rewritten reference is replaced: it is rewritten too.
+    QVERIFY(html.contains("src='cid:" + b.InlineFiles[0].cid + "'"));
+}
+
+void TestMimeMessage::embedDriveAndDuplicateReferences()
+{
+    QString html = QStringLiteral("<IMG WIDTH=10 SRC=\"file://C:/img/logo.png\"><img src=\"file://C:/img/logo.png\">");
+    TMessageBuilder b;
+    EmbedLocalImages(html, b);
+    // Both list entries name a local file: the second registers the file again
+    // under an identifier that no reference uses any more.
+    QCOMPARE(b.InlineFiles.size(), 2);
+    QCOMPARE(b.InlineFiles[0].path, QStringLiteral("C:/img/logo.png"));
+    QCOMPARE(b.InlineFiles[1].path, QStringLiteral("C:/img/logo.png"));
+    QVERIFY(kCid.match(b.InlineFiles[0].cid).hasMatch());
+    QCOMPARE(html.count("cid:" + b.InlineFiles[0].cid), 2);
+    QVERIFY(!html.contains(b.InlineFiles[1].cid));
+
+    QString threeSlashes = QStringLiteral("<img src=\"file:///C:/dir/pic.png\">");
+    TMessageBuilder b2;
+    EmbedLocalImages(threeSlashes, b2);
+    QCOMPARE(b2.InlineFiles.value(0).path, QStringLiteral("/C:/dir/pic.png"));
+}
+
+void TestMimeMessage::contentTypes_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("type");
+    QTest::newRow("pdf") << "/x/a.PDF" << "application/pdf";
+    QTest::newRow("doc") << "b.doc" << "application/msword";
+    QTest::newRow("png") << "c.png" << "image/png";
+    QTest::newRow("jpg") << "d.jpg" << "image/jpeg";
+    QTest::newRow("txt") << "e.txt" << "text/plain";
+    QTest::newRow("unknown") << "f.zzq" << "application/octet-stream";
+    QTest::newRow("none") << "Léame" << "application/octet-stream";
+}
+
+void TestMimeMessage::contentTypes()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, type);
+    QCOMPARE(qContentTypeForFile(file), type);
+}
+
+// The full HTML campaign: alternative(text, related(html, images)) inside mixed
+// with the attachments, every header the campaign asks for, Spanish everywhere.
+void TestMimeMessage::htmlCampaignTree()
+{
+    const QByteArray logoData("\x89PNG fake logo \x01\x02\x03", 21);
+    const QByteArray photoData(3000, '\xAB');
+    const QByteArray pdfData("%PDF-1.4 presupuesto");
+    const QString logo = writeFile("logo.png", logoData);
+    const QString photo = writeFile("foto.jpg", photoData);
+    const QString pdf = writeFile("presupuesto año.pdf", pdfData);
+    const QString doc = writeFile("b.doc", "doc");
+
+    TCampaignMail c;
+    c.Subject = QStringLiteral("Oferta nº 1 para [[Nombre]]: ¡ahorre más!");
+    c.Message = QStringLiteral("<html><body><p>Hola [[Nombre]], año nuevo.</p><img src=\"%1\">"
+                               "<img src=\"https://x.test/web.png\"><img width=\"5\" src=\"file://%2\"></body></html>")
+                    .arg(logo, photo);
+    c.MessageTxt = QStringLiteral("Hola [[Nombre]], año nuevo.");
+    c.Attachment = QStringLiteral(" %1 ;; %2 ;").arg(pdf, doc);
+    c.Priority = true;
+    c.ConfirmReading = true;
+    TMailAccount a = senderAccount(m_server.port());
+    a.ReplyToEmail = QStringLiteral("Respuestas <respuestas@pellimore.test>, otra@pellimore.test");
+    TCampaignMessage message(c, a, QString(), QString());
+    QCOMPARE(message.email.builder.InlineFiles.size(), 2);
+    QCOMPARE(message.email.builder.Attachments, (QStringList{pdf, doc}));
+
+    message.ComposeForRecipient(TMergeRecord({"Email", "Nombre"}, {"ana@pellimore.test", "Íñigo Peña"}),
+                                QStringLiteral("Email"));
+    const TReceivedMail m = sendOne(message);
+    QVERIFY(!m.raw.isEmpty());
+
+    QCOMPARE(shape(m.tree), QStringLiteral("multipart/mixed(multipart/alternative(text/plain,multipart/related("
+                                           "text/html,image/png,image/jpeg)),application/pdf,application/msword)"));
+    QVERIFY2(defects(m.tree).isEmpty(), qPrintable(defects(m.tree).join(',')));
+    const QJsonObject alternative = child(m.tree, 0);
+    const QJsonObject plain = child(alternative, 0);
+    const QJsonObject related = child(alternative, 1);
+    const QJsonObject html = child(related, 0);
+    QCOMPARE(partText(plain), QStringLiteral("Hola Íñigo Peña, año nuevo."));
+    QCOMPARE(plain.value("charset").toString(), QStringLiteral("utf-8"));
+    QCOMPARE(html.value("charset").toString(), QStringLiteral("utf-8"));
+    QCOMPARE(related.value("params").toObject().value("type").toString(), QStringLiteral("text/html"));
+    const QString htmlText = partText(html);
+    QVERIFY(htmlText.contains(QStringLiteral("Hola Íñigo Peña, año nuevo.")));
+    QVERIFY(htmlText.contains(QStringLiteral("https://x.test/web.png")));
+    // Each image part answers to the cid: reference the HTML uses.
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject image = child(related, i + 1);
+        const QString cid = message.email.builder.InlineFiles[i].cid;
+        QCOMPARE(image.value("cid").toString(), "<" + cid + ">");
+        QVERIFY2(htmlText.contains("src=\"cid:" + cid + "\""), qPrintable(htmlText));
+        QCOMPARE(image.value("disposition").toString(), QStringLiteral("inline"));
+        QCOMPARE(image.value("sha256").toString(), sha256(i == 0 ? logoData : photoData));
+    }
+    QCOMPARE(child(related, 1).value("filename").toString(), QStringLiteral("logo.png"));
+    // Attachments named after their files, with the plain name= for older programs.
+    const QJsonObject pdfPart = child(m.tree, 1);
+    QCOMPARE(pdfPart.value("disposition").toString(), QStringLiteral("attachment"));
+    QCOMPARE(pdfPart.value("filename").toString(), QStringLiteral("presupuesto año.pdf"));
+    QCOMPARE(pdfPart.value("sha256").toString(), sha256(pdfData));
+    QCOMPARE(child(m.tree, 2).value("filename").toString(), QStringLiteral("b.doc"));
+    QVERIFY(m.raw.contains("Content-Type: application/msword; name=b.doc\r\n"));
+    QVERIFY(m.raw.contains("filename=b.doc"));
+    const QByteArray encodedName = "name=\"=?utf-8?B?" + QByteArray("presupuesto año.pdf").toBase64() + "?=\"";
+    QVERIFY2(m.raw.contains(encodedName), m.raw.right(600).constData());  // folded after "application/pdf;"
+
+    // Headers.
+    QCOMPARE(m.header("Subject"), QStringLiteral("Oferta nº 1 para Íñigo Peña: ¡ahorre más!"));
+    QCOMPARE(m.header("From"), QStringLiteral("José Núñez <envios@pellimore.test>"));
+    QCOMPARE(m.header("To"), QStringLiteral("ana@pellimore.test"));
+    QCOMPARE(m.header("Reply-To"), QStringLiteral("Respuestas <respuestas@pellimore.test>, otra@pellimore.test"));
+    QCOMPARE(m.header("Disposition-Notification-To"), QStringLiteral("envios@pellimore.test"));
+    QVERIFY2(m.header("X-Priority").startsWith(u'2'), qPrintable(m.header("X-Priority")));
+    QCOMPARE(m.header("MIME-Version"), QStringLiteral("1.0"));
+    QVERIFY2(m.header("Message-ID").endsWith(QStringLiteral("@pellimore.test>")), qPrintable(m.header("Message-ID")));
+    QVERIFY(!m.header("Date").isEmpty());
+    // Headers travel as 7-bit text in lines of at most 998 characters.
+    const QByteArray block = m.rawHeaderBlock();
+    for (char ch : block)
+        QVERIFY2(uchar(ch) < 0x80, block.constData());
+    for (const QByteArray &line : m.raw.split('\n'))
+        QVERIFY(line.size() <= 1000);
+    QCOMPARE(m.mailFrom, QStringLiteral("envios@pellimore.test"));
+    QCOMPARE(m.rcptTos, QStringList{QStringLiteral("ana@pellimore.test")});
+}
+
+void TestMimeMessage::plainCampaignEmbedsNothing()
+{
+    const QString logo = writeFile("logo.png", "png");
+    TCampaignMail c;
+    c.IsPlainText = true;
+    c.Subject = QStringLiteral("Aviso para [[Nombre]]");
+    c.Message = QStringLiteral("Texto con <img src=\"%1\"> y [[Nombre]] </p>").arg(logo);
+    c.MessageTxt = QStringLiteral("no se usa");
+    TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+    QVERIFY(message.email.builder.InlineFiles.isEmpty());
+    QVERIFY(message.sTemplateBodyHTML.isEmpty());
+    message.ComposeForRecipient(TMergeRecord({"Nombre", "Correo"}, {"Ana", "ana@pellimore.test"}), "Correo");
+    QVERIFY(message.email.builder.HTMLText.isEmpty());
+    const TReceivedMail m = sendOne(message);
+    QCOMPARE(shape(m.tree), QStringLiteral("text/plain"));
+    QCOMPARE(partText(m.tree), QStringLiteral("Texto con <img src=\"%1\"> y Ana </p>").arg(logo));
+    QCOMPARE(m.header("Subject"), QStringLiteral("Aviso para Ana"));
+}
+
+void TestMimeMessage::headersLeftOutWhenNotAsked()
+{
+    TCampaignMail c;
+    c.Subject = QStringLiteral("Hola");
+    c.Message = QStringLiteral("<p>Solo HTML</p>");
+    TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+    message.ComposeForRecipient(TMergeRecord({"Email"}, {"ana@pellimore.test"}), "Email");
+    const TReceivedMail m = sendOne(message);
+    QCOMPARE(shape(m.tree), QStringLiteral("text/html"));  // no text content: no alternative
+    for (const char *name : {"Reply-To", "Disposition-Notification-To", "X-Priority", "Importance", "Bcc", "Cc"})
+        QVERIFY2(!m.headerNames().contains(QLatin1String(name), Qt::CaseInsensitive), name);
+}
+
+void TestMimeMessage::recipients_data()
+{
+    QTest::addColumn<QString>("sendVia");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("cc");
+    QTest::addColumn<QStringList>("envelope");
+
+    const QString settingsCc = "copia@pellimore.test";
+    QTest::newRow("TO") << "TO" << "uno@pellimore.test, dos@pellimore.test" << settingsCc
+                        << QStringList{"uno@pellimore.test", "dos@pellimore.test", "copia@pellimore.test",
+                                       "oculta@pellimore.test", "oculta2@pellimore.test"};
+    QTest::newRow("empty means TO") << "" << "uno@pellimore.test, dos@pellimore.test" << settingsCc
+                                    << QStringList{"uno@pellimore.test", "dos@pellimore.test", "copia@pellimore.test",
+                                                   "oculta@pellimore.test", "oculta2@pellimore.test"};
+    QTest::newRow("CC") << "CC" << "" << "uno@pellimore.test, dos@pellimore.test, copia@pellimore.test"
+                        << QStringList{"uno@pellimore.test", "dos@pellimore.test", "copia@pellimore.test",
+                                       "oculta@pellimore.test", "oculta2@pellimore.test"};
+    QTest::newRow("BCC") << "BCC" << "" << settingsCc
+                         << QStringList{"copia@pellimore.test", "uno@pellimore.test", "dos@pellimore.test",
+                                        "oculta@pellimore.test", "oculta2@pellimore.test"};
+    QTest::newRow("lower-case to: in no list") << "to" << "" << settingsCc
+                                               << QStringList{"copia@pellimore.test", "oculta@pellimore.test",
+                                                              "oculta2@pellimore.test"};
+}
+
+// Two addresses in the recipient column (a blank after ";" and a trailing ";"),
+// the settings' copies, and Bcc addresses that reach the envelope only.
+void TestMimeMessage::recipients()
+{
+    QFETCH(QString, sendVia);
+    QFETCH(QString, to);
+    QFETCH(QString, cc);
+    QFETCH(QStringList, envelope);
+    TCampaignMail c;
+    c.Subject = QStringLiteral("Copias");
+    c.Message = QStringLiteral("<p>x</p>");
+    c.SendVia = sendVia;
+    TCampaignMessage message(c, senderAccount(m_server.port()), QStringLiteral(" copia@pellimore.test ;"),
+                             QStringLiteral("oculta@pellimore.test; ;oculta2@pellimore.test"));
+    message.ComposeForRecipient(TMergeRecord({"Email"}, {"uno@pellimore.test; dos@pellimore.test;"}), "Email");
+    const TReceivedMail m = sendOne(message);
+    QCOMPARE(m.header("To"), to);
+    QCOMPARE(m.header("Cc"), cc);
+    QVERIFY(!m.headerNames().contains(QStringLiteral("Bcc"), Qt::CaseInsensitive));
+    QVERIFY(!m.raw.contains("oculta"));
+    QCOMPARE(m.rcptTos, envelope);
+}
+
+// A contact whose merged values hold CR/LF cannot add a header or a recipient.
+void TestMimeMessage::mergedControlCharactersStayInTheirHeader()
+{
+    TCampaignMail c;
+    c.Subject = QStringLiteral("Hola [[Nombre]]");
+    c.Message = QStringLiteral("<p>[[Nombre]]</p>");
+    c.MessageTxt = QStringLiteral("[[Nombre]]");
+    TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+    const QString evil = QStringLiteral("x\r\nBcc: intruso@pellimore.test\r\nX-Falso: 1\n\tmas\x01\x1b");
+    message.ComposeForRecipient(
+        TMergeRecord({"Email", "Nombre"}, {QStringLiteral("Víctima <ana@pellimore.test>\r\nCc: intruso2@pellimore.test"), evil}),
+        "Email");
+    const TReceivedMail m = sendOne(message);
+    QVERIFY(!m.raw.isEmpty());
+    QVERIFY(m.header("Subject").startsWith(QStringLiteral("Hola x  Bcc: intruso@pellimore.test")));
+    QVERIFY(m.header("Subject").contains(QStringLiteral("X-Falso: 1")));
+    const QStringList names = m.headerNames();
+    QVERIFY(!names.contains(QStringLiteral("Bcc"), Qt::CaseInsensitive));
+    QVERIFY(!names.contains(QStringLiteral("X-Falso"), Qt::CaseInsensitive));
+    QVERIFY(!names.contains(QStringLiteral("Cc"), Qt::CaseInsensitive));
+    QVERIFY(!m.rcptTos.contains(QStringLiteral("intruso@pellimore.test")));
+    QVERIFY(!m.rcptTos.contains(QStringLiteral("intruso2@pellimore.test")));
+    // The body keeps the value verbatim.
+    QVERIFY(partText(child(m.tree, 0)).startsWith(QStringLiteral("x\nBcc: intruso@pellimore.test")));
+}
+
+// One message object serves the whole run: nothing of a recipient stays for the next.
+void TestMimeMessage::refillForEachRecipient()
+{
+    const QString pdf = writeFile("folleto.pdf", "%PDF folleto");
+    TCampaignMail c;
+    c.Subject = QStringLiteral("Para [[Nombre]]");
+    c.Message = QStringLiteral("<p>Hola [[Nombre]] de [[Empresa]] y [[Falta]]</p>");
+    c.MessageTxt = QStringLiteral("Hola [[Nombre]] de [[Empresa]] y [[Falta]]");
+    c.Attachment = pdf;
+    c.SendVia = QStringLiteral("TO");
+    TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+    const QStringList fields{"Nombre", "Empresa", "Email"};
+    message.ComposeForRecipient(TMergeRecord(fields, {"Ana", "Ácme", "ana@pellimore.test"}), "Email");
+    const TReceivedMail first = sendOne(message);
+    message.ComposeForRecipient(TMergeRecord(fields, {"Luis", QString(), "luis@pellimore.test"}), "Email");
+    const TReceivedMail second = sendOne(message);
+    QCOMPARE(first.header("Subject"), QStringLiteral("Para Ana"));
+    QCOMPARE(second.header("Subject"), QStringLiteral("Para Luis"));
+    QCOMPARE(partText(child(child(first.tree, 0), 0)), QStringLiteral("Hola Ana de Ácme y [[Falta]]"));
+    QCOMPARE(partText(child(child(second.tree, 0), 0)), QStringLiteral("Hola Luis de  y [[Falta]]"));
+    QCOMPARE(second.rcptTos, QStringList{"luis@pellimore.test"});
+    QCOMPARE(second.header("To"), QStringLiteral("luis@pellimore.test"));
+    QCOMPARE(shape(second.tree), shape(first.tree));
+    QCOMPARE(child(second.tree, 1).value("sha256"), child(first.tree, 1).value("sha256"));
+    QVERIFY(first.header("Message-ID") != second.header("Message-ID"));
+}
+
+void TestMimeMessage::missingFiles_data()
+{
+    QTest::addColumn<QString>("attachment");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("missing");
+    QTest::newRow("attachment") << "/no/existe/contrato.pdf" << "<p>x</p>" << "/no/existe/contrato.pdf";
+    QTest::newRow("inline image") << "" << "<img src=\"file:///no/existe/logo.png\">" << "/no/existe/logo.png";
+    QTest::newRow("drive path") << "" << "<img src=\"C:\\img\\logo.png\">" << "C:\\img\\logo.png";
+}
+
+// A file that cannot be read fails the message (per recipient), with its path.
+void TestMimeMessage::missingFiles()
+{
+    QFETCH(QString, attachment);
+    QFETCH(QString, body);
+    QFETCH(QString, missing);
+    TCampaignMail c;
+    c.Subject = QStringLiteral("x");
+    c.Message = body;
+    c.Attachment = attachment;
+    TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+    message.ComposeForRecipient(TMergeRecord({"Email"}, {"ana@pellimore.test"}), "Email");
+    try {
+        message.generate();
+        QFAIL("generated a message with a missing file");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(missing), qPrintable(e.message()));
+    }
+    const TSendResult r = m_smtp->send(message.email);
+    QCOMPARE(r.status, TSendStatus::Failed);
+    QVERIFY(r.error.contains(missing));
+    QVERIFY(m_smtp->isConnected());
+}
+
+QTEST_GUILESS_MAIN(TestMimeMessage)
 #include "tst_mimemessage.moc"
