@@ -294,10 +294,15 @@ QString errorText(const std::exception &e, const QString &server, const QStringL
 {
     namespace cert = vmime::security::cert;
     namespace ex = vmime::exceptions;
+    // A wait that ran out may come wrapped in another error (a failed login...).
+    const vmime::exception *innermost = dynamic_cast<const vmime::exception *>(&e);
+    while (innermost && innermost->other())
+        innermost = innermost->other();
     QString text;
     if (auto p = dynamic_cast<const EPellimoreError *>(&e))
         text = p->message();
-    else if (dynamic_cast<const ex::operation_timed_out *>(&e))
+    else if (dynamic_cast<const ex::operation_timed_out *>(&e)
+             || dynamic_cast<const ex::operation_timed_out *>(innermost))
         text = QStringLiteral("El servidor %1 no responde: se agotó el tiempo de espera.").arg(server);
     else if (dynamic_cast<const ex::operation_cancelled *>(&e))
         text = QStringLiteral("Operación cancelada.");

@@ -52,6 +52,26 @@ QString connectErrorText(const QString &server, const QStringList &secrets, qint
     }
 }
 
+// Decoded header text. Unencoded 8-bit words (raw UTF-8 headers, RFC 6532) are
+// taken as UTF-8 rather than turned into replacement characters.
+QString decodeText(const vmime::text &text)
+{
+    QString result;
+    const vmime::charset utf8Charset("utf-8");
+    for (size_t i = 0; i < text.getWordCount(); ++i) {
+        const auto word = text.getWordAt(i);
+        const std::string &buffer = word->getBuffer();
+        bool ascii = true;
+        for (char c : buffer)
+            ascii = ascii && uchar(c) < 0x80;
+        if (!ascii && word->getCharset() == vmime::charset(vmime::charsets::US_ASCII))
+            result += QString::fromUtf8(buffer.data(), qsizetype(buffer.size()));
+        else
+            result += QString::fromStdString(word->getConvertedText(utf8Charset));
+    }
+    return result;
+}
+
 void requireHostAndPort(const QString &what, const QString &host, int port)
 {
     if (host.trimmed().isEmpty())
@@ -325,14 +345,13 @@ TMailHeader TMailboxSession::fetchHeader(int n)
         // FULL_HEADER only: IMAP RFC822.HEADER and POP3 TOP n 0 leave the message unread.
         d->folder->fetchMessage(msg, vmime::net::fetchAttributes(vmime::net::fetchAttributes::FULL_HEADER));
         auto header = msg->getHeader();
-        const vmime::charset utf8Charset("utf-8");
         if (auto f = header->findField(vmime::fields::SUBJECT))
             if (auto t = f->getValue<vmime::text>())
-                result.subject = QString::fromStdString(t->getConvertedText(utf8Charset));
+                result.subject = decodeText(*t);
         if (auto f = header->findField(vmime::fields::FROM))
             if (auto mb = f->getValue<vmime::mailbox>()) {
                 result.fromAddress = QString::fromStdString(mb->getEmail().toString());
-                result.fromName = QString::fromStdString(mb->getName().getConvertedText(utf8Charset));
+                result.fromName = decodeText(mb->getName());
             }
         if (auto f = header->findField("X-Failed-Recipients")) {
             result.hasFailedRecipients = true;
@@ -362,8 +381,11 @@ void TMailboxSession::close(bool expungeImap)
     if (d->folder) {
         try {
             // POP3: close(false) would send RSET and undo the deletions.
-            if (d->folder->isOpen())
+            if (d->folder->isOpen()) {
+                if (expungeImap && !d->account.isPop3())
+                    d->folder->expunge();
                 d->folder->close(d->account.isPop3() ? true : expungeImap);
+            }
         } catch (...) {
         }
     }

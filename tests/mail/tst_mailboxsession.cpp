@@ -1,4 +1,306 @@
+// Mailbox sessions against Dovecot: IMAP, IMAPS, POP3 and POP3S logins, header
+// fetches that leave messages unread, deletions, folders and failures.
+#include "mail/mailsession.h"
+#include "core/errors.h"
+#include "support/mail/mailtestservers.h"
+
+#include <QTemporaryDir>
 #include <QTest>
-class T : public QObject { Q_OBJECT };
-QTEST_GUILESS_MAIN(T)
+#include <QThread>
+
+namespace {
+
+const QString kUser = QStringLiteral("buzon");
+const QString kPassword = QStringLiteral("Clave-Buzón-9");
+
+QString connectError(TMailboxSession &s)
+{
+    try {
+        s.connect();
+        s.openInbox();
+    } catch (const EPellimoreError &e) {
+        return e.message();
+    }
+    return {};
+}
+
+}  // namespace
+
+class TestMailboxSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << m_dovecot.log().right(3000);
+    }
+
+    void login_data();
+    void login();
+    void headersWithoutMarkingRead_data();
+    void headersWithoutMarkingRead();
+    void pop3DeletionIsCommittedOnClose();
+    void imapDeletionFlagsAndExpunges();
+    void imapFolderFromAccount();
+    void failures_data();
+    void failures();
+    void untrustedCertificate();
+
+private:
+    TMailAccount account(const QString &type, bool ssl) const;
+
+    QTemporaryDir m_dir;
+    TTestCertificates m_certs;
+    TDovecotServer m_dovecot;
+};
+
+void TestMailboxSession::initTestCase()
+{
+    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
+    m_certs.trustForThisProcess();
+    QVERIFY2(m_dovecot.start(m_certs, {{kUser, kPassword}}), qPrintable(m_dovecot.errorString()));
+    m_dovecot.createFolder(kUser, QStringLiteral("Rebotes"));
+}
+
+void TestMailboxSession::init()
+{
+    // Empty the inbox between cases.
+    for (const QString &f : m_dovecot.inboxFiles(kUser))
+        QFile::remove(m_dovecot.maildir(kUser) + u'/' + f);
+}
+
+TMailAccount TestMailboxSession::account(const QString &type, bool ssl) const
+{
+    TMailAccount a;
+    a.AccountType = type;
+    a.POP3UseSSL = ssl;
+    a.POP3Server = QStringLiteral("127.0.0.1");
+    const bool pop = type == QLatin1String("POP3");
+    a.POP3Port = pop ? (ssl ? m_dovecot.pop3sPort() : m_dovecot.pop3Port())
+                     : (ssl ? m_dovecot.imapsPort() : m_dovecot.imapPort());
+    a.POP3UserName = kUser;
+    a.POP3Password = kPassword;
+    return a;
+}
+
+// Every protocol choice of an account: "POP3" is POP3, anything else IMAP.
+void TestMailboxSession::login_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("ssl");
+    QTest::addColumn<bool>("pop3");
+    QTest::newRow("POP3") << "POP3" << false << true;
+    QTest::newRow("POP3S") << "POP3" << true << true;
+    QTest::newRow("IMAP") << "IMAP" << false << false;
+    QTest::newRow("IMAPS") << "IMAP" << true << false;
+    QTest::newRow("Microsoft Exchange is IMAP") << "Microsoft Exchange" << true << false;
+    QTest::newRow("empty type is IMAP") << "" << false << false;
+}
+
+void TestMailboxSession::login()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, ssl);
+    QFETCH(bool, pop3);
+    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "uno"));
+    m_dovecot.deliver(kUser, qTestMessage("b@pellimore.test", "dos"), true);
+    TMailboxSession s(account(type, ssl));
+    QCOMPARE(s.isPop3(), pop3);
+    int step = 0;
+    try {
+        s.connect();
+        step = 1;
+        s.openInbox();
+        step = 2;
+        QCOMPARE(s.messageCount(), 2);
+        step = 3;
+        QCOMPARE(s.fetchHeader(2).subject, QStringLiteral("dos"));
+        s.close();
+    } catch (const EPellimoreError &e) {
+        qWarning().noquote() << step << m_dovecot.log().right(2000);
+        QFAIL(qPrintable(e.message()));
+    }
+}
+
+void TestMailboxSession::headersWithoutMarkingRead_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("IMAP") << "IMAP";
+    QTest::newRow("POP3") << "POP3";
+}
+
+// The header, decoded, and nothing else: the messages stay unread.
+void TestMailboxSession::headersWithoutMarkingRead()
+{
+    QFETCH(QString, type);
+    m_dovecot.deliver(kUser, qTestMessage("Ana Pérez <ana@pellimore.test>", "Baja de la lista, señor"));
+    m_dovecot.deliver(kUser, qTestMessage("MAILER-DAEMON@pellimore.test", "Undelivered Mail Returned to Sender",
+                                          {{"X-Failed-Recipients", "uno@pellimore.test, dos@pellimore.test"}}));
+    {
+        TMailboxSession s(account(type, true));
+        s.connect();
+        s.openInbox();
+        QCOMPARE(s.messageCount(), 2);
+        const TMailHeader first = s.fetchHeader(1);
+        QCOMPARE(first.subject, QStringLiteral("Baja de la lista, señor"));
+        QCOMPARE(first.fromAddress, QStringLiteral("ana@pellimore.test"));
+        QCOMPARE(first.fromName, QStringLiteral("Ana Pérez"));
+        QVERIFY(!first.hasFailedRecipients);
+        QVERIFY(first.failedRecipients.isEmpty());
+        QVERIFY(first.raw.contains("Subject:"));
+        QVERIFY(!first.raw.contains("Hola."));  // the body did not travel
+        const TMailHeader bounce = s.fetchHeader(2);
+        QVERIFY(bounce.hasFailedRecipients);
+        QCOMPARE(bounce.failedRecipients, QStringLiteral("uno@pellimore.test, dos@pellimore.test"));
+        s.close();
+    }
+    const QStringList files = m_dovecot.inboxFiles(kUser);
+    QCOMPARE(files.size(), 2);
+    for (const QString &f : files) {
+        const QString flags = f.section(QStringLiteral(":2,"), 1);
+        QVERIFY2(!flags.contains(u'S'), qPrintable(f));
+    }
+}
+
+// DELE, then a close that commits (not RSET): the message is gone afterwards.
+void TestMailboxSession::pop3DeletionIsCommittedOnClose()
+{
+    for (const char *subject : {"uno", "dos", "tres"})
+        m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", QLatin1String(subject)));
+    TMailboxSession s(account("POP3", false));
+    s.connect();
+    s.openInbox();
+    QCOMPARE(s.messageCount(), 3);
+    s.deleteMessage(2);
+    QCOMPARE(s.fetchHeader(3).subject, QStringLiteral("tres"));  // numbers stay valid
+    s.close();
+    TMailboxSession again(account("POP3", false));
+    again.connect();
+    again.openInbox();
+    QCOMPARE(again.messageCount(), 2);
+    QCOMPARE(again.fetchHeader(1).subject, QStringLiteral("uno"));
+    QCOMPARE(again.fetchHeader(2).subject, QStringLiteral("tres"));
+    again.close();
+}
+
+void TestMailboxSession::imapDeletionFlagsAndExpunges()
+{
+    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "uno"));
+    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "dos"));
+    {
+        TMailboxSession s(account("IMAP", false));
+        s.connect();
+        s.openInbox();
+        s.deleteMessage(1);
+        s.close(false);  // flagged only
+    }
+    QStringList files = m_dovecot.inboxFiles(kUser);
+    QCOMPARE(files.size(), 2);
+    QVERIFY2(files.filter(QRegularExpression(":2,[A-Z]*T")).size() == 1, qPrintable(files.join(' ')));
+    {
+        TMailboxSession s(account("IMAP", false));
+        s.connect();
+        s.openInbox();
+        QCOMPARE(s.messageCount(), 2);
+        s.close(true);  // the flagged message is removed
+    }
+    files = m_dovecot.inboxFiles(kUser);
+    QCOMPARE(files.size(), 1);
+    TMailboxSession s(account("IMAP", false));
+    s.connect();
+    s.openInbox();
+    QCOMPARE(s.fetchHeader(1).subject, QStringLiteral("dos"));
+    s.close();
+}
+
+void TestMailboxSession::imapFolderFromAccount()
+{
+    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "en la bandeja"));
+    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "rebote"), false, QStringLiteral("Rebotes"));
+    TMailAccount a = account("IMAP", true);
+    a.ImapInBox = QStringLiteral("Rebotes");
+    TMailboxSession s(a);
+    s.connect();
+    s.openInbox();
+    QCOMPARE(s.messageCount(), 1);
+    QCOMPARE(s.fetchHeader(1).subject, QStringLiteral("rebote"));
+    s.close();
+
+    a.ImapInBox = QStringLiteral("NoExiste");
+    TMailboxSession missing(a);
+    const QString error = connectError(missing);
+    QVERIFY2(!error.isEmpty(), "a folder that does not exist opened");
+}
+
+void TestMailboxSession::failures_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("ssl");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");  // -1: the account's own, -2: a closed port, -3: a silent server
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("IMAP wrong password") << "IMAP" << true << "127.0.0.1" << -1 << "mala" << "rechazó el usuario";
+    QTest::newRow("POP3 wrong password") << "POP3" << false << "127.0.0.1" << -1 << "mala" << "rechazó el usuario";
+    QTest::newRow("POP3S wrong password") << "POP3" << true << "127.0.0.1" << -1 << "mala" << "rechazó el usuario";
+    QTest::newRow("unknown host") << "IMAP" << false << "no-existe.invalid" << -1 << kPassword << "No se encuentra el servidor";
+    QTest::newRow("refused") << "POP3" << false << "127.0.0.1" << -2 << kPassword << "rechazó la conexión";
+    QTest::newRow("silent") << "IMAP" << false << "127.0.0.1" << -3 << kPassword << "no responde";
+    QTest::newRow("TLS to a clear port") << "IMAP" << true << "127.0.0.1" << int(-4) << kPassword << "";
+    QTest::newRow("empty host") << "POP3" << false << "" << -1 << kPassword << "no indica el servidor POP3";
+    QTest::newRow("empty port") << "IMAP" << false << "127.0.0.1" << 0 << kPassword << "no indica un puerto";
+}
+
+void TestMailboxSession::failures()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, ssl);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, password);
+    QFETCH(QString, expected);
+    TSmtpTestServer silent;
+    TMailAccount a = account(type, ssl);
+    a.POP3Server = host;
+    a.POP3Password = password;
+    if (port == -2) {
+        a.POP3Port = TServerProcess::freePort();
+    } else if (port == -3) {
+        TSmtpTestServer::Options o;
+        o.silent = true;
+        QVERIFY2(silent.start(m_certs, o), qPrintable(silent.errorString()));
+        a.POP3Port = silent.port();
+    } else if (port == -4) {
+        a.POP3Port = m_dovecot.imapPort();  // TLS hello to a server that waits to greet in clear
+    } else if (port >= 0) {
+        a.POP3Port = port;
+    }
+    TMailboxSession s(a, nullptr, port == -3 || port == -4 ? 1500 : 10000);
+    const QString error = connectError(s);
+    QVERIFY2(!error.isEmpty(), "connected");
+    QVERIFY2(error.contains(expected), qPrintable(error));
+    QVERIFY2(!error.contains(kPassword) && !error.contains(QStringLiteral("mala")), qPrintable(error));
+}
+
+void TestMailboxSession::untrustedCertificate()
+{
+    TDovecotServer other;
+    QVERIFY2(other.start(m_certs, {{kUser, kPassword}}, TTestCertificates::WrongHost), qPrintable(other.errorString()));
+    TMailAccount a = account("IMAP", true);
+    a.POP3Port = other.imapsPort();
+    TMailboxSession s(a, nullptr, 5000);
+    const QString error = connectError(s);
+    QVERIFY2(error.contains(QStringLiteral("no corresponde")), qPrintable(error));
+    a.AccountType = QStringLiteral("POP3");
+    a.POP3Port = other.pop3sPort();
+    TMailboxSession pop(a, nullptr, 5000);
+    const QString popError = connectError(pop);
+    QVERIFY2(popError.contains(QStringLiteral("no corresponde")), qPrintable(popError));
+}
+
+QTEST_GUILESS_MAIN(TestMailboxSession)
 #include "tst_mailboxsession.moc"

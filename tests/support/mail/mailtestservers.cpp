@@ -13,6 +13,7 @@
 #include <QThread>
 #include <csignal>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ QByteArray readFile(const QString &path)
 }
 
 }  // namespace
+
+// A server must not outlive a test that crashed: it gets SIGTERM when the test dies.
+void dieWithTest(TServerProcess &process)
+{
+    process.process().setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
 
 // ---------------------------------------------------------------- certificates
 
@@ -183,6 +190,7 @@ bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
     for (const QString &a : o.dropOnce)
         args << "--drop-once" << a;
     // The Debian package of aiosmtpd belongs to the system interpreter.
+    dieWithTest(m_process);
     if (!m_process.start(QStringLiteral("/usr/bin/python3"), args, m_port, 20000)) {
         m_error = m_process.errorString();
         return false;
@@ -303,6 +311,8 @@ listen = 127.0.0.1
 default_internal_user = dovecot
 default_internal_group = dovecot
 default_login_user = dovenull
+first_valid_uid = 1
+first_valid_gid = 1
 mail_location = maildir:%1/home/%u/Maildir
 ssl = yes
 ssl_cert = <%2
@@ -310,6 +320,7 @@ ssl_key = <%3
 ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
 auth_mechanisms = plain login
+auth_failure_delay = 0
 pop3_uidl_format = %08Xu%08Xv
 passdb {
   driver = passwd-file
@@ -350,6 +361,7 @@ service pop3-login {
                              .arg(dir, certs.certFile(cert), certs.keyFile(cert))
                              .arg(m_imap).arg(m_imaps).arg(m_pop3).arg(m_pop3s);
     writeFile(dir + "/dovecot.conf", conf.toUtf8());
+    dieWithTest(m_process);
     if (!m_process.start(QStringLiteral("/usr/sbin/dovecot"), {"-F", "-c", dir + "/dovecot.conf"}, m_imap,
                          20000)) {
         m_error = m_process.errorString();
@@ -369,14 +381,15 @@ void TDovecotServer::stop() { m_process.stop(); }
 
 QString TDovecotServer::log() const { return const_cast<TServerProcess &>(m_process).output(); }
 
-QString TDovecotServer::deliver(const QString &user, const QByteArray &raw, bool seen)
+QString TDovecotServer::deliver(const QString &user, const QByteArray &raw, bool seen, const QString &folder)
 {
-    const QString base = maildir(user);
-    const QString unique = QStringLiteral("%1.M%2P%3Q%4.pellimore")
+    const QString base = folder.isEmpty() ? maildir(user) : maildir(user) + QStringLiteral("/.") + folder;
+    // Names that sort in delivery order, so that message numbers follow it.
+    const QString unique = QStringLiteral("%1.M%2P%3R%4.pellimore")
                                .arg(QDateTime::currentSecsSinceEpoch())
-                               .arg(QRandomGenerator::global()->bounded(1000000))
+                               .arg(++m_delivered, 6, 10, QLatin1Char('0'))
                                .arg(QCoreApplication::applicationPid())
-                               .arg(++m_delivered);
+                               .arg(QRandomGenerator::global()->bounded(1000000));
     const QString tmp = base + QStringLiteral("/tmp/") + unique;
     writeFile(tmp, raw);
     giveToMailUser(tmp);
@@ -390,10 +403,11 @@ void TDovecotServer::createFolder(const QString &user, const QString &name)
 {
     for (const char *sub : {"cur", "new", "tmp"})
         QDir().mkpath(maildir(user) + QStringLiteral("/.") + name + u'/' + QLatin1String(sub));
-    giveToMailUser(maildir(user));
     QFile f(maildir(user) + QStringLiteral("/subscriptions"));
     if (f.open(QIODevice::Append))
         f.write(name.toUtf8() + "\n");
+    f.close();
+    giveToMailUser(maildir(user));
 }
 
 QStringList TDovecotServer::inboxFiles(const QString &user) const

@@ -139,9 +139,9 @@ public:
     quint16 pop3sPort() const { return m_pop3s; }
 
     QString maildir(const QString &user) const;
-    // Writes a message into the user's inbox (maildir "new", or "cur" with the seen
-    // flag). Returns the file name.
-    QString deliver(const QString &user, const QByteArray &raw, bool seen = false);
+    // Writes a message into the user's inbox, or into one of the user's folders
+    // (maildir "new", or "cur" with the seen flag). Returns the file name.
+    QString deliver(const QString &user, const QByteArray &raw, bool seen = false, const QString &folder = {});
     // Creates an IMAP folder of the user (maildir++ ".Name").
     void createFolder(const QString &user, const QString &name);
     // Files of the user's inbox (new and cur), as "new/NAME" or "cur/NAME:2,FLAGS".
