@@ -318,9 +318,16 @@ QString errorText(const std::exception &e, const QString &server, const QStringL
         text = QStringLiteral("El certificado del servidor %1 no es válido: %2").arg(server, QString::fromUtf8(c->what()));
     else if (auto t = dynamic_cast<const ex::tls_exception *>(&e))
         text = QStringLiteral("No se pudo establecer la conexión cifrada con %1: %2").arg(server, innermostWhat(*t));
-    else if (auto a = dynamic_cast<const ex::authentication_error *>(&e))
-        text = QStringLiteral("El servidor %1 rechazó el usuario o la contraseña: %2")
-                   .arg(server, QString::fromStdString(a->response()).trimmed());
+    else if (auto a = dynamic_cast<const ex::authentication_error *>(&e)) {
+        const QString response = QString::fromStdString(a->response()).trimmed();
+        if (response.contains(QLatin1String("No SASL mechanism"), Qt::CaseInsensitive)
+            || response.contains(QLatin1String("not supported"), Qt::CaseInsensitive))
+            text = QStringLiteral("El servidor %1 no ofrece ningún método de autenticación en esta conexión "
+                                  "(puede que lo exija cifrada: elija TLS en la cuenta).")
+                       .arg(server);
+        else
+            text = QStringLiteral("El servidor %1 rechazó el usuario o la contraseña: %2").arg(server, response);
+    }
     else if (auto c = dynamic_cast<const ex::connection_error *>(&e)) {
         const QString detail = innermostWhat(*c);
         if (detail.contains(QLatin1String("getaddrinfo")) || detail.contains(QLatin1String("resolve")))

@@ -93,6 +93,13 @@ vmime::shared_ptr<vmime::text> headerText(const QString &s)
     return vmime::text::newFromString(utf8(headerSafe(s)), kUtf8);
 }
 
+// A display name goes as one word: vmime would otherwise mix an ASCII encoded
+// word and a UTF-8 one, which some readers join with a doubled blank.
+vmime::text displayName(const QString &s)
+{
+    return vmime::text(vmime::word(utf8(headerSafe(s)), kUtf8));
+}
+
 vmime::shared_ptr<vmime::mailbox> parseMailbox(const QString &piece)
 {
     auto mb = vmime::make_shared<vmime::mailbox>();
@@ -271,7 +278,7 @@ void TMailMessage::setFrom(const QString &name, const QString &address)
 {
     d->senderName = headerSafe(name);
     d->senderAddress = headerSafe(address).trimmed();
-    auto mb = vmime::make_shared<vmime::mailbox>(*headerText(d->senderName),
+    auto mb = vmime::make_shared<vmime::mailbox>(displayName(d->senderName),
                                                  vmime::emailAddress(utf8(d->senderAddress)));
     d->msg->getHeader()->From()->setValue(mb);
 }

@@ -1,4 +1,270 @@
+// Account verification and test messages: OrvelEmail against Dovecot and the
+// SMTP server with every encryption choice, its results and confirmations.
+#include "mail/orvelemail.h"
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "mailtestutil.h"
+#include "support/mail/mailtestservers.h"
+#include "support/recordingui.h"
+#include "support/tempappfolder.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
 #include <QTest>
-class T : public QObject { Q_OBJECT };
-QTEST_GUILESS_MAIN(T)
+
+namespace {
+const QString kBoxUser = QStringLiteral("buzon");
+const QString kBoxPassword = QStringLiteral("clave-buzón");
+const QString kSmtpUser = QStringLiteral("remitente");
+const QString kSmtpPassword = QStringLiteral("S3creto-SMTP");
+const QString kPop = QStringLiteral("Configuración POP correcta.");
+const QString kImap = QStringLiteral("Configuración IMAP correcta.");
+const QString kSmtp = QStringLiteral("Configuración SMTP correcta.");
+}  // namespace
+
+class TestOrvelEmail : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init() { m_smtp.clearMessages(); }
+
+    void verify_data();
+    void verify();
+    void verificationMessage();
+    void wrongMailboxPasswordStillVerifies();
+    void wrongSmtpHostRaises();
+    void refusedRecipientReturnsTheServerText();
+    void testMessageWithHtmlImagesAndAttachments();
+    void missingAttachmentIsTheResult();
+    void dataModuleOverload();
+
+private:
+    TMailAccount account(const QString &type, bool boxSsl, const QString &smtpSsl) const;
+    QString orvel(const TMailAccount &a, bool verify, const QString &to, const QString &subject,
+                  const QString &body, const QString &files, TRecordingUserInterface &ui,
+                  const QString &cc = {}, const QString &bcc = {});
+
+    QTemporaryDir m_dir;
+    TTestCertificates m_certs;
+    TSmtpTestServer m_smtp;
+    TDovecotServer m_dovecot;
+};
+
+void TestOrvelEmail::initTestCase()
+{
+    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
+    m_certs.trustForThisProcess();
+    TSmtpTestServer::Options o;
+    o.user = kSmtpUser;
+    o.password = kSmtpPassword;
+    o.refuse = QStringList{QStringLiteral("nadie@pellimore.test")};
+    QVERIFY2(m_smtp.start(m_certs, o), qPrintable(m_smtp.errorString()));
+    QVERIFY2(m_dovecot.start(m_certs, {{kBoxUser, kBoxPassword}}), qPrintable(m_dovecot.errorString()));
+}
+
+TMailAccount TestOrvelEmail::account(const QString &type, bool boxSsl, const QString &smtpSsl) const
+{
+    TMailAccount a;
+    a.AccountType = type;
+    a.POP3UseSSL = boxSsl;
+    a.POP3Server = QStringLiteral("127.0.0.1");
+    a.POP3Port = type == QLatin1String("POP3") ? (boxSsl ? m_dovecot.pop3sPort() : m_dovecot.pop3Port())
+                                               : (boxSsl ? m_dovecot.imapsPort() : m_dovecot.imapPort());
+    a.POP3UserName = kBoxUser;
+    a.POP3Password = kBoxPassword;
+    a.SMTPServer = QStringLiteral("localhost");
+    a.SMTPPort = m_smtp.port();
+    a.SMTPUseSSL = smtpSsl;
+    a.SMTPUserName = kSmtpUser;
+    a.SMTPPassword = kSmtpPassword;
+    a.Email = QStringLiteral("cuenta@pellimore.test");
+    a.EmailName = QStringLiteral("Cuenta de Envíos");
+    return a;
+}
+
+QString TestOrvelEmail::orvel(const TMailAccount &a, bool verify, const QString &to, const QString &subject,
+                              const QString &body, const QString &files, TRecordingUserInterface &ui,
+                              const QString &cc, const QString &bcc)
+{
+    TOrvelOptions options;
+    options.ui = &ui;
+    options.sCC = cc;
+    options.sBCC = bcc;
+    options.timeoutMs = 10000;
+    return OrvelEmail(a, verify, to, subject, body, files, options);
+}
+
+// Verification with every protocol and encryption choice: "1" and the two
+// confirmations, in order.
+void TestOrvelEmail::verify_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("boxSsl");
+    QTest::addColumn<QString>("smtpSsl");
+    QTest::addColumn<QString>("boxMessage");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("POP3, SMTP clear") << "POP3" << false << "" << kPop << false;
+    QTest::newRow("POP3S, SMTP TLS") << "POP3" << true << "TLS" << kPop << true;
+    QTest::newRow("IMAP, SMTP SSL") << "IMAP" << false << "SSL" << kImap << true;
+    QTest::newRow("IMAPS, SMTP TLS") << "IMAP" << true << "TLS" << kImap << true;
+    QTest::newRow("Microsoft Exchange, IMAPS") << "Microsoft Exchange" << true << "TLS" << kImap << true;
+}
+
+void TestOrvelEmail::verify()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, boxSsl);
+    QFETCH(QString, smtpSsl);
+    QFETCH(QString, boxMessage);
+    QFETCH(bool, tls);
+    TRecordingUserInterface ui;
+    TMailAccount a = account(type, boxSsl, smtpSsl);
+    if (smtpSsl.isEmpty())
+        a.SMTPUserName.clear();  // the server offers AUTH over TLS only: send without login
+    QCOMPARE(orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui),
+             QStringLiteral("1"));
+    QCOMPARE(ui.texts(), (QStringList{boxMessage, kSmtp}));
+    QCOMPARE(ui.messages.first().kind, TMsgKind::Information);
+    QVERIFY(m_smtp.waitForMessages(1));
+    QCOMPARE(m_smtp.messages().first().tls, tls);
+    QCOMPARE(m_smtp.messages().first().authUser, a.SMTPUserName);
+}
+
+// The verification message: empty text body, the account's address twice in
+// To, the settings' copies, and the Bcc only in the envelope.
+void TestOrvelEmail::verificationMessage()
+{
+    TRecordingUserInterface ui;
+    const TMailAccount a = account("IMAP", true, "TLS");
+    QCOMPARE(orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui,
+                   QStringLiteral("copia@pellimore.test"), QStringLiteral("oculta@pellimore.test")),
+             QStringLiteral("1"));
+    QVERIFY(m_smtp.waitForMessages(1));
+    const TReceivedMail m = m_smtp.messages().first();
+    QCOMPARE(shape(m.tree), QStringLiteral("text/plain"));
+    QCOMPARE(partText(m.tree), QString());
+    QCOMPARE(m.header("To"), QStringLiteral("cuenta@pellimore.test, cuenta@pellimore.test"));
+    QCOMPARE(m.header("Cc"), QStringLiteral("copia@pellimore.test"));
+    QCOMPARE(m.header("From"), QStringLiteral("Cuenta de Envíos <cuenta@pellimore.test>"));
+    QCOMPARE(m.header("Subject"), QStringLiteral("Mensaje de prueba"));
+    for (const char *name : {"Reply-To", "Disposition-Notification-To", "X-Priority", "Bcc"})
+        QVERIFY2(!m.headerNames().contains(QLatin1String(name), Qt::CaseInsensitive), name);
+    QVERIFY(!m.raw.contains("oculta"));
+    QCOMPARE(m.rcptTos, (QStringList{"cuenta@pellimore.test", "cuenta@pellimore.test", "copia@pellimore.test",
+                                     "oculta@pellimore.test"}));
+}
+
+void TestOrvelEmail::wrongMailboxPasswordStillVerifies()
+{
+    TRecordingUserInterface ui;
+    TMailAccount a = account("POP3", true, "TLS");
+    a.POP3Password = QStringLiteral("equivocada");
+    QCOMPARE(orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui),
+             QStringLiteral("1"));
+    QCOMPARE(ui.texts(), QStringList{kSmtp});  // no POP confirmation
+}
+
+void TestOrvelEmail::wrongSmtpHostRaises()
+{
+    TRecordingUserInterface ui;
+    TMailAccount a = account("IMAP", false, "TLS");
+    a.SMTPServer = QStringLiteral("no-existe.invalid");
+    try {
+        orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui);
+        QFAIL("no error raised");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(QStringLiteral("no-existe.invalid")), qPrintable(e.message()));
+        QVERIFY(!e.message().contains(kSmtpPassword));
+    }
+    QCOMPARE(ui.texts(), QStringList{kImap});  // the mailbox step worked; nothing for SMTP
+}
+
+// The editor's test message to a refused recipient: the server's text is the
+// result and nothing is shown.
+void TestOrvelEmail::refusedRecipientReturnsTheServerText()
+{
+    TRecordingUserInterface ui;
+    const TMailAccount a = account("IMAP", true, "TLS");
+    const QString result = orvel(a, false, QStringLiteral("nadie@pellimore.test"), QStringLiteral("Prueba"),
+                                 QStringLiteral("Hola"), QString(), ui);
+    QVERIFY2(result.startsWith(QStringLiteral("550")) && result.contains(QStringLiteral("Destinatario rechazado")),
+             qPrintable(result));
+    QVERIFY(ui.messages.isEmpty());
+    QCOMPARE(m_smtp.messageCount(), 0);
+
+    // Verification mode shows no SMTP confirmation for a refused message either.
+    const QString verifying = orvel(a, true, QStringLiteral("nadie@pellimore.test"), QStringLiteral("Prueba"),
+                                    QString(), QString(), ui);
+    QVERIFY(verifying.contains(QStringLiteral("Destinatario rechazado")));
+    QCOMPARE(ui.texts(), QStringList{kImap});
+}
+
+// A body with "</" is HTML: its local images are embedded; attachments follow.
+void TestOrvelEmail::testMessageWithHtmlImagesAndAttachments()
+{
+    const QString logo = m_dir.filePath("logo.png");
+    const QString pdf = m_dir.filePath("oferta.pdf");
+    for (const QString &f : {logo, pdf}) {
+        QFile file(f);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("datos");
+    }
+    TRecordingUserInterface ui;
+    const TMailAccount a = account("IMAP", true, "TLS");
+    const QString body = QStringLiteral("<p>Hola Ana</p><img src=\"%1\">").arg(logo);
+    QCOMPARE(orvel(a, false, QStringLiteral("ana@pellimore.test; luis@pellimore.test"),
+                   QStringLiteral("Prueba de campaña"), body, QStringLiteral(" %1 ;").arg(pdf), ui),
+             QStringLiteral("1"));
+    QVERIFY(ui.messages.isEmpty());
+    QVERIFY(m_smtp.waitForMessages(1));
+    const TReceivedMail m = m_smtp.messages().first();
+    QCOMPARE(shape(m.tree), QStringLiteral("multipart/mixed(multipart/related(text/html,image/png),application/pdf)"));
+    const QString cid = child(child(m.tree, 0), 1).value("cid").toString().mid(1).chopped(1);
+    QVERIFY(partText(child(child(m.tree, 0), 0)).contains("cid:" + cid));
+    QCOMPARE(m.header("To"), QStringLiteral("cuenta@pellimore.test, ana@pellimore.test, luis@pellimore.test"));
+    QCOMPARE(m.header("Subject"), QStringLiteral("Prueba de campaña"));
+}
+
+void TestOrvelEmail::missingAttachmentIsTheResult()
+{
+    TRecordingUserInterface ui;
+    const QString result = orvel(account("IMAP", true, "TLS"), false, QStringLiteral("ana@pellimore.test"),
+                                 QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("/no/existe.pdf"), ui);
+    QVERIFY2(result.contains(QStringLiteral("/no/existe.pdf")), qPrintable(result));
+    QCOMPARE(m_smtp.messageCount(), 0);
+}
+
+// The account row and the settings come from the data module; its user
+// interface shows the confirmations.
+void TestOrvelEmail::dataModuleOverload()
+{
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    const TMailAccount a = account("POP3", false, "TLS");
+    QSqlQuery q(dm->Connection());
+    QVERIFY(q.exec("UPDATE SETTINGS SET CC = 'copia@pellimore.test', BCC = ''"));
+    dm->QueryConfiguracion->select();
+    QVERIFY(q.prepare("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountType, SMTPUseSSL, SMTPServer, SMTPPort, "
+                      "SMTPUserName, SMTPPassword, Email, EmailName, POP3UseSSL, POP3Server, POP3Port, "
+                      "POP3UserName, POP3Password) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)"));
+    for (const QVariant &v : QVariantList{a.AccountType, a.SMTPUseSSL, a.SMTPServer, a.SMTPPort, a.SMTPUserName,
+                                          a.SMTPPassword, a.Email, a.EmailName, a.POP3Server, a.POP3Port,
+                                          a.POP3UserName, a.POP3Password})
+        q.addBindValue(v);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.exec("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1") && q.next());
+    ui.messages.clear();
+    QCOMPARE(OrvelEmail(q.record(), true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString()),
+             QStringLiteral("1"));
+    QCOMPARE(ui.texts(), (QStringList{kPop, kSmtp}));
+    QVERIFY(m_smtp.waitForMessages(1));
+    QCOMPARE(m_smtp.messages().first().header("Cc"), QStringLiteral("copia@pellimore.test"));
+}
+
+QTEST_GUILESS_MAIN(TestOrvelEmail)
 #include "tst_orvelemail.moc"

@@ -225,6 +225,7 @@ void TestSmtpSession::connectFailures_data()
     QTest::newRow("unknown host") << "no-existe.invalid" << -1 << "" << kPassword << good << "No se encuentra el servidor";
     QTest::newRow("refused connection") << "127.0.0.1" << -3 << "" << kPassword << good << "rechazó la conexión";
     QTest::newRow("wrong password") << "127.0.0.1" << -1 << "TLS" << "otra-clave" << good << "rechazó el usuario o la contraseña";
+    QTest::newRow("login in clear where AUTH needs TLS") << "127.0.0.1" << -1 << "" << kPassword << good << "no ofrece ningún método de autenticación";
     QTest::newRow("untrusted certificate") << "127.0.0.1" << -1 << "TLS" << kPassword << int(TTestCertificates::Untrusted) << "no es de confianza";
     QTest::newRow("wrong-host certificate") << "127.0.0.1" << -1 << "TLS" << kPassword << int(TTestCertificates::WrongHost) << "no corresponde";
     QTest::newRow("SSL against TLS from the first byte") << "127.0.0.1" << -2 << "SSL" << kPassword << good << "no responde";
