@@ -3,14 +3,21 @@
 #include "core/errors.h"
 #include "memorydb.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
+#include <QtEndian>
 
-#include <clocale>
-#include <locale.h>
-#include <mdbtools.h>
+#include <optional>
+
+// Access files are read by pellimore-mdbread (mdbreader_main.cpp) in a child process:
+// mdbtools' library can loop forever or crash on a damaged file. The child writes
+// records as it reads; when it stops writing for too long it is ended.
 
 namespace {
+
+int g_silenceTimeoutMs = 30000;
 
 EPellimoreError accessError(const QString &fileName, const QString &detail)
 {
@@ -18,33 +25,16 @@ EPellimoreError accessError(const QString &fileName, const QString &detail)
                                .arg(QDir::toNativeSeparators(fileName), detail));
 }
 
-// Numbers and dates are formatted by the C library: keep this thread in the "C" locale
-// while mdbtools works, whatever the user's locale is.
-class TCLocale
+QString readerProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/pellimore-mdbread");
+}
+
+// Reads the child's records one at a time.
+class TMdbReaderProcess
 {
 public:
-    TCLocale() : m_c(newlocale(LC_ALL_MASK, "C", locale_t(nullptr)))
-    {
-        if (m_c)
-            m_old = uselocale(m_c);
-    }
-    ~TCLocale()
-    {
-        if (m_c) {
-            uselocale(m_old);
-            freelocale(m_c);
-        }
-    }
-
-private:
-    locale_t m_c;
-    locale_t m_old = nullptr;
-};
-
-class TMdbFile
-{
-public:
-    explicit TMdbFile(const QString &fileName)
+    TMdbReaderProcess(const QString &fileName, const QStringList &arguments) : m_fileName(fileName)
     {
         if (!QFileInfo(fileName).isFile())
             throw accessError(fileName, QStringLiteral("el archivo no existe."));
@@ -52,143 +42,165 @@ public:
         if (!probe.open(QIODevice::ReadOnly))
             throw accessError(fileName, probe.errorString());
         probe.close();
-        m_mdb = mdb_open(QFile::encodeName(fileName).constData(), MDB_NOFLAGS);
-        if (!m_mdb)
-            throw accessError(fileName, QStringLiteral("no es una base de datos de Access o está dañada."));
-        mdb_set_date_fmt(m_mdb, "%Y-%m-%d %H:%M:%S");
-        mdb_set_boolean_fmt_numbers(m_mdb);
-        if (!mdb_read_catalog(m_mdb, MDB_TABLE))
-            throw accessError(fileName, QStringLiteral("no se puede leer su catálogo; el archivo está dañado."));
+        const QString program = readerProgram();
+        if (!QFileInfo(program).isExecutable())
+            throw accessError(fileName, QStringLiteral("falta el programa lector \"%1\".").arg(QDir::toNativeSeparators(program)));
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.setStandardErrorFile(QProcess::nullDevice());  // mdbtools' warnings
+        m_process.start(program, arguments, QIODevice::ReadOnly);
+        if (!m_process.waitForStarted(10000))
+            throw accessError(fileName, m_process.errorString());
     }
-    ~TMdbFile()
+    ~TMdbReaderProcess()
     {
-        if (m_mdb)
-            mdb_close(m_mdb);
-    }
-    TMdbFile(const TMdbFile &) = delete;
-    TMdbFile &operator=(const TMdbFile &) = delete;
-
-    MdbHandle *handle() const { return m_mdb; }
-
-    std::vector<MdbCatalogEntry *> userTables() const
-    {
-        std::vector<MdbCatalogEntry *> tables;
-        for (unsigned int i = 0; i < m_mdb->num_catalog; ++i) {
-            auto *entry = static_cast<MdbCatalogEntry *>(g_ptr_array_index(m_mdb->catalog, i));
-            if (entry && entry->object_type == MDB_TABLE && !mdb_is_system_table(entry))
-                tables.push_back(entry);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
         }
-        return tables;
+    }
+
+    // The next record's tag; its fields are read with field()/text().
+    char tag()
+    {
+        need(1);
+        const char t = m_buffer.at(m_pos);
+        ++m_pos;
+        if (t == 'X')
+            throw accessError(m_fileName, text());
+        if (t != 'N' && t != 'T' && t != 'R' && t != 'Z')
+            damaged();
+        return t;
+    }
+
+    std::optional<QByteArray> field()
+    {
+        need(4);
+        const quint32 len = qFromLittleEndian<quint32>(m_buffer.constData() + m_pos);
+        m_pos += 4;
+        if (len == 0xFFFFFFFFu)
+            return std::nullopt;
+        if (len > 64u * 1024 * 1024)
+            damaged();
+        need(qsizetype(len));
+        QByteArray data = m_buffer.mid(m_pos, qsizetype(len));
+        m_pos += qsizetype(len);
+        return data;
+    }
+
+    QString text()
+    {
+        const auto f = field();
+        return f ? QString::fromUtf8(*f) : QString();
+    }
+
+    // After 'Z': the child must end well.
+    void finish()
+    {
+        m_process.closeReadChannel(QProcess::StandardOutput);
+        if (!m_process.waitForFinished(g_silenceTimeoutMs) || m_process.exitStatus() != QProcess::NormalExit
+            || m_process.exitCode() != 0)
+            damaged();
     }
 
 private:
-    MdbHandle *m_mdb = nullptr;
-};
-
-class TMdbTable
-{
-public:
-    explicit TMdbTable(MdbCatalogEntry *entry) : m_table(mdb_read_table(entry)) {}
-    ~TMdbTable()
+    [[noreturn]] void damaged()
     {
-        for (char *b : m_buffers)
-            g_free(b);
-        if (m_table)
-            mdb_free_tabledef(m_table);
+        throw accessError(m_fileName, QStringLiteral("el archivo está dañado o no se puede leer."));
     }
-    TMdbTable(const TMdbTable &) = delete;
-    TMdbTable &operator=(const TMdbTable &) = delete;
 
-    MdbTableDef *get() const { return m_table; }
-
-    // Binds every column to a buffer of the handle's bind size.
-    bool bind(MdbHandle *mdb)
+    void need(qsizetype n)
     {
-        if (!mdb_read_columns(m_table))
-            return false;
-        const unsigned int n = m_table->num_cols;
-        m_buffers.assign(n, nullptr);
-        m_lengths.assign(n, 0);
-        for (unsigned int i = 0; i < n; ++i) {
-            m_buffers[i] = static_cast<char *>(g_malloc0(mdb->bind_size ? mdb->bind_size : MDB_BIND_SIZE));
-            mdb_bind_column(m_table, int(i) + 1, m_buffers[i], &m_lengths[i]);
+        while (m_buffer.size() - m_pos < n) {
+            if (m_pos > 1024 * 1024) {
+                m_buffer.remove(0, m_pos);
+                m_pos = 0;
+            }
+            const QByteArray more = m_process.read(1024 * 1024);
+            if (!more.isEmpty()) {
+                m_buffer += more;
+                continue;
+            }
+            if (m_process.state() == QProcess::NotRunning) {
+                const QByteArray rest = m_process.readAll();
+                if (rest.isEmpty())
+                    damaged();  // ended (or crashed) before the end of its output
+                m_buffer += rest;
+                continue;
+            }
+            if (!m_process.waitForReadyRead(g_silenceTimeoutMs) && m_process.bytesAvailable() == 0
+                && m_process.state() != QProcess::NotRunning)
+                damaged();  // no progress: libmdb is going round in circles
         }
-        return mdb_rewind_table(m_table) == 0;
     }
 
-    QVariant value(unsigned int i, int type) const
-    {
-        if (type == MDB_OLE || type == MDB_BINARY || m_lengths[i] <= 0)
-            return {};
-        return QString::fromUtf8(m_buffers[i], qsizetype(qMin<size_t>(size_t(m_lengths[i]), strnlen(m_buffers[i], size_t(m_lengths[i])))));
-    }
-
-private:
-    MdbTableDef *m_table;
-    std::vector<char *> m_buffers;
-    std::vector<int> m_lengths;
+    QString m_fileName;
+    QProcess m_process;
+    QByteArray m_buffer;
+    qsizetype m_pos = 0;
 };
-
-QString declaredType(int type)
-{
-    switch (type) {
-    case MDB_BOOL:
-    case MDB_BYTE:
-    case MDB_INT:
-    case MDB_LONGINT:
-        return QStringLiteral("INTEGER");
-    case MDB_MONEY:
-    case MDB_FLOAT:
-    case MDB_DOUBLE:
-    case MDB_NUMERIC:
-        return QStringLiteral("NUMERIC");
-    default:
-        return QStringLiteral("TEXT");
-    }
-}
 
 } // namespace
 
+namespace AccessReader {
+void setSilenceTimeout(int ms)
+{
+    g_silenceTimeoutMs = ms;
+}
+} // namespace AccessReader
+
 QStringList qAccessTableNames(const QString &fileName)
 {
-    TCLocale cLocale;
-    TMdbFile file(fileName);
+    TMdbReaderProcess reader(fileName, {QStringLiteral("tables"), fileName});
     QStringList names;
-    for (MdbCatalogEntry *entry : file.userTables())
-        names << QString::fromUtf8(entry->object_name);
+    for (char t = reader.tag(); t != 'Z'; t = reader.tag()) {
+        if (t != 'N')
+            throw accessError(fileName, QStringLiteral("el archivo está dañado o no se puede leer."));
+        names << reader.text();
+    }
+    reader.finish();
     return names;
 }
 
 void qCopyAccessTables(const QString &fileName, const QSqlDatabase &db, const QString &sqlText)
 {
-    TCLocale cLocale;
-    TMdbFile file(fileName);
-    for (MdbCatalogEntry *entry : file.userTables()) {
-        const QString name = QString::fromUtf8(entry->object_name);
-        if (!sqlText.isEmpty() && !qStatementMentions(sqlText, name))
-            continue;
-        TMdbTable table(entry);
-        if (!table.get() || !table.bind(file.handle()))
-            throw accessError(fileName, QStringLiteral("no se puede leer la tabla \"%1\"; el archivo está dañado.").arg(name));
-        MdbTableDef *def = table.get();
-        QStringList columns, types;
-        std::vector<int> colTypes;
-        for (unsigned int i = 0; i < def->num_cols; ++i) {
-            auto *col = static_cast<MdbColumn *>(g_ptr_array_index(def->columns, i));
-            columns << QString::fromUtf8(col->name);
-            types << declaredType(col->col_type);
-            colTypes.push_back(col->col_type);
-        }
-        if (columns.isEmpty())
-            continue;
-        TTableWriter writer(db, name, columns, types);
-        QVariantList values;
-        while (mdb_fetch_row(def)) {
+    QStringList args = {QStringLiteral("dump"), fileName};
+    if (!sqlText.isEmpty())
+        args << sqlText;
+    TMdbReaderProcess reader(fileName, args);
+    std::unique_ptr<TTableWriter> writer;
+    int columns = 0;
+    QVariantList values;
+    for (char t = reader.tag(); t != 'Z'; t = reader.tag()) {
+        if (t == 'T') {
+            if (writer)
+                writer->commit();
+            writer.reset();
+            const QString name = reader.text();
+            bool ok = false;
+            columns = reader.text().toInt(&ok);
+            if (!ok || columns < 0 || columns > 4096)
+                throw accessError(fileName, QStringLiteral("el archivo está dañado o no se puede leer."));
+            QStringList names, types;
+            for (int c = 0; c < columns; ++c) {
+                names << reader.text();
+                types << reader.text();
+            }
+            if (columns > 0)
+                writer = std::make_unique<TTableWriter>(db, name, names, types);
+        } else if (t == 'R') {
+            if (!writer)
+                throw accessError(fileName, QStringLiteral("el archivo está dañado o no se puede leer."));
             values.clear();
-            for (unsigned int i = 0; i < def->num_cols; ++i)
-                values << table.value(i, colTypes[i]);
-            writer.add(values);
+            for (int c = 0; c < columns; ++c) {
+                const auto f = reader.field();
+                values << (f ? QVariant(QString::fromUtf8(*f)) : QVariant());
+            }
+            writer->add(values);
+        } else {
+            throw accessError(fileName, QStringLiteral("el archivo está dañado o no se puede leer."));
         }
-        writer.commit();
     }
+    if (writer)
+        writer->commit();
+    reader.finish();
 }

@@ -59,7 +59,7 @@ public:
     std::vector<TWorksheet> read()
     {
         unsigned int password = 0;
-        if (freexl_get_info(m_handle, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password)
+        if (freexl_get_info(m_handle, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password == FREEXL_BIFF_OBFUSCATED)
             throw workbookError(m_fileName, QStringLiteral("el libro está protegido con contraseña."));
         unsigned int count = 0;
         if (freexl_get_info(m_handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
@@ -330,7 +330,7 @@ QString resolveTarget(const QString &baseDir, const QString &target)
 {
     if (target.startsWith(u'/'))
         return target.mid(1);
-    return QDir::cleanPath(baseDir + u'/' + target);
+    return QDir::cleanPath(baseDir.isEmpty() ? target : baseDir + u'/' + target);
 }
 
 std::vector<TWorksheet> readXlsx(const QString &fileName)

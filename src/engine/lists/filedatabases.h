@@ -12,13 +12,17 @@
 // .xlsx through libzip and QXmlStreamReader). Each throws EPellimoreError saying
 // which file failed and why.
 
-// ---- Access
+// ---- Access (read by the helper program pellimore-mdbread, beside the executable)
 
 // The user tables of an Access file, in catalog order.
 QStringList qAccessTableNames(const QString &fileName);
 // Copies into db (an SQLite connection) every user table whose name occurs in sqlText
 // (all of them when sqlText is empty), with declared types INTEGER, NUMERIC or TEXT.
 void qCopyAccessTables(const QString &fileName, const QSqlDatabase &db, const QString &sqlText);
+namespace AccessReader {
+// How long the reader may write nothing before the file counts as damaged (30 s).
+void setSilenceTimeout(int ms);
+}
 
 // ---- Excel
 
