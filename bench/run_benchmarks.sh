@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Campaign throughput against postfix's smtp-sink (10,000 recipients, log on) next
+# to a Python smtplib loop, then peak memory on 1,000,000-row CSV and SQLite lists.
+#   bench/run_benchmarks.sh [rows-for-memory-runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+big=${1:-1000000}
+if ! [ -x /usr/sbin/smtp-sink ]; then
+  echo "postfix postfix/main_mailer_type select No configuration" | sudo debconf-set-selections 2>/dev/null || true
+  sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends postfix
+fi
+cmake -S . -B build -DPELLIMORE_BENCH=ON >/dev/null
+cmake --build build --target bench_campaign -j"$(nproc)" >/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+/usr/sbin/smtp-sink -u postfix 127.0.0.1:"$port" 1000 &
+sink=$!
+trap 'kill $sink 2>/dev/null' EXIT
+sleep 0.5
+echo "== 10,000 personalised HTML messages, log on"
+build/bin/bench_campaign --port "$port" --rows 10000
+/usr/bin/python3 bench/python_loop.py "$port" 10000
+echo "== memory: $big rows"
+build/bin/bench_campaign --port "$port" --rows "$big" --source csv
+build/bin/bench_campaign --port "$port" --rows "$big" --source sqlite
