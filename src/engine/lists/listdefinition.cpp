@@ -183,7 +183,12 @@ TServerConnection qParseServerConnectionString(const QString &text)
 namespace {
 QString odbcValue(const QString &value)
 {
-    // ODBC: a value in braces may hold any character; a closing brace is doubled.
+    // ODBC: a value in braces may hold any character, with a closing brace doubled.
+    // Plain values go as they are (not every driver takes braces off).
+    const bool plain = !value.contains(u';') && !value.contains(u'{') && !value.contains(u'}')
+                       && !value.contains(u'=') && value.trimmed() == value;
+    if (plain)
+        return value;
     QString v = value;
     v.replace(QLatin1String("}"), QLatin1String("}}"));
     return u'{' + v + u'}';
@@ -193,7 +198,7 @@ QString odbcValue(const QString &value)
 QString qOdbcConnectionString(const TServerConnection &c, const QString &password)
 {
     QStringList parts;
-    parts << QStringLiteral("DRIVER=") + odbcValue(c.driver.isEmpty() ? QStringLiteral("FreeTDS") : c.driver);
+    parts << QStringLiteral("DRIVER=") + (c.driver.isEmpty() ? QStringLiteral("{FreeTDS}") : odbcValue(c.driver));
     if (!c.server.isEmpty())
         parts << QStringLiteral("SERVER=") + odbcValue(c.server);
     if (c.port != 0)

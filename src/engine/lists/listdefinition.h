@@ -58,7 +58,7 @@ TServerConnection qServerConnection(const QString &dbType, const QString &server
 // malformed string.
 TServerConnection qParseServerConnectionString(const QString &text);
 // ODBC connection string for a "SQL Server" list: FreeTDS unless a driver is named.
-// The password is put in braces so that any character may appear in it.
+// A value holding ';', '=', braces or outer blanks goes in braces (any password works).
 QString qOdbcConnectionString(const TServerConnection &connection, const QString &password);
 
 // "SELECT * FROM " + the table name, quoted with backquotes for "MySQL" and with square
