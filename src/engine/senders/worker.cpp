@@ -40,6 +40,12 @@ void TQWorker::run()
 {
     try {
         m_db = TDataModuleMain::OpenConnection(m_databaseFile, m_connectionName);
+        // A recipient's progress is committed before the next message goes out.
+        // In WAL mode NORMAL keeps every commit through a crash of the process
+        // (the kill-and-resume guarantee); only a power cut can take back the last
+        // few, which are then sent again. FULL would add an fsync per recipient
+        // and halve the sending rate.
+        QSqlQuery(m_db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
         m_insertLog = QSqlQuery(m_db);
         m_insertLog.prepare(QStringLiteral(
             "INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) VALUES (?, ?, ?, ?, ?)"));
