@@ -183,6 +183,8 @@ bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
         args << "--no-smtputf8";
     if (o.silent)
         args << "--silent";
+    if (o.sink)
+        args << "--sink";
     for (const QString &a : o.refuse)
         args << "--refuse" << a;
     for (const QString &a : o.drop)

@@ -88,6 +88,7 @@ public:
         QStringList drop;              // recipients that make the server cut the connection
         QStringList dropOnce;          // same, only the first time each
         bool silent = false;           // accept connections and never answer
+        bool sink = false;             // accept messages and store nothing (benchmarks)
         TTestCertificates::Kind cert = TTestCertificates::Good;
     };
 

@@ -100,7 +100,10 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         if self.args.require_auth and not session.authenticated:
             return "530 5.7.0 Authentication required"
-        self.store.save(server, session, envelope)
+        if self.args.sink:
+            self.store.count += 1  # benchmarks: accept and forget
+        else:
+            self.store.save(server, session, envelope)
         return "250 OK: queued"
 
 
@@ -188,4 +191,5 @@ if __name__ == "__main__":
     p.add_argument("--drop", action="append", default=[])
     p.add_argument("--drop-once", action="append", default=[])
     p.add_argument("--silent", action="store_true")
+    p.add_argument("--sink", action="store_true", help="accept messages and store nothing")
     asyncio.run(main(p.parse_args()))
