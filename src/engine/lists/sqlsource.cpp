@@ -193,7 +193,8 @@ private:
 MYSQL *mysqlHandle(const QSqlDatabase &db)
 {
     const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
-    if (!h.isValid() || qstrcmp(h.typeName(), "MYSQL*") != 0)
+    // Qt declares the handle as "MYSQL*"; with MariaDB's headers it reads "st_mysql*".
+    if (!h.isValid() || (qstrcmp(h.typeName(), "MYSQL*") != 0 && qstrcmp(h.typeName(), "st_mysql*") != 0))
         return nullptr;
     return *static_cast<MYSQL *const *>(h.constData());
 }
