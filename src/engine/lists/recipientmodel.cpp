@@ -23,7 +23,7 @@ int TRecipientModel::columnCount(const QModelIndex &parent) const
 
 QVariant TRecipientModel::data(const QModelIndex &index, int role) const
 {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    if (!index.isValid() || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
     if (role != Qt::DisplayRole && role != Qt::EditRole)
         return {};
@@ -41,7 +41,7 @@ QVariant TRecipientModel::headerData(int section, Qt::Orientation orientation, i
 
 bool TRecipientModel::canFetchMore(const QModelIndex &parent) const
 {
-    return !parent.isValid() && m_source && !m_source->eof();
+    return !parent.isValid() && !m_fetching && m_source && !m_source->eof();
 }
 
 void TRecipientModel::fetchMore(const QModelIndex &parent)
@@ -60,11 +60,14 @@ void TRecipientModel::fetchMore(const QModelIndex &parent)
     }
     if (batch.empty())
         return;
+    // Views may ask again while the rows are being announced: not before they are in.
+    m_fetching = true;
     const int first = int(m_rows.size());
     beginInsertRows({}, first, first + int(batch.size()) - 1);
     for (QStringList &r : batch)
         m_rows.push_back(std::move(r));
     endInsertRows();
+    m_fetching = false;
 }
 
 QStringList TRecipientModel::rowValues(int row) const

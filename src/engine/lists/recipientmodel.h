@@ -38,4 +38,5 @@ private:
     std::vector<QStringList> m_rows;
     int m_batch;
     QString m_error;
+    bool m_fetching = false;
 };
