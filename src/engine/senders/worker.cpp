@@ -51,6 +51,9 @@ void TQWorker::run()
             "INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) VALUES (?, ?, ?, ?, ?)"));
         m_readDisableLog = QSqlQuery(m_db);
         m_readDisableLog.prepare(QStringLiteral("SELECT DisableLog FROM SETTINGS"));
+        m_progress = QSqlQuery(m_db);
+        m_progress.prepare(QStringLiteral("UPDATE MAILINGS SET RecNo = ?, Completed = Completed + ?, "
+                                          "Failed = Failed + ? WHERE ID_MAILINGS = ?"));
         Execute();
     } catch (const EPellimoreError &e) {
         // The database itself could not be reached: nothing can be recorded.
@@ -59,6 +62,7 @@ void TQWorker::run()
     }
     m_insertLog = QSqlQuery();
     m_readDisableLog = QSqlQuery();
+    m_progress = QSqlQuery();
     if (m_db.isOpen())
         m_db.close();
     m_db = QSqlDatabase();
@@ -153,14 +157,11 @@ void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &
         if (withLog)
             for (const LogEntry &entry : log)
                 rows << insertLog(m_idMailings, entry.type, entry.text, entry.error);
-        QSqlQuery update(m_db);
-        update.prepare(QStringLiteral("UPDATE MAILINGS SET RecNo = ?, Completed = Completed + ?, "
-                                      "Failed = Failed + ? WHERE ID_MAILINGS = ?"));
-        update.addBindValue(recNo);
-        update.addBindValue(outcome == Outcome::Sent ? 1 : 0);
-        update.addBindValue(outcome == Outcome::Failed ? 1 : 0);
-        update.addBindValue(m_idMailings);
-        exec(update);
+        m_progress.bindValue(0, recNo);
+        m_progress.bindValue(1, outcome == Outcome::Sent ? 1 : 0);
+        m_progress.bindValue(2, outcome == Outcome::Failed ? 1 : 0);
+        m_progress.bindValue(3, m_idMailings);
+        exec(m_progress);
         if (!m_db.commit())
             throw EPellimoreError(m_db.lastError().text());
     } catch (...) {

@@ -81,4 +81,5 @@ private:
     QSqlDatabase m_db;
     QSqlQuery m_insertLog;
     QSqlQuery m_readDisableLog;
+    QSqlQuery m_progress;
 };
