@@ -1,6 +1,7 @@
 #include "campaignfixture.h"
 #include "core/errors.h"
 #include "engine/senders/sendcampaign.h"
+#include "engine/senders/startcampaign.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
@@ -27,6 +28,7 @@ private slots:
     void connectionThatStaysDownInterruptsTheRun();
     void oneRowListIsSentAgainAfterAStop();
     void serverDownStopsTheStart();
+    void failedStartIsShownAndResetsTheRow();
     void killedMidRunLosesNobody();
 
 private:
@@ -283,6 +285,23 @@ void TestSendCampaign::serverDownStopsTheStart()
     QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendCampaign::Create(1, control));
     QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
     QCOMPARE(row().value("Completed").toInt(), 0);
+}
+
+void TestSendCampaign::failedStartIsShownAndResetsTheRow()
+{
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, TServerProcess::freePort());
+    TTestRunControl control;
+    QVERIFY(!qStartCampaign(*m_dm, control, 1));
+    QCOMPARE(row().value("Start").toInt(), 0);
+    QCOMPARE(m_ui.messages.size(), 1);
+    QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
+
+    QVERIFY(startSmtp());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPPort = ?"), {m_smtp->port()});
+    QVERIFY(qStartCampaign(*m_dm, control, 1));
+    control.started();
+    QVERIFY(control.waitDone());
+    QCOMPARE(row().value("Finished").toInt(), 1);
 }
 
 void TestSendCampaign::killedMidRunLosesNobody()
