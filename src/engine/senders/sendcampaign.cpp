@@ -16,12 +16,7 @@ TQSendCampaign *TQSendCampaign::Create(int nId, TRunControl &control)
 }
 
 TQSendCampaign::TQSendCampaign(int nId, TRunControl &control)
-    : TQWorker(control, nId),
-      sStartConnection(DataModuleMain()->qLocalize(QStringLiteral("Estableciendo conexión.."))),
-      sConnected(DataModuleMain()->qLocalize(QStringLiteral("Conexión establecida."))),
-      sSkip(DataModuleMain()->qLocalize(QStringLiteral("Candidato sin cuenta de correo."))),
-      sClosing(DataModuleMain()->qLocalize(QStringLiteral("Cerrando conexiones.."))),
-      sFinally(DataModuleMain()->qLocalize(QStringLiteral("Tarea finalizada.")))
+    : TQCampaignWorker(control, nId, QStringLiteral("SMTPServer"), QStringLiteral("Candidato sin cuenta de correo."))
 {
     TDataModuleMain &dm = *DataModuleMain();
     const QSqlRecord campaign = qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), nId,
@@ -29,13 +24,9 @@ TQSendCampaign::TQSendCampaign(int nId, TRunControl &control)
     const QSqlRecord account = qReadRow(dm, QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"),
                                         campaign.value(QStringLiteral("ID_ACCOUNTS")),
                                         QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
-    m_list = qReadRow(dm, QStringLiteral("MAILLISTS"), QStringLiteral("ID_MAILLISTS"),
-                      campaign.value(QStringLiteral("ID_MAILLISTS")),
-                      QStringLiteral("Debe asignar una lista de contactos para enviarle la campaña."));
     m_account = TMailAccount::fromRecord(account);
     m_pauseMessages = account.value(QStringLiteral("PauseMessages")).toInt();
     m_pauseTime = account.value(QStringLiteral("PauseTime")).toDouble();
-    m_emailField = m_list.value(QStringLiteral("EmailField")).toString();
 
     // Addresses that unsubscribed or bounced, read once for the whole run.
     QSqlQuery blocked(dm.Connection());
@@ -50,13 +41,7 @@ TQSendCampaign::TQSendCampaign(int nId, TRunControl &control)
     m_message = std::make_unique<TCampaignMessage>(TCampaignMail::fromRecord(campaign), m_account,
                                                    dm.SettingText(QStringLiteral("CC")),
                                                    dm.SettingText(QStringLiteral("BCC")));
-
-    m_listContext = TListContext::fromDataModule(dm, QStringLiteral("campaign"));
-    m_listContext.requiredField = m_emailField;
-    // Opened once here so that a list that cannot be read stops the start; the
-    // worker opens it again on its own thread.
-    OpenRecipients(m_list, m_listContext);
-    m_listContext.ui = nullptr;
+    m_emailField = PrepareList(campaign, QStringLiteral("EmailField")).value(QStringLiteral("EmailField")).toString();
 }
 
 TQSendCampaign::~TQSendCampaign() = default;
@@ -82,66 +67,39 @@ TSendResult TQSendCampaign::sendCurrent()
     return smtp->send(m_message->sender(), m_message->recipients(), raw);
 }
 
-void TQSendCampaign::Execute()
+TQCampaignWorker::Step TQSendCampaign::ProcessRecipient(TRecipientSource &ds, int addressColumn)
 {
-    int count = 0;
-    bool exhausted = false;
-    LogMessage(sStartConnection, QStringLiteral("SMTPServer"), false);
-    LogMessage(sConnected, QStringLiteral("SMTPServer"), false);
-    try {
-        const QSqlRecord campaign = ReadCampaign();
-        auto ds = qOpenRecipientsAt(m_list, m_listContext, campaign.value(QStringLiteral("RecNo")).toInt());
-        const int emailColumn = ds->requireField(m_emailField);
-        while (!ds->eof() && !IsStop()) {
-            const QString address = ds->value(emailColumn);
-            if (address.isEmpty() || (LooksLikeEmail(address) && m_blocked.contains(address))) {
-                RecipientDone(ds->recNo(), Outcome::Skipped, {{QStringLiteral("Skip"), sSkip, false}});
-            } else if (LooksLikeEmail(address)) {
-                m_message->ComposeForRecipient(TMergeRecord(ds->fields(), ds->values()), m_emailField);
-                const TSendResult result = sendCurrent();
-                if (result.status == TSendStatus::Sent) {
-                    RecipientDone(ds->recNo(), Outcome::Sent, {{QStringLiteral("MailSend"), address, false}});
-                } else if (result.status == TSendStatus::Failed) {
-                    RecipientDone(ds->recNo(), Outcome::Failed,
-                                  {{QStringLiteral("MailSend"), address, true},
-                                   {QStringLiteral("MailSendError"), result.error, true}});
-                    WriteErrorFile(result.error);
-                } else {
-                    // Still no connection: this recipient was not tried, so it is
-                    // neither counted nor passed; the next run starts with it.
-                    LogMessage(result.error, QStringLiteral("MailSendError"), true);
-                    WriteErrorFile(result.error);
-                    break;
-                }
-            } else {
-                RecipientDone(ds->recNo(), Outcome::Failed, {{QStringLiteral("MailSend"), address, true}});
-            }
-            if (IsStop())
-                break;
-            ++count;
-            ds->next();
-            if (m_pauseMessages > 0 && count >= m_pauseMessages) {
-                if (!ds->eof())
-                    ScheduleResume(QDateTime::currentDateTime().addMSecs(qint64(m_pauseTime * 60000)));
-                break;
-            }
-        }
-        exhausted = ds->eof();
-    } catch (const EPellimoreError &e) {
-        // Ends as interrupted, resumable where it stopped.
-        qWarning("Campaign %d interrupted: %s", m_idMailings, e.what());
+    const QString address = ds.value(addressColumn);
+    if (address.isEmpty() || (LooksLikeEmail(address) && m_blocked.contains(address))) {
+        SkipRecipient(ds.recNo());
+        return Step::Next;
     }
-    try {
-        CampaignEnded(exhausted);
-        LogMessage(sClosing, QStringLiteral("SMTPServer"), false);
-    } catch (const EPellimoreError &e) {
-        qWarning("Campaign %d: %s", m_idMailings, e.what());
+    if (!LooksLikeEmail(address)) {
+        RecipientDone(ds.recNo(), Outcome::Failed, {{QStringLiteral("MailSend"), address, true}});
+        return Step::Next;
     }
+    m_message->ComposeForRecipient(TMergeRecord(ds.fields(), ds.values()), m_emailField);
+    const TSendResult result = sendCurrent();
+    switch (result.status) {
+    case TSendStatus::Sent:
+        RecipientDone(ds.recNo(), Outcome::Sent, {{QStringLiteral("MailSend"), address, false}});
+        return Step::Next;
+    case TSendStatus::Failed:
+        RecipientDone(ds.recNo(), Outcome::Failed,
+                      {{QStringLiteral("MailSend"), address, true},
+                       {QStringLiteral("MailSendError"), result.error, true}});
+        WriteErrorFile(result.error);
+        return Step::Next;
+    default:
+        // Still no connection: this recipient was not tried, so it is neither
+        // counted nor passed; the next run starts with it.
+        LogMessage(result.error, QStringLiteral("MailSendError"), true);
+        WriteErrorFile(result.error);
+        return Step::Interrupt;
+    }
+}
+
+void TQSendCampaign::CloseRun()
+{
     smtp->disconnect();
-    try {
-        LogMessage(sFinally, QStringLiteral("SMTPServer"), false);
-    } catch (const EPellimoreError &e) {
-        qWarning("Campaign %d: %s", m_idMailings, e.what());
-    }
-    ThreadDone();
 }

@@ -1,14 +1,11 @@
 #pragma once
 
-#include "engine/lists/recipientsource.h"
-#include "worker.h"
-
-#include <QSqlRecord>
+#include "campaignworker.h"
 
 // Sends an SMS campaign: each recipient's merged text is handed to the first
 // paired phone, which sends it. Paced by the settings' DelayMobile, paused every
 // PauseMessagesMobile texts for PauseTimeMobile minutes.
-class TQSendSMS : public TQWorker
+class TQSendSMS : public TQCampaignWorker
 {
     Q_OBJECT
 public:
@@ -22,7 +19,10 @@ public:
     static QString SmsResource(const QString &mobile, const QString &text);
 
 protected:
-    void Execute() override;
+    Step ProcessRecipient(TRecipientSource &ds, int addressColumn) override;
+    int PauseAfter() const override { return nPause; }
+    qint64 PauseMsecs() const override { return qint64(nPauseTime) * 60000; }
+    void OnInterrupted() override;
     void OnThreadDone() override;
 
 private:
@@ -30,14 +30,7 @@ private:
 
     QString sTemplateBodyText;
     QString sComposedSMS;
-    const QString sStartConnection;
-    const QString sConnected;
-    const QString sSkip;
-    const QString sClosing;
-    const QString sFinally;
     int nDelay = 0;
     int nPause = 0;
     int nPauseTime = 0;
-    QSqlRecord m_list;
-    TListContext m_listContext;
 };

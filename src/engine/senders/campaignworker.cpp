@@ -1,0 +1,82 @@
+#include "campaignworker.h"
+
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "senderutil.h"
+
+TQCampaignWorker::TQCampaignWorker(TRunControl &control, int nId, const QString &serverLogType,
+                                   const QString &skipText)
+    : TQWorker(control, nId),
+      sStartConnection(DataModuleMain()->qLocalize(QStringLiteral("Estableciendo conexión.."))),
+      sConnected(DataModuleMain()->qLocalize(QStringLiteral("Conexión establecida."))),
+      sSkip(DataModuleMain()->qLocalize(skipText)),
+      sClosing(DataModuleMain()->qLocalize(QStringLiteral("Cerrando conexiones.."))),
+      sFinally(DataModuleMain()->qLocalize(QStringLiteral("Tarea finalizada."))),
+      m_serverLogType(serverLogType)
+{
+}
+
+QSqlRecord TQCampaignWorker::PrepareList(const QSqlRecord &campaign, const QString &addressColumn)
+{
+    TDataModuleMain &dm = *DataModuleMain();
+    m_list = qReadRow(dm, QStringLiteral("MAILLISTS"), QStringLiteral("ID_MAILLISTS"),
+                      campaign.value(QStringLiteral("ID_MAILLISTS")),
+                      QStringLiteral("Debe asignar una lista de contactos para enviarle la campaña."));
+    m_addressColumn = m_list.value(addressColumn).toString();
+    m_listContext = TListContext::fromDataModule(dm, QStringLiteral("campaign"));
+    m_listContext.requiredField = m_addressColumn;
+    // The worker opens the list again on its own thread.
+    OpenRecipients(m_list, m_listContext);
+    m_listContext.ui = nullptr;
+    return m_list;
+}
+
+void TQCampaignWorker::SkipRecipient(int recNo)
+{
+    RecipientDone(recNo, Outcome::Skipped, {{QStringLiteral("Skip"), sSkip, false}});
+}
+
+void TQCampaignWorker::Execute()
+{
+    int count = 0;
+    bool exhausted = false;
+    try {
+        LogMessage(sStartConnection, m_serverLogType, false);
+        LogMessage(sConnected, m_serverLogType, false);
+        const QSqlRecord campaign = ReadCampaign();
+        auto ds = qOpenRecipientsAt(m_list, m_listContext, campaign.value(QStringLiteral("RecNo")).toInt());
+        const int addressColumn = ds->requireField(m_addressColumn);
+        while (!ds->eof() && !IsStop()) {
+            if (ProcessRecipient(*ds, addressColumn) == Step::Interrupt)
+                break;
+            if (IsStop())
+                break;
+            ++count;
+            ds->next();
+            if (PauseAfter() > 0 && count >= PauseAfter()) {
+                if (!ds->eof())
+                    ScheduleResume(QDateTime::currentDateTime().addMSecs(PauseMsecs()));
+                break;
+            }
+        }
+        exhausted = ds->eof();
+    } catch (const std::exception &e) {
+        // Ends as interrupted: the next run resumes after the last recorded row.
+        qWarning("Campaign %d interrupted: %s", m_idMailings, e.what());
+    }
+    try {
+        CampaignEnded(exhausted);
+        if (!exhausted)
+            OnInterrupted();
+        LogMessage(sClosing, m_serverLogType, false);
+    } catch (const std::exception &e) {
+        qWarning("Campaign %d: %s", m_idMailings, e.what());
+    }
+    CloseRun();
+    try {
+        LogMessage(sFinally, m_serverLogType, false);
+    } catch (const std::exception &e) {
+        qWarning("Campaign %d: %s", m_idMailings, e.what());
+    }
+    ThreadDone();
+}

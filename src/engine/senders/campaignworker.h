@@ -1,0 +1,50 @@
+#pragma once
+
+#include "engine/lists/recipientsource.h"
+#include "worker.h"
+
+#include <QSqlRecord>
+
+// What the e-mail and SMS senders share: the walk over a campaign's recipients
+// from the row after RecNo, the stop checks, the pause rule, the end state and
+// the opening and closing log rows. A subclass handles one recipient at a time.
+class TQCampaignWorker : public TQWorker
+{
+    Q_OBJECT
+protected:
+    // serverLogType: "SMTPServer" or "SMSServer"; skipText: the "Skip" row's text.
+    TQCampaignWorker(TRunControl &control, int nId, const QString &serverLogType, const QString &skipText);
+
+    // Reads the campaign's list row and opens the list once on the calling thread,
+    // so that a list that cannot be read stops the start. addressColumn names the
+    // column that must exist (the e-mail or the mobile column).
+    QSqlRecord PrepareList(const QSqlRecord &campaign, const QString &addressColumn);
+
+    enum class Step { Next, Interrupt };
+    // One recipient; the address column's value is ds.value(addressColumn).
+    // Interrupt ends the run before this recipient counts as processed.
+    virtual Step ProcessRecipient(TRecipientSource &ds, int addressColumn) = 0;
+    // Rows per run before a pause (0 or less: never) and the pause's length.
+    virtual int PauseAfter() const = 0;
+    virtual qint64 PauseMsecs() const = 0;
+    // Called when a run ends before the end of its list.
+    virtual void OnInterrupted() {}
+    // Called between the two closing log rows.
+    virtual void CloseRun() {}
+
+    void SkipRecipient(int recNo);
+
+    const QString sStartConnection;
+    const QString sConnected;
+    const QString sSkip;
+    const QString sClosing;
+    const QString sFinally;
+
+private:
+    void Execute() final;
+
+    const QString m_serverLogType;
+    QSqlRecord m_list;
+    QString m_addressColumn;
+    TListContext m_listContext;
+};
