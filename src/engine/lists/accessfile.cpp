@@ -168,7 +168,7 @@ void qCopyAccessTables(const QString &fileName, const QSqlDatabase &db, const QS
         args << sqlText;
     TMdbReaderProcess reader(fileName, args);
     std::unique_ptr<TTableWriter> writer;
-    int columns = 0;
+    int columns = -1;  // of the current table; -1 before the first
     QVariantList values;
     for (char t = reader.tag(); t != 'Z'; t = reader.tag()) {
         if (t == 'T') {
@@ -188,6 +188,8 @@ void qCopyAccessTables(const QString &fileName, const QSqlDatabase &db, const QS
             if (columns > 0)
                 writer = std::make_unique<TTableWriter>(db, name, names, types);
         } else if (t == 'R') {
+            if (columns == 0)
+                continue;  // a table without columns has nothing to copy
             if (!writer)
                 throw accessError(fileName, QStringLiteral("el archivo está dañado o no se puede leer."));
             values.clear();
