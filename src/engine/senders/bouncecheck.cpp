@@ -45,6 +45,8 @@ void TQBounceCheck::Execute()
     } catch (const std::exception &e) {
         // Any error ends the run; the next check starts from the first account.
         qWarning("Mailbox check ended: %s", e.what());
+    } catch (...) {
+        qWarning("Mailbox check ended by an unknown error");
     }
     ThreadDone();
 }

@@ -63,6 +63,8 @@ void TQCampaignWorker::Execute()
     } catch (const std::exception &e) {
         // Ends as interrupted: the next run resumes after the last recorded row.
         qWarning("Campaign %d interrupted: %s", m_idMailings, e.what());
+    } catch (...) {
+        qWarning("Campaign %d interrupted by an unknown error", m_idMailings);
     }
     try {
         CampaignEnded(exhausted);
