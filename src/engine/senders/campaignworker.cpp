@@ -46,10 +46,13 @@ void TQCampaignWorker::Execute()
         const QSqlRecord campaign = ReadCampaign();
         auto ds = qOpenRecipientsAt(m_list, m_listContext, campaign.value(QStringLiteral("RecNo")).toInt());
         const int addressColumn = ds->requireField(m_addressColumn);
-        while (!ds->eof() && !IsStop()) {
+        // The stop request is read before the first recipient and after each
+        // recipient's progress is recorded (which is also before the next one).
+        bool stop = IsStop();
+        while (!ds->eof() && !stop) {
             if (ProcessRecipient(*ds, addressColumn) == Step::Interrupt)
                 break;
-            if (IsStop())
+            if ((stop = IsStop()))
                 break;
             ++count;
             ds->next();

@@ -5,7 +5,6 @@
 #include "core/formats.h"
 #include "core/threading.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QSqlError>
 #include <QSqlRecord>
@@ -69,16 +68,31 @@ void TQWorker::run()
     QSqlDatabase::removeDatabase(m_connectionName);
 }
 
+void TQWorker::deliverLog()
+{
+    // On the user-interface thread: the rows written since the last visit.
+    for (const TLogRow &row : std::as_const(m_pendingLog))
+        m_control.LogAdded(row);
+    if (m_progressChanged)
+        m_control.RefreshCampaigns();
+    m_pendingLog.clear();
+    m_progressChanged = false;
+}
+
 bool TQWorker::IsStop()
 {
     bool stop = false;
-    qRunOnMainThread([&] { stop = m_control.IsStop(); });
+    qRunOnMainThread([&] {
+        deliverLog();
+        stop = m_control.IsStop();
+    });
     return stop;
 }
 
 void TQWorker::ThreadDone()
 {
     qRunOnMainThread([this] {
+        deliverLog();
         OnThreadDone();
         m_control.ThreadDone();
         m_control.RefreshCampaigns();
@@ -119,17 +133,11 @@ TLogRow TQWorker::insertLog(int idMailings, const QString &type, const QString &
 
 void TQWorker::notifyLog(const QList<TLogRow> &rows)
 {
-    // The live log and the campaign list follow the worker; the worker does not
-    // wait for them (the refresh is coalesced by the run control).
-    TRunControl *control = &m_control;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [control, rows] {
-            for (const TLogRow &row : rows)
-                control->LogAdded(row);
-            control->RefreshCampaigns();
-        },
-        Qt::QueuedConnection);
+    // The live log and the campaign list catch up at the next call the worker
+    // makes on the user-interface thread (the stop check after every recipient),
+    // so a fast run costs that thread one visit per recipient.
+    m_pendingLog += rows;
+    m_progressChanged = true;
 }
 
 void TQWorker::LogMessage(const QString &msg, const QString &sType, bool bError)

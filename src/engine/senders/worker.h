@@ -41,12 +41,13 @@ protected:
     QSqlDatabase &db() { return m_db; }
     TRunControl &control() { return m_control; }
 
-    // Steps that run on the user-interface thread while the worker waits.
+    // Steps that run on the user-interface thread while the worker waits; both
+    // first hand the live log the rows written since the last such step.
     bool IsStop();
     void ThreadDone();
 
     // Appends one log row of this worker's campaign (unless logging is disabled
-    // in the settings, read now) and tells the live log. Empty texts are ignored.
+    // in the settings, read now) for the live log. Empty texts are ignored.
     void LogMessage(const QString &msg, const QString &sType, bool bError);
     // Appends an application-wide row (ID_MAILINGS 0), whatever DisableLog says.
     void WriteMonitorLog(const QString &sType, const QString &value, bool bError);
@@ -75,6 +76,7 @@ private:
     TLogRow insertLog(int idMailings, const QString &type, const QString &text, bool error);
     void exec(QSqlQuery &query);
     void notifyLog(const QList<TLogRow> &rows);
+    void deliverLog();
 
     TRunControl &m_control;
     QString m_connectionName;
@@ -82,4 +84,8 @@ private:
     QSqlQuery m_insertLog;
     QSqlQuery m_readDisableLog;
     QSqlQuery m_progress;
+    // Written by the worker, read on the user-interface thread only while the
+    // worker waits for it.
+    QList<TLogRow> m_pendingLog;
+    bool m_progressChanged = false;
 };
