@@ -129,6 +129,11 @@ struct PreparedFile
 struct TMailMessage::Impl
 {
     vmime::shared_ptr<vmime::message> msg = vmime::make_shared<vmime::message>();
+    // Fields that stay the same for every recipient (From, Reply-To, priority,
+    // read receipt), generated once and put in front of each message.
+    vmime::shared_ptr<vmime::header> fixed = vmime::make_shared<vmime::header>();
+    std::string fixedText;
+    bool fixedDirty = true;
     QHash<QString, PreparedFile> files;
     QString senderName, senderAddress;
     QString subject;
@@ -280,14 +285,16 @@ void TMailMessage::setFrom(const QString &name, const QString &address)
     d->senderAddress = headerSafe(address).trimmed();
     auto mb = vmime::make_shared<vmime::mailbox>(displayName(d->senderName),
                                                  vmime::emailAddress(utf8(d->senderAddress)));
-    d->msg->getHeader()->From()->setValue(mb);
+    d->fixed->From()->setValue(mb);
+    d->fixedDirty = true;
 }
 
 QString TMailMessage::senderAddress() const { return d->senderAddress; }
 
 void TMailMessage::setReplyTo(const QString &list)
 {
-    auto header = d->msg->getHeader();
+    auto header = d->fixed;
+    d->fixedDirty = true;
     if (header->hasField(vmime::fields::REPLY_TO))
         header->removeAllFields(vmime::fields::REPLY_TO);
     const QString clean = headerSafe(list).trimmed();
@@ -305,7 +312,8 @@ void TMailMessage::setReplyTo(const QString &list)
 
 void TMailMessage::setPriorityHigh(bool high)
 {
-    auto header = d->msg->getHeader();
+    auto header = d->fixed;
+    d->fixedDirty = true;
     if (high) {
         vmime::misc::importanceHelper::setImportanceHeader(header, vmime::misc::importanceHelper::IMPORTANCE_HIGH);
     } else {
@@ -317,7 +325,8 @@ void TMailMessage::setPriorityHigh(bool high)
 
 void TMailMessage::setReadReceipt(bool on)
 {
-    auto header = d->msg->getHeader();
+    auto header = d->fixed;
+    d->fixedDirty = true;
     if (header->hasField(vmime::fields::DISPOSITION_NOTIFICATION_TO))
         header->removeAllFields(vmime::fields::DISPOSITION_NOTIFICATION_TO);
     if (on) {
@@ -387,7 +396,13 @@ QByteArray TMailMessage::generate()
                              .arg(QRandomGenerator::global()->generate64(), 0, 36);
     header->MessageId()->setValue(vmime::messageId(utf8(left), utf8(domain)));
     header->MimeVersion()->setValue(vmime::string("1.0"));
-    std::string out;
+    if (d->fixedDirty) {
+        d->fixedText.clear();
+        vmime::utility::outputStreamStringAdapter fixedOs(d->fixedText);
+        d->fixed->generate(fixedOs);
+        d->fixedDirty = false;
+    }
+    std::string out = d->fixedText;
     vmime::utility::outputStreamStringAdapter os(out);
     d->msg->generate(os);
     if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
