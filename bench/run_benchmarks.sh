@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 big=${1:-1000000}
 if ! [ -x /usr/sbin/smtp-sink ]; then
-  echo "postfix postfix/main_mailer_type select No configuration" | sudo debconf-set-selections 2>/dev/null || true
-  sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends postfix
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends postfix
 fi
 cmake -S . -B build -DPELLIMORE_BENCH=ON >/dev/null
 cmake --build build --target bench_campaign -j"$(nproc)" >/dev/null
