@@ -28,8 +28,8 @@ public:
     virtual void ThreadDone() = 0;
     // A worker wrote a log row: the live log shows it.
     virtual void LogAdded(const TLogRow &row) = 0;
-    // A campaign row changed: the campaign list shows the new state. Called after
-    // every recipient, so implementations should coalesce the refreshes.
+    // A campaign row changed: the campaign list shows the new state. Workers call
+    // it at most every 100 ms while they run, and once when they end.
     virtual void RefreshCampaigns() = 0;
     // The phone pairing service (SMS campaigns); null when there is none.
     virtual TPairingService *Pairing() { return nullptr; }

@@ -73,10 +73,14 @@ void TQWorker::deliverLog()
     // On the user-interface thread: the rows written since the last visit.
     for (const TLogRow &row : std::as_const(m_pendingLog))
         m_control.LogAdded(row);
-    if (m_progressChanged)
-        m_control.RefreshCampaigns();
     m_pendingLog.clear();
-    m_progressChanged = false;
+    // The campaign list is re-read at most every 100 ms: a fast run must not
+    // keep the user-interface thread busy re-reading it.
+    if (m_progressChanged && (!m_lastRefresh.isValid() || m_lastRefresh.elapsed() >= 100)) {
+        m_control.RefreshCampaigns();
+        m_lastRefresh.start();
+        m_progressChanged = false;
+    }
 }
 
 bool TQWorker::IsStop()

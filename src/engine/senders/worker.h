@@ -3,6 +3,7 @@
 #include "runcontrol.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -88,4 +89,5 @@ private:
     // worker waits for it.
     QList<TLogRow> m_pendingLog;
     bool m_progressChanged = false;
+    QElapsedTimer m_lastRefresh;
 };
