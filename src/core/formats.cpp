@@ -9,8 +9,3 @@ QString qFormatSchedule(const QDateTime &when)
 {
     return when.toString(Formats::DateTime);
 }
-
-QDateTime qParseSchedule(const QString &text)
-{
-    return QDateTime::fromString(text.trimmed(), Formats::DateTime);
-}

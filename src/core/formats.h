@@ -17,4 +17,3 @@ inline const QString DisplayDate = QStringLiteral("dd/MM/yyyy");
 
 QString qFormatLogDate(const QDateTime &when = QDateTime::currentDateTime());
 QString qFormatSchedule(const QDateTime &when);
-QDateTime qParseSchedule(const QString &text);

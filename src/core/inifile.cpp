@@ -54,14 +54,6 @@ bool TIniFile::save() const
     return file.commit();
 }
 
-bool TIniFile::hasSection(const QString &section) const
-{
-    for (const Section &s : m_sections)
-        if (s.name.compare(section, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
-
 TIniFile::Pairs TIniFile::section(const QString &section) const
 {
     for (const Section &s : m_sections)
@@ -99,12 +91,4 @@ void TIniFile::writeValue(const QString &section, const QString &key, const QStr
 void TIniFile::eraseSection(const QString &section)
 {
     m_sections.removeIf([&](const Section &s) { return s.name.compare(section, Qt::CaseInsensitive) == 0; });
-}
-
-QStringList TIniFile::sections() const
-{
-    QStringList names;
-    for (const Section &s : m_sections)
-        names << s.name;
-    return names;
 }

@@ -19,12 +19,10 @@ public:
     // Writes the whole file, readable by its owner only. Returns false on failure.
     bool save() const;
 
-    bool hasSection(const QString &section) const;
     Pairs section(const QString &section) const;
     QString value(const QString &section, const QString &key, const QString &fallback = {}) const;
     void writeValue(const QString &section, const QString &key, const QString &value);
     void eraseSection(const QString &section);
-    QStringList sections() const;
 
     QByteArray toBytes() const;
 

@@ -1,6 +1,7 @@
 #include "windowsetup.h"
 
 #include "core/datamodule.h"
+#include "core/formats.h"
 #include "core/inifile.h"
 #include "displayformatdelegate.h"
 
@@ -45,14 +46,14 @@ void SetMainConfig(QWidget *window)
                 delegate = new TDisplayFormatDelegate(grid);
                 grid->setItemDelegate(delegate);
             }
-            delegate->dateFormat = QStringLiteral("dd/MM/yyyy");
+            delegate->dateFormat = Formats::DisplayDate;
             for (auto it = delegate->columnFormats.begin(); it != delegate->columnFormats.end(); ++it)
                 it.value() = resolveFormat(it.value());
         } else if (auto *combo = qobject_cast<QComboBox *>(w)) {
             combo->installEventFilter(window);
             combo->hidePopup();
         } else if (auto *date = qobject_cast<QDateEdit *>(w)) {
-            date->setDisplayFormat(QStringLiteral("dd/MM/yyyy"));
+            date->setDisplayFormat(Formats::DisplayDate);
             date->installEventFilter(window);
         } else if (auto *tool = qobject_cast<QToolButton *>(w)) {
             if (scale > 1.0)

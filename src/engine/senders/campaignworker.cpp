@@ -4,6 +4,27 @@
 #include "core/errors.h"
 #include "senderutil.h"
 
+namespace {
+
+// Opens a campaign's recipients at the row where its run resumes: the only row of
+// a one-row list, otherwise row RecNo + 1 (past the end when nothing is left).
+std::unique_ptr<TRecipientSource> openRecipientsAt(const QSqlRecord &list, const TListContext &ctx, int recNo)
+{
+    std::unique_ptr<TRecipientSource> source = OpenRecipients(list, ctx);
+    const int target = recNo + 1;
+    if (target <= 1)
+        return source;
+    source->skipTo(target);
+    // A list of exactly one row is always sent from that row.
+    if (source->eof() && source->recNo() == 2) {
+        source.reset();
+        source = OpenRecipients(list, ctx);
+    }
+    return source;
+}
+
+} // namespace
+
 TQCampaignWorker::TQCampaignWorker(TRunControl &control, int nId, const QString &serverLogType,
                                    const QString &skipText)
     : TQWorker(control, nId),
@@ -14,13 +35,15 @@ TQCampaignWorker::TQCampaignWorker(TRunControl &control, int nId, const QString 
       sFinally(DataModuleMain()->qLocalize(QStringLiteral("Tarea finalizada."))),
       m_serverLogType(serverLogType)
 {
+    m_campaign = qReadRow(*DataModuleMain(), QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), nId,
+                          QStringLiteral("La campaña %1 no existe.").arg(nId));
 }
 
-QSqlRecord TQCampaignWorker::PrepareList(const QSqlRecord &campaign, const QString &addressColumn)
+QString TQCampaignWorker::PrepareList(const QString &addressColumn)
 {
     TDataModuleMain &dm = *DataModuleMain();
     m_list = qReadRow(dm, QStringLiteral("MAILLISTS"), QStringLiteral("ID_MAILLISTS"),
-                      campaign.value(QStringLiteral("ID_MAILLISTS")),
+                      m_campaign.value(QStringLiteral("ID_MAILLISTS")),
                       QStringLiteral("Debe asignar una lista de contactos para enviarle la campaña."));
     m_addressColumn = m_list.value(addressColumn).toString();
     m_listContext = TListContext::fromDataModule(dm, QStringLiteral("campaign"));
@@ -28,7 +51,7 @@ QSqlRecord TQCampaignWorker::PrepareList(const QSqlRecord &campaign, const QStri
     // The worker opens the list again on its own thread.
     OpenRecipients(m_list, m_listContext);
     m_listContext.ui = nullptr;
-    return m_list;
+    return m_addressColumn;
 }
 
 void TQCampaignWorker::SkipRecipient(int recNo)
@@ -44,7 +67,7 @@ void TQCampaignWorker::Execute()
         LogMessage(sStartConnection, m_serverLogType, false);
         LogMessage(sConnected, m_serverLogType, false);
         const QSqlRecord campaign = ReadCampaign();
-        auto ds = qOpenRecipientsAt(m_list, m_listContext, campaign.value(QStringLiteral("RecNo")).toInt());
+        auto ds = openRecipientsAt(m_list, m_listContext, campaign.value(QStringLiteral("RecNo")).toInt());
         const int addressColumn = ds->requireField(m_addressColumn);
         // The stop request is read before the first recipient and after each
         // recipient's progress is recorded (which is also before the next one).

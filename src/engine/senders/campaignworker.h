@@ -12,13 +12,17 @@ class TQCampaignWorker : public TQWorker
 {
     Q_OBJECT
 protected:
+    // Reads the campaign row (throws EPellimoreError when there is none).
     // serverLogType: "SMTPServer" or "SMSServer"; skipText: the "Skip" row's text.
     TQCampaignWorker(TRunControl &control, int nId, const QString &serverLogType, const QString &skipText);
 
+    // The campaign row as read at construction.
+    const QSqlRecord &Campaign() const { return m_campaign; }
     // Reads the campaign's list row and opens the list once on the calling thread,
     // so that a list that cannot be read stops the start. addressColumn names the
-    // column that must exist (the e-mail or the mobile column).
-    QSqlRecord PrepareList(const QSqlRecord &campaign, const QString &addressColumn);
+    // list's column that holds the address (EmailField or MobileField); that
+    // column must exist. Returns the name it holds.
+    QString PrepareList(const QString &addressColumn);
 
     enum class Step { Next, Interrupt };
     // One recipient; the address column's value is ds.value(addressColumn).
@@ -44,6 +48,7 @@ private:
     void Execute() final;
 
     const QString m_serverLogType;
+    QSqlRecord m_campaign;
     QSqlRecord m_list;
     QString m_addressColumn;
     TListContext m_listContext;

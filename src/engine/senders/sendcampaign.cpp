@@ -19,10 +19,8 @@ TQSendCampaign::TQSendCampaign(int nId, TRunControl &control)
     : TQCampaignWorker(control, nId, QStringLiteral("SMTPServer"), QStringLiteral("Candidato sin cuenta de correo."))
 {
     TDataModuleMain &dm = *DataModuleMain();
-    const QSqlRecord campaign = qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), nId,
-                                         QStringLiteral("La campaña %1 no existe.").arg(nId));
     const QSqlRecord account = qReadRow(dm, QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"),
-                                        campaign.value(QStringLiteral("ID_ACCOUNTS")),
+                                        Campaign().value(QStringLiteral("ID_ACCOUNTS")),
                                         QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
     m_account = TMailAccount::fromRecord(account);
     m_pauseMessages = account.value(QStringLiteral("PauseMessages")).toInt();
@@ -38,10 +36,10 @@ TQSendCampaign::TQSendCampaign(int nId, TRunControl &control)
 
     smtp = std::make_unique<TSmtpSession>(m_account);
     smtp->connect();
-    m_message = std::make_unique<TCampaignMessage>(TCampaignMail::fromRecord(campaign), m_account,
+    m_message = std::make_unique<TCampaignMessage>(TCampaignMail::fromRecord(Campaign()), m_account,
                                                    dm.SettingText(QStringLiteral("CC")),
                                                    dm.SettingText(QStringLiteral("BCC")));
-    m_emailField = PrepareList(campaign, QStringLiteral("EmailField")).value(QStringLiteral("EmailField")).toString();
+    m_emailField = PrepareList(QStringLiteral("EmailField"));
 }
 
 TQSendCampaign::~TQSendCampaign() = default;

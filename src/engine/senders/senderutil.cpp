@@ -18,19 +18,3 @@ QSqlRecord qReadRow(TDataModuleMain &dm, const QString &table, const QString &ke
         throw EPellimoreError(missingText);
     return q.record();
 }
-
-std::unique_ptr<TRecipientSource> qOpenRecipientsAt(const QSqlRecord &list, const TListContext &ctx,
-                                                    int recNo)
-{
-    std::unique_ptr<TRecipientSource> source = OpenRecipients(list, ctx);
-    const int target = recNo + 1;
-    if (target <= 1)
-        return source;
-    source->skipTo(target);
-    // A list of exactly one row is always sent from that row.
-    if (source->eof() && source->recNo() == 2) {
-        source.reset();
-        source = OpenRecipients(list, ctx);
-    }
-    return source;
-}

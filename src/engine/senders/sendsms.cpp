@@ -5,7 +5,6 @@
 #include "core/threading.h"
 #include "engine/pairing/pairingservice.h"
 #include "mail/mergefields.h"
-#include "senderutil.h"
 
 TQSendSMS *TQSendSMS::Create(int nId, TRunControl &control)
 {
@@ -21,10 +20,8 @@ TQSendSMS::TQSendSMS(int nId, TRunControl &control)
     nDelay = dm.Setting(QStringLiteral("DelayMobile")).toInt() * 1000;
     nPause = dm.Setting(QStringLiteral("PauseMessagesMobile")).toInt();
     nPauseTime = dm.Setting(QStringLiteral("PauseTimeMobile")).toInt();
-    const QSqlRecord campaign = qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), nId,
-                                         QStringLiteral("La campaña %1 no existe.").arg(nId));
-    sTemplateBodyText = campaign.value(QStringLiteral("Message")).toString();
-    PrepareList(campaign, QStringLiteral("MobileField"));
+    sTemplateBodyText = Campaign().value(QStringLiteral("Message")).toString();
+    PrepareList(QStringLiteral("MobileField"));
 }
 
 QString TQSendSMS::SmsResource(const QString &mobile, const QString &text)
