@@ -23,4 +23,20 @@ public:
     virtual void OpenShellFile(const QString &target) = 0;
     // Display scale factor of the primary screen (1.0 on a standard display).
     virtual double ScreenScale() const = 0;
+
+    // File dialogs: the chosen path, or empty when the user cancels. filter is in
+    // Qt's form ("Archivos DB (*.sqlite)" or several joined by ";;").
+    // Implementations without dialogs answer as if the user cancelled.
+    virtual QString GetOpenFileName(const QString &caption, const QString &filter,
+                                    const QString &dir = {})
+    {
+        Q_UNUSED(caption) Q_UNUSED(filter) Q_UNUSED(dir) return {};
+    }
+    virtual QString GetSaveFileName(const QString &caption, const QString &filter,
+                                    const QString &dir = {})
+    {
+        Q_UNUSED(caption) Q_UNUSED(filter) Q_UNUSED(dir) return {};
+    }
+    // Colour picker: the chosen colour as "#rrggbb", or empty when the user cancels.
+    virtual QString GetColor(const QString &initial) { Q_UNUSED(initial) return {}; }
 };

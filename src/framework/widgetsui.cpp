@@ -3,6 +3,8 @@
 #include "core/threading.h"
 
 #include <QApplication>
+#include <QColorDialog>
+#include <QFileDialog>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -15,6 +17,8 @@ TMsgResult TWidgetsUserInterface::MessageBox(TMsgKind kind, const QString &text,
     qRunOnMainThread([&] {
         QMessageBox box(QApplication::activeWindow());
         box.setWindowTitle(QStringLiteral("Pellimore"));
+        // Server replies and list values are shown as they are, never as markup.
+        box.setTextFormat(Qt::PlainText);
         box.setText(text);
         switch (kind) {
         case TMsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
@@ -66,4 +70,29 @@ double TWidgetsUserInterface::ScreenScale() const
 {
     const QScreen *screen = QApplication::primaryScreen();
     return screen ? screen->devicePixelRatio() : 1.0;
+}
+
+QString TWidgetsUserInterface::GetOpenFileName(const QString &caption, const QString &filter, const QString &dir)
+{
+    QString result;
+    qRunOnMainThread([&] { result = QFileDialog::getOpenFileName(QApplication::activeWindow(), caption, dir, filter); });
+    return result;
+}
+
+QString TWidgetsUserInterface::GetSaveFileName(const QString &caption, const QString &filter, const QString &dir)
+{
+    QString result;
+    qRunOnMainThread([&] { result = QFileDialog::getSaveFileName(QApplication::activeWindow(), caption, dir, filter); });
+    return result;
+}
+
+QString TWidgetsUserInterface::GetColor(const QString &initial)
+{
+    QString result;
+    qRunOnMainThread([&] {
+        const QColor color = QColorDialog::getColor(QColor(initial), QApplication::activeWindow());
+        if (color.isValid())
+            result = color.name();
+    });
+    return result;
 }

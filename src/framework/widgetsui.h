@@ -11,4 +11,7 @@ public:
     bool IsBusyCursor() const override;
     void OpenShellFile(const QString &target) override;
     double ScreenScale() const override;
+    QString GetOpenFileName(const QString &caption, const QString &filter, const QString &dir) override;
+    QString GetSaveFileName(const QString &caption, const QString &filter, const QString &dir) override;
+    QString GetColor(const QString &initial) override;
 };

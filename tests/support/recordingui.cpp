@@ -30,3 +30,24 @@ QStringList TRecordingUserInterface::texts() const
         list << m.text;
     return list;
 }
+
+QString TRecordingUserInterface::GetOpenFileName(const QString &caption, const QString &, const QString &)
+{
+    QMutexLocker locker(&g_lock);
+    dialogs << caption;
+    return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
+}
+
+QString TRecordingUserInterface::GetSaveFileName(const QString &caption, const QString &, const QString &)
+{
+    QMutexLocker locker(&g_lock);
+    dialogs << caption;
+    return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
+}
+
+QString TRecordingUserInterface::GetColor(const QString &initial)
+{
+    QMutexLocker locker(&g_lock);
+    dialogs << initial;
+    return colorAnswers.isEmpty() ? QString() : colorAnswers.takeFirst();
+}
