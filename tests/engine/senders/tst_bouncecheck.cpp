@@ -95,7 +95,7 @@ QStringList TestBounceCheck::monitorRows()
 
 void TestBounceCheck::run(TTestRunControl &control)
 {
-    TQBounceCheck::Create(control);
+    TQBounceCheck::Create(*m_dm, control);
     control.started();
     QVERIFY(control.waitDone());
 }

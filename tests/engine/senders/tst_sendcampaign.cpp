@@ -77,7 +77,7 @@ bool TestSendCampaign::startSmtp(const TSmtpTestServer::Options &options)
 void TestSendCampaign::run(TTestRunControl &control)
 {
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
-    TQSendCampaign::Create(1, control);
+    TQSendCampaign::Create(*m_dm, 1, control);
     control.started();
     QVERIFY(control.waitDone());
 }
@@ -282,7 +282,7 @@ void TestSendCampaign::serverDownStopsTheStart()
 {
     TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, TServerProcess::freePort());
     TTestRunControl control;
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendCampaign::Create(1, control));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendCampaign::Create(*m_dm, 1, control));
     QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
     QCOMPARE(row().value("Completed").toInt(), 0);
 }

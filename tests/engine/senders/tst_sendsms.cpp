@@ -90,7 +90,7 @@ void TestSendSms::pairPhone()
 void TestSendSms::run(int id)
 {
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
-    TQSendSMS::Create(id, m_control);
+    TQSendSMS::Create(*m_dm, id, m_control);
     m_control.started();
     QVERIFY(m_control.waitDone());
 }
@@ -216,7 +216,7 @@ void TestSendSms::listThatCannotBeOpenedStopsTheStart()
 {
     const int id = campaign({{"1", "a"}}, QStringLiteral("x"));
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILLISTS SET SQLText = 'SELECT * FROM NO_EXISTE'"));
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendSMS::Create(id, m_control));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendSMS::Create(*m_dm, id, m_control));
     QVERIFY(qStoredLog(*m_dm, id).isEmpty());
 }
 
