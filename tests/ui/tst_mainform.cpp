@@ -1,5 +1,6 @@
 #include "core/datamodule.h"
 #include "framework/windowsetup.h"
+#include "store/upgrade.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 #include "ui/main/mainform.h"
@@ -79,7 +80,7 @@ void TestMainForm::executableComesUpOnAFreshFolder()
             [&] {
                 QSqlQuery q(db);
                 version = q.exec(QStringLiteral("SELECT DBVersion FROM SETTINGS")) && q.next() ? q.value(0).toInt() : 0;
-                return version == 5;
+                return version == qCurrentSchemaVersion();
             }(),
             20000);
         db.close();
