@@ -2,7 +2,9 @@
 
 #include "errors.h"
 
+#include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QStringDecoder>
 
 int TTextTable::indexOf(const QString &name) const
@@ -35,6 +37,10 @@ QStringList qSplitDelimited(QStringView line, QChar quote, QChar delimiter)
                 }
                 item += line[p++];
             }
+            // Only the delimiter ends an item: what follows the closing quote (a
+            // blank before the delimiter, say) still belongs to it.
+            while (p < n && line[p] != delimiter)
+                item += line[p++];
         } else {
             const qsizetype start = p;
             while (p < n && line[p] != delimiter)
@@ -71,6 +77,28 @@ QString qDecodeText(const QByteArray &bytes)
 }
 
 namespace Delimited {
+
+namespace {
+qsizetype g_maxLineLength = 1024 * 1024;
+}
+
+qsizetype maxLineLength()
+{
+    return g_maxLineLength;
+}
+
+void setMaxLineLength(qsizetype characters)
+{
+    g_maxLineLength = characters;
+}
+
+QString lineTooLongMessage(const QString &fileName, qint64 lineNo)
+{
+    return QStringLiteral("La línea %1 del archivo \"%2\" tiene más de %3 caracteres: el archivo no es un texto "
+                          "delimitado válido.")
+        .arg(lineNo)
+        .arg(QDir::toNativeSeparators(fileName), QLocale(QLocale::Spanish).toString(qint64(g_maxLineLength)));
+}
 
 QChar effectiveDelimiter(QStringView firstLine, QChar delimiter)
 {
@@ -120,6 +148,9 @@ void LoadDelimitedFile(TTextTable &table, const QString &fileName, int width, QC
         lines.removeLast();
     if (lines.isEmpty())
         return;  // no lines: the table stays as it was (closed)
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines.at(i).size() > Delimited::maxLineLength())
+            throw EPellimoreError(Delimited::lineTooLongMessage(fileName, i + 1));
 
     table = TTextTable();
     table.width = width;

@@ -59,6 +59,9 @@ void TestDelimitedFile::reads_data()
     QTest::newRow("blanks belong to items")
         << QByteArray(" Email , Nombre\n a@x.com , Ana \n")
         << QStringList{" Email ", " Nombre"} << Rows{{" a@x.com ", " Ana "}};
+    QTest::newRow("blank after a closing quote makes no extra item")
+        << QByteArray("Nombre,Email,Ciudad\n\"Ana\" ,ana@x.com,Soria\n")
+        << QStringList{"Nombre", "Email", "Ciudad"} << Rows{{"Ana ", "ana@x.com", "Soria"}};
     QTest::newRow("short line and empty line")
         << QByteArray("A,B,C\n1\n\n1,2,3\n")
         << QStringList{"A", "B", "C"} << Rows{{"1", "", ""}, {"", "", ""}, {"1", "2", "3"}};
@@ -125,7 +128,11 @@ void TestDelimitedFile::splitsLikeTheListReader_data()
     QTest::newRow("empty") << "" << QStringList{};
     QTest::newRow("single") << "a" << QStringList{"a"};
     QTest::newRow("empty middle") << "a,,b" << QStringList{"a", "", "b"};
-    QTest::newRow("text after closing quote is an item") << "\"ab\"cd,e" << QStringList{"ab", "cd", "e"};
+    QTest::newRow("text after closing quote stays in the item") << "\"ab\"cd,e" << QStringList{"abcd", "e"};
+    QTest::newRow("blank after closing quote") << "\"Ana\" ,ana@x.com" << QStringList{"Ana ", "ana@x.com"};
+    // A quote opens a quoted item only as its first character.
+    QTest::newRow("blank before a quote") << " \"Ana\" , \"b,c\"" << QStringList{" \"Ana\" ", " \"b", "c\""};
+    QTest::newRow("quoted last item with a blank") << "a,\"b\" " << QStringList{"a", "b "};
     QTest::newRow("unterminated quote runs to the end") << "\"ab,cd" << QStringList{"ab,cd"};
     QTest::newRow("only delimiter") << "," << QStringList{"", ""};
 }

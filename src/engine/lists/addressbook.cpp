@@ -293,6 +293,20 @@ std::vector<TContact> qParseVCards(const QByteArray &data, const QString &fileNa
     return contacts;
 }
 
+namespace {
+// Each card file is read whole: one file, and the whole address book, are capped.
+qint64 g_maxCardFile = qint64(64) * 1024 * 1024;
+qint64 g_maxAddressBook = qint64(256) * 1024 * 1024;
+} // namespace
+
+namespace AddressBookLimits {
+void set(qint64 fileBytes, qint64 totalBytes)
+{
+    g_maxCardFile = fileBytes;
+    g_maxAddressBook = totalBytes;
+}
+} // namespace AddressBookLimits
+
 std::vector<TContact> qReadAddressBook(const QString &folder)
 {
     QStringList files;
@@ -305,12 +319,23 @@ std::vector<TContact> qReadAddressBook(const QString &folder)
     }
     files.sort();
     std::vector<TContact> contacts;
+    qint64 total = 0;
     for (const QString &path : files) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw EPellimoreError(QStringLiteral("No se puede leer la tarjeta de contacto \"%1\": %2")
                                       .arg(QDir::toNativeSeparators(path), file.errorString()));
-        for (TContact &c : qParseVCards(file.readAll(), path))
+        const qint64 size = file.size();
+        if (size > g_maxCardFile)
+            throw EPellimoreError(QStringLiteral("La tarjeta de contacto \"%1\" ocupa más de %2 MB, el máximo que se lee.")
+                                      .arg(QDir::toNativeSeparators(path)).arg(g_maxCardFile / (1024 * 1024)));
+        total += size;
+        if (total > g_maxAddressBook)
+            throw EPellimoreError(QStringLiteral("Las tarjetas de contacto de la carpeta \"%1\" ocupan más de %2 MB, "
+                                                 "el máximo que se lee.")
+                                      .arg(QDir::toNativeSeparators(folder)).arg(g_maxAddressBook / (1024 * 1024)));
+        // Read no more than was measured, should the file grow meanwhile.
+        for (TContact &c : qParseVCards(file.read(size), path))
             contacts.push_back(std::move(c));
     }
     return contacts;

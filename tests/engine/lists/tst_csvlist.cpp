@@ -75,6 +75,9 @@ void TestCsvList::sameAsLoadDelimitedFile_data()
                             << QStringList{"E,mail", "N"} << QStringList{"a,b", ""} << 1;
     QTest::newRow("item with a quote left is dropped, later items shift")
         << QByteArray("A,B,C\nx,y\"z,w\n") << QStringList{"A", "B", "C"} << QStringList{"x", "w", ""} << 1;
+    QTest::newRow("blank after a closing quote makes no extra item")
+        << QByteArray("Nombre,Email\n\"Ana\" ,ana@x.com\n\"Luis\"\t, luis@x.com\n")
+        << QStringList{"Nombre", "Email"} << QStringList{"Ana ", "ana@x.com"} << 2;
     QTest::newRow("fewer and more items") << QByteArray("A,B\nonly\n1,2,3,4\n")
                                           << QStringList{"A", "B"} << QStringList{"only", ""} << 2;
     QTest::newRow("empty line is an empty row") << QByteArray("A,B\n\nx,y") << QStringList{"A", "B"}
