@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLocale>
 #include <QStringDecoder>
 
 int TTextTable::indexOf(const QString &name) const
@@ -76,6 +75,14 @@ QString qDecodeText(const QByteArray &bytes)
     return QString::fromLatin1(bytes);
 }
 
+QString qGroupedNumber(qint64 n)
+{
+    QString digits = QString::number(n < 0 ? -n : n);
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, u'.');
+    return n < 0 ? u'-' + digits : digits;
+}
+
 namespace Delimited {
 
 namespace {
@@ -97,7 +104,7 @@ QString lineTooLongMessage(const QString &fileName, qint64 lineNo)
     return QStringLiteral("La línea %1 del archivo \"%2\" tiene más de %3 caracteres: el archivo no es un texto "
                           "delimitado válido.")
         .arg(lineNo)
-        .arg(QDir::toNativeSeparators(fileName), QLocale(QLocale::Spanish).toString(qint64(g_maxLineLength)));
+        .arg(QDir::toNativeSeparators(fileName), qGroupedNumber(g_maxLineLength));
 }
 
 QChar effectiveDelimiter(QStringView firstLine, QChar delimiter)

@@ -33,6 +33,9 @@ QString qDecodeText(const QByteArray &bytes);
 void LoadDelimitedFile(TTextTable &table, const QString &fileName, int width = 255,
                        QChar quote = u'"', QChar delimiter = u',', bool header = true);
 
+// A whole number with its thousands grouped by "." as Spanish texts write them (1.048.576).
+QString qGroupedNumber(qint64 n);
+
 // Helpers shared with the streaming CSV reader of contact lists.
 namespace Delimited {
 // The longest line read (1,048,576 characters): a longer one is refused with an error,

@@ -20,6 +20,7 @@ private slots:
     void missingFileLeavesTableUntouched();
     void emptyFileLeavesTableClosed();
     void withoutHeaderNamesFieldsByPosition();
+    void overlongLineIsRefused();
 
 private:
     QString write(const QByteArray &bytes);
@@ -172,6 +173,22 @@ void TestDelimitedFile::withoutHeaderNamesFieldsByPosition()
     LoadDelimitedFile(table, write("a@x.com,Ana\n"), 255, u'"', u',', false);
     QCOMPARE(table.fields, (QStringList{"Field0", "Field1"}));
     QCOMPARE(rowsOf(table), (Rows{{"a@x.com", "Ana"}}));
+}
+
+void TestDelimitedFile::overlongLineIsRefused()
+{
+    TTextTable table;
+    table.fields = {QStringLiteral("Previa")};
+    try {
+        LoadDelimitedFile(table, write("Email\n" + QByteArray(1024 * 1024 + 1, 'a') + "\n"));
+        QFAIL("a line of over a million characters was read");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().startsWith(QString::fromUtf8("La línea 2 del archivo ")), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QString::fromUtf8("tiene más de 1.048.576 caracteres")), qPrintable(e.message()));
+    }
+    QCOMPARE(table.fields, QStringList{"Previa"});
+    LoadDelimitedFile(table, write("Email\n" + QByteArray(1024 * 1024, 'a') + "\n"));
+    QCOMPARE(table.rows.size(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestDelimitedFile)

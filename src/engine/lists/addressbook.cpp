@@ -295,17 +295,9 @@ std::vector<TContact> qParseVCards(const QByteArray &data, const QString &fileNa
 
 namespace {
 // Each card file is read whole: one file, and the whole address book, are capped.
-qint64 g_maxCardFile = qint64(64) * 1024 * 1024;
-qint64 g_maxAddressBook = qint64(256) * 1024 * 1024;
+constexpr qint64 kMaxCardFile = qint64(64) * 1024 * 1024;
+constexpr qint64 kMaxAddressBook = qint64(256) * 1024 * 1024;
 } // namespace
-
-namespace AddressBookLimits {
-void set(qint64 fileBytes, qint64 totalBytes)
-{
-    g_maxCardFile = fileBytes;
-    g_maxAddressBook = totalBytes;
-}
-} // namespace AddressBookLimits
 
 std::vector<TContact> qReadAddressBook(const QString &folder)
 {
@@ -318,24 +310,27 @@ std::vector<TContact> qReadAddressBook(const QString &folder)
             files << path;
     }
     files.sort();
-    std::vector<TContact> contacts;
+    // Sizes first, so that nothing is read from an address book that is too big.
     qint64 total = 0;
+    for (const QString &path : files) {
+        const qint64 size = QFileInfo(path).size();
+        if (size > kMaxCardFile)
+            throw EPellimoreError(QStringLiteral("La tarjeta de contacto \"%1\" ocupa más de %2 MB, el máximo que se lee.")
+                                      .arg(QDir::toNativeSeparators(path)).arg(kMaxCardFile / (1024 * 1024)));
+        total += size;
+        if (total > kMaxAddressBook)
+            throw EPellimoreError(QStringLiteral("Las tarjetas de contacto de la carpeta \"%1\" ocupan más de %2 MB, "
+                                                 "el máximo que se lee.")
+                                      .arg(QDir::toNativeSeparators(folder)).arg(kMaxAddressBook / (1024 * 1024)));
+    }
+    std::vector<TContact> contacts;
     for (const QString &path : files) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw EPellimoreError(QStringLiteral("No se puede leer la tarjeta de contacto \"%1\": %2")
                                       .arg(QDir::toNativeSeparators(path), file.errorString()));
-        const qint64 size = file.size();
-        if (size > g_maxCardFile)
-            throw EPellimoreError(QStringLiteral("La tarjeta de contacto \"%1\" ocupa más de %2 MB, el máximo que se lee.")
-                                      .arg(QDir::toNativeSeparators(path)).arg(g_maxCardFile / (1024 * 1024)));
-        total += size;
-        if (total > g_maxAddressBook)
-            throw EPellimoreError(QStringLiteral("Las tarjetas de contacto de la carpeta \"%1\" ocupan más de %2 MB, "
-                                                 "el máximo que se lee.")
-                                      .arg(QDir::toNativeSeparators(folder)).arg(g_maxAddressBook / (1024 * 1024)));
-        // Read no more than was measured, should the file grow meanwhile.
-        for (TContact &c : qParseVCards(file.read(size), path))
+        // No more than the cap, should the file have grown meanwhile.
+        for (TContact &c : qParseVCards(file.read(kMaxCardFile), path))
             contacts.push_back(std::move(c));
     }
     return contacts;

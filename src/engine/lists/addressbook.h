@@ -27,9 +27,6 @@ std::vector<TContact> qParseVCards(const QByteArray &data, const QString &fileNa
 // Throws EPellimoreError when one file is larger than 64 MB or all of them together are
 // larger than 256 MB (each file is read whole).
 std::vector<TContact> qReadAddressBook(const QString &folder);
-namespace AddressBookLimits {
-void set(qint64 fileBytes, qint64 totalBytes);  // for tests
-}
 
 // OpenOutlookList: a recipient source whose columns are the lines of outlookFields
 // (empty lines left out) and whose rows are the address book's contacts; a column named

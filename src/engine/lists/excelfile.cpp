@@ -1,5 +1,6 @@
 #include "filedatabases.h"
 
+#include "core/delimitedfile.h"
 #include "core/errors.h"
 #include "memorydb.h"
 
@@ -9,7 +10,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QIODevice>
-#include <QLocale>
 #include <QXmlStreamReader>
 
 #include <cmath>
@@ -56,7 +56,7 @@ public:
             throw workbookError(m_fileName, QStringLiteral("tiene más de %1 celdas con datos, el máximo que se lee "
                                                            "para una lista. Guarde los contactos en un archivo CSV o "
                                                            "divida el libro.")
-                                                .arg(QLocale(QLocale::Spanish).toString(g_maxCells)));
+                                                .arg(qGroupedNumber(g_maxCells)));
     }
 
 private:

@@ -311,14 +311,29 @@ struct TRepeatedPart
     qint64 count = 0;
     qint64 pos = 0;
     qint64 size() const { return head.size() + unit.size() * count + tail.size(); }
-    char at(qint64 i) const
+    // Copies up to len bytes from pos; returns how many.
+    qint64 read(char *out, qint64 len)
     {
-        if (i < head.size())
-            return head.at(i);
-        i -= head.size();
-        if (i < unit.size() * count)
-            return unit.at(i % unit.size());
-        return tail.at(i - unit.size() * count);
+        qint64 done = 0;
+        while (done < len && pos < size()) {
+            const QByteArray *piece;
+            qint64 offset;
+            if (pos < head.size()) {
+                piece = &head;
+                offset = pos;
+            } else if (pos - head.size() < unit.size() * count) {
+                piece = &unit;
+                offset = (pos - head.size()) % unit.size();
+            } else {
+                piece = &tail;
+                offset = pos - head.size() - unit.size() * count;
+            }
+            const qint64 n = qMin(len - done, qint64(piece->size()) - offset);
+            memcpy(out + done, piece->constData() + offset, size_t(n));
+            done += n;
+            pos += n;
+        }
+        return done;
     }
 };
 
@@ -329,14 +344,8 @@ zip_int64_t repeatedSource(void *userdata, void *data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_OPEN:
         part->pos = 0;
         return 0;
-    case ZIP_SOURCE_READ: {
-        const qint64 n = qMin<qint64>(qint64(len), part->size() - part->pos);
-        char *out = static_cast<char *>(data);
-        for (qint64 i = 0; i < n; ++i)
-            out[i] = part->at(part->pos + i);
-        part->pos += n;
-        return n;
-    }
+    case ZIP_SOURCE_READ:
+        return part->read(static_cast<char *>(data), qint64(len));
     case ZIP_SOURCE_CLOSE:
         return 0;
     case ZIP_SOURCE_STAT: {
@@ -383,18 +392,22 @@ void TestFileLists::xlsxBombsAreRefused_data()
     QTest::addColumn<qint64>("count");
     QTest::addColumn<bool>("lyingSize");
     QTest::addColumn<QString>("expected");
-    // 320 MB of XML that holds nothing, a few hundred KB packed.
-    QTest::newRow("unpacks to 320 MB") << QByteArray("<x/>") << qint64(80) * 1024 * 1024 << false
-                                       << "descomprimido ocupa más de 256 MB";
-    QTest::newRow("unpacks to 320 MB, declared as 1 KB") << QByteArray("<x/>") << qint64(80) * 1024 * 1024 << true
-                                                         << "descomprimido ocupa más de 256 MB";
+    QTest::addColumn<int>("limitMB");  // 0: the application's
+    // 320 MB of XML comments, a few hundred KB packed.
+    const QByteArray comment = "<!--" + QByteArray(1017, ' ') + "-->";
+    QTest::newRow("unpacks to 320 MB") << comment << qint64(320) * 1024 << false
+                                       << "descomprimido ocupa más de 256 MB" << 0;
+    // The sizes in the archive say 1 KB: what is unpacked is counted as it is read (with a
+    // limit of 16 MB here, to keep the test short).
+    QTest::newRow("unpacks to 40 MB, declared as 1 KB") << comment << qint64(40) * 1024 << true
+                                                        << "descomprimido ocupa más de 16 MB" << 16;
     // 3,000,000 cells in rows of 1,000: about 60 MB of XML.
     QTest::newRow("three million cells")
         << (QByteArray("<row>") + QByteArray("<c t=\"b\"><v>1</v></c>").repeated(1000) + "</row>") << qint64(3000)
-        << false << "tiene más de 2.000.000 celdas con datos";
+        << false << "tiene más de 2.000.000 celdas con datos" << 0;
     // One cell holding 100 MB of text.
     QTest::newRow("a 100 MB cell") << QByteArray("xxxxxxxxxx") << qint64(10) * 1024 * 1024 << false
-                                   << "tiene un texto de más de 1 MB seguido";
+                                   << "tiene un texto de más de 1 MB seguido" << 0;
 }
 
 void TestFileLists::xlsxBombsAreRefused()
@@ -405,6 +418,11 @@ void TestFileLists::xlsxBombsAreRefused()
     QFETCH(qint64, count);
     QFETCH(bool, lyingSize);
     QFETCH(QString, expected);
+    QFETCH(int, limitMB);
+    const qint64 defaultLimit = WorkbookLimits::unpackedBytes();
+    if (limitMB)
+        WorkbookLimits::set(qint64(limitMB) * 1024 * 1024, WorkbookLimits::cells());
+    auto restore = qScopeGuard([=] { WorkbookLimits::set(defaultLimit, WorkbookLimits::cells()); });
     const QByteArray rels =
         "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/>"
@@ -443,7 +461,7 @@ void TestFileLists::xlsxBombsAreRefused()
         QVERIFY(src);
         const zip_int64_t index = zip_file_add(z, "xl/worksheets/sheet1.xml", src, ZIP_FL_OVERWRITE);
         QVERIFY(index >= 0);
-        zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_DEFLATE, 9);
+        zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_DEFLATE, 1);
         QCOMPARE(zip_close(z), 0);
     }
     QVERIFY2(QFileInfo(path).size() < 2 * 1024 * 1024, qPrintable(QString::number(QFileInfo(path).size())));
