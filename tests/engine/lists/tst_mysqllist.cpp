@@ -173,6 +173,7 @@ void TestMySqlList::stalledServerFailsTheRead()
     QVERIFY2(error.startsWith(QString::fromUtf8("La consulta de la lista ha fallado: el servidor no ha respondido")),
              qPrintable(error));
     QVERIFY2(rowsRead >= 10 && rowsRead < 2503, qPrintable(QString::number(rowsRead)));
+    qInfo("time-out 2 s: the read failed %lld ms after the server stopped", qlonglong(failedAfterMs));
     QVERIFY2(failedAfterMs >= 1500 && failedAfterMs < 15000, qPrintable(QString::number(failedAfterMs)));
 
     // The server answers again: a new read works.
