@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Campaign throughput against postfix's smtp-sink (10,000 recipients, log on) next
-# to a Python smtplib loop, then peak memory on 1,000,000-row CSV and SQLite lists.
+# to a Python smtplib loop, then peak memory on 1,000,000-row CSV and SQLite lists, and
+# the -wal file of DB.sqlite over a 100,000-row list stored in DB.sqlite itself.
 #   bench/run_benchmarks.sh [rows-for-memory-runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,3 +25,5 @@ build/bin/bench_campaign --port "$port" --rows 10000
 echo "== memory: $big rows"
 build/bin/bench_campaign --port "$port" --rows "$big" --source csv
 build/bin/bench_campaign --port "$port" --rows "$big" --source sqlite
+echo "== write-ahead file: 100,000 rows of a list inside DB.sqlite"
+build/bin/bench_campaign --port "$port" --rows 100000 --source internal
