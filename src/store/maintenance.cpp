@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryFile>
@@ -31,14 +30,6 @@ QString resolvedPath(const QString &path)
         return info.canonicalFilePath();
     const QString dir = QFileInfo(info.absolutePath()).canonicalFilePath();
     return dir.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : dir + u'/' + info.fileName();
-}
-
-sqlite3 *rawHandle(const QSqlDatabase &db)
-{
-    const QVariant handle = db.isOpen() && db.driver() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    return *static_cast<sqlite3 *const *>(handle.constData());
 }
 
 bool renameOver(const QString &from, const QString &to)
@@ -114,7 +105,8 @@ void prepareCopy(const QString &copy, const QString &chosen)
     std::unique_ptr<TScopedConnection> connection;
     try {
         // Opening reads SETTINGS: a file of another kind is refused here.
-        connection = std::make_unique<TScopedConnection>(copy, QStringLiteral("pellimore_restore"));
+        connection = std::make_unique<TScopedConnection>(
+            copy, QStringLiteral("pellimore_restore_%1").arg(quintptr(QThread::currentThreadId())));
     } catch (const EPellimoreError &) {
         throw EPellimoreError(notOurs(chosen));
     }
@@ -143,11 +135,8 @@ bool qSameFile(const QString &a, const QString &b)
     return resolvedPath(a) == resolvedPath(b);
 }
 
-void qBackupDatabase(const QSqlDatabase &source, const QString &destination)
+void qBackupDatabase(const QString &databaseFile, const QString &destination)
 {
-    sqlite3 *src = rawHandle(source);
-    if (!src)
-        throw EPellimoreError(QStringLiteral("La base de datos no está abierta."));
     const QString target = QFileInfo(destination).absoluteFilePath();
 
     // The copy is built in a private file beside the target (created 0600).
@@ -157,11 +146,20 @@ void qBackupDatabase(const QSqlDatabase &source, const QString &destination)
                                   .arg(QDir::toNativeSeparators(target), part.errorString()));
     part.close();
 
+    sqlite3 *src = nullptr;
     sqlite3 *dst = nullptr;
-    int rc = sqlite3_open_v2(QFile::encodeName(part.fileName()).constData(), &dst, SQLITE_OPEN_READWRITE,
-                             nullptr);
     QString error;
+    // The source's own connection: it reads the write-ahead file like any other.
+    int rc = sqlite3_open_v2(QFile::encodeName(databaseFile).constData(), &src, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(src, 10000);
+        rc = sqlite3_open_v2(QFile::encodeName(part.fileName()).constData(), &dst, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc != SQLITE_OK)
+            error = QString::fromUtf8(dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc));
+    } else {
+        error = QString::fromUtf8(src ? sqlite3_errmsg(src) : sqlite3_errstr(rc));
+    }
+    if (error.isEmpty()) {
         // One step copies every page within one read transaction of the source, so
         // the copy is a consistent snapshot even while another connection writes.
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -178,11 +176,11 @@ void qBackupDatabase(const QSqlDatabase &source, const QString &destination)
         }
         if (rc != SQLITE_DONE)
             error = QString::fromUtf8(sqlite3_errstr(rc));
-    } else {
-        error = QString::fromUtf8(dst ? sqlite3_errmsg(dst) : sqlite3_errstr(rc));
     }
     if (dst && sqlite3_close(dst) != SQLITE_OK && error.isEmpty())
         error = QString::fromUtf8(sqlite3_errmsg(dst));
+    if (src)
+        sqlite3_close(src);
     if (!error.isEmpty())
         throw EPellimoreError(QStringLiteral("No se ha podido copiar la base de datos: %1").arg(error));
 
@@ -194,16 +192,12 @@ void qBackupDatabase(const QSqlDatabase &source, const QString &destination)
     part.setAutoRemove(false);
 }
 
-void qRestoreDatabase(TDataModuleMain &dm, const QString &backupFile)
+QString qPrepareRestore(const QString &databaseFile, const QString &backupFile)
 {
-    const QString target = dm.databaseFile();
-    const QString copy = target + QStringLiteral(".restaurar");
-    const QString aside = target + QStringLiteral(".anterior");
-
+    const QString copy = databaseFile + QStringLiteral(".restaurar");
     if (!QFileInfo(backupFile).isFile())
         throw EPellimoreError(QStringLiteral("No se encuentra el archivo \"%1\".")
                                   .arg(QDir::toNativeSeparators(backupFile)));
-    // 1. Prepare the copy beside the database while the current one stays open.
     removeDatabaseFiles(copy);
     if (!QFile::copy(backupFile, copy))
         throw EPellimoreError(QStringLiteral("No se puede leer el archivo \"%1\".")
@@ -215,23 +209,30 @@ void qRestoreDatabase(TDataModuleMain &dm, const QString &backupFile)
         removeDatabaseFiles(copy);
         throw;
     }
+    return copy;
+}
 
-    // 2. Swap: the current database with its -wal/-shm goes aside.
+void qInstallRestoredDatabase(TDataModuleMain &dm, const QString &preparedCopy)
+{
+    const QString target = dm.databaseFile();
+    const QString aside = target + QStringLiteral(".anterior");
+
+    // The current database with its -wal/-shm goes aside.
     dm.Disconnect();
     removeDatabaseFiles(aside);
     if (!moveDatabaseFiles(target, aside)) {
-        removeDatabaseFiles(copy);
+        removeDatabaseFiles(preparedCopy);
         dm.OpenQueries();
         throw EPellimoreError(QStringLiteral("No se puede apartar la base de datos actual."));
     }
-    if (!renameOver(copy, target)) {
+    if (!renameOver(preparedCopy, target)) {
         moveDatabaseFiles(aside, target);
-        removeDatabaseFiles(copy);
+        removeDatabaseFiles(preparedCopy);
         dm.OpenQueries();
         throw EPellimoreError(QStringLiteral("No se puede colocar la copia en lugar de la base de datos."));
     }
 
-    // 3. Open the restored database; on failure the old one comes back.
+    // Open the restored database; on failure the old one comes back.
     try {
         dm.Connect();
         dm.qUpdateDatabase();
@@ -246,16 +247,28 @@ void qRestoreDatabase(TDataModuleMain &dm, const QString &backupFile)
     removeDatabaseFiles(aside);
 }
 
+void qRestoreDatabase(TDataModuleMain &dm, const QString &backupFile)
+{
+    qInstallRestoredDatabase(dm, qPrepareRestore(dm.databaseFile(), backupFile));
+}
+
+void qCompactDatabaseFile(const QString &databaseFile)
+{
+    // The connection name is unique per thread: QtSql connections belong to the thread that made them.
+    TScopedConnection connection(databaseFile, QStringLiteral("pellimore_compact_%1")
+                                                   .arg(quintptr(QThread::currentThreadId())));
+    connection.exec(QStringLiteral("VACUUM"));
+    connection.exec(QStringLiteral("ANALYZE"));
+    // Fold the rebuilt pages into the file now, so that it shrinks at once.
+    connection.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
 void qCompactDatabase(TDataModuleMain &dm)
 {
     dm.Disconnect();
     QString error;
     try {
-        TScopedConnection connection(dm.databaseFile(), QStringLiteral("pellimore_compact"));
-        connection.exec(QStringLiteral("VACUUM"));
-        connection.exec(QStringLiteral("ANALYZE"));
-        // Fold the rebuilt pages into the file now, so that it shrinks at once.
-        connection.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        qCompactDatabaseFile(dm.databaseFile());
     } catch (const EPellimoreError &e) {
         error = e.message();
     }

@@ -17,26 +17,40 @@ QString qBackupFileName(const QString &chosen);
 // reached through a link).
 bool qSameFile(const QString &a, const QString &b);
 
-// Copies the database open on `source` to `destination` through SQLite's online
-// backup, in one read transaction: the copy is a consistent snapshot that holds
-// every change committed before it began, including those still in the
-// write-ahead file. The copy is written beside the destination first and renamed
-// over it when complete, so a failure never damages an existing file there. The
-// file is readable and writable by its owner only.
-void qBackupDatabase(const QSqlDatabase &source, const QString &destination);
+// The heavy steps open connections of their own and may run on any thread; the
+// steps that take a TDataModuleMain run on the user-interface thread.
 
-// Replaces the data module's database with the copy in `backupFile`:
-//  1. the chosen file is copied beside DB.sqlite, checked (it must open as SQLite,
-//     pass SQLite's quick check and have the SETTINGS table) and upgraded to the current schema while the current database stays open;
-//  2. the connection is closed, the current DB.sqlite with its -wal and -shm files
-//     is moved aside, and the prepared copy takes its place with no -wal/-shm
-//     beside it, so nothing of the old database is ever replayed onto it;
-//  3. the connection is reopened, upgraded and every dataset reopened.
-// The old database is deleted only when step 3 succeeded; on any failure it is
-// put back and reopened, and the error is thrown.
+// Copies the database file `databaseFile` to `destination` through SQLite's
+// online backup, on a connection of its own, in one read transaction: the copy
+// is a consistent snapshot that holds every change committed before it began,
+// including those still in the write-ahead file, while other connections keep
+// working. The copy is written beside the destination first and renamed over it
+// when complete, so a failure never damages an existing file there. The file is
+// readable and writable by its owner only.
+void qBackupDatabase(const QString &databaseFile, const QString &destination);
+
+// Restore, step 1 (any thread, the current database stays in use): copies
+// `backupFile` beside `databaseFile`, checks the copy (it must open as SQLite,
+// pass SQLite's quick check and have the SETTINGS table) and upgrades it to the
+// current schema. Returns the prepared copy, a self-contained file with no -wal
+// beside it. Throws (and leaves nothing behind) when the file does not qualify.
+QString qPrepareRestore(const QString &databaseFile, const QString &backupFile);
+
+// Restore, step 2: closes the connection, moves the current DB.sqlite with its
+// -wal and -shm files aside, so nothing of the old database is ever replayed
+// onto the copy, puts the prepared copy in its place, reconnects, upgrades and
+// reopens every dataset. The old database is deleted only when that succeeded;
+// on any failure it is put back and reopened, and the error is thrown.
+void qInstallRestoredDatabase(TDataModuleMain &dm, const QString &preparedCopy);
+
+// Both restore steps.
 void qRestoreDatabase(TDataModuleMain &dm, const QString &backupFile);
 
-// Closes the connection, rebuilds the file without free pages (VACUUM), refreshes
-// the planner's statistics (ANALYZE) and reopens every dataset. The datasets are
-// reopened also when compaction fails; then the compaction error is thrown.
+// Rebuilds the database file without free pages (VACUUM) and refreshes the
+// planner's statistics (ANALYZE). Every other connection to the file must be
+// closed. Any thread.
+void qCompactDatabaseFile(const QString &databaseFile);
+
+// Closes the connection, compacts the file and reopens every dataset; the
+// datasets are reopened also when compaction fails, then the error is thrown.
 void qCompactDatabase(TDataModuleMain &dm);

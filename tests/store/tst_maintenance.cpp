@@ -198,7 +198,7 @@ void TestMaintenance::backupHoldsCommitsStillInTheWriteAheadFile()
     QCOMPARE(scalar(plain, QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG")).toInt(), 0);
 
     const QString copy = folder.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->Connection(), copy);
+    qBackupDatabase(dm->databaseFile(), copy);
     QCOMPARE(scalar(copy, QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE ID_MAILINGS = 3")).toInt(), 500);
     QCOMPARE(scalar(copy, QStringLiteral("PRAGMA quick_check")).toString(), QStringLiteral("ok"));
     QCOMPARE(unixPermissions(copy), kOwnerOnly);
@@ -218,7 +218,7 @@ void TestMaintenance::backupWhileAnotherConnectionWrites()
     const int before = writer.committed.loadAcquire();
 
     const QString copy = folder.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->Connection(), copy);
+    qBackupDatabase(dm->databaseFile(), copy);
     writer.stop.storeRelease(1);
     QVERIFY(writer.wait(10000));
     QVERIFY2(writer.error.isEmpty(), qPrintable(writer.error));
@@ -242,7 +242,7 @@ void TestMaintenance::backupReplacesAnExistingFileWholly()
         old.close();
         QFile::setPermissions(name, kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     }
-    qBackupDatabase(dm->Connection(), copy);
+    qBackupDatabase(dm->databaseFile(), copy);
     QVERIFY(!QFileInfo::exists(copy + QStringLiteral("-wal")));
     QCOMPARE(unixPermissions(copy), kOwnerOnly);
     QCOMPARE(scalar(copy, QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), qCurrentSchemaVersion());
@@ -254,7 +254,7 @@ void TestMaintenance::backupToAMissingFolderFails()
     TRecordingUserInterface ui;
     auto dm = folder.start(ui);
     QVERIFY_THROWS_EXCEPTION(EPellimoreError,
-                             qBackupDatabase(dm->Connection(), folder.filePath(QStringLiteral("no/existe.sqlite"))));
+                             qBackupDatabase(dm->databaseFile(), folder.filePath(QStringLiteral("no/existe.sqlite"))));
     // The database is still in use.
     QCOMPARE(dm->QueryConfiguracion->rowCount(), 1);
 }
@@ -325,7 +325,7 @@ void TestMaintenance::restoreRefusesABadFile()
         QSqlDatabase::removeDatabase(QStringLiteral("foreign"));
     } else {
         // A real copy with enough rows to span many pages, then cut.
-        qBackupDatabase(dm->Connection(), bad);
+        qBackupDatabase(dm->databaseFile(), bad);
         {
             Db db(bad, QStringLiteral("tst_fill"));
             addLogRows(db.db(), 3000, 5);
@@ -358,7 +358,7 @@ void TestMaintenance::restorePutsTheOldDatabaseBackWhenTheCopyCannotOpen()
     // A copy that passes the checks but lacks a table the datasets need.
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->Connection(), backup);
+    qBackupDatabase(dm->databaseFile(), backup);
     {
         Db db(backup, QStringLiteral("tst_broken"));
         QVERIFY(db.exec(QStringLiteral("DROP TABLE MAILINGS_LOG")));
@@ -384,7 +384,7 @@ void TestMaintenance::restoreNeverReplaysTheOldWriteAheadFile()
     auto dm = folder.start(ui);
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->Connection(), backup);
+    qBackupDatabase(dm->databaseFile(), backup);
 
     // Another connection keeps committed rows in the current database's -wal and
     // -shm, which therefore outlive the data module's disconnect. (It keeps its

@@ -5,8 +5,13 @@
 #include "framework/safecall.h"
 #include "store/maintenance.h"
 
+#include <QApplication>
 #include <QDate>
 #include <QDir>
+#include <QEventLoop>
+#include <QProgressDialog>
+#include <QThread>
+#include <exception>
 
 namespace {
 
@@ -17,6 +22,38 @@ const QString kSameFile = QStringLiteral("Error: No se puede usar el archivo ori
 QString withDetail(const QString &text, const EPellimoreError &e)
 {
     return e.message().isEmpty() ? text : text + QStringLiteral("\n\n") + e.message();
+}
+
+// Runs long work on a thread of its own while a modal "please wait" window keeps
+// the application painted and takes the user's input (nothing else starts
+// meanwhile: the scheduler stays idle while a modal window is open). Rethrows
+// what the work threw.
+void runInBackground(const QString &text, const std::function<void()> &work)
+{
+    std::exception_ptr error;
+    QProgressDialog progress(text, QString(), 0, 0, QApplication::activeWindow());
+    progress.setObjectName(QStringLiteral("ProgressMantenimiento"));
+    progress.setWindowTitle(QStringLiteral("Pellimore"));
+    progress.setCancelButton(nullptr);
+    progress.setWindowModality(Qt::ApplicationModal);
+    progress.setMinimumDuration(0);
+    progress.show();
+
+    QEventLoop loop;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }));
+    QObject::connect(thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    thread->start();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    thread->wait();
+    progress.hide();
+    if (error)
+        std::rethrow_exception(error);
 }
 
 } // namespace
@@ -68,7 +105,9 @@ void TDatabaseMaintenance::Backup()
         }
         m_dm->qLoadMask(QString(), true);
         try {
-            qBackupDatabase(m_dm->Connection(), target);
+            const QString source = m_dm->databaseFile();
+            runInBackground(QStringLiteral("Creando la copia de seguridad..."),
+                            [&] { qBackupDatabase(source, target); });
         } catch (const EPellimoreError &e) {
             m_dm->qLoadMask(QString(), false);
             m_dm->ShowMessage(TMsgKind::Error,
@@ -100,7 +139,12 @@ void TDatabaseMaintenance::Restore()
             return;
         m_dm->qLoadMask(QString(), true);
         try {
-            qRestoreDatabase(*m_dm, chosen);
+            // The copy is checked and upgraded while the current database stays in use.
+            QString prepared;
+            const QString current = m_dm->databaseFile();
+            runInBackground(QStringLiteral("Comprobando la copia de seguridad..."),
+                            [&] { prepared = qPrepareRestore(current, chosen); });
+            qInstallRestoredDatabase(*m_dm, prepared);
         } catch (const EPellimoreError &e) {
             m_dm->qLoadMask(QString(), false);
             m_dm->ShowMessage(TMsgKind::Error,
@@ -118,14 +162,19 @@ void TDatabaseMaintenance::Compact()
         if (refuseWhileBusy(QStringLiteral("No es posible compactar ya que hay campañas en proceso de envío")))
             return;
         m_dm->qLoadMask(QString(), true);
+        m_dm->Disconnect();
         try {
-            qCompactDatabase(*m_dm);
+            const QString file = m_dm->databaseFile();
+            runInBackground(QStringLiteral("Compactando la base de datos..."), [&] { qCompactDatabaseFile(file); });
         } catch (const EPellimoreError &e) {
+            // The datasets come back whatever happened to the file.
+            m_dm->OpenQueries();
             m_dm->qLoadMask(QString(), false);
             m_dm->ShowMessage(TMsgKind::Error,
                               withDetail(QStringLiteral("Se ha producido un error al compactar la base de datos."), e));
             return;
         }
+        m_dm->OpenQueries();
         m_dm->qLoadMask(QString(), false);
         m_dm->ShowMessage(TMsgKind::Information, kSuccess);
     });

@@ -4,7 +4,10 @@
 #include "support/tempappfolder.h"
 #include "ui/main/databasemaintenance.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFile>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -66,6 +69,7 @@ private slots:
     void restoreOfANonDatabaseKeepsTheCurrentOne();
 
     void compactionReportsSuccess();
+    void longWorkKeepsTheApplicationResponsive();
 
 private:
     std::unique_ptr<TTempAppFolder> m_folder;
@@ -256,6 +260,34 @@ void TestDatabaseMaintenance::compactionReportsSuccess()
     QCOMPARE(m_ui->messages.value(0).kind, TMsgKind::Information);
     QCOMPARE(accountCount(*m_dm), 1);
     QCOMPARE(m_dm->QueryConfiguracion->rowCount(), 1);
+}
+
+void TestDatabaseMaintenance::longWorkKeepsTheApplicationResponsive()
+{
+    // A reader on an old snapshot holds compaction's final checkpoint until a
+    // timer of the user-interface thread lets it go: the timer fires only if the
+    // event loop keeps running during the work.
+    QSqlDatabase reader = TDataModuleMain::OpenConnection(m_folder->dbFile(), QStringLiteral("reader"));
+    QSqlQuery snapshot(reader);
+    QVERIFY(snapshot.exec(QStringLiteral("BEGIN")));
+    QVERIFY(snapshot.exec(QStringLiteral("SELECT * FROM MAILINGS_LOG")));
+    QString shownDuringWork;
+    QTimer::singleShot(300, [&] {
+        if (QWidget *modal = QApplication::activeModalWidget())
+            shownDuringWork = modal->objectName();
+        snapshot.finish();
+        QSqlQuery(reader).exec(QStringLiteral("COMMIT"));
+    });
+    QElapsedTimer clock;
+    clock.start();
+    m_maintenance->Compact();
+    QVERIFY(clock.elapsed() >= 250);
+    QCOMPARE(shownDuringWork, QStringLiteral("ProgressMantenimiento"));
+    QCOMPARE(m_ui->texts(), QStringList{kSuccess});
+    snapshot = QSqlQuery();
+    reader.close();
+    reader = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("reader"));
 }
 
 QTEST_MAIN(TestDatabaseMaintenance)
