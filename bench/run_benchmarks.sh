@@ -12,7 +12,7 @@ if ! [ -x /usr/sbin/smtp-sink ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends postfix
 fi
 cmake -S . -B build -DPELLIMORE_BENCH=ON >/dev/null
-cmake --build build --target bench_campaign -j"$(nproc)" >/dev/null
+cmake --build build --target bench_campaign bench_maintenance -j"$(nproc)" >/dev/null
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 /usr/sbin/smtp-sink -u postfix 127.0.0.1:"$port" 1000 &
 sink=$!
@@ -24,3 +24,5 @@ build/bin/bench_campaign --port "$port" --rows 10000
 echo "== memory: $big rows"
 build/bin/bench_campaign --port "$port" --rows "$big" --source csv
 build/bin/bench_campaign --port "$port" --rows "$big" --source sqlite
+echo "== maintenance: backup, restore, compaction of $big log rows"
+build/bin/bench_maintenance --rows "$big"
