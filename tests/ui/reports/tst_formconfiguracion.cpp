@@ -170,6 +170,9 @@ void TestFormConfiguracion::windowShowsEveryColumnOfTheRow()
     QFETCH(QString, shown);
     TFormConfiguracion form(m_dm->QueryConfiguracion);
     QCOMPARE(form.windowTitle(), QStringLiteral("Configuración"));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // Everything fits the designed size.
     QCOMPARE(form.size(), QSize(789, 441));
     QWidget *w = form.findChild<QWidget *>(objectName);
     QVERIFY(w);
