@@ -13,7 +13,7 @@ if ! [ -x /usr/sbin/smtp-sink ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends postfix
 fi
 cmake -S . -B build -DPELLIMORE_BENCH=ON >/dev/null
-cmake --build build --target bench_campaign -j"$(nproc)" >/dev/null
+cmake --build build --target bench_campaign bench_maintenance -j"$(nproc)" >/dev/null
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 /usr/sbin/smtp-sink -u postfix 127.0.0.1:"$port" 1000 &
 sink=$!
@@ -27,3 +27,5 @@ build/bin/bench_campaign --port "$port" --rows "$big" --source csv
 build/bin/bench_campaign --port "$port" --rows "$big" --source sqlite
 echo "== write-ahead file: 100,000 rows of a list inside DB.sqlite"
 build/bin/bench_campaign --port "$port" --rows 100000 --source internal
+echo "== maintenance: backup, restore, compaction of $big log rows"
+build/bin/bench_maintenance --rows "$big"
