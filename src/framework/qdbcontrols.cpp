@@ -37,3 +37,10 @@ void TQDBComboBox::setDbText(const QString &text)
     }
     setCurrentIndex(findText(text, Qt::MatchExactly));
 }
+
+QString TQDBComboBox::dbText() const
+{
+    // The empty item stores the empty text, not NULL.
+    const QString text = currentText();
+    return text.isNull() ? QStringLiteral("") : text;
+}

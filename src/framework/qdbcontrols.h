@@ -33,6 +33,6 @@ class TQDBComboBox : public QComboBox
 public:
     explicit TQDBComboBox(QWidget *parent = nullptr);
 
-    QString dbText() const { return currentText(); }
+    QString dbText() const;
     void setDbText(const QString &text);
 };
