@@ -115,10 +115,16 @@ void TListPageModel::countInReader(const std::shared_ptr<TPageBackend> &backend,
         }, Qt::QueuedConnection);
         return;
     }
-    QMetaObject::invokeMethod(this, [this, rows, generation] {
+    const bool reread = backend->rereadAfterCount();
+    QMetaObject::invokeMethod(this, [this, rows, generation, reread] {
         if (generation != m_generation)
             return;
         setRows(rows);
+        if (reread) {
+            invalidate();
+            if (m_rows > 0 && !m_fields.isEmpty())
+                emit dataChanged(index(0, 0), index(m_rows - 1, int(m_fields.size()) - 1));
+        }
         m_counting = false;
         emit countFinished(rows);
     }, Qt::QueuedConnection);
@@ -525,6 +531,8 @@ private:
         m_lines.assign(lines.begin() + 1, lines.end());
         return m_fields;
     }
+
+    bool rereadAfterCount() const override { return !m_validUtf8; }
 
     QString decode(const QByteArray &bytes) const
     {

@@ -28,6 +28,10 @@ public:
     // Rows first .. first+n-1 (fewer at the end), as text.
     virtual std::vector<QStringList> page(int first, int n) = 0;
 
+    // Whether the pages read before counting must be read again (the count found out
+    // how the file is encoded).
+    virtual bool rereadAfterCount() const { return false; }
+
     // Editing (only where changes reach the source).
     virtual bool editable() const { return false; }
     virtual void update(int row, int column, const QString &value) { Q_UNUSED(row) Q_UNUSED(column) Q_UNUSED(value) }
