@@ -546,7 +546,7 @@ void TQDBFormMailLists::FormShow()
     // An existing list shows its rows at once; when they cannot be read the
     // definition is shown to be corrected.
     m_tabs->setCurrentIndex(1);
-    showPreview(true, false);
+    showPreview(true, true);
 }
 
 void TQDBFormMailLists::FormClose()
