@@ -24,3 +24,6 @@ build/bin/bench_campaign --port "$port" --rows 10000
 echo "== memory: $big rows"
 build/bin/bench_campaign --port "$port" --rows "$big" --source csv
 build/bin/bench_campaign --port "$port" --rows "$big" --source sqlite
+echo "== contact-list view: $big rows"
+cmake --build build --target bench_listview -j"$(nproc)" >/dev/null
+QT_QPA_PLATFORM=offscreen build/bin/bench_listview --rows "$big"

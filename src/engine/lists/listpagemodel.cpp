@@ -627,6 +627,22 @@ public:
         if (m_all)
             return int(m_all->size());
         QSqlQuery q(QSqlDatabase::database(m_connection, false));
+        if (!m_key.isEmpty() && m_spec.dbType == QLatin1String("SQLite")) {
+            // Walks the keys once (the rowid order is the table's own), keeping every
+            // page's first key: a page is then found through the key, not by skipping rows.
+            q.setForwardOnly(true);
+            if (!q.exec(QStringLiteral("SELECT %1 FROM %2 ORDER BY %1").arg(m_key, m_quotedTable)))
+                throw EPellimoreError(RecipientSourcesInternal::sqlErrorText(q.lastError()));
+            int rows = 0;
+            std::vector<QVariant> blocks;
+            while (q.next()) {
+                if (rows % TListPageModel::kPageRows == 0)
+                    blocks.push_back(q.value(0));
+                ++rows;
+            }
+            m_blockKeys = std::move(blocks);
+            return rows;
+        }
         const QString sql = m_key.isEmpty() ? QStringLiteral("SELECT COUNT(*) FROM (%1) AS q").arg(m_sql)
                                             : QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_quotedTable);
         if (!q.exec(sql) || !q.next())
@@ -644,7 +660,17 @@ public:
         }
         QSqlQuery q(QSqlDatabase::database(m_connection, false));
         q.setForwardOnly(true);
-        if (!q.exec(pageStatement(first, n)))
+        const size_t block = size_t(first / TListPageModel::kPageRows);
+        bool ok;
+        if (block < m_blockKeys.size()) {
+            q.prepare(QStringLiteral("%1 WHERE %2 >= ? ORDER BY %2 LIMIT %3 OFFSET %4")
+                          .arg(m_base, m_key).arg(n).arg(first % TListPageModel::kPageRows));
+            q.addBindValue(m_blockKeys[block]);
+            ok = q.exec();
+        } else {
+            ok = q.exec(pageStatement(first, n));
+        }
+        if (!ok)
             throw EPellimoreError(RecipientSourcesInternal::sqlErrorText(q.lastError()));
         const int offset = m_key.isEmpty() ? 0 : 1;
         int row = first;
@@ -680,6 +706,7 @@ public:
                                                           : QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(m_quotedTable));
         exec(q);
         m_keys.clear();
+        m_blockKeys.clear();
     }
 
     void removeRow(int row) override
@@ -689,6 +716,7 @@ public:
         q.addBindValue(key(row));
         exec(q);
         m_keys.clear();
+        m_blockKeys.clear();
     }
 
 private:
@@ -742,6 +770,7 @@ private:
     bool m_serverSyntax = false;
     QStringList m_fields;
     QHash<int, QVariant> m_keys;
+    std::vector<QVariant> m_blockKeys;  // first key of every page, once counted
     std::unique_ptr<std::vector<QStringList>> m_all;
 };
 
