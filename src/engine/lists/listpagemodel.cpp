@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSqlDriver>
@@ -32,6 +33,8 @@ struct TStopped {};
 TListPageModel::TListPageModel(std::unique_ptr<TPageBackend> backend, QObject *parent)
     : QAbstractTableModel(parent), m_thread(new QThread), m_backend(std::move(backend))
 {
+    m_link = std::make_shared<Link>();
+    m_link->model = this;
     m_thread->setObjectName(QStringLiteral("ListReader"));
     m_reader = new QObject;
     m_reader->moveToThread(m_thread);
@@ -40,8 +43,8 @@ TListPageModel::TListPageModel(std::unique_ptr<TPageBackend> backend, QObject *p
     auto backendRef = m_backend;
     auto stop = std::make_shared<std::atomic_bool>(false);
     m_stop = stop;
-    QPointer<TListPageModel> self(this);
-    runInReader([this, self, backendRef, stop] {
+    auto link = m_link;
+    runInReader([this, link, backendRef, stop] {
         QStringList fields;
         std::vector<QStringList> first;
         bool editable = false;
@@ -51,14 +54,14 @@ TListPageModel::TListPageModel(std::unique_ptr<TPageBackend> backend, QObject *p
             first = backendRef->page(0, kPageRows);
         } catch (const EPellimoreError &e) {
             const QString error = e.message();
-            QMetaObject::invokeMethod(this, [this, error] {
+            post(link, [this, error] {
                 m_counting = false;
                 m_error = error;
                 emit failed(error);
-            }, Qt::QueuedConnection);
+            });
             return;
         }
-        QMetaObject::invokeMethod(this, [this, fields, first, editable] {
+        post(link, [this, fields, first, editable] {
             beginResetModel();
             m_fields = fields;
             m_editable = editable;
@@ -68,21 +71,38 @@ TListPageModel::TListPageModel(std::unique_ptr<TPageBackend> backend, QObject *p
             m_lru.push_front(0);
             endResetModel();
             emit opened(fields, first.empty() ? QStringList() : first.front());
-        }, Qt::QueuedConnection);
-        countInReader(backendRef, stop, 0);
+        });
+        countInReader(this, link, backendRef, stop, 0);
     });
 }
 
 TListPageModel::~TListPageModel()
 {
     *m_stop = true;
-    // The backend is released on the reader thread, which owns its connections.
+    {
+        // From here the reader's jobs post nothing more to this model.
+        QMutexLocker locker(&m_link->mutex);
+        m_link->model = nullptr;
+    }
+    // The backend is released on the reader thread, which owns its connections, after
+    // the job it may be running (a slow server does not hold up the window); the
+    // thread then ends and frees itself.
+    QThread *thread = m_thread;
+    QObject *reader = m_reader;
     auto backend = std::move(m_backend);
-    QMetaObject::invokeMethod(m_reader, [&backend] { backend.reset(); }, Qt::BlockingQueuedConnection);
-    m_thread->quit();
-    m_thread->wait();
-    delete m_reader;
-    delete m_thread;
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    QMetaObject::invokeMethod(reader, [backend = std::move(backend), reader, thread]() mutable {
+        backend.reset();
+        reader->deleteLater();
+        thread->quit();
+    }, Qt::QueuedConnection);
+}
+
+void TListPageModel::post(const std::shared_ptr<Link> &link, std::function<void()> job)
+{
+    QMutexLocker locker(&link->mutex);
+    if (link->model)
+        QMetaObject::invokeMethod(link->model, std::move(job), Qt::QueuedConnection);
 }
 
 void TListPageModel::runInReader(std::function<void()> job) const
@@ -90,44 +110,45 @@ void TListPageModel::runInReader(std::function<void()> job) const
     QMetaObject::invokeMethod(m_reader, std::move(job), Qt::QueuedConnection);
 }
 
-void TListPageModel::countInReader(const std::shared_ptr<TPageBackend> &backend,
+void TListPageModel::countInReader(TListPageModel *self, const std::shared_ptr<Link> &link,
+                                   const std::shared_ptr<TPageBackend> &backend,
                                    const std::shared_ptr<std::atomic_bool> &stop, quint64 generation)
 {
     // Runs on the reader thread.
     int rows = 0;
     try {
-        rows = backend->count([this, stop, generation](int sofar) {
+        rows = backend->count([self, link, stop, generation](int sofar) {
             if (*stop)
                 throw TStopped();
-            QMetaObject::invokeMethod(this, [this, sofar, generation] {
-                if (generation == m_generation)
-                    setRows(sofar);
-            }, Qt::QueuedConnection);
+            post(link, [self, sofar, generation] {
+                if (generation == self->m_generation)
+                    self->setRows(sofar);
+            });
         });
     } catch (const TStopped &) {
         return;
     } catch (const EPellimoreError &e) {
         const QString error = e.message();
-        QMetaObject::invokeMethod(this, [this, error] {
-            m_counting = false;
-            m_error = error;
-            emit failed(error);
-        }, Qt::QueuedConnection);
+        post(link, [self, error] {
+            self->m_counting = false;
+            self->m_error = error;
+            emit self->failed(error);
+        });
         return;
     }
     const bool reread = backend->rereadAfterCount();
-    QMetaObject::invokeMethod(this, [this, rows, generation, reread] {
-        if (generation != m_generation)
+    post(link, [self, rows, generation, reread] {
+        if (generation != self->m_generation)
             return;
-        setRows(rows);
+        self->setRows(rows);
         if (reread) {
-            invalidate();
-            if (m_rows > 0 && !m_fields.isEmpty())
-                emit dataChanged(index(0, 0), index(m_rows - 1, int(m_fields.size()) - 1));
+            self->invalidate();
+            if (self->m_rows > 0 && !self->m_fields.isEmpty())
+                emit self->dataChanged(self->index(0, 0), self->index(self->m_rows - 1, int(self->m_fields.size()) - 1));
         }
-        m_counting = false;
-        emit countFinished(rows);
-    }, Qt::QueuedConnection);
+        self->m_counting = false;
+        emit self->countFinished(rows);
+    });
 }
 
 void TListPageModel::setRows(int rows)
@@ -198,7 +219,8 @@ void TListPageModel::requestPage(int page) const
     auto backend = m_backend;
     const quint64 generation = m_generation;
     auto *self = const_cast<TListPageModel *>(this);
-    runInReader([self, backend, page, generation] {
+    auto link = m_link;
+    runInReader([self, link, backend, page, generation] {
         std::vector<QStringList> rows;
         QString error;
         try {
@@ -206,7 +228,7 @@ void TListPageModel::requestPage(int page) const
         } catch (const EPellimoreError &e) {
             error = e.message();
         }
-        QMetaObject::invokeMethod(self, [self, page, generation, rows, error] {
+        post(link, [self, page, generation, rows, error] {
             self->m_pending.remove(page);
             if (!error.isEmpty()) {
                 self->m_error = error;
@@ -214,7 +236,7 @@ void TListPageModel::requestPage(int page) const
                 return;
             }
             self->receivePage(page, generation, rows);
-        }, Qt::QueuedConnection);
+        });
     });
 }
 
@@ -254,21 +276,22 @@ bool TListPageModel::setData(const QModelIndex &index, const QVariant &value, in
         (*it)[size_t(row % kPageRows)][column] = text;
     emit dataChanged(index, index);
     auto backend = m_backend;
-    runInReader([this, backend, row, column, text] {
+    auto link = m_link;
+    runInReader([this, link, backend, row, column, text] {
         QString error;
         try {
             backend->update(row, column, text);
         } catch (const EPellimoreError &e) {
             error = e.message();
         }
-        QMetaObject::invokeMethod(this, [this, row, error] {
+        post(link, [this, row, error] {
             if (!error.isEmpty()) {
                 m_pages.remove(row / kPageRows);
                 m_lru.remove(row / kPageRows);
                 emit dataChanged(this->index(row, 0), this->index(row, columnCount() - 1));
             }
             emit writeFinished(error.isEmpty(), error);
-        }, Qt::QueuedConnection);
+        });
     });
     return true;
 }
@@ -279,14 +302,15 @@ bool TListPageModel::insertRows(int row, int count, const QModelIndex &parent)
     if (!m_editable || parent.isValid() || count != 1)
         return false;
     auto backend = m_backend;
-    runInReader([this, backend] {
+    auto link = m_link;
+    runInReader([this, link, backend] {
         QString error;
         try {
             backend->insertRow();
         } catch (const EPellimoreError &e) {
             error = e.message();
         }
-        QMetaObject::invokeMethod(this, [this, error] {
+        post(link, [this, error] {
             if (error.isEmpty()) {
                 // The new row comes last, in the order of the key.
                 invalidate();
@@ -295,7 +319,7 @@ bool TListPageModel::insertRows(int row, int count, const QModelIndex &parent)
                     emit dataChanged(index(0, 0), index(m_rows - 1, columnCount() - 1));
             }
             emit writeFinished(error.isEmpty(), error);
-        }, Qt::QueuedConnection);
+        });
     });
     return true;
 }
@@ -305,14 +329,15 @@ bool TListPageModel::removeRows(int row, int count, const QModelIndex &parent)
     if (!m_editable || parent.isValid() || count != 1 || row < 0 || row >= m_rows)
         return false;
     auto backend = m_backend;
-    runInReader([this, backend, row] {
+    auto link = m_link;
+    runInReader([this, link, backend, row] {
         QString error;
         try {
             backend->removeRow(row);
         } catch (const EPellimoreError &e) {
             error = e.message();
         }
-        QMetaObject::invokeMethod(this, [this, row, error] {
+        post(link, [this, row, error] {
             if (error.isEmpty()) {
                 invalidate();
                 beginRemoveRows({}, row, row);
@@ -322,7 +347,7 @@ bool TListPageModel::removeRows(int row, int count, const QModelIndex &parent)
                     emit dataChanged(index(0, 0), index(m_rows - 1, columnCount() - 1));
             }
             emit writeFinished(error.isEmpty(), error);
-        }, Qt::QueuedConnection);
+        });
     });
     return true;
 }

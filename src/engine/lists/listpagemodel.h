@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QMutex>
 #include <QSet>
 #include <atomic>
 #include <QSqlRecord>
@@ -83,8 +84,13 @@ signals:
 
 private:
     void runInReader(std::function<void()> job) const;
-    void countInReader(const std::shared_ptr<TPageBackend> &backend,
-                       const std::shared_ptr<std::atomic_bool> &stop, quint64 generation);
+    struct Link;
+    // Hands a job from the reader thread to the model's thread (dropped once the
+    // model is going).
+    static void post(const std::shared_ptr<Link> &link, std::function<void()> job);
+    static void countInReader(TListPageModel *self, const std::shared_ptr<Link> &link,
+                              const std::shared_ptr<TPageBackend> &backend,
+                              const std::shared_ptr<std::atomic_bool> &stop, quint64 generation);
     void setRows(int rows);
     void invalidate();
     void requestPage(int page) const;
@@ -94,6 +100,12 @@ private:
 
     QThread *m_thread;
     QObject *m_reader;  // lives on m_thread: the context of the reader's jobs
+    struct Link
+    {
+        QMutex mutex;
+        TListPageModel *model = nullptr;
+    };
+    std::shared_ptr<Link> m_link;
     std::shared_ptr<std::atomic_bool> m_stop;
     std::shared_ptr<TPageBackend> m_backend;
     QStringList m_fields;

@@ -586,11 +586,6 @@ TQDBFormListMaillists::TQDBFormListMaillists(QWidget *parent) : TQDBFormList(par
     });
 }
 
-void TQDBFormListMaillists::DataSetInsert1Execute()
-{
-    TQDBFormList::DataSetInsert1Execute();
-}
-
 QAbstractItemModel *TQDBFormListMaillists::GetDataSet(int nID, QObject *owner)
 {
     TDataModuleMain &dm = dataModule();

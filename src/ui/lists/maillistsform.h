@@ -95,7 +95,4 @@ public:
     // The recipients of list nID for the campaign editor's preview; null when there is
     // no such list. Throws EPellimoreError when the list cannot be opened.
     QAbstractItemModel *GetDataSet(int nID, QObject *owner);
-
-protected:
-    void DataSetInsert1Execute() override;
 };

@@ -63,6 +63,7 @@ private slots:
     void tableChooserQuotesPerKind_data();
     void tableChooserQuotesPerKind();
     void unreadableListOnShowSelectsDefinition();
+    void getDataSetOpensAListForThePreview();
 
 private:
     void openList();
@@ -505,6 +506,27 @@ void TestMailListsForm::unreadableListOnShowSelectsDefinition()
     QVERIFY(ready.wait(10000));
     QCOMPARE(m_ui->messages.size(), 1);
     QVERIFY(m_ui->messages.first().text.contains(QStringLiteral("existe.csv")));
+}
+
+void TestMailListsForm::getDataSetOpensAListForThePreview()
+{
+    const QString file = m_tmp.filePath(QStringLiteral("vista.csv"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("Email;Nombre\nana@x.es;Ana\nluis@x.es;Luis\n");
+    f.close();
+    const int id = insertList({{"ID_MAILLISTS", "7"}, {"ListName", "Vista"}, {"DBType", "CSV"}, {"DBName", file}});
+    QCOMPARE(id, 7);
+    openList();
+    QObject owner;
+    QAbstractItemModel *model = m_list->GetDataSet(7, &owner);
+    QVERIFY(model);
+    while (model->canFetchMore({}))
+        model->fetchMore({});
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(model->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Nombre"));
+    QCOMPARE(model->index(1, 0).data().toString(), QStringLiteral("luis@x.es"));
+    QCOMPARE(m_list->GetDataSet(99, &owner), nullptr);
 }
 
 QTEST_MAIN(TestMailListsForm)
