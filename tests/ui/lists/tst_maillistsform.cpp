@@ -11,6 +11,7 @@
 #include "ui/lists/maillistsform.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -64,6 +65,7 @@ private slots:
     void tableChooserQuotesPerKind();
     void unreadableListOnShowSelectsDefinition();
     void getDataSetOpensAListForThePreview();
+    void addressBookListIsReadOnly();
 
 private:
     void openList();
@@ -527,6 +529,40 @@ void TestMailListsForm::getDataSetOpensAListForThePreview()
     QCOMPARE(model->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Nombre"));
     QCOMPARE(model->index(1, 0).data().toString(), QStringLiteral("luis@x.es"));
     QCOMPARE(m_list->GetDataSet(99, &owner), nullptr);
+}
+
+void TestMailListsForm::addressBookListIsReadOnly()
+{
+    QDir(m_tmp.path()).mkpath(QStringLiteral("xdg/contacts"));
+    QFile card(m_tmp.filePath(QStringLiteral("xdg/contacts/ana.vcf")));
+    QVERIFY(card.open(QIODevice::WriteOnly));
+    card.write("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ana Garc\xC3\xAD" "a\r\nN:Garc\xC3\xAD" "a;Ana;;;\r\n"
+               "EMAIL;TYPE=work:ana@x.es\r\nEND:VCARD\r\n");
+    card.close();
+    qputenv("XDG_DATA_HOME", m_tmp.filePath(QStringLiteral("xdg")).toUtf8());
+    openList();
+    clickAction("DataSetInsert1");
+    auto *typeBox = child<QComboBox>("cxDBComboTipo");
+    typeBox->setCurrentIndex(typeBox->findText(QStringLiteral("Outlook")));
+    emit typeBox->activated(typeBox->currentIndex());
+    QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
+    QTest::mouseClick(child<QPushButton>("cxButtonConfigurar"), Qt::LeftButton);
+    QVERIFY(m_ui->dialogs.isEmpty());  // no file to choose
+    QVERIFY(ready.wait(20000));
+    QVERIFY2(ready.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    TListPageModel *model = m_form->previewModel();
+    QTRY_VERIFY(!model->isCounting());
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(model->fields(), qTextLines(m_dm->SettingText(QStringLiteral("OutlookFields"))));
+    const int emailColumn = model->fields().indexOf(QStringLiteral("Email1Address"));
+    QVERIFY(emailColumn >= 0);
+    QTRY_COMPARE(model->data(model->index(0, emailColumn)).toString(), QStringLiteral("ana@x.es"));
+    QCOMPARE(child<QLineEdit>("EditCampoEmail")->text(), QStringLiteral("Email1Address"));
+    QVERIFY(!model->isEditable());
+    QVERIFY(child<QLabel>("LabelReadOnly")->isVisible());
+    QVERIFY(!child<QComboBox>("cxDBComboTables")->isEnabled());
+    QVERIFY(!child<QPlainTextEdit>("MemoSQL")->isEnabled());
+    qunsetenv("XDG_DATA_HOME");
 }
 
 QTEST_MAIN(TestMailListsForm)
