@@ -11,6 +11,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 class TestListPageModel : public QObject
@@ -23,6 +24,7 @@ private slots:
     void emptyCsvFails();
     void sqliteTableIsEditable();
     void otherStatementsAreReadOnly();
+    void goingModelDoesNotWaitForItsReader();
 
 private:
     static bool waitOpen(TListPageModel &model);
@@ -176,6 +178,42 @@ void TestListPageModel::otherStatementsAreReadOnly()
     QCOMPARE(model.rowCount(), 2);
     QCOMPARE(cell(model, 0, 0), QStringLiteral("b@x.es"));
     QVERIFY(!model.setData(model.index(0, 0), QStringLiteral("z")));
+}
+
+namespace {
+// A source that takes its time, as a slow server does.
+class TSlowBackend : public TPageBackend
+{
+public:
+    explicit TSlowBackend(std::atomic_bool *released) : m_released(released) {}
+    ~TSlowBackend() override { *m_released = true; }
+    QStringList open() override
+    {
+        QThread::msleep(1500);
+        return {QStringLiteral("Email")};
+    }
+    int count(const std::function<void(int)> &) override { return 1; }
+    std::vector<QStringList> page(int, int) override { return {{QStringLiteral("a@x.es")}}; }
+
+private:
+    std::atomic_bool *m_released;
+};
+} // namespace
+
+void TestListPageModel::goingModelDoesNotWaitForItsReader()
+{
+    std::atomic_bool released = false;
+    QElapsedTimer clock;
+    {
+        auto *model = new TListPageModel(std::make_unique<TSlowBackend>(&released));
+        QSignalSpy opened(model, &TListPageModel::opened);
+        QTest::qWait(100);  // the reader is inside open()
+        clock.start();
+        delete model;
+    }
+    QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+    // The reader ends its job, then releases the source on its own thread.
+    QTRY_VERIFY_WITH_TIMEOUT(released, 5000);
 }
 
 QTEST_GUILESS_MAIN(TestListPageModel)
