@@ -29,3 +29,6 @@ echo "== write-ahead file: 100,000 rows of a list inside DB.sqlite"
 build/bin/bench_campaign --port "$port" --rows 100000 --source internal
 echo "== maintenance: backup, restore, compaction of $big log rows"
 build/bin/bench_maintenance --rows "$big"
+echo "== contact-list view: $big rows"
+cmake --build build --target bench_listview -j"$(nproc)" >/dev/null
+QT_QPA_PLATFORM=offscreen build/bin/bench_listview --rows "$big"

@@ -1,0 +1,64 @@
+#include "internallist.h"
+
+#include "core/errors.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+QString qInternalListTableName(const QString &listName)
+{
+    QString name = listName.left(20);
+    for (QChar &c : name) {
+        if (c == u' ')
+            c = u'_';
+        else if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - 'a' + 'A');
+    }
+    return QStringLiteral("CUSTOM_") + name;
+}
+
+QString qBackquoted(const QString &identifier)
+{
+    QString inner = identifier;
+    inner.replace(u'`', QStringLiteral("``"));
+    return u'`' + inner + u'`';
+}
+
+QString qInternalListCreateSQL(const QString &table, const QStringList &columns)
+{
+    QString sql = QStringLiteral("CREATE TABLE ") + qBackquoted(table) + QStringLiteral(" (")
+                  + qBackquoted(QStringLiteral("Id")) + QStringLiteral(" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT ");
+    for (const QString &column : columns)
+        if (!column.isEmpty())
+            sql += QStringLiteral(", ") + qBackquoted(column) + QStringLiteral(" TEXT ");
+    return sql + QStringLiteral(" ); ");
+}
+
+QString qInternalListQuery(const QString &table)
+{
+    bool plain = !table.isEmpty() && !table.at(0).isDigit();
+    for (QChar c : table)
+        plain = plain && (c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')
+                          || (c.unicode() >= 0x80 && c.isLetterOrNumber()));
+    return QStringLiteral("SELECT * FROM ") + (plain ? table : qBackquoted(table));
+}
+
+bool qDatabaseHasTable(const QSqlDatabase &db, const QString &name)
+{
+    const QStringList tables = db.tables(QSql::AllTables);
+    for (const QString &t : tables)
+        if (t.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+void qCreateInternalListTable(const QSqlDatabase &db, const QString &table, const QStringList &columns)
+{
+    if (qDatabaseHasTable(db, table))
+        throw EPellimoreError(QStringLiteral("El nombre ya existe."));
+    QSqlQuery q(db);
+    if (!q.exec(qInternalListCreateSQL(table, columns)))
+        throw EPellimoreError(QStringLiteral("No se ha podido crear la lista de contactos: %1")
+                                  .arg(q.lastError().databaseText().isEmpty() ? q.lastError().text()
+                                                                              : q.lastError().databaseText()));
+}

@@ -1,0 +1,166 @@
+#include "listpreview.h"
+
+#include "addressbook.h"
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "filedatabases.h"
+#include "listdefinition.h"
+#include "memorydb.h"
+#include "sqlsource.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+
+using namespace RecipientSourcesInternal;
+
+TListSourceSettings TListSourceSettings::fromRecord(const QSqlRecord &row)
+{
+    auto text = [&](const char *column) { return row.value(QLatin1String(column)).toString(); };
+    TListSourceSettings s;
+    s.dbType = text("DBType");
+    s.dbName = text("DBName");
+    s.server = text("ServerName");
+    s.port = text("ServerPort");
+    s.user = text("UserName");
+    s.password = text("Pass");
+    s.connectionString = text("DBConnectionString");
+    s.tableName = text("TableName");
+    s.sqlText = text("SQLText");
+    return s;
+}
+
+bool qListKindWritable(const QString &dbType)
+{
+    return dbType == ListType::SQLite || dbType == ListType::MySQL || dbType == ListType::SQLServer;
+}
+
+namespace {
+
+bool isApplicationList(const TListSourceSettings &s, const TListContext &ctx)
+{
+    return s.dbType == ListType::SQLite && !ctx.databaseFile.isEmpty() && s.dbName == ctx.databaseFile;
+}
+
+// Opens a connection named name to a server or SQLite-file list from the inputs.
+void openServer(const TListSourceSettings &s, const TListContext &ctx, const QString &name)
+{
+    if (isApplicationList(s, ctx)) {
+        TDataModuleMain::OpenConnection(ctx.databaseFile, name);
+        return;
+    }
+    const TServerConnection c = qServerConnection(s.dbType, s.server, s.port, s.user, s.dbName);
+    QString driver;
+    if (c.provider == ListType::MySQL)
+        driver = QStringLiteral("QMYSQL");
+    else if (c.provider == ListType::SQLServer)
+        driver = QStringLiteral("QODBC");
+    else if (c.provider == ListType::SQLite)
+        driver = QStringLiteral("QSQLITE");
+    else
+        throw EPellimoreError(QStringLiteral("Elija el tipo de la lista de contactos."));
+    if (driver == QLatin1String("QSQLITE") && !QFileInfo(c.database).isFile())
+        throw EPellimoreError(QStringLiteral("No se encuentra la base de datos SQLite \"%1\".")
+                                  .arg(QDir::toNativeSeparators(c.database)));
+    bool ok = false;
+    QString error;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(driver, name);
+        if (driver == QLatin1String("QMYSQL")) {
+            db.setHostName(c.server);
+            if (c.port)
+                db.setPort(c.port);
+            db.setUserName(c.user);
+            db.setPassword(s.password);
+            db.setDatabaseName(c.database);
+            db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15"));
+        } else if (driver == QLatin1String("QODBC")) {
+            db.setDatabaseName(qOdbcConnectionString(c, s.password));
+            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15"));
+        } else {
+            db.setDatabaseName(c.database);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        }
+        ok = db.open();
+        if (!ok)
+            error = sqlErrorText(db.lastError());
+    }
+    if (!ok) {
+        QSqlDatabase::removeDatabase(name);
+        throw EPellimoreError(QStringLiteral("No se puede conectar con la base de datos: %1").arg(error));
+    }
+}
+
+QString fileOf(const TListSourceSettings &s)
+{
+    const QString fromString = qConnectionStringDataSource(s.connectionString);
+    return fromString.isEmpty() ? s.dbName : fromString;
+}
+
+} // namespace
+
+TListConnection qConnectListSource(const TListSourceSettings &s, const TListContext &ctx)
+{
+    TListConnection result;
+    if (s.dbType == ListType::Access) {
+        result.connectionString = qAccessConnectionString(s.dbName);
+        result.tables = qAccessTableNames(s.dbName);
+        return result;
+    }
+    if (s.dbType == ListType::Excel) {
+        result.connectionString = qExcelConnectionString(s.dbName);
+        result.tables = qExcelTableNames(s.dbName);
+        return result;
+    }
+    TConnectionGuard guard(uniqueConnectionName(ctx.connectionPrefix));
+    openServer(s, ctx, guard.name());
+    result.tables = guard.database().tables(QSql::Tables) + guard.database().tables(QSql::Views);
+    result.connectionString = isApplicationList(s, ctx)
+                                  ? s.connectionString
+                                  : qServerConnectionString(qServerConnection(s.dbType, s.server, s.port, s.user, s.dbName));
+    return result;
+}
+
+std::unique_ptr<TPageBackend> qListPageBackend(const TListSourceSettings &s, const TListContext &ctx)
+{
+    if (s.dbType == ListType::CSV) {
+        if (s.dbName.isEmpty())
+            throw EPellimoreError(QStringLiteral("La lista no indica ningún archivo CSV."));
+        return qCsvPageBackend(s.dbName);
+    }
+    if (s.dbType == ListType::Outlook) {
+        return qMemoryPageBackend([ctx] {
+            auto source = OpenOutlookList(ctx.outlookFields, ctx.addressBookFolder, ctx.ui);
+            std::vector<QStringList> rows;
+            for (; !source->eof(); source->next())
+                rows.push_back(source->values());
+            return std::make_pair(source->fields(), rows);
+        });
+    }
+    TSqlPageSpec spec;
+    spec.sqlText = s.sqlText;
+    spec.dbType = s.dbType;
+    auto guard = std::make_shared<std::unique_ptr<TConnectionGuard>>();
+    if (s.dbType == ListType::Access || s.dbType == ListType::Excel) {
+        const bool excel = s.dbType == ListType::Excel;
+        const QString file = fileOf(s);
+        const QString sql = s.sqlText;
+        spec.opener = [guard, file, sql, excel, ctx] {
+            *guard = qOpenMemoryDatabase(ctx.connectionPrefix);
+            if (excel)
+                qCopyWorksheets(qReadWorkbook(file), (*guard)->database(), sql);
+            else
+                qCopyAccessTables(file, (*guard)->database(), sql);
+            return (*guard)->name();
+        };
+    } else {
+        spec.table = s.tableName;
+        spec.opener = [guard, s, ctx] {
+            *guard = std::make_unique<TConnectionGuard>(uniqueConnectionName(ctx.connectionPrefix));
+            openServer(s, ctx, (*guard)->name());
+            return (*guard)->name();
+        };
+    }
+    spec.closer = [guard] { guard->reset(); };
+    return qSqlPageBackend(spec);
+}

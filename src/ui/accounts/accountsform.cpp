@@ -1,0 +1,371 @@
+#include "accountsform.h"
+
+#include "accountverifier.h"
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "core/query.h"
+#include "framework/qdbcontrols.h"
+#include "framework/qmemorytable.h"
+#include "framework/safecall.h"
+
+#include <QApplication>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStyle>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QLineEdit *textInput(QWidget *parent, const QString &name, bool password = false)
+{
+    auto *edit = new QLineEdit(parent);
+    edit->setObjectName(name);
+    if (password)
+        edit->setEchoMode(QLineEdit::Password);
+    return edit;
+}
+
+void addRow(QFormLayout *form, const QString &label, QWidget *input)
+{
+    auto *caption = new QLabel(label, input->parentWidget());
+    caption->setBuddy(input);
+    input->setAccessibleName(QString(label).remove(u':'));
+    form->addRow(caption, input);
+}
+
+QLabel *heading(QWidget *parent, const QString &title, const QString &line)
+{
+    auto *band = new QLabel(parent);
+    band->setObjectName(QStringLiteral("LabelHeading"));
+    band->setTextFormat(Qt::RichText);
+    band->setText(QStringLiteral("<b>%1</b><br>%2").arg(title.toHtmlEscaped(), line.toHtmlEscaped()));
+    band->setAutoFillBackground(true);
+    QPalette p = band->palette();
+    p.setColor(QPalette::Window, Qt::white);
+    p.setColor(QPalette::WindowText, Qt::black);
+    band->setPalette(p);
+    band->setContentsMargins(12, 8, 12, 8);
+    return band;
+}
+
+} // namespace
+
+TQDBFormAccounts::TQDBFormAccounts(QWidget *parent)
+    : TQDBForm(parent), m_verifier(new TAccountVerifier(this))
+{
+    setObjectName(QStringLiteral("FormAccounts"));
+    resize(800, 486);
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 8);
+    root->addWidget(heading(this, QStringLiteral("Configuración de cuentas de correo electrónico"),
+                            QStringLiteral("Valores necesarios para la cuenta de correo funcione.")));
+
+    auto *body = new QHBoxLayout;
+    body->setContentsMargins(8, 0, 8, 0);
+    root->addLayout(body, 1);
+
+    auto *left = new QVBoxLayout;
+    body->addLayout(left, 1);
+    auto group = [this](QBoxLayout *into, const QString &title) {
+        auto *box = new QGroupBox(title, this);
+        auto *form = new QFormLayout(box);
+        into->addWidget(box);
+        return form;
+    };
+
+    QFormLayout *general = group(left, QStringLiteral("Información general"));
+    auto *accountName = textInput(this, QStringLiteral("EditAccountName"));
+    addRow(general, QStringLiteral("Nombre de la cuenta:"), accountName);
+    bindField(accountName, QStringLiteral("AccountName"));
+
+    QFormLayout *user = group(left, QStringLiteral("Información sobre el usuario"));
+    for (const auto &[label, field] : {std::pair{"Su nombre:", "EmailName"},
+                                       {"Dirección de correo electrónico:", "Email"},
+                                       {"Responder a la dirección:", "ReplyToEmail"}}) {
+        auto *edit = textInput(this, QStringLiteral("Edit") + QLatin1String(field));
+        addRow(user, QString::fromUtf8(label), edit);
+        bindField(edit, QLatin1String(field));
+    }
+
+    QFormLayout *server = group(left, QStringLiteral("Información del servidor"));
+    auto *accountType = new TQDBComboBox(this);
+    accountType->setObjectName(QStringLiteral("ComboAccountType"));
+    accountType->addItems({QStringLiteral("POP3"), QStringLiteral("IMAP"), QStringLiteral("Microsoft Exchange")});
+    addRow(server, QStringLiteral("Tipo de cuenta:"), accountType);
+    bindField(accountType, QStringLiteral("AccountType"));
+    for (const auto &[label, field] : {std::pair{"Servidor de correo entrante:", "POP3Server"},
+                                       {"Servidor de correo saliente (SMTP):", "SMTPServer"}}) {
+        auto *edit = textInput(this, QStringLiteral("Edit") + QLatin1String(field));
+        addRow(server, QString::fromUtf8(label), edit);
+        bindField(edit, QLatin1String(field));
+    }
+
+    auto *right = new QVBoxLayout;
+    body->addLayout(right, 1);
+    QFormLayout *login = group(right, QStringLiteral("Información de inicio de sesión"));
+    auto *popUser = textInput(this, QStringLiteral("EditPOP3UserName"));
+    addRow(login, QStringLiteral("Nombre de usuario:"), popUser);
+    bindField(popUser, QStringLiteral("POP3UserName"));
+    auto *popPassword = textInput(this, QStringLiteral("EditPOP3Password"), true);
+    addRow(login, QStringLiteral("Contraseña:"), popPassword);
+    bindField(popPassword, QStringLiteral("POP3Password"));
+    auto *popSpa = new TQDBCheckBox(
+        QStringLiteral("Requerir inicio de sesión utilizando Autenticación de contraseña segura (SPA)"), this);
+    popSpa->setObjectName(QStringLiteral("CheckPOP3SPA"));
+    login->addRow(popSpa);
+    bindField(popSpa, QStringLiteral("POP3SPA"));
+
+    auto *tabs = new QTabWidget(this);
+    tabs->setObjectName(QStringLiteral("PageControl"));
+    right->addWidget(tabs, 1);
+
+    // Outgoing server.
+    auto *outgoing = new QWidget(tabs);
+    auto *outForm = new QFormLayout(outgoing);
+    auto *smtpAut = new TQDBCheckBox(QStringLiteral("Mi servidor de salida (SMTP) requiere autenticación"), outgoing);
+    smtpAut->setObjectName(QStringLiteral("CheckSMTPAut"));
+    outForm->addRow(smtpAut);
+    bindField(smtpAut, QStringLiteral("SMTPAut"));
+    auto *smtpUser = textInput(outgoing, QStringLiteral("EditSMTPUserName"));
+    addRow(outForm, QStringLiteral("Nombre de usuario:"), smtpUser);
+    bindField(smtpUser, QStringLiteral("SMTPUserName"));
+    auto *smtpPassword = textInput(outgoing, QStringLiteral("EditSMTPPassword"), true);
+    addRow(outForm, QStringLiteral("Contraseña:"), smtpPassword);
+    bindField(smtpPassword, QStringLiteral("SMTPPassword"));
+    // SMTPSPA is neither shown nor written.
+    auto *smtpSpa = new QCheckBox(QStringLiteral("Requerir Autenticación de contraseña segura (SPA)"), outgoing);
+    smtpSpa->setObjectName(QStringLiteral("CheckSMTPSPA"));
+    smtpSpa->hide();
+    auto *pauseMessages = textInput(outgoing, QStringLiteral("EditPauseMessages"));
+    addRow(outForm, QStringLiteral("Pausar envío cada:"), pauseMessages);
+    bindField(pauseMessages, QStringLiteral("PauseMessages"));
+    auto *pauseTime = textInput(outgoing, QStringLiteral("EditPauseTime"));
+    addRow(outForm, QStringLiteral("Pausar durante:"), pauseTime);
+    bindField(pauseTime, QStringLiteral("PauseTime"));
+    tabs->addTab(outgoing, QStringLiteral("Servidor de salida"));
+
+    // Advanced.
+    auto *advanced = new QWidget(tabs);
+    auto *advLayout = new QVBoxLayout(advanced);
+    auto *inBox = new QGroupBox(QStringLiteral("Servidor de entrada"), advanced);
+    auto *inForm = new QFormLayout(inBox);
+    auto *popPort = textInput(inBox, QStringLiteral("EditPOP3Port"));
+    addRow(inForm, QStringLiteral("Puerto:"), popPort);
+    bindField(popPort, QStringLiteral("POP3Port"));
+    auto *popSsl = new TQDBCheckBox(QStringLiteral("Este servidor precisa una conexión cifrada (SSL)"), inBox);
+    popSsl->setObjectName(QStringLiteral("CheckPOP3UseSSL"));
+    inForm->addRow(popSsl);
+    bindField(popSsl, QStringLiteral("POP3UseSSL"));
+    auto *leave = new TQDBCheckBox(QStringLiteral("Dejar una copia de los mensajes en el servidor"), inBox);
+    leave->setObjectName(QStringLiteral("CheckLeaveMessage"));
+    inForm->addRow(leave);
+    bindField(leave, QStringLiteral("LeaveMessage"));
+    auto *imapIn = textInput(inBox, QStringLiteral("EditImapInBox"));
+    addRow(inForm, QStringLiteral("Carpeta de entrada:"), imapIn);
+    bindField(imapIn, QStringLiteral("ImapInBox"));
+    inForm->setRowVisible(imapIn, false);
+    advLayout->addWidget(inBox);
+
+    auto *outBox = new QGroupBox(QStringLiteral("Servidor de salida (SMTP)"), advanced);
+    auto *outAdv = new QFormLayout(outBox);
+    auto *smtpPort = textInput(outBox, QStringLiteral("EditSMTPPort"));
+    addRow(outAdv, QStringLiteral("Puerto:"), smtpPort);
+    bindField(smtpPort, QStringLiteral("SMTPPort"));
+    auto *smtpSsl = new TQDBComboBox(outBox);
+    smtpSsl->setObjectName(QStringLiteral("ComboSMTPUseSSL"));
+    smtpSsl->addItems({QString(), QStringLiteral("SSL"), QStringLiteral("TLS")});
+    addRow(outAdv, QStringLiteral("Usar conexión cifrada:"), smtpSsl);
+    bindField(smtpSsl, QStringLiteral("SMTPUseSSL"));
+    auto *imapSent = textInput(outBox, QStringLiteral("EditImapSentBox"));
+    addRow(outAdv, QStringLiteral("Guardar en carpeta enviados:"), imapSent);
+    bindField(imapSent, QStringLiteral("ImapSentBox"));
+    outAdv->setRowVisible(imapSent, false);
+    advLayout->addWidget(outBox);
+
+    auto *timeBox = new QGroupBox(QStringLiteral("Tiempo de espera del servidor"), advanced);
+    auto *timeForm = new QFormLayout(timeBox);
+    auto *timeOut = textInput(timeBox, QStringLiteral("EditTimeOut"));
+    addRow(timeForm, QStringLiteral("Duración:"), timeOut);
+    bindField(timeOut, QStringLiteral("TimeOut"));
+    advLayout->addWidget(timeBox);
+    advLayout->addStretch(1);
+    tabs->addTab(advanced, QStringLiteral("Avanzadas"));
+
+    // Verification and dialog buttons.
+    auto *bottom = new QHBoxLayout;
+    bottom->setContentsMargins(8, 0, 8, 0);
+    const int iconSize = style()->pixelMetric(QStyle::PM_SmallIconSize);
+    m_verified = new QLabel(this);
+    m_verified->setObjectName(QStringLiteral("ImageVerified"));
+    m_verified->setPixmap(QIcon::fromTheme(QStringLiteral("dialog-ok"), style()->standardIcon(QStyle::SP_DialogApplyButton))
+                              .pixmap(iconSize));
+    m_verified->setToolTip(QStringLiteral("Cuenta verificada"));
+    m_verified->setAccessibleName(QStringLiteral("Cuenta verificada"));
+    m_notVerified = new QLabel(this);
+    m_notVerified->setObjectName(QStringLiteral("ImageNotVerified"));
+    m_notVerified->setPixmap(QIcon::fromTheme(QStringLiteral("dialog-error"), style()->standardIcon(QStyle::SP_DialogCancelButton))
+                                 .pixmap(iconSize));
+    m_notVerified->setToolTip(QStringLiteral("Cuenta no verificada"));
+    m_notVerified->setAccessibleName(QStringLiteral("Cuenta no verificada"));
+    m_verifyButton = new QPushButton(QStringLiteral("Verificar cuenta..."), this);
+    m_verifyButton->setObjectName(QStringLiteral("Button1"));
+    m_verifyButton->setAutoDefault(false);
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("ProgressVerify"));
+    m_progress->setRange(0, 0);
+    m_progress->setMaximumWidth(120);
+    m_progress->setAccessibleName(QStringLiteral("Verificando la cuenta"));
+    m_progress->hide();
+    m_cancelVerify = new QPushButton(QStringLiteral("Detener verificación"), this);
+    m_cancelVerify->setObjectName(QStringLiteral("ButtonCancelVerify"));
+    m_cancelVerify->setAutoDefault(false);
+    m_cancelVerify->hide();
+    m_status = new QLabel(this);
+    m_status->setObjectName(QStringLiteral("LabelVerifyStatus"));
+    m_status->setTextFormat(Qt::PlainText);
+    bottom->addWidget(m_verified);
+    bottom->addWidget(m_notVerified);
+    bottom->addWidget(m_verifyButton);
+    bottom->addWidget(m_progress);
+    bottom->addWidget(m_cancelVerify);
+    bottom->addWidget(m_status, 1);
+    bottom->addWidget(addResultButton(QStringLiteral("Aceptar"), 1, QStringLiteral("ButtonAceptar")));
+    bottom->addWidget(addResultButton(QStringLiteral("Cancelar"), 2, QStringLiteral("ButtonCancelar")));
+    root->addLayout(bottom);
+
+    connect(m_verifyButton, &QPushButton::clicked, this, [this] { qSafeCall([this] { Button1Click(); }); });
+    connect(m_cancelVerify, &QPushButton::clicked, this, [this] { cancelVerification(); });
+    connect(m_verifier, &TAccountVerifier::finished, this, [this](const TAccountVerifier::Result &result) {
+        qSafeCall([&] {
+            setVerifying(false);
+            TDataModuleMain *dm = DataModuleMain();
+            if (result.ok) {
+                setFieldValue(QStringLiteral("Verified"), 1);
+                m_status->setText(QStringLiteral("Cuenta verificada."));
+            } else {
+                m_status->setText(QStringLiteral("La cuenta no se ha podido verificar."));
+            }
+            showMarks();
+            if (dm) {
+                for (const QString &text : result.confirmations)
+                    dm->ShowMessage(TMsgKind::Information, dm->qLocalize(text));
+                if (!result.ok)
+                    dm->ShowMessage(TMsgKind::Error,
+                                    dm->qLocalize(QStringLiteral("No se ha podido verificar la cuenta:")) + u'\n'
+                                        + result.error);
+            }
+            emit verificationFinished(result.ok);
+        });
+    });
+}
+
+bool TQDBFormAccounts::isVerifying() const
+{
+    return m_verifier->isRunning();
+}
+
+void TQDBFormAccounts::setVerifying(bool busy)
+{
+    m_progress->setVisible(busy);
+    m_cancelVerify->setVisible(busy);
+    m_verifyButton->setEnabled(!busy && Tag != 3);
+    if (busy)
+        m_status->setText(QStringLiteral("Verificando la cuenta..."));
+}
+
+void TQDBFormAccounts::Button1Click()
+{
+    if (isVerifying())
+        return;
+    submitInputs();  // the account as entered
+    setFieldValue(QStringLiteral("Verified"), 0);
+    TDataModuleMain *dm = DataModuleMain();
+    const TMailAccount account = TMailAccount::fromRecord(masterModel()->record(masterRow()));
+    const QString subject = dm ? dm->qLocalize(QStringLiteral("Mensaje de prueba")) : QStringLiteral("Mensaje de prueba");
+    setVerifying(true);
+    m_verifier->start(account, subject, dm ? dm->SettingText(QStringLiteral("CC")) : QString(),
+                      dm ? dm->SettingText(QStringLiteral("BCC")) : QString());
+}
+
+void TQDBFormAccounts::cancelVerification()
+{
+    if (!isVerifying())
+        return;
+    m_verifier->cancel();
+    setVerifying(false);
+    m_status->setText(QStringLiteral("Verificación cancelada."));
+    showMarks();
+}
+
+void TQDBFormAccounts::showMarks()
+{
+    const bool verified = fieldValue(QStringLiteral("Verified")).toInt() != 0;
+    m_verified->setVisible(verified);
+    m_notVerified->setVisible(!verified);
+}
+
+void TQDBFormAccounts::FormShow()
+{
+    TQDBForm::FormShow();
+    if (auto *tabs = findChild<QTabWidget *>(QStringLiteral("PageControl")))
+        tabs->setCurrentIndex(0);
+    m_status->clear();
+    setVerifying(false);
+    showMarks();
+}
+
+void TQDBFormAccounts::FormClose()
+{
+    // A verification still running belongs to the record that was open.
+    m_verifier->cancel();
+    setVerifying(false);
+}
+
+TQDBFormListAccounts::TQDBFormListAccounts(QWidget *parent) : TQDBFormList(parent)
+{
+    setObjectName(QStringLiteral("FormListAccounts"));
+    setWindowTitle(QStringLiteral("Cuentas de correo"));
+    sTabla = QStringLiteral("ACCOUNTS");
+    sClave = QStringLiteral("ID_ACCOUNTS");
+    sFirstID = QStringLiteral("001");
+    if (TDataModuleMain *dm = DataModuleMain())
+        pDataSetToUpdate = dm->QueryAccounts;
+    QueryMaster->sSQL = QStringLiteral("SELECT * FROM ACCOUNTS");
+    QMaster->sSQL = QStringLiteral("SELECT * FROM ACCOUNTS");
+    pFormEdit = new TQDBFormAccounts(this);
+    pFormEdit->TagString = QStringLiteral("FormAccounts");
+    addGridColumn(QStringLiteral("AccountName"), QStringLiteral("Nombre"), 300);
+    addGridColumn(QStringLiteral("AccountType"), QStringLiteral("Tipo"), 92);
+    SetDataSources();
+    FormCreate();
+}
+
+void TQDBFormListAccounts::DataSetDelete1Execute()
+{
+    TDataModuleMain *dm = DataModuleMain();
+    const QVariant key = qGetCurrentValue(sClave);
+    if (dm && !key.isNull()) {
+        QSqlQuery q(dm->Connection());
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM MAILINGS WHERE ID_ACCOUNTS = :key"));
+        q.bindValue(QStringLiteral(":key"), key);
+        if (!q.exec())
+            throw EPellimoreError(q.lastError().text());
+        const int campaigns = q.next() ? q.value(0).toInt() : 0;
+        if (campaigns > 0) {
+            const QString text = campaigns == 1
+                                     ? QStringLiteral("Esta cuenta la usa 1 campaña, que no podrá enviarse sin ella. ¿Desea eliminarla?")
+                                     : QStringLiteral("Esta cuenta la usan %1 campañas, que no podrán enviarse sin ella. ¿Desea eliminarla?").arg(campaigns);
+            if (dm->ShowMessage(TMsgKind::Confirmation, dm->qLocalize(text), TMsgButtons::YesNo) != TMsgResult::Yes)
+                return;
+        }
+    }
+    TQDBFormList::DataSetDelete1Execute();
+}

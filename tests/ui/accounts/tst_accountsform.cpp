@@ -1,0 +1,340 @@
+// The sending-account windows: bindings of every kind of input, the marks, and
+// "Verificar cuenta..." against the real Dovecot and SMTP test servers.
+#include "core/datamodule.h"
+#include "framework/qdbcontrols.h"
+#include "framework/qmemorytable.h"
+#include "support/mail/mailtestservers.h"
+#include "support/recordingui.h"
+#include "support/tempappfolder.h"
+#include "ui/accounts/accountsform.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlTableModel>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+const QString kBoxUser = QStringLiteral("buzon");
+const QString kBoxPassword = QStringLiteral("clave-buzón");
+const QString kSmtpUser = QStringLiteral("remitente");
+const QString kSmtpPassword = QStringLiteral("S3creto-SMTP");
+} // namespace
+
+class TestAccountsForm : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void checkBoxShowsTheStoredFlag_data();
+    void checkBoxShowsTheStoredFlag();
+    void inputsStoreWhatTheUserChose();
+    void newAccountShowsCrossAndListShowsItAtOnce();
+    void verification_data();
+    void verification();
+    void verificationCanBeCancelled();
+    void deletingAnAccountInUseSaysHowManyCampaigns();
+
+private:
+    void exec(const QString &sql);
+    QVariant stored(const QString &column, int id = 1);
+    void insertAccount(const QString &extraColumns = {}, const QString &extraValues = {});
+    QPushButton *dialogButton(const char *name);
+    void click(const char *action);
+
+    QTemporaryDir m_dir;
+    TTestCertificates m_certs;
+    TSmtpTestServer m_smtp;
+    TSmtpTestServer m_untrusted;
+    TSmtpTestServer m_silent;
+    TDovecotServer m_dovecot;
+    std::unique_ptr<TTempAppFolder> m_folder;
+    std::unique_ptr<TRecordingUserInterface> m_ui;
+    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TQDBFormListAccounts> m_list;
+    TQDBFormAccounts *m_form = nullptr;
+};
+
+void TestAccountsForm::initTestCase()
+{
+    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
+    m_certs.trustForThisProcess();
+    TSmtpTestServer::Options o;
+    o.user = kSmtpUser;
+    o.password = kSmtpPassword;
+    QVERIFY2(m_smtp.start(m_certs, o), qPrintable(m_smtp.errorString()));
+    TSmtpTestServer::Options untrusted = o;
+    untrusted.cert = TTestCertificates::Untrusted;
+    QVERIFY2(m_untrusted.start(m_certs, untrusted), qPrintable(m_untrusted.errorString()));
+    TSmtpTestServer::Options silent;
+    silent.silent = true;
+    QVERIFY2(m_silent.start(m_certs, silent), qPrintable(m_silent.errorString()));
+    QVERIFY2(m_dovecot.start(m_certs, {{kBoxUser, kBoxPassword}}), qPrintable(m_dovecot.errorString()));
+}
+
+void TestAccountsForm::init()
+{
+    m_folder = std::make_unique<TTempAppFolder>();
+    m_ui = std::make_unique<TRecordingUserInterface>();
+    m_dm = m_folder->start(*m_ui);
+}
+
+void TestAccountsForm::cleanup()
+{
+    m_list.reset();
+    m_dm.reset();
+    m_ui.reset();
+    m_folder.reset();
+}
+
+void TestAccountsForm::exec(const QString &sql)
+{
+    QSqlQuery q(m_dm->Connection());
+    QVERIFY2(q.exec(sql), qPrintable(q.lastError().text() + u' ' + sql));
+}
+
+QVariant TestAccountsForm::stored(const QString &column, int id)
+{
+    QSqlQuery q(m_dm->Connection());
+    q.exec(QStringLiteral("SELECT %1 FROM ACCOUNTS WHERE ID_ACCOUNTS = %2").arg(column).arg(id));
+    return q.next() ? q.value(0) : QVariant(QStringLiteral("<no row>"));
+}
+
+void TestAccountsForm::insertAccount(const QString &extraColumns, const QString &extraValues)
+{
+    exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType%1) VALUES (1, 'Ventas', 'IMAP'%2)")
+             .arg(extraColumns.isEmpty() ? QString() : u',' + extraColumns,
+                  extraValues.isEmpty() ? QString() : u',' + extraValues));
+    m_list = std::make_unique<TQDBFormListAccounts>();
+    m_list->show();
+    m_form = m_list->findChild<TQDBFormAccounts *>();
+    QVERIFY(m_form);
+}
+
+QPushButton *TestAccountsForm::dialogButton(const char *name)
+{
+    return m_form->findChild<QPushButton *>(QLatin1String(name));
+}
+
+void TestAccountsForm::click(const char *action)
+{
+    QTest::mouseClick(m_list->findChild<QToolButton *>(QStringLiteral("Button") + QLatin1String(action)), Qt::LeftButton);
+}
+
+void TestAccountsForm::checkBoxShowsTheStoredFlag_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("ticked");
+    QTest::newRow("0 unticked") << "0" << false;
+    QTest::newRow("1 ticked") << "1" << true;
+    QTest::newRow("empty column ticked") << "NULL" << true;
+}
+
+void TestAccountsForm::checkBoxShowsTheStoredFlag()
+{
+    QFETCH(QString, value);
+    QFETCH(bool, ticked);
+    insertAccount(QStringLiteral("POP3UseSSL, LeaveMessage"), value + QStringLiteral(", 0"));
+    click("DataSetEdit1");
+    auto *ssl = m_form->findChild<QCheckBox *>(QStringLiteral("CheckPOP3UseSSL"));
+    QCOMPARE(ssl->isChecked(), ticked);
+    // Saved untouched, the column keeps what it held; only a change writes 1 or 0.
+    auto *leave = m_form->findChild<QCheckBox *>(QStringLiteral("CheckLeaveMessage"));
+    QTest::mouseClick(leave, Qt::LeftButton, {}, QPoint(5, leave->height() / 2));
+    QVERIFY(leave->isChecked());
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("quote(POP3UseSSL)")).toString(), value);
+    QCOMPARE(stored(QStringLiteral("LeaveMessage")).toInt(), 1);
+}
+
+void TestAccountsForm::inputsStoreWhatTheUserChose()
+{
+    insertAccount(QStringLiteral("SMTPUseSSL, SMTPPort"), QStringLiteral("'TLS', 25"));
+    click("DataSetEdit1");
+    for (const char *name : {"EditPOP3Password", "EditSMTPPassword"})
+        QCOMPARE(m_form->findChild<QLineEdit *>(QLatin1String(name))->echoMode(), QLineEdit::Password);
+    QCOMPARE(m_form->findChild<QTabWidget *>(QStringLiteral("PageControl"))->currentIndex(), 0);
+    QCOMPARE(m_form->findChild<QTabWidget *>(QStringLiteral("PageControl"))->tabText(0), QStringLiteral("Servidor de salida"));
+
+    auto *type = m_form->findChild<QComboBox *>(QStringLiteral("ComboAccountType"));
+    QCOMPARE(type->currentText(), QStringLiteral("IMAP"));
+    type->setCurrentIndex(type->findText(QStringLiteral("Microsoft Exchange")));
+    emit type->activated(type->currentIndex());
+    auto *ssl = m_form->findChild<QComboBox *>(QStringLiteral("ComboSMTPUseSSL"));
+    QCOMPARE(ssl->currentText(), QStringLiteral("TLS"));
+    ssl->setCurrentIndex(0);
+    emit ssl->activated(0);
+    auto *port = m_form->findChild<QLineEdit *>(QStringLiteral("EditSMTPPort"));
+    QCOMPARE(port->text(), QStringLiteral("25"));
+    port->setFocus();
+    port->selectAll();
+    QTest::keyClicks(port, QStringLiteral("587"));
+    auto *name = m_form->findChild<QLineEdit *>(QStringLiteral("EditEmailName"));
+    name->setFocus();  // leaving the port writes it
+    name->insert(QStringLiteral("Ana Núñez"));
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+
+    QCOMPARE(stored(QStringLiteral("AccountType")).toString(), QStringLiteral("Microsoft Exchange"));
+    QCOMPARE(stored(QStringLiteral("quote(SMTPUseSSL)")).toString(), QStringLiteral("''"));
+    QCOMPARE(stored(QStringLiteral("typeof(SMTPPort)")).toString(), QStringLiteral("integer"));
+    QCOMPARE(stored(QStringLiteral("SMTPPort")).toInt(), 587);
+    QCOMPARE(stored(QStringLiteral("EmailName")).toString(), QStringLiteral("Ana Núñez"));
+    // Columns the window does not edit keep their values.
+    QCOMPARE(stored(QStringLiteral("AccountName")).toString(), QStringLiteral("Ventas"));
+    QCOMPARE(m_list->listRows()->value(0, QStringLiteral("AccountType")).toString(), QStringLiteral("Microsoft Exchange"));
+}
+
+void TestAccountsForm::newAccountShowsCrossAndListShowsItAtOnce()
+{
+    m_list = std::make_unique<TQDBFormListAccounts>();
+    m_list->show();
+    m_form = m_list->findChild<TQDBFormAccounts *>();
+    QCOMPARE(m_list->windowTitle(), QStringLiteral("Cuentas de correo"));
+    click("DataSetInsert1");
+    QVERIFY(m_form->isVisible());
+    QVERIFY(m_form->findChild<QLabel *>(QStringLiteral("ImageNotVerified"))->isVisible());
+    QVERIFY(!m_form->findChild<QLabel *>(QStringLiteral("ImageVerified"))->isVisible());
+    auto *name = m_form->findChild<QLineEdit *>(QStringLiteral("EditAccountName"));
+    name->setFocus();
+    name->insert(QStringLiteral("Boletín"));
+    auto *type = m_form->findChild<QComboBox *>(QStringLiteral("ComboAccountType"));
+    type->setCurrentIndex(type->findText(QStringLiteral("POP3")));
+    emit type->activated(type->currentIndex());
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+
+    QCOMPARE(stored(QStringLiteral("AccountName")).toString(), QStringLiteral("Boletín"));
+    QCOMPARE(m_list->listRows()->rowCount(), 1);
+    QCOMPARE(m_list->listRows()->value(0, QStringLiteral("AccountName")).toString(), QStringLiteral("Boletín"));
+    QCOMPARE(m_list->listRows()->value(0, QStringLiteral("AccountType")).toString(), QStringLiteral("POP3"));
+    QCOMPARE(m_list->listRows()->headerData(m_list->listRows()->fieldIndex(QStringLiteral("AccountName")), Qt::Horizontal).toString(),
+             QStringLiteral("Nombre"));
+    // The shared account dataset sees the new account.
+    QCOMPARE(m_dm->QueryAccounts->rowCount(), 1);
+}
+
+void TestAccountsForm::verification_data()
+{
+    QTest::addColumn<QString>("smtpPassword");
+    QTest::addColumn<bool>("untrusted");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("errorPart");
+    QTest::newRow("success") << kSmtpPassword << false << true << QString();
+    QTest::newRow("refused login") << "mala" << false << false << "rechazó el usuario o la contraseña";
+    QTest::newRow("untrusted certificate") << kSmtpPassword << true << false << "certific";
+}
+
+void TestAccountsForm::verification()
+{
+    QFETCH(QString, smtpPassword);
+    QFETCH(bool, untrusted);
+    QFETCH(bool, ok);
+    QFETCH(QString, errorPart);
+    const quint16 smtpPort = untrusted ? m_untrusted.port() : m_smtp.port();
+    insertAccount(QStringLiteral("POP3Server, POP3Port, POP3UseSSL, POP3UserName, POP3Password, SMTPServer, SMTPPort, "
+                                 "SMTPUseSSL, SMTPUserName, SMTPPassword, Email, Verified"),
+                  QStringLiteral("'127.0.0.1', %1, 1, '%2', '%3', 'localhost', %4, 'TLS', '%5', '%6', 'cuenta@pellimore.test', 0")
+                      .arg(m_dovecot.imapsPort())
+                      .arg(kBoxUser, kBoxPassword)
+                      .arg(smtpPort)
+                      .arg(kSmtpUser, smtpPassword));
+    click("DataSetEdit1");
+    auto *tick = m_form->findChild<QLabel *>(QStringLiteral("ImageVerified"));
+    auto *cross = m_form->findChild<QLabel *>(QStringLiteral("ImageNotVerified"));
+    QVERIFY(cross->isVisible());
+    QSignalSpy done(m_form, &TQDBFormAccounts::verificationFinished);
+    QTest::mouseClick(m_form->findChild<QPushButton *>(QStringLiteral("Button1")), Qt::LeftButton);
+    // The sessions run off the window's thread: the window shows it is busy meanwhile.
+    QVERIFY(m_form->findChild<QProgressBar *>(QStringLiteral("ProgressVerify"))->isVisible());
+    QVERIFY(m_form->findChild<QPushButton *>(QStringLiteral("ButtonCancelVerify"))->isVisible());
+    QVERIFY(!m_form->findChild<QPushButton *>(QStringLiteral("Button1"))->isEnabled());
+    QVERIFY(done.wait(40000));
+    QCOMPARE(done.first().first().toBool(), ok);
+    QVERIFY(!m_form->findChild<QProgressBar *>(QStringLiteral("ProgressVerify"))->isVisible());
+    QCOMPARE(tick->isVisible(), ok);
+    QCOMPARE(cross->isVisible(), !ok);
+    const QStringList texts = m_ui->texts();
+    QVERIFY2(texts.contains(QStringLiteral("Configuración IMAP correcta.")), qPrintable(texts.join(u'|')));
+    if (ok) {
+        QVERIFY2(texts.contains(QStringLiteral("Configuración SMTP correcta.")), qPrintable(texts.join(u'|')));
+        QVERIFY(m_smtp.waitForMessages(1));
+        QCOMPARE(m_smtp.messages().last().header(QStringLiteral("Subject")), QStringLiteral("Mensaje de prueba"));
+    } else {
+        QCOMPARE(m_ui->messages.last().kind, TMsgKind::Error);
+        const QString error = m_ui->messages.last().text;
+        QVERIFY2(error.startsWith(QStringLiteral("No se ha podido verificar la cuenta:\n")), qPrintable(error));
+        QVERIFY2(error.contains(errorPart, Qt::CaseInsensitive), qPrintable(error));
+        QVERIFY2(!error.contains(smtpPassword), qPrintable(error));
+    }
+
+    // The result belongs to the copy: "Cancelar" keeps what the table held.
+    QTest::mouseClick(dialogButton("ButtonCancelar"), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("Verified")).toInt(), 0);
+    if (!ok)
+        return;
+    click("DataSetEdit1");
+    QVERIFY(cross->isVisible());
+    QTest::mouseClick(m_form->findChild<QPushButton *>(QStringLiteral("Button1")), Qt::LeftButton);
+    QVERIFY(done.wait(40000));
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("Verified")).toInt(), 1);
+    // Shown ticked when opened again.
+    click("DataSetEdit1");
+    QVERIFY(tick->isVisible());
+    QVERIFY(!cross->isVisible());
+}
+
+void TestAccountsForm::verificationCanBeCancelled()
+{
+    insertAccount(QStringLiteral("POP3Server, POP3Port, SMTPServer, SMTPPort, Email, Verified"),
+                  QStringLiteral("'127.0.0.1', 1, '127.0.0.1', %1, 'cuenta@pellimore.test', 1").arg(m_silent.port()));
+    click("DataSetEdit1");
+    QSignalSpy done(m_form, &TQDBFormAccounts::verificationFinished);
+    QTest::mouseClick(m_form->findChild<QPushButton *>(QStringLiteral("Button1")), Qt::LeftButton);
+    QVERIFY(m_form->isVerifying());
+    QTest::qWait(300);  // the window keeps working while the server says nothing
+    QTest::mouseClick(m_form->findChild<QPushButton *>(QStringLiteral("ButtonCancelVerify")), Qt::LeftButton);
+    QVERIFY(!m_form->isVerifying());
+    QVERIFY(!m_form->findChild<QProgressBar *>(QStringLiteral("ProgressVerify"))->isVisible());
+    QVERIFY(m_form->findChild<QPushButton *>(QStringLiteral("Button1"))->isEnabled());
+    QCOMPARE(m_form->findChild<QLabel *>(QStringLiteral("LabelVerifyStatus"))->text(), QStringLiteral("Verificación cancelada."));
+    // Verification started by setting Verified to 0: the cross shows.
+    QVERIFY(m_form->findChild<QLabel *>(QStringLiteral("ImageNotVerified"))->isVisible());
+    QTest::mouseClick(dialogButton("ButtonCancelar"), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("Verified")).toInt(), 1);
+    QVERIFY(m_ui->messages.isEmpty());
+    QCOMPARE(done.count(), 0);
+}
+
+void TestAccountsForm::deletingAnAccountInUseSaysHowManyCampaigns()
+{
+    insertAccount();
+    exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, ID_ACCOUNTS) VALUES (1, 'Uno', 1)"));
+    exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, ID_ACCOUNTS) VALUES (2, 'Dos', 1)"));
+    m_ui->answers << TMsgResult::No;
+    click("DataSetDelete1");
+    QCOMPARE(m_ui->messages.size(), 1);
+    QCOMPARE(m_ui->messages.first().kind, TMsgKind::Confirmation);
+    QVERIFY2(m_ui->messages.first().text.contains(QStringLiteral("2 campañas")), qPrintable(m_ui->messages.first().text));
+    QVERIFY(!m_form->isVisible());
+    m_ui->answers << TMsgResult::Yes;
+    click("DataSetDelete1");
+    QVERIFY(m_form->isVisible());
+    QCOMPARE(m_form->windowTitle(), QStringLiteral("Cuentas de correo » Eliminar"));
+    QVERIFY(!m_form->findChild<QLineEdit *>(QStringLiteral("EditAccountName"))->isEnabled());
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("AccountName")).toString(), QStringLiteral("<no row>"));
+    QCOMPARE(m_list->listRows()->rowCount(), 0);
+}
+
+QTEST_MAIN(TestAccountsForm)
+#include "tst_accountsform.moc"

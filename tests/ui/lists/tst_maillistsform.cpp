@@ -1,0 +1,569 @@
+// The contact-list windows: blank lists, the link to every kind of source, "Ver",
+// the table chooser's default query and the editable or read-only view.
+#include "core/datamodule.h"
+#include "engine/lists/internallist.h"
+#include "engine/lists/listdefinition.h"
+#include "engine/lists/listpagemodel.h"
+#include "framework/qmemorytable.h"
+#include "mariadbserver.h"
+#include "support/recordingui.h"
+#include "support/tempappfolder.h"
+#include "ui/lists/maillistsform.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+
+// Also records the filters of the file dialogs.
+class TDialogRecordingUi : public TRecordingUserInterface
+{
+public:
+    QString GetOpenFileName(const QString &caption, const QString &filter, const QString &dir) override
+    {
+        filters << filter;
+        return TRecordingUserInterface::GetOpenFileName(caption, filter, dir);
+    }
+    QStringList filters;
+};
+
+} // namespace
+
+class TestMailListsForm : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void cleanupTestCase() { m_maria.stop(); }
+
+    void blankListIsCreatedAndReopenedOnce();
+    void existingNameIsRefusedWithoutRegardToCase();
+    void questionAnsweredOtherThanYesCreatesNothing_data();
+    void questionAnsweredOtherThanYesCreatesNothing();
+    void emptyNameIsAskedFor();
+    void nameWithQuotesAndNonAsciiLetters();
+    void typeChoiceEnablesInputs();
+    void verOnFileKinds_data();
+    void verOnFileKinds();
+    void mysqlConnectChooseAndVer();
+    void tableChooserQuotesPerKind_data();
+    void tableChooserQuotesPerKind();
+    void unreadableListOnShowSelectsDefinition();
+    void getDataSetOpensAListForThePreview();
+    void addressBookListIsReadOnly();
+
+private:
+    void openList();
+    void exec(const QString &sql);
+    QVariant stored(const QString &column, const QString &where = QStringLiteral("1=1"));
+    template <typename T> T *child(const char *name) { return m_form->findChild<T *>(QLatin1String(name)); }
+    void clickAction(const char *action);
+    int insertList(const QMap<QString, QString> &values);
+    bool waitPreview();
+
+    QTemporaryDir m_tmp;
+    TMariaDbServer m_maria;
+    std::unique_ptr<TTempAppFolder> m_folder;
+    std::unique_ptr<TDialogRecordingUi> m_ui;
+    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TQDBFormListMaillists> m_list;
+    TQDBFormMailLists *m_form = nullptr;
+};
+
+void TestMailListsForm::init()
+{
+    m_folder = std::make_unique<TTempAppFolder>();
+    m_ui = std::make_unique<TDialogRecordingUi>();
+    m_dm = m_folder->start(*m_ui);
+}
+
+void TestMailListsForm::cleanup()
+{
+    m_list.reset();
+    m_dm.reset();
+    m_ui.reset();
+    m_folder.reset();
+}
+
+void TestMailListsForm::openList()
+{
+    m_list = std::make_unique<TQDBFormListMaillists>();
+    m_list->show();
+    m_form = m_list->findChild<TQDBFormMailLists *>();
+    QVERIFY(m_form);
+}
+
+void TestMailListsForm::exec(const QString &sql)
+{
+    QSqlQuery q(m_dm->Connection());
+    QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+}
+
+QVariant TestMailListsForm::stored(const QString &column, const QString &where)
+{
+    QSqlQuery q(m_dm->Connection());
+    q.exec(QStringLiteral("SELECT %1 FROM MAILLISTS WHERE %2").arg(column, where));
+    return q.next() ? q.value(0) : QVariant(QStringLiteral("<no row>"));
+}
+
+void TestMailListsForm::clickAction(const char *action)
+{
+    QTest::mouseClick(m_list->findChild<QToolButton *>(QStringLiteral("Button") + QLatin1String(action)), Qt::LeftButton);
+}
+
+int TestMailListsForm::insertList(const QMap<QString, QString> &values)
+{
+    QSqlQuery q(m_dm->Connection());
+    QStringList names, marks;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        names << it.key();
+        marks << QStringLiteral("?");
+    }
+    q.prepare(QStringLiteral("INSERT INTO MAILLISTS (%1) VALUES (%2)").arg(names.join(u','), marks.join(u',')));
+    for (const QString &v : values)
+        q.addBindValue(v);
+    if (!q.exec())
+        qWarning() << q.lastError().text();
+    return q.lastInsertId().toInt();
+}
+
+bool TestMailListsForm::waitPreview()
+{
+    QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
+    if (!ready.wait(30000))
+        return false;
+    return ready.first().first().toBool();
+}
+
+void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
+{
+    openList();
+    QCOMPARE(m_list->windowTitle(), QStringLiteral("Listas de correo"));
+    clickAction("DataSetInsert1");
+    QVERIFY(m_form->isVisible());
+    auto *tabs = child<QTabWidget>("TabControl");
+    QVERIFY(tabs->isTabVisible(0));
+    QCOMPARE(tabs->currentIndex(), 0);
+    auto *grid = child<QTableWidget>("GridFields");
+    QCOMPARE(grid->item(0, 0)->text(), QStringLiteral("Email"));
+    QCOMPARE(grid->item(2, 0)->text(), QStringLiteral("Movil"));
+    QCOMPARE(child<QLineEdit>("EditPassword")->echoMode(), QLineEdit::Password);
+
+    child<QLineEdit>("EditListName")->setText(QStringLiteral("Clientes VIP"));
+    m_ui->answers << TMsgResult::Yes;
+    QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
+    QCOMPARE(m_ui->messages.size(), 1);
+    QCOMPARE(m_ui->messages.first().kind, TMsgKind::Information);
+    QCOMPARE(m_ui->messages.first().text,
+             QStringLiteral("¿Desea crear una lista de correo nueva sin datos?.Si ya dispone de una lista de correo pulse configuración avanzada para crear un vínculo a su lista."));
+
+    QSqlQuery q(m_dm->Connection());
+    QVERIFY(q.exec(QStringLiteral("SELECT name FROM pragma_table_info('CUSTOM_CLIENTES_VIP')")));
+    QStringList columns;
+    while (q.next())
+        columns << q.value(0).toString();
+    QCOMPARE(columns, (QStringList{"Id", "Email", "Nombre", "Movil"}));
+    QCOMPARE(stored("DBType").toString(), QStringLiteral("SQLite"));
+    QCOMPARE(stored("DBName").toString(), m_dm->databaseFile());
+    QCOMPARE(stored("TableName").toString(), QStringLiteral("CUSTOM_CLIENTES_VIP"));
+    QCOMPARE(stored("EmailField").toString(), QStringLiteral("Email"));
+    QCOMPARE(stored("SQLText").toString(), QStringLiteral("SELECT * FROM CUSTOM_CLIENTES_VIP"));
+    QVERIFY(stored("FieldList").toString().isEmpty());
+    QCOMPARE(m_list->listRows()->rowCount(), 1);
+
+    // It opens again for modification, with its empty table on page 3, editable.
+    QTRY_VERIFY(m_form->isVisible());
+    QCOMPARE(m_form->Tag, 2);
+    QVERIFY(waitPreview());
+    QCOMPARE(tabs->currentIndex(), 2);
+    QVERIFY(!tabs->isTabVisible(0));
+    QVERIFY(!child<QLabel>("LabelReadOnly")->isVisible());
+    auto *view = child<QTableView>("GridCandidatos");
+    TListPageModel *model = m_form->previewModel();
+    QTRY_VERIFY(!model->isCounting());
+    QCOMPARE(model->rowCount(), 0);
+
+    // A contact typed in with the navigator is stored in the table at once.
+    QSignalSpy written(model, &TListPageModel::writeFinished);
+    QTest::mouseClick(m_form->findChild<QToolButton *>(QStringLiteral("ButtonNavInsert")), Qt::LeftButton);
+    QVERIFY(written.wait(10000));
+    QCOMPARE(model->rowCount(), 1);
+    const QModelIndex cell = model->index(0, model->fields().indexOf(QStringLiteral("Email")));
+    view->setCurrentIndex(cell);
+    view->edit(cell);
+    QTRY_VERIFY(qobject_cast<QLineEdit *>(QApplication::focusWidget()));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ana@example.com"));
+    QTest::mouseClick(m_form->findChild<QToolButton *>(QStringLiteral("ButtonNavPost")), Qt::LeftButton);
+    QVERIFY(written.wait(10000));
+    QVERIFY(written.last().first().toBool());
+    QVERIFY(q.exec(QStringLiteral("SELECT Email FROM CUSTOM_CLIENTES_VIP")) && q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("ana@example.com"));
+
+    // Confirming records the columns seen.
+    QTest::mouseClick(child<QPushButton>("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored("FieldList").toString(), QStringLiteral("Id\nEmail\nNombre\nMovil\n"));
+
+    // Later "Crear" creates a new list.
+    clickAction("DataSetInsert1");
+    QCOMPARE(m_form->Tag, 1);
+    QVERIFY(tabs->isTabVisible(0));
+    QTest::mouseClick(child<QPushButton>("ButtonCancelar"), Qt::LeftButton);
+    QCOMPARE(stored("COUNT(*)").toInt(), 1);
+}
+
+void TestMailListsForm::existingNameIsRefusedWithoutRegardToCase()
+{
+    qCreateInternalListTable(m_dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP"), {QStringLiteral("Email")});
+    openList();
+    clickAction("DataSetInsert1");
+    child<QLineEdit>("EditListName")->setText(QStringLiteral("clientes vip"));
+    m_ui->answers << TMsgResult::Yes;
+    QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
+    QCOMPARE(m_ui->texts().last(), QStringLiteral("El nombre ya existe."));
+    QVERIFY(m_form->isVisible());
+    QCOMPARE(stored("COUNT(*)").toInt(), 0);
+}
+
+void TestMailListsForm::questionAnsweredOtherThanYesCreatesNothing_data()
+{
+    QTest::addColumn<TMsgResult>("answer");
+    QTest::newRow("No") << TMsgResult::No;
+    QTest::newRow("Cancel") << TMsgResult::Cancel;
+}
+
+void TestMailListsForm::questionAnsweredOtherThanYesCreatesNothing()
+{
+    QFETCH(TMsgResult, answer);
+    openList();
+    clickAction("DataSetInsert1");
+    child<QLineEdit>("EditListName")->setText(QStringLiteral("Clientes VIP"));
+    m_ui->answers << answer;
+    QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
+    QVERIFY(m_form->isVisible());
+    QVERIFY(!qDatabaseHasTable(m_dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP")));
+    QCOMPARE(stored("COUNT(*)").toInt(), 0);
+}
+
+void TestMailListsForm::emptyNameIsAskedFor()
+{
+    openList();
+    clickAction("DataSetInsert1");
+    QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
+    QCOMPARE(m_ui->texts(), QStringList{QStringLiteral("Especifique un nombre para la lista.")});
+    QVERIFY(m_form->isVisible());
+}
+
+void TestMailListsForm::nameWithQuotesAndNonAsciiLetters()
+{
+    openList();
+    clickAction("DataSetInsert1");
+    const QString name = QStringLiteral("Año \"Bueno\" d'Or`s");
+    child<QLineEdit>("EditListName")->setText(name);
+    m_ui->answers << TMsgResult::Yes;
+    QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
+    const QString table = QStringLiteral("CUSTOM_AñO_\"BUENO\"_D'OR`S");
+    QVERIFY(qDatabaseHasTable(m_dm->Connection(), table));
+    QCOMPARE(stored("TableName").toString(), table);
+    QCOMPARE(stored("SQLText").toString(), QStringLiteral("SELECT * FROM `CUSTOM_AñO_\"BUENO\"_D'OR``S`"));
+    QCOMPARE(stored("ListName").toString(), name);
+    // The reopened list reads (and can write) its table.
+    QVERIFY(waitPreview());
+    QVERIFY(m_form->previewModel()->isEditable());
+    QCOMPARE(m_form->previewModel()->fields(), (QStringList{"Id", "Email", "Nombre", "Movil"}));
+}
+
+void TestMailListsForm::typeChoiceEnablesInputs()
+{
+    openList();
+    clickAction("DataSetInsert1");
+    QVERIFY(!child<QPushButton>("cxButtonConfigurar")->isEnabled());
+    auto *type = child<QComboBox>("cxDBComboTipo");
+    QCOMPARE(type->count(), 7);
+    type->setCurrentIndex(type->findText(QStringLiteral("MySQL")));
+    for (const char *name : {"EditServidor", "EditUsuario", "EditPuerto"})
+        QVERIFY(child<QLineEdit>(name)->isEnabled());
+    QVERIFY(!child<QPushButton>("cxButtonConfigurar")->isEnabled());
+    type->setCurrentIndex(type->findText(QStringLiteral("CSV")));
+    for (const char *name : {"EditServidor", "EditUsuario", "EditPuerto"})
+        QVERIFY(!child<QLineEdit>(name)->isEnabled());
+    QVERIFY(child<QPushButton>("cxButtonConfigurar")->isEnabled());
+    QVERIFY(child<QLineEdit>("EditPassword")->isEnabled());
+    QVERIFY(child<QLineEdit>("EditBaseDatos")->isEnabled());
+}
+
+void TestMailListsForm::verOnFileKinds_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("dialogFilter");
+    QTest::addColumn<QStringList>("fields");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("emailField");
+    QTest::addColumn<bool>("editable");
+    QTest::newRow("CSV") << "CSV" << "csv" << QString() << "CSV (*.csv *.txt)"
+                         << QStringList{"Nombre", "Correo"} << 3 << "Correo" << false;
+    QTest::newRow("SQLite file") << "SQLite" << "sqlite" << "Clientes" << "SQLite (*.db *.sqlite)"
+                                 << QStringList{"id", "nombre", "email"} << 2 << "email" << true;
+    QTest::newRow("Access") << "Access" << qFixture(QStringLiteral("lists/fixedTextTestV2000.mdb")) << "users"
+                            << "MS Access (*.mdb *.accdb)" << QStringList() << 2 << QString() << false;
+    QTest::newRow("Excel") << "Excel" << qFixture(QStringLiteral("lists/contactos.xlsx")) << "Contactos$"
+                           << "Excel (*.xls *.xlsx)" << QStringList{"Email", "Nombre", "Movil"} << -1 << "Email" << false;
+}
+
+void TestMailListsForm::verOnFileKinds()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, file);
+    QFETCH(QString, table);
+    QFETCH(QString, dialogFilter);
+    QFETCH(QStringList, fields);
+    QFETCH(int, rows);
+    QFETCH(QString, emailField);
+    QFETCH(bool, editable);
+    if (file == QLatin1String("csv")) {
+        file = m_tmp.filePath(QStringLiteral("lista.csv"));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("Nombre,Correo\nAna,ana@x.es\nLuis,luis@x.es\nEva,eva@x.es\n");
+    } else if (file == QLatin1String("sqlite")) {
+        file = m_tmp.filePath(QStringLiteral("contactos.sqlite"));
+        QFile::remove(file);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+        db.setDatabaseName(file);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("CREATE TABLE Clientes (id INTEGER PRIMARY KEY, nombre TEXT, email TEXT)")));
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO Clientes VALUES (1, 'Ana', 'ana@x.es'), (2, 'Luis', 'luis@x.es')")));
+        q.finish();
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+    }
+    openList();
+    clickAction("DataSetInsert1");
+    child<QLineEdit>("EditListName")->setText(QStringLiteral("Lista ") + type);
+    auto *typeBox = child<QComboBox>("cxDBComboTipo");
+    typeBox->setCurrentIndex(typeBox->findText(type));
+    emit typeBox->activated(typeBox->currentIndex());
+    m_ui->fileAnswers << file;
+    QSignalSpy connected(m_form, &TQDBFormMailLists::connected);
+    QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
+    QTest::mouseClick(child<QPushButton>("cxButtonConfigurar"), Qt::LeftButton);
+    QCOMPARE(m_ui->filters, QStringList{dialogFilter});
+    QCOMPARE(m_ui->dialogs.last(), type == QLatin1String("Excel") ? QStringLiteral("Seleccione su hoja Excel")
+                                                                  : QStringLiteral("Seleccione su base de datos"));
+    QCOMPARE(child<QLineEdit>("EditBaseDatos")->text(), file);
+    if (!table.isEmpty()) {
+        // Connected: the chooser offers the tables; choosing one writes its query.
+        QVERIFY(connected.wait(30000));
+        QVERIFY2(connected.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+        auto *tables = child<QComboBox>("cxDBComboTables");
+        QVERIFY(tables->isEnabled());
+        const int at = tables->findText(table);
+        QVERIFY2(at >= 0, qPrintable(table));
+        tables->setCurrentIndex(at);
+        emit tables->activated(at);
+        QCOMPARE(child<QPlainTextEdit>("MemoSQL")->toPlainText(),
+                 qDefaultListQuery(table, type));
+        QTest::mouseClick(child<QPushButton>("cxButtonVer"), Qt::LeftButton);
+    }
+    // The window stays usable while the source is read.
+    QVERIFY(ready.wait(30000));
+    QVERIFY2(ready.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    QCOMPARE(child<QTabWidget>("TabControl")->currentIndex(), 2);
+    TListPageModel *model = m_form->previewModel();
+    QTRY_VERIFY(!model->isCounting());
+    if (!fields.isEmpty())
+        QCOMPARE(model->fields(), fields);
+    if (rows >= 0)
+        QCOMPARE(model->rowCount(), rows);
+    else
+        QVERIFY(model->rowCount() > 0);
+    QCOMPARE(model->isEditable(), editable);
+    QCOMPARE(child<QLabel>("LabelReadOnly")->isVisible(), !editable);
+    if (!emailField.isEmpty())
+        QCOMPARE(child<QLineEdit>("EditCampoEmail")->text(), emailField);
+    const QStringList seen = model->fields();
+    QTest::mouseClick(child<QPushButton>("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored("FieldList").toString(), qFieldListText(seen));
+    QCOMPARE(stored("DBType").toString(), type);
+}
+
+void TestMailListsForm::mysqlConnectChooseAndVer()
+{
+    if (!m_maria.port()) {
+        QVERIFY2(m_maria.start(), qPrintable(m_maria.errorString()));
+        QVERIFY2(m_maria.exec({"CREATE TABLE Clientes (id INT PRIMARY KEY AUTO_INCREMENT, email VARCHAR(100), nombre VARCHAR(100))",
+                               "INSERT INTO Clientes (email, nombre) VALUES ('ana@x.es', 'Ana'), ('luis@x.es', 'Luis')"}),
+                 qPrintable(m_maria.errorString()));
+    }
+    openList();
+    clickAction("DataSetInsert1");
+    child<QLineEdit>("EditListName")->setText(QStringLiteral("Servidor"));
+    auto *typeBox = child<QComboBox>("cxDBComboTipo");
+    typeBox->setCurrentIndex(typeBox->findText(QStringLiteral("MySQL")));
+    emit typeBox->activated(typeBox->currentIndex());
+    child<QLineEdit>("EditServidor")->setText(QStringLiteral("127.0.0.1"));
+    child<QLineEdit>("EditPuerto")->setText(QString::number(m_maria.port()));
+    child<QLineEdit>("EditUsuario")->setText(m_maria.user());
+    child<QLineEdit>("EditPassword")->setText(m_maria.userPassword());
+    child<QLineEdit>("EditBaseDatos")->setText(m_maria.database());
+    QSignalSpy connected(m_form, &TQDBFormMailLists::connected);
+    QTest::mouseClick(child<QPushButton>("cxButtonMySQLConnect"), Qt::LeftButton);
+    QVERIFY(m_form->isBusy());
+    QVERIFY(connected.wait(30000));
+    QVERIFY2(connected.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    QVERIFY(!m_form->isBusy());
+    auto *tables = child<QComboBox>("cxDBComboTables");
+    const int at = tables->findText(QStringLiteral("Clientes"));
+    QVERIFY(at >= 0);
+    tables->setCurrentIndex(at);
+    emit tables->activated(at);
+    QCOMPARE(child<QPlainTextEdit>("MemoSQL")->toPlainText(), QStringLiteral("SELECT * FROM `Clientes`"));
+    QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
+    QTest::mouseClick(child<QPushButton>("cxButtonVer"), Qt::LeftButton);
+    QVERIFY(ready.wait(30000));
+    QVERIFY2(ready.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    TListPageModel *model = m_form->previewModel();
+    QTRY_VERIFY(!model->isCounting());
+    QCOMPARE(model->rowCount(), 2);
+    QVERIFY(model->isEditable());
+    QCOMPARE(child<QLineEdit>("EditCampoEmail")->text(), QStringLiteral("email"));
+
+    // A change in the view reaches the server.
+    QSignalSpy written(model, &TListPageModel::writeFinished);
+    QTRY_VERIFY(!model->cachedRow(1).isEmpty());
+    QVERIFY(model->setData(model->index(1, 1), QStringLiteral("luis@nuevo.es")));
+    QVERIFY(written.wait(10000));
+    QVERIFY2(written.first().first().toBool(), qPrintable(written.first().at(1).toString()));
+
+    QTest::mouseClick(child<QPushButton>("ButtonAceptar"), Qt::LeftButton);
+    const QString connection = stored("DBConnectionString").toString();
+    QVERIFY(connection.contains(QStringLiteral("Provider=MySQL")));
+    QVERIFY(!connection.contains(m_maria.userPassword()));
+    QCOMPARE(stored("FieldList").toString(), QStringLiteral("id\nemail\nnombre\n"));
+
+    // Opening it again shows its rows at once, with the changed address.
+    clickAction("DataSetEdit1");
+    QVERIFY(waitPreview());
+    QTRY_COMPARE(m_form->previewModel()->data(m_form->previewModel()->index(1, 1)).toString(), QStringLiteral("luis@nuevo.es"));
+}
+
+void TestMailListsForm::tableChooserQuotesPerKind_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("sql");
+    QTest::newRow("MySQL") << "MySQL" << "Clientes" << "SELECT * FROM `Clientes`";
+    QTest::newRow("Access") << "Access" << "Clientes" << "SELECT * FROM [Clientes]";
+    QTest::newRow("SQL Server, schema") << "SQL Server" << "dbo.Clientes" << "SELECT * FROM dbo.Clientes";
+}
+
+void TestMailListsForm::tableChooserQuotesPerKind()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, table);
+    QFETCH(QString, sql);
+    openList();
+    clickAction("DataSetInsert1");
+    auto *typeBox = child<QComboBox>("cxDBComboTipo");
+    typeBox->setCurrentIndex(typeBox->findText(type));
+    emit typeBox->activated(typeBox->currentIndex());
+    auto *tables = child<QComboBox>("cxDBComboTables");
+    tables->setEnabled(true);
+    tables->addItem(table);
+    tables->setCurrentIndex(tables->findText(table));
+    emit tables->activated(tables->currentIndex());
+    QCOMPARE(child<QPlainTextEdit>("MemoSQL")->toPlainText(), sql);
+}
+
+void TestMailListsForm::unreadableListOnShowSelectsDefinition()
+{
+    insertList({{"ID_MAILLISTS", "1"}, {"ListName", "Perdida"}, {"DBType", "CSV"}, {"DBName", "/no/existe.csv"}});
+    openList();
+    clickAction("DataSetEdit1");
+    QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
+    QVERIFY(ready.wait(10000));
+    QVERIFY(!ready.first().first().toBool());
+    QCOMPARE(child<QTabWidget>("TabControl")->currentIndex(), 1);
+    QVERIFY(m_ui->messages.isEmpty());
+    // "Ver" pressed by the user shows the reason.
+    QTest::mouseClick(child<QPushButton>("cxButtonVer"), Qt::LeftButton);
+    QVERIFY(ready.wait(10000));
+    QCOMPARE(m_ui->messages.size(), 1);
+    QVERIFY(m_ui->messages.first().text.contains(QStringLiteral("existe.csv")));
+}
+
+void TestMailListsForm::getDataSetOpensAListForThePreview()
+{
+    const QString file = m_tmp.filePath(QStringLiteral("vista.csv"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("Email;Nombre\nana@x.es;Ana\nluis@x.es;Luis\n");
+    f.close();
+    const int id = insertList({{"ID_MAILLISTS", "7"}, {"ListName", "Vista"}, {"DBType", "CSV"}, {"DBName", file}});
+    QCOMPARE(id, 7);
+    openList();
+    QObject owner;
+    QAbstractItemModel *model = m_list->GetDataSet(7, &owner);
+    QVERIFY(model);
+    while (model->canFetchMore({}))
+        model->fetchMore({});
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(model->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Nombre"));
+    QCOMPARE(model->index(1, 0).data().toString(), QStringLiteral("luis@x.es"));
+    QCOMPARE(m_list->GetDataSet(99, &owner), nullptr);
+}
+
+void TestMailListsForm::addressBookListIsReadOnly()
+{
+    QDir(m_tmp.path()).mkpath(QStringLiteral("xdg/contacts"));
+    QFile card(m_tmp.filePath(QStringLiteral("xdg/contacts/ana.vcf")));
+    QVERIFY(card.open(QIODevice::WriteOnly));
+    card.write("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ana Garc\xC3\xAD" "a\r\nN:Garc\xC3\xAD" "a;Ana;;;\r\n"
+               "EMAIL;TYPE=work:ana@x.es\r\nEND:VCARD\r\n");
+    card.close();
+    qputenv("XDG_DATA_HOME", m_tmp.filePath(QStringLiteral("xdg")).toUtf8());
+    openList();
+    clickAction("DataSetInsert1");
+    auto *typeBox = child<QComboBox>("cxDBComboTipo");
+    typeBox->setCurrentIndex(typeBox->findText(QStringLiteral("Outlook")));
+    emit typeBox->activated(typeBox->currentIndex());
+    QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
+    QTest::mouseClick(child<QPushButton>("cxButtonConfigurar"), Qt::LeftButton);
+    QVERIFY(m_ui->dialogs.isEmpty());  // no file to choose
+    QVERIFY(ready.wait(20000));
+    QVERIFY2(ready.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    TListPageModel *model = m_form->previewModel();
+    QTRY_VERIFY(!model->isCounting());
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(model->fields(), qTextLines(m_dm->SettingText(QStringLiteral("OutlookFields"))));
+    const int emailColumn = model->fields().indexOf(QStringLiteral("Email1Address"));
+    QVERIFY(emailColumn >= 0);
+    QTRY_COMPARE(model->data(model->index(0, emailColumn)).toString(), QStringLiteral("ana@x.es"));
+    QCOMPARE(child<QLineEdit>("EditCampoEmail")->text(), QStringLiteral("Email1Address"));
+    QVERIFY(!model->isEditable());
+    QVERIFY(child<QLabel>("LabelReadOnly")->isVisible());
+    QVERIFY(!child<QComboBox>("cxDBComboTables")->isEnabled());
+    QVERIFY(!child<QPlainTextEdit>("MemoSQL")->isEnabled());
+    qunsetenv("XDG_DATA_HOME");
+}
+
+QTEST_MAIN(TestMailListsForm)
+#include "tst_maillistsform.moc"
