@@ -24,3 +24,6 @@ build/bin/bench_campaign --port "$port" --rows 10000
 echo "== memory: $big rows"
 build/bin/bench_campaign --port "$port" --rows "$big" --source csv
 build/bin/bench_campaign --port "$port" --rows "$big" --source sqlite
+echo "== mailbox monitor: 10,000-message IMAP folder, 1,000 returned mail (test Dovecot)"
+cmake --build build --target bench_bouncecheck -j"$(nproc)" >/dev/null
+build/bin/bench_bouncecheck

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 
 #include <vmime/vmime.hpp>
 #include <vmime/net/imap/IMAPCommand.hpp>
@@ -392,7 +393,14 @@ TMailHeader TMailboxSession::Impl::headerOf(const vmime::shared_ptr<vmime::net::
         if (auto t = f->getValue<vmime::text>())
             result.failedRecipients = QString::fromStdString(t->getWholeBuffer()).trimmed();
     }
-    result.raw = QByteArray::fromStdString(header->generate());
+    // Only the fields the monitor reads are written back out: generating the whole
+    // header (long trace fields) would cost more than its parsing.
+    static const QSet<QByteArray> wanted{"from", "subject", "content-type", "return-path", "x-failed-recipients",
+                                         "auto-submitted", "precedence", "x-autoreply", "x-autorespond",
+                                         "x-autoresponder", "x-vacation"};
+    for (const auto &field : header->getFieldList())
+        if (wanted.contains(QByteArray::fromStdString(field->getName()).toLower()))
+            result.raw += QByteArray::fromStdString(field->generate()) + "\r\n";
     return result;
 }
 

@@ -71,7 +71,8 @@ struct TMailHeader
     QString fromName;           // decoded display name
     QString failedRecipients;   // the X-Failed-Recipients value as written (empty if none)
     bool hasFailedRecipients = false;
-    QByteArray raw;             // the whole header block
+    QByteArray raw;             // the header fields that tell what a message is (From, Subject,
+                                // Content-Type, Return-Path, X-Failed-Recipients, Auto-Submitted...)
 };
 
 // A POP3 or IMAP4 mailbox of an account (AccountType "POP3" or anything else):

@@ -74,14 +74,29 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
     bool go = true;
     for (int first = 1; go && first <= total; first += kHeaderBatch) {
         const QList<TMailHeader> headers = box.fetchHeaders(first, qMin(total, first + kHeaderBatch - 1));
-        for (const TMailHeader &header : headers) {
-            if (IsStop()) {
-                go = false;
-                break;
+        // The rows of a batch are committed together, and only then are its
+        // recognised messages removed: a failure loses no request or bounce.
+        QList<int> recognised;
+        if (!db().transaction())
+            throw EPellimoreError(db().lastError().text());
+        try {
+            for (const TMailHeader &header : headers) {
+                if (IsStop()) {
+                    go = false;
+                    break;
+                }
+                if (examine(box, header))
+                    recognised << header.number;
             }
-            if (examine(box, header) && !account.LeaveMessage)
-                box.deleteMessage(header.number);
+            if (!db().commit())
+                throw EPellimoreError(db().lastError().text());
+        } catch (...) {
+            db().rollback();
+            throw;
         }
+        if (!account.LeaveMessage)
+            for (int n : std::as_const(recognised))
+                box.deleteMessage(n);
     }
     // Only what this run flagged is removed; other programs' flagged mail stays.
     box.close(true);
@@ -143,35 +158,17 @@ std::optional<bool> TQBounceCheck::examineReturned(TMailboxSession &box, const T
 
 void TQBounceCheck::recordBounces(const QStringList &addresses)
 {
-    if (!db().transaction())
-        throw EPellimoreError(db().lastError().text());
-    try {
-        for (const QString &address : addresses)
-            WriteMonitorLog(QStringLiteral("BouncedFailed"), address, true);
-        if (!db().commit())
-            throw EPellimoreError(db().lastError().text());
-    } catch (...) {
-        db().rollback();
-        throw;
-    }
+    for (const QString &address : addresses)
+        WriteMonitorLog(QStringLiteral("BouncedFailed"), address, true);
 }
 
 void TQBounceCheck::recordRequest(const QString &type, const QString &address, const QString &opposite)
 {
-    if (!db().transaction())
-        throw EPellimoreError(db().lastError().text());
-    try {
-        WriteMonitorLog(type, address, false);
-        QSqlQuery remove(db());
-        remove.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE LogType = ? AND lower(LogText) = lower(?)"));
-        remove.addBindValue(opposite);
-        remove.addBindValue(address);
-        if (!remove.exec())
-            throw EPellimoreError(remove.lastError().text());
-        if (!db().commit())
-            throw EPellimoreError(db().lastError().text());
-    } catch (...) {
-        db().rollback();
-        throw;
-    }
+    WriteMonitorLog(type, address, false);
+    QSqlQuery remove(db());
+    remove.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE LogType = ? AND lower(LogText) = lower(?)"));
+    remove.addBindValue(opposite);
+    remove.addBindValue(address);
+    if (!remove.exec())
+        throw EPellimoreError(remove.lastError().text());
 }

@@ -32,10 +32,10 @@ private:
     // Reads a candidate for returned mail: true/false as examine, nothing when it
     // is not returned mail, a delay warning or a feedback report after all.
     std::optional<bool> examineReturned(TMailboxSession &box, const TMailHeader &header, bool bounceWords);
-    // One BouncedFailed row per address, in one transaction.
+    // One BouncedFailed row per address (inside the batch's transaction).
     void recordBounces(const QStringList &addresses);
-    // Writes the row of a recognised request and removes the opposite request of
-    // the same address, in one transaction.
+    // Writes the row of a recognised request and removes the opposite requests of
+    // the same address (any letter case), inside the batch's transaction.
     void recordRequest(const QString &type, const QString &address, const QString &opposite);
 
     QString sSubscribeText;
