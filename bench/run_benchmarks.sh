@@ -32,3 +32,6 @@ build/bin/bench_maintenance --rows "$big"
 echo "== contact-list view: $big rows"
 cmake --build build --target bench_listview -j"$(nproc)" >/dev/null
 QT_QPA_PLATFORM=offscreen build/bin/bench_listview --rows "$big"
+echo "== mailbox monitor: 10,000-message IMAP folder, 1,000 returned mail (test Dovecot)"
+cmake --build build --target bench_bouncecheck -j"$(nproc)" >/dev/null
+build/bin/bench_bouncecheck

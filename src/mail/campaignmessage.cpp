@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <QSqlRecord>
+#include <QUrl>
 #include <QVariant>
 
 TCampaignMail TCampaignMail::fromRecord(const QSqlRecord &r)
@@ -72,6 +73,29 @@ void TCampaignMessage::ComposeForRecipient(const TMergeRecord &record, const QSt
     if (!found)
         throw EPellimoreError(QStringLiteral("La lista no tiene la columna de correo \"%1\".").arg(sEmailField));
     qFillRecipients(email, record.value(sEmailField), m_campaign.SendVia, sCC, sBCC);
+}
+
+QString qListUnsubscribeUrl(const QString &accountAddress, const QString &unsubscribeText)
+{
+    QString phrase;
+    for (QString line : unsubscribeText.split(u'\n')) {
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        if (!line.isEmpty()) {
+            phrase = line;
+            break;
+        }
+    }
+    const QString address = accountAddress.trimmed();
+    if (phrase.isEmpty() || address.isEmpty())
+        return {};
+    return QStringLiteral("mailto:") + QString::fromLatin1(QUrl::toPercentEncoding(address, "@+"))
+        + QStringLiteral("?subject=") + QString::fromLatin1(QUrl::toPercentEncoding(phrase));
+}
+
+void TCampaignMessage::setUnsubscribe(const QString &accountAddress, const QString &unsubscribeText)
+{
+    email.setListUnsubscribe(qListUnsubscribeUrl(accountAddress, unsubscribeText));
 }
 
 void qFillRecipients(TMailMessage &message, const QString &address, const QString &sSendVia,

@@ -36,6 +36,12 @@ public:
     // settings' copies. Throws EPellimoreError when the record has no such column.
     void ComposeForRecipient(const TMergeRecord &record, const QString &sEmailField);
 
+    // Every message carries List-Unsubscribe: a mailto to the account's address
+    // whose subject is the first line of the unsubscription words, so that the
+    // mail program's unsubscribe button sends a request the monitor recognises.
+    // No header when there is no such line or no address.
+    void setUnsubscribe(const QString &accountAddress, const QString &unsubscribeText);
+
     // The subject template is read at every recipient; the engine may refresh it.
     void setSubjectTemplate(const QString &subject) { m_campaign.Subject = subject; }
 
@@ -54,6 +60,10 @@ public:
 private:
     TCampaignMail m_campaign;
 };
+
+// "mailto:ADDRESS?subject=PHRASE" (percent-encoded) for List-Unsubscribe: the
+// phrase is the first non-empty line of unsubscribeText; empty when there is none.
+QString qListUnsubscribeUrl(const QString &accountAddress, const QString &unsubscribeText);
 
 // Sets the To/Cc/Bcc lists of message: the pieces of address by SendVia, then
 // the settings' Cc and Bcc pieces.

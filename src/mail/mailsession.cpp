@@ -5,9 +5,18 @@
 #include "mimebuilder.h"
 
 #include <QElapsedTimer>
+#include <QHash>
+#include <QSet>
 
 #include <vmime/vmime.hpp>
+#include <vmime/net/imap/IMAPCommand.hpp>
+#include <vmime/net/imap/IMAPConnection.hpp>
+#include <vmime/net/imap/IMAPParser.hpp>
+#include <vmime/net/imap/IMAPStore.hpp>
+#include <vmime/net/imap/IMAPUtils.hpp>
 #include <vmime/net/smtp/SMTPExceptions.hpp>
+
+#include <sstream>
 
 namespace {
 
@@ -246,6 +255,10 @@ struct TMailboxSession::Impl
     vmime::shared_ptr<vmime::net::session> session;
     vmime::shared_ptr<vmime::net::store> store;
     vmime::shared_ptr<vmime::net::folder> folder;
+    vmime::net::folder::path folderPath;
+    char separator = '/';
+    QHash<int, QString> uids;   // message number -> UID, as fetched
+    QStringList flagged;        // UIDs this session flagged deleted (IMAP)
 
     QStringList secrets() const { return {account.POP3Password}; }
     QString protocol() const { return account.isPop3() ? QStringLiteral("POP3") : QStringLiteral("IMAP"); }
@@ -257,6 +270,27 @@ struct TMailboxSession::Impl
             text = QStringLiteral("Operación cancelada.");
         throw EPellimoreError(text);
     }
+
+    vmime::shared_ptr<vmime::net::imap::IMAPConnection> imapConnection()
+    {
+        auto imap = vmime::dynamicCast<vmime::net::imap::IMAPStore>(store);
+        return imap ? imap->getConnection() : nullptr;
+    }
+
+    // Sends one command on the store's own connection; true when the server says OK.
+    bool imapCommand(const std::string &text)
+    {
+        auto connection = imapConnection();
+        if (!connection)
+            return false;
+        connection->sendCommand(vmime::net::imap::IMAPCommand::createCommand(text));
+        std::unique_ptr<vmime::net::imap::IMAPParser::response> response(connection->readResponse());
+        return response && response->response_done() && response->response_done()->response_tagged()
+            && response->response_done()->response_tagged()->resp_cond_state()->status()
+            == vmime::net::imap::IMAPParser::resp_cond_state::OK;
+    }
+
+    TMailHeader headerOf(const vmime::shared_ptr<vmime::net::message> &msg, int n);
 };
 
 TMailboxSession::TMailboxSession(const TMailAccount &account, const std::atomic_bool *cancel, int timeoutMs)
@@ -312,9 +346,15 @@ void TMailboxSession::openInbox()
             d->folder = d->store->getDefaultFolder();
         } else {
             const QString name = d->account.ImapInBox.isEmpty() ? QStringLiteral("Inbox") : d->account.ImapInBox;
+            // The name is split at the server's own separator only: vmime joins the
+            // levels with it again, so "INBOX.Rebotes" reaches a "." server as written
+            // and a "/" server as one name, and only non-ASCII letters are encoded.
+            if (auto connection = d->imapConnection())
+                d->separator = connection->hierarchySeparator();
             vmime::net::folder::path path;
-            for (const QString &component : name.split(u'/', Qt::SkipEmptyParts))
-                path.appendComponent(vmime::net::folder::path::component(utf8(component), vmime::charset("utf-8")));
+            for (const QString &level : name.split(QChar::fromLatin1(d->separator), Qt::SkipEmptyParts))
+                path.appendComponent(vmime::net::folder::path::component(utf8(level), vmime::charset("utf-8")));
+            d->folderPath = path;
             d->folder = d->store->getFolder(path);
         }
         d->folder->open(vmime::net::folder::MODE_READ_WRITE);
@@ -335,34 +375,94 @@ int TMailboxSession::messageCount()
     }
 }
 
+TMailHeader TMailboxSession::Impl::headerOf(const vmime::shared_ptr<vmime::net::message> &msg, int n)
+{
+    TMailHeader result;
+    result.number = n;
+    auto header = msg->getHeader();
+    if (auto f = header->findField(vmime::fields::SUBJECT))
+        if (auto t = f->getValue<vmime::text>())
+            result.subject = decodeText(*t);
+    if (auto f = header->findField(vmime::fields::FROM))
+        if (auto mb = f->getValue<vmime::mailbox>()) {
+            result.fromAddress = QString::fromStdString(mb->getEmail().toString());
+            result.fromName = decodeText(mb->getName());
+        }
+    if (auto f = header->findField("X-Failed-Recipients")) {
+        result.hasFailedRecipients = true;
+        if (auto t = f->getValue<vmime::text>())
+            result.failedRecipients = QString::fromStdString(t->getWholeBuffer()).trimmed();
+    }
+    // Only the fields the monitor reads are written back out: generating the whole
+    // header (long trace fields) would cost more than its parsing.
+    static const QSet<QByteArray> wanted{"from", "subject", "content-type", "return-path", "x-failed-recipients",
+                                         "auto-submitted", "precedence", "x-autoreply", "x-autorespond",
+                                         "x-autoresponder", "x-vacation"};
+    for (const auto &field : header->getFieldList())
+        if (wanted.contains(QByteArray::fromStdString(field->getName()).toLower()))
+            result.raw += QByteArray::fromStdString(field->generate()) + "\r\n";
+    return result;
+}
+
 TMailHeader TMailboxSession::fetchHeader(int n)
+{
+    const QList<TMailHeader> one = fetchHeaders(n, n);
+    if (one.isEmpty())
+        throw EPellimoreError(QStringLiteral("El servidor %1 no devolvió el mensaje %2.").arg(server()).arg(n));
+    return one.first();
+}
+
+QList<TMailHeader> TMailboxSession::fetchHeaders(int first, int last)
 {
     if (!d->folder)
         openInbox();
-    TMailHeader result;
+    QList<TMailHeader> result;
+    if (first > last)
+        return result;
     try {
-        auto msg = d->folder->getMessage(size_t(n));
-        // FULL_HEADER only: IMAP RFC822.HEADER and POP3 TOP n 0 leave the message unread.
-        d->folder->fetchMessage(msg, vmime::net::fetchAttributes(vmime::net::fetchAttributes::FULL_HEADER));
-        auto header = msg->getHeader();
-        if (auto f = header->findField(vmime::fields::SUBJECT))
-            if (auto t = f->getValue<vmime::text>())
-                result.subject = decodeText(*t);
-        if (auto f = header->findField(vmime::fields::FROM))
-            if (auto mb = f->getValue<vmime::mailbox>()) {
-                result.fromAddress = QString::fromStdString(mb->getEmail().toString());
-                result.fromName = decodeText(mb->getName());
+        auto messages = d->folder->getMessages(vmime::net::messageSet::byNumber(size_t(first), size_t(last)));
+        // FULL_HEADER only, never named fields: IMAP RFC822.HEADER and POP3 TOP n 0
+        // leave the messages unread.
+        int attributes = vmime::net::fetchAttributes::FULL_HEADER | vmime::net::fetchAttributes::SIZE;
+        if (!d->account.isPop3())
+            attributes |= vmime::net::fetchAttributes::UID | vmime::net::fetchAttributes::FLAGS;
+        d->folder->fetchMessages(messages, vmime::net::fetchAttributes(attributes));
+        for (const auto &msg : messages) {
+            const int n = int(msg->getNumber());
+            TMailHeader h = d->headerOf(msg, n);
+            h.size = qint64(msg->getSize());
+            if (!d->account.isPop3()) {
+                h.uid = QString::fromStdString(static_cast<std::string>(msg->getUID()));
+                h.deletedFlag = (msg->getFlags() & vmime::net::message::FLAG_DELETED) != 0;
+                d->uids.insert(n, h.uid);
             }
-        if (auto f = header->findField("X-Failed-Recipients")) {
-            result.hasFailedRecipients = true;
-            if (auto t = f->getValue<vmime::text>())
-                result.failedRecipients = QString::fromStdString(t->getWholeBuffer()).trimmed();
+            result << h;
         }
-        result.raw = QByteArray::fromStdString(header->generate());
     } catch (...) {
         d->rethrow(server());
     }
     return result;
+}
+
+QByteArray TMailboxSession::fetchMessage(int n, int maxBytes)
+{
+    if (!d->folder)
+        openInbox();
+    std::ostringstream buffer;
+    try {
+        auto msg = d->folder->getMessage(size_t(n));
+        vmime::utility::outputStreamAdapter out(buffer);
+        if (d->account.isPop3())
+            msg->extract(out);  // RETR: POP3 has no partial fetch and no read flag
+        else
+            msg->extract(out, nullptr, 0, size_t(maxBytes), true);  // BODY.PEEK[]<0.maxBytes>
+    } catch (...) {
+        d->rethrow(server());
+    }
+    QByteArray raw = QByteArray::fromStdString(buffer.str());
+    if (maxBytes > 0 && raw.size() > maxBytes)
+        raw.truncate(maxBytes);
+    return raw;
 }
 
 void TMailboxSession::deleteMessage(int n)
@@ -370,26 +470,48 @@ void TMailboxSession::deleteMessage(int n)
     if (!d->folder)
         openInbox();
     try {
+        if (!d->account.isPop3() && !d->uids.contains(n)) {
+            auto msg = d->folder->getMessage(size_t(n));
+            d->folder->fetchMessage(msg, vmime::net::fetchAttributes(vmime::net::fetchAttributes::UID));
+            d->uids.insert(n, QString::fromStdString(static_cast<std::string>(msg->getUID())));
+        }
         d->folder->deleteMessages(vmime::net::messageSet::byNumber(size_t(n)));
+        if (!d->account.isPop3() && !d->uids.value(n).isEmpty())
+            d->flagged << d->uids.value(n);
     } catch (...) {
         d->rethrow(server());
     }
 }
 
-void TMailboxSession::close(bool expungeImap)
+QStringList TMailboxSession::flaggedUids() const { return d->flagged; }
+
+void TMailboxSession::close(bool removeFlagged)
 {
     if (d->folder) {
         try {
-            // POP3: close(false) would send RSET and undo the deletions.
-            if (d->folder->isOpen()) {
-                if (expungeImap && !d->account.isPop3())
-                    d->folder->expunge();
-                d->folder->close(d->account.isPop3() ? true : expungeImap);
-            }
+            // POP3: close(false) would send RSET and undo the deletions. IMAP:
+            // close(false) sends no CLOSE, which would expunge every flagged message.
+            if (d->folder->isOpen())
+                d->folder->close(d->account.isPop3());
         } catch (...) {
         }
     }
     d->folder.reset();
+    if (removeFlagged && !d->account.isPop3() && !d->flagged.isEmpty() && d->store) {
+        try {
+            // Only the UIDs flagged here go; another program's \Deleted messages stay.
+            auto connection = d->imapConnection();
+            if (connection && connection->isConnected() && connection->hasCapability("UIDPLUS")) {
+                const std::string mailbox = vmime::net::imap::IMAPUtils::quoteString(
+                    vmime::net::imap::IMAPUtils::pathToString(d->separator, d->folderPath));
+                if (d->imapCommand("SELECT " + mailbox))
+                    d->imapCommand("UID EXPUNGE " + utf8(d->flagged.join(u',')));
+            }
+        } catch (...) {
+        }
+    }
+    d->flagged.clear();
+    d->uids.clear();
     if (d->store) {
         try {
             if (d->store->isConnected())

@@ -3,6 +3,7 @@
 #include "mailaccount.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -61,12 +62,17 @@ private:
 // The header of a mailbox message, as the monitor needs it.
 struct TMailHeader
 {
+    int number = 0;             // message number in the folder, from 1
+    QString uid;                // IMAP UID / POP3 UIDL (empty when the server gives none)
+    qint64 size = -1;           // bytes, -1 when unknown
+    bool deletedFlag = false;   // IMAP: already flagged \Deleted (by this or another program)
     QString subject;            // decoded
     QString fromAddress;        // address part of From
     QString fromName;           // decoded display name
     QString failedRecipients;   // the X-Failed-Recipients value as written (empty if none)
     bool hasFailedRecipients = false;
-    QByteArray raw;             // the whole header block
+    QByteArray raw;             // the header fields that tell what a message is (From, Subject,
+                                // Content-Type, Return-Path, X-Failed-Recipients, Auto-Submitted...)
 };
 
 // A POP3 or IMAP4 mailbox of an account (AccountType "POP3" or anything else):
@@ -83,17 +89,31 @@ public:
     bool isPop3() const;
     // Connects and logs in. Throws EPellimoreError.
     void connect();
-    // Selects the folder to read: IMAP ImapInBox ("Inbox" when empty); POP3 its
-    // only mailbox. Throws EPellimoreError when the folder cannot be opened.
+    // Selects the folder to read: IMAP ImapInBox ("Inbox" when empty) exactly as
+    // written, the server's hierarchy separator splitting it into levels and
+    // non-ASCII names sent in modified UTF-7; POP3 its only mailbox. Throws
+    // EPellimoreError when the folder cannot be opened.
     void openInbox();
     int messageCount();
     // Header only of message number n (from 1), leaving its read state alone.
     TMailHeader fetchHeader(int n);
-    // POP3: DELE, carried out when the session closes; IMAP: the \Deleted flag.
+    // Headers of messages first..last (from 1) in one request on IMAP (FETCH of
+    // the range); POP3 asks TOP n 0 for each. Read state untouched.
+    QList<TMailHeader> fetchHeaders(int first, int last);
+    // The whole message n, or its first maxBytes bytes, without marking it read
+    // (IMAP BODY.PEEK[]<0.maxBytes>; POP3 RETR, which keeps no read state).
+    QByteArray fetchMessage(int n, int maxBytes);
+    // POP3: DELE, carried out when the session closes; IMAP: the \Deleted flag,
+    // remembered by UID for removeFlagged.
     void deleteMessage(int n);
-    // Closes the folder and the connection. POP3 always commits its deletions;
-    // expungeImap also removes IMAP messages flagged deleted. Never throws.
-    void close(bool expungeImap = false);
+    // UIDs this session flagged deleted (IMAP).
+    QStringList flaggedUids() const;
+    // Closes the folder and the connection. POP3 always commits its deletions.
+    // IMAP: with removeFlagged, the messages this session flagged are removed with
+    // UID EXPUNGE when the server offers UIDPLUS (RFC 4315); messages flagged by
+    // other programs are never expunged. Without UIDPLUS the flagged messages
+    // stay flagged. Never throws.
+    void close(bool removeFlagged = false);
 
     QString server() const;
 

@@ -323,6 +323,15 @@ void TMailMessage::setPriorityHigh(bool high)
     }
 }
 
+void TMailMessage::setListUnsubscribe(const QString &url)
+{
+    d->fixedDirty = true;
+    d->fixed->removeAllFields("List-Unsubscribe");
+    if (!url.isEmpty() && !url.contains(u'\r') && !url.contains(u'\n') && !url.contains(u'>'))
+        d->fixed->appendField(
+            vmime::headerFieldFactory::getInstance()->create("List-Unsubscribe", "<" + url.toStdString() + ">"));
+}
+
 void TMailMessage::setReadReceipt(bool on)
 {
     auto header = d->fixed;

@@ -62,6 +62,8 @@ public:
     void setReadReceipt(bool on);
     void setSubject(const QString &subject);
     QString subject() const;
+    // List-Unsubscribe (RFC 2369) with one URL; empty removes the header.
+    void setListUnsubscribe(const QString &url);
 
     void clearRecipients();
     void addTo(const QString &address);

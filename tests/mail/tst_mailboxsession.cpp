@@ -44,7 +44,11 @@ private slots:
     void headersWithoutMarkingRead_data();
     void headersWithoutMarkingRead();
     void pop3DeletionIsCommittedOnClose();
-    void imapDeletionFlagsAndExpunges();
+    void imapRemovesOnlyWhatItFlagged();
+    void imapFolderNameAsWritten_data();
+    void imapFolderNameAsWritten();
+    void batchHeadersAndPeekedBodies_data();
+    void batchHeadersAndPeekedBodies();
     void imapFolderFromAccount();
     void failures_data();
     void failures();
@@ -187,34 +191,140 @@ void TestMailboxSession::pop3DeletionIsCommittedOnClose()
     again.close();
 }
 
-void TestMailboxSession::imapDeletionFlagsAndExpunges()
+// The session removes only the messages it flagged itself (UID EXPUNGE): a
+// message another mail program had flagged deleted survives, and a session
+// that flagged nothing removes nothing.
+void TestMailboxSession::imapRemovesOnlyWhatItFlagged()
 {
     m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "uno"));
     m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "dos"));
+    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "tres"));
     {
-        TMailboxSession s(account("IMAP", false));
-        s.connect();
-        s.openInbox();
-        s.deleteMessage(1);
-        s.close(false);  // flagged only
+        TMailboxSession other(account("IMAP", false));  // another mail program
+        other.connect();
+        other.openInbox();
+        other.deleteMessage(1);
+        other.close(false);  // flagged only
     }
     QStringList files = m_dovecot.inboxFiles(kUser);
-    QCOMPARE(files.size(), 2);
+    QCOMPARE(files.size(), 3);
     QVERIFY2(files.filter(QRegularExpression(":2,[A-Z]*T")).size() == 1, qPrintable(files.join(' ')));
     {
         TMailboxSession s(account("IMAP", false));
         s.connect();
         s.openInbox();
-        QCOMPARE(s.messageCount(), 2);
-        s.close(true);  // the flagged message is removed
+        QCOMPARE(s.messageCount(), 3);
+        QVERIFY(s.fetchHeader(1).deletedFlag);
+        QVERIFY(!s.fetchHeader(2).deletedFlag);
+        s.close(true);  // flagged nothing: removes nothing
+    }
+    QCOMPARE(m_dovecot.inboxFiles(kUser).size(), 3);
+    {
+        TMailboxSession s(account("IMAP", false));
+        s.connect();
+        s.openInbox();
+        s.deleteMessage(2);
+        QCOMPARE(s.flaggedUids().size(), 1);
+        s.close(true);
     }
     files = m_dovecot.inboxFiles(kUser);
-    QCOMPARE(files.size(), 1);
+    QCOMPARE(files.size(), 2);  // "dos" gone, the other program's "uno" still there, flagged
+    QVERIFY2(files.filter(QRegularExpression(":2,[A-Z]*T")).size() == 1, qPrintable(files.join(' ')));
     TMailboxSession s(account("IMAP", false));
     s.connect();
     s.openInbox();
-    QCOMPARE(s.fetchHeader(1).subject, QStringLiteral("dos"));
+    QCOMPARE(s.fetchHeader(1).subject, QStringLiteral("uno"));
+    QCOMPARE(s.fetchHeader(2).subject, QStringLiteral("tres"));
     s.close();
+}
+
+// ImapInBox reaches the server as the user wrote it: on a server whose separator
+// is "." the name "INBOX.Rebotes" is a folder path, not one name with an encoded
+// dot; non-ASCII levels go in modified UTF-7; the same on a "/" server.
+void TestMailboxSession::imapFolderNameAsWritten_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("maildirFolder");
+    const QString dotted = QStringLiteral("namespace inbox {\n  inbox = yes\n  separator = .\n  prefix = INBOX.\n}\n");
+    const QString slashed = QStringLiteral("namespace inbox {\n  inbox = yes\n  separator = /\n}\n");
+    QTest::newRow(". separator") << dotted << "INBOX.Rebotes" << "Rebotes";
+    QTest::newRow(". separator, accented level") << dotted << "INBOX.Devoluciones.Año" << "Devoluciones.A&APE-o";
+    QTest::newRow("/ separator") << slashed << "Rebotes" << "Rebotes";
+    QTest::newRow("/ separator, accented level") << slashed << "Devoluciones/Año" << "Devoluciones.A&APE-o";
+}
+
+void TestMailboxSession::imapFolderNameAsWritten()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, folder);
+    QFETCH(QString, maildirFolder);
+    TDovecotServer dovecot;
+    dovecot.extraConfig = config;
+    QVERIFY2(dovecot.start(m_certs, {{kUser, kPassword}}), qPrintable(dovecot.errorString()));
+    dovecot.createFolder(kUser, maildirFolder);
+    dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "en la bandeja"));
+    dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "rebote"), false, maildirFolder);
+    TMailAccount a = account("IMAP", false);
+    a.POP3Port = dovecot.imapPort();
+    a.ImapInBox = folder;
+    TMailboxSession s(a);
+    try {
+        s.connect();
+        s.openInbox();
+        QCOMPARE(s.messageCount(), 1);
+        QCOMPARE(s.fetchHeader(1).subject, QStringLiteral("rebote"));
+    } catch (const EPellimoreError &e) {
+        qWarning().noquote() << dovecot.log().right(2000);
+        QFAIL(qPrintable(e.message()));
+    }
+    s.close();
+}
+
+// Headers of a range in one request; a whole message read with a size cap; the
+// messages stay unread.
+void TestMailboxSession::batchHeadersAndPeekedBodies_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("IMAP") << "IMAP";
+    QTest::newRow("POP3") << "POP3";
+}
+
+void TestMailboxSession::batchHeadersAndPeekedBodies()
+{
+    QFETCH(QString, type);
+    for (const char *subject : {"uno", "dos", "tres", "cuatro"})
+        m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", QLatin1String(subject), {},
+                                              "Cuerpo " + QByteArray(subject) + "\r\n" + QByteArray(4000, 'x') + "\r\n"));
+    {
+        TMailboxSession s(account(type, false));
+        s.connect();
+        s.openInbox();
+        const QList<TMailHeader> headers = s.fetchHeaders(2, 4);
+        QCOMPARE(headers.size(), 3);
+        QStringList subjects;
+        for (const TMailHeader &h : headers) {
+            subjects << h.subject;
+            QVERIFY(h.size > 4000);
+            QVERIFY(!h.raw.contains("Cuerpo"));
+        }
+        QCOMPARE(subjects, (QStringList{"dos", "tres", "cuatro"}));
+        QCOMPARE(headers.first().number, 2);
+        if (type == QLatin1String("IMAP"))
+            QVERIFY(!headers.first().uid.isEmpty());
+        const QByteArray whole = s.fetchMessage(3, 1 << 20);
+        QVERIFY(whole.contains("Subject: tres"));
+        QVERIFY(whole.contains("Cuerpo tres"));
+        const QByteArray capped = s.fetchMessage(3, 600);
+        QCOMPARE(capped.size(), 600);
+        QVERIFY(whole.startsWith(capped));
+        s.close();
+    }
+    // IMAP leaves them unread; POP3 reads bodies with RETR, which has no peek form
+    // (the server may note them as seen, POP3 itself keeps no read state).
+    if (type == QLatin1String("IMAP"))
+        for (const QString &f : m_dovecot.inboxFiles(kUser))
+            QVERIFY2(!f.section(QStringLiteral(":2,"), 1).contains(u'S'), qPrintable(f));
 }
 
 void TestMailboxSession::imapFolderFromAccount()

@@ -3,12 +3,19 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "core/transaction.h"
+#include "mail/bouncereader.h"
 #include "mail/mailsession.h"
 #include "rules.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+
+namespace {
+// Headers fetched per request; bodies of candidate messages read up to this size.
+constexpr int kHeaderBatch = 250;
+constexpr int kBodyCap = 256 * 1024;
+}  // namespace
 
 TQBounceCheck *TQBounceCheck::Create(TDataModuleMain &dm, TRunControl &control)
 {
@@ -68,37 +75,96 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
     }
     const int total = box.messageCount();
     bool go = true;
-    for (int n = 1; n <= total; ++n) {
-        if (IsStop()) {
-            go = false;
-            break;
+    for (int first = 1; go && first <= total; first += kHeaderBatch) {
+        const QList<TMailHeader> headers = box.fetchHeaders(first, qMin(total, first + kHeaderBatch - 1));
+        // The rows of a batch are committed together, and only then are its
+        // recognised messages removed: a failure loses no request or bounce.
+        QList<int> recognised;
+        TTransaction transaction(db());
+        for (const TMailHeader &header : headers) {
+            if (IsStop()) {
+                go = false;
+                break;
+            }
+            if (examine(box, header))
+                recognised << header.number;
         }
-        const TMailHeader header = box.fetchHeader(n);
-        bool recognised = true;
-        if (ContainsAnyWord(header.subject, sSubscribeText))
-            recordRequest(QStringLiteral("Subscribe"), header.fromAddress, QStringLiteral("UnSubscribe"));
-        else if (ContainsAnyWord(header.subject, sUnsSubscribeText))
-            recordRequest(QStringLiteral("UnSubscribe"), header.fromAddress, QStringLiteral("Subscribe"));
-        else if (ContainsAnyWord(header.subject, sBouncedText))
-            WriteMonitorLog(QStringLiteral("BouncedFailed"), header.failedRecipients, true);
-        else
-            recognised = false;
-        if (recognised && !account.LeaveMessage)
-            box.deleteMessage(n);
+        transaction.Commit();
+        if (!account.LeaveMessage)
+            for (int n : std::as_const(recognised))
+                box.deleteMessage(n);
     }
-    // Deleted IMAP messages are expunged, or the next check would count them again.
+    // Only what this run flagged is removed; other programs' flagged mail stays.
     box.close(true);
     return go;
 }
 
+bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header)
+{
+    // Flagged for deletion before this run (by this monitor on a server without
+    // UIDPLUS, or by another program): on its way out, not to be counted again.
+    if (header.deletedFlag)
+        return false;
+    const bool autoReply = bouncereader::isAutoReply(header.raw);
+    const bool bounceWords = ContainsAnyWord(header.subject, sBouncedText);
+    bool bodyRead = false;
+    if (!autoReply && bouncereader::isCandidate(header.raw)) {
+        bodyRead = true;
+        const std::optional<bool> handled = examineReturned(box, header, bounceWords);
+        if (handled)
+            return *handled;
+    }
+    if (ContainsAnyWord(header.subject, sSubscribeText)) {
+        recordRequest(QStringLiteral("Subscribe"), header.fromAddress, QStringLiteral("UnSubscribe"));
+        return true;
+    }
+    if (ContainsAnyWord(header.subject, sUnsSubscribeText)) {
+        recordRequest(QStringLiteral("UnSubscribe"), header.fromAddress, QStringLiteral("Subscribe"));
+        return true;
+    }
+    if (bounceWords && !bodyRead && !autoReply)
+        return examineReturned(box, header, true).value_or(false);
+    return false;
+}
+
+std::optional<bool> TQBounceCheck::examineReturned(TMailboxSession &box, const TMailHeader &header, bool bounceWords)
+{
+    const TReturnReading reading = bouncereader::read(box.fetchMessage(header.number, kBodyCap), bounceWords);
+    switch (reading.kind) {
+    case TReturnKind::Failed:
+        // Returned mail whose recipient cannot be found stays on the server as it is.
+        if (reading.failedRecipients.isEmpty())
+            return false;
+        recordBounces(reading.failedRecipients);
+        return true;
+    case TReturnKind::Feedback:
+        // The recipient complained: treated as an unsubscription of that address.
+        if (reading.complainant.isEmpty())
+            return false;
+        recordRequest(QStringLiteral("UnSubscribe"), reading.complainant, QStringLiteral("Subscribe"));
+        return true;
+    case TReturnKind::Delayed:
+        return false;  // still being tried: nobody to block, nothing to remove
+    case TReturnKind::AutoReply:
+    case TReturnKind::NotReturned:
+        break;
+    }
+    return std::nullopt;
+}
+
+void TQBounceCheck::recordBounces(const QStringList &addresses)
+{
+    for (const QString &address : addresses)
+        WriteMonitorLog(QStringLiteral("BouncedFailed"), address, true);
+}
+
 void TQBounceCheck::recordRequest(const QString &type, const QString &address, const QString &opposite)
 {
-    TTransaction transaction(db());
+    // Runs inside the transaction of its batch of messages.
     WriteMonitorLog(type, address, false);
     QSqlQuery remove(db());
-    remove.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE LogType = ? AND LogText = ?"));
+    remove.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE LogType = ? AND lower(LogText) = lower(?)"));
     remove.addBindValue(opposite);
     remove.addBindValue(address);
     qExecQuery(remove);
-    transaction.Commit();
 }

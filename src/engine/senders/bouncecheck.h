@@ -4,6 +4,10 @@
 #include "worker.h"
 
 #include <QList>
+#include <optional>
+
+class TMailboxSession;
+struct TMailHeader;
 
 // Reads the mailboxes of the sending accounts and records subscription requests,
 // unsubscription requests and returned mail as application-wide log rows.
@@ -22,8 +26,16 @@ protected:
 private:
     // Examines every message of one account's mailbox; false when a stop was requested.
     bool checkAccount(const TMailAccount &account);
-    // Writes the row of a recognised request and removes the opposite request of
-    // the same address, in one transaction.
+    // Classifies one message and records what it says; true when the message is
+    // recognised and may be removed.
+    bool examine(TMailboxSession &box, const TMailHeader &header);
+    // Reads a candidate for returned mail: true/false as examine, nothing when it
+    // is not returned mail, a delay warning or a feedback report after all.
+    std::optional<bool> examineReturned(TMailboxSession &box, const TMailHeader &header, bool bounceWords);
+    // One BouncedFailed row per address (inside the batch's transaction).
+    void recordBounces(const QStringList &addresses);
+    // Writes the row of a recognised request and removes the opposite requests of
+    // the same address (any letter case), inside the batch's transaction.
     void recordRequest(const QString &type, const QString &address, const QString &opposite);
 
     QString sSubscribeText;

@@ -40,6 +40,7 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &contro
     m_message = std::make_unique<TCampaignMessage>(TCampaignMail::fromRecord(Campaign()), m_account,
                                                    dm.SettingText(QStringLiteral("CC")),
                                                    dm.SettingText(QStringLiteral("BCC")));
+    m_message->setUnsubscribe(m_account.Email, dm.SettingText(QStringLiteral("UnSubscribeText")));
     m_emailField = PrepareList(QStringLiteral("EmailField"));
 }
 

@@ -1,10 +1,16 @@
 #include "engine/senders/bouncecheck.h"
 #include "core/transaction.h"
+#include "campaignfixture.h"
+#include "engine/senders/sendcampaign.h"
+
+#include <QSqlTableModel>
 #include "runharness.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 
+#include <QUrl>
+#include <QUrlQuery>
 #include <QtTest>
 
 // The mailbox monitor against Dovecot (POP3 with TLS, IMAP in clear).
@@ -23,6 +29,10 @@ private slots:
     void stopBetweenAccounts();
     void errorEndsTheRun();
     void lockedDatabaseIsShownAndKeepsTheMessage();
+    void returnedMailFamilies_data();
+    void returnedMailFamilies();
+    void otherProgramsFlaggedMailSurvives();
+    void listUnsubscribeReplyBlocksTheNextCampaign();
 
 private:
     void account(int id, const QString &type, const QString &user, bool leave, const QString &folder = {},
@@ -113,10 +123,11 @@ void TestBounceCheck::recordsRequestsAndBouncesAndDeletesThem()
     TTestRunControl control;
     run(control);
 
-    QCOMPARE(monitorRows(), (QStringList{"UnSubscribe:0:ANA@x.es", "Subscribe:0:ana@x.es", "UnSubscribe:0:luis@x.es",
-                                         "BouncedFailed:1:perdido@x.es", "BouncedFailed:1:"}));
+    // Addresses compare without regard to letter case: ANA@x.es's row goes too. The
+    // notice that names no recipient writes no row and stays on the server.
+    QCOMPARE(monitorRows(), (QStringList{"Subscribe:0:ana@x.es", "UnSubscribe:0:luis@x.es", "BouncedFailed:1:perdido@x.es"}));
     const QStringList left = m_dovecot->inboxFiles(QStringLiteral("correo"));
-    QCOMPARE(left.size(), 1);  // only the invoice stays
+    QCOMPARE(left.size(), 2);  // the invoice and the notice without a recipient stay
 }
 
 void TestBounceCheck::leavesMessagesWhenAskedAndUnread()
@@ -125,7 +136,7 @@ void TestBounceCheck::leavesMessagesWhenAskedAndUnread()
     deliverSamples(QStringLiteral("correo"));
     TTestRunControl control;
     run(control);
-    QCOMPARE(monitorRows().size(), 4);
+    QCOMPARE(monitorRows().size(), 3);
     const QStringList left = m_dovecot->inboxFiles(QStringLiteral("correo"));
     QCOMPARE(left.size(), 5);
     for (const QString &file : left)
@@ -134,7 +145,7 @@ void TestBounceCheck::leavesMessagesWhenAskedAndUnread()
     // A second check of the same mailbox records the same messages again.
     TTestRunControl again;
     run(again);
-    QCOMPARE(monitorRows().size(), 8);
+    QCOMPARE(monitorRows().size(), 6);
 }
 
 void TestBounceCheck::readsTheConfiguredImapFolder()
@@ -221,6 +232,147 @@ void TestBounceCheck::lockedDatabaseIsShownAndKeepsTheMessage()
     run(again);
     QVERIFY(again.failures.isEmpty());
     QCOMPARE(monitorRows(), QStringList{"UnSubscribe:0:luis@x.es"});
+}
+
+namespace {
+QByteArray fixture(const QString &name)
+{
+    QFile f(QStringLiteral(PELLIMORE_FIXTURES_DIR "/bounces/") + name);
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(name));
+    return f.readAll();
+}
+}  // namespace
+
+// One message of each family, as real servers wrote it, through the monitor
+// against Dovecot: the rows written, and whether the message left the server.
+void TestBounceCheck::returnedMailFamilies_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<bool>("stays");
+    QTest::newRow("DSN") << "rfc3464-01.eml" << QStringList{"BouncedFailed:1:userunknown@bouncehammer.jp"} << false;
+    QTest::newRow("Exim, two addresses") << "lhost-mailru-03.eml"
+                                         << QStringList{"BouncedFailed:1:mikeneko@example.jp",
+                                                        "BouncedFailed:1:sabineko@example.jp"}
+                                         << false;
+    QTest::newRow("qmail free text") << "lhost-qmail-01.eml" << QStringList{"BouncedFailed:1:kijitora@example.ne.jp"}
+                                     << false;
+    QTest::newRow("auto-reply") << "rfc3834-01.eml" << QStringList() << true;
+    QTest::newRow("ARF feedback report") << "arf-14.eml" << QStringList{"UnSubscribe:0:kijitora@y.example.com"} << false;
+    QTest::newRow("delay warning") << "rfc3464-07.eml" << QStringList() << true;
+    QTest::newRow("no findable recipient") << "lhost-postfix-64.eml" << QStringList() << true;
+}
+
+void TestBounceCheck::returnedMailFamilies()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, rows);
+    QFETCH(bool, stays);
+    account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
+    m_dovecot->deliver(QStringLiteral("correo"), fixture(file));
+    TTestRunControl control;
+    run(control);
+    QCOMPARE(monitorRows(), rows);
+    const QStringList left = m_dovecot->inboxFiles(QStringLiteral("correo"));
+    QCOMPARE(left.size(), stays ? 1 : 0);
+    for (const QString &f : left)
+        QVERIFY2(unread(f) && !f.section(QStringLiteral(":2,"), 1).contains(u'T'), qPrintable(f));  // untouched
+}
+
+// A message another mail program flagged deleted is still there after a run
+// that removed what it recognised itself.
+void TestBounceCheck::otherProgramsFlaggedMailSurvives()
+{
+    account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
+    const QString user = QStringLiteral("correo");
+    const QString name = m_dovecot->deliver(user, qTestMessage(QStringLiteral("jefe@x.es"), QStringLiteral("Borrador")));
+    QVERIFY(QFile::rename(m_dovecot->maildir(user) + QStringLiteral("/new/") + name,
+                          m_dovecot->maildir(user) + QStringLiteral("/cur/") + name + QStringLiteral(":2,T")));
+    m_dovecot->deliver(user, fixture(QStringLiteral("lhost-qmail-01.eml")));
+    m_dovecot->deliver(user, qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("darme de baja")));
+    TTestRunControl control;
+    run(control);
+    QCOMPARE(monitorRows(), (QStringList{"BouncedFailed:1:kijitora@example.ne.jp", "UnSubscribe:0:luis@x.es"}));
+    const QStringList left = m_dovecot->inboxFiles(user);
+    QCOMPARE(left, QStringList{QStringLiteral("cur/") + name + QStringLiteral(":2,T")});
+
+    // With LeaveMessage 1 nothing is flagged, and nothing is removed either.
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET LeaveMessage = 1"));
+    m_dovecot->deliver(user, fixture(QStringLiteral("lhost-qmail-01.eml")));
+    TTestRunControl again;
+    run(again);
+    QCOMPARE(m_dovecot->inboxFiles(user).size(), 2);
+}
+
+// Every campaign message offers a one-click unsubscription to the account's own
+// mailbox; the request the mail program sends is read by the monitor, and the
+// next campaign skips that address.
+void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
+{
+    TSmtpTestServer smtp;
+    QVERIFY2(smtp.start(m_certs), qPrintable(smtp.errorString()));
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, smtp.port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET POP3Server = '127.0.0.1', POP3Port = ?, POP3UserName = 'correo', "
+                                      "POP3Password = 'clave', POP3UseSSL = 0, LeaveMessage = 0"),
+                {m_dovecot->imapPort()});
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ?"),
+                {QStringLiteral("darme de baja\nbaja de la lista")});
+    m_dm->QueryConfiguracion->select();
+    {
+        TTestRunControl control;
+        TQSendCampaign::Create(1, control);
+        control.started();
+        QVERIFY(control.waitDone());
+    }
+    QVERIFY(smtp.waitForMessages(2));
+    const TReceivedMail toAna = smtp.messages().first();
+    QCOMPARE(toAna.rcptTos, QStringList{"ana@x.es"});
+    const QString header = toAna.header(QStringLiteral("List-Unsubscribe"));
+    QCOMPARE(header, QStringLiteral("<mailto:boletin@example.com?subject=darme%20de%20baja>"));
+
+    // What a mail program's unsubscribe button sends for that header.
+    const QUrl url(header.mid(1, header.size() - 2));
+    const QString subject = QUrlQuery(url).queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded);
+    QCOMPARE(subject, QStringLiteral("darme de baja"));
+    QCOMPARE(url.path(), QStringLiteral("boletin@example.com"));
+    const QByteArray reply = qTestMessage(QStringLiteral("Ana <ana@x.es>"), subject);
+    m_dovecot->deliver(QStringLiteral("correo"), reply);
+    {
+        TTestRunControl control;
+        run(control);
+    }
+    QCOMPARE(monitorRows(), QStringList{"UnSubscribe:0:ana@x.es"});
+
+    smtp.clearMessages();
+    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, ID_MAILLISTS, "
+                                      "Message, MessageTxt, IsPlainText, SendVia, Start) SELECT 2, 'Invierno', Subject, "
+                                      "ID_ACCOUNTS, ID_MAILLISTS, Message, MessageTxt, IsPlainText, SendVia, 1 "
+                                      "FROM MAILINGS WHERE ID_MAILINGS = 1"));
+    {
+        TTestRunControl control;
+        TQSendCampaign::Create(2, control);
+        control.started();
+        QVERIFY(control.waitDone());
+    }
+    QVERIFY(smtp.waitForMessages(1));
+    QTest::qWait(300);
+    QCOMPARE(smtp.messageCount(), 1);
+    QCOMPARE(smtp.messages().first().rcptTos, QStringList{"luis@x.es"});
+
+    // Without unsubscription words, no header.
+    smtp.clearMessages();
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ''"));
+    m_dm->QueryConfiguracion->select();
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, RecNo = 0, Finished = 0 WHERE ID_MAILINGS = 2"));
+    {
+        TTestRunControl control;
+        TQSendCampaign::Create(2, control);
+        control.started();
+        QVERIFY(control.waitDone());
+    }
+    QVERIFY(smtp.waitForMessages(1));
+    QVERIFY(smtp.messages().first().header(QStringLiteral("List-Unsubscribe")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestBounceCheck)

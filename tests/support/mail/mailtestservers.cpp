@@ -362,7 +362,7 @@ service pop3-login {
 )")
                              .arg(dir, certs.certFile(cert), certs.keyFile(cert))
                              .arg(m_imap).arg(m_imaps).arg(m_pop3).arg(m_pop3s);
-    writeFile(dir + "/dovecot.conf", conf.toUtf8());
+    writeFile(dir + "/dovecot.conf", conf.toUtf8() + extraConfig.toUtf8());
     dieWithTest(m_process);
     if (!m_process.start(QStringLiteral("/usr/sbin/dovecot"), {"-F", "-c", dir + "/dovecot.conf"}, m_imap,
                          20000)) {

@@ -134,6 +134,10 @@ public:
     QString errorString() const { return m_error; }
     QString log() const;
 
+    // Lines added to the configuration before start (for instance a namespace
+    // with another hierarchy separator).
+    QString extraConfig;
+
     quint16 imapPort() const { return m_imap; }
     quint16 imapsPort() const { return m_imaps; }
     quint16 pop3Port() const { return m_pop3; }

@@ -1,0 +1,718 @@
+#include "bouncereader.h"
+
+#include <QList>
+#include <QPair>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringDecoder>
+
+namespace {
+
+// ------------------------------------------------------------------ MIME
+
+struct Header
+{
+    QList<QPair<QByteArray, QByteArray>> fields;  // lower-case name, unfolded value
+
+    QByteArray value(const char *name) const
+    {
+        for (const auto &f : fields)
+            if (f.first == name)
+                return f.second;
+        return {};
+    }
+    bool has(const char *name) const
+    {
+        for (const auto &f : fields)
+            if (f.first == name)
+                return true;
+        return false;
+    }
+};
+
+Header parseHeader(const QByteArray &block)
+{
+    Header h;
+    const QList<QByteArray> lines = block.split('\n');
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.isEmpty())
+            continue;
+        if ((line.at(0) == ' ' || line.at(0) == '\t')) {
+            if (!h.fields.isEmpty())
+                h.fields.last().second += ' ' + line.trimmed();
+            continue;
+        }
+        const int colon = line.indexOf(':');
+        const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
+        if (name.isEmpty() || name.contains(' ')) {
+            // A continuation line that lost its indentation.
+            if (!h.fields.isEmpty())
+                h.fields.last().second += ' ' + line.trimmed();
+            continue;
+        }
+        h.fields.append({name, line.mid(colon + 1).trimmed()});
+    }
+    return h;
+}
+
+// Splits a message (LF line ends) into its header block and its body.
+QPair<QByteArray, QByteArray> splitMessage(const QByteArray &raw)
+{
+    if (raw.startsWith('\n'))
+        return {QByteArray(), raw.mid(1)};
+    const int end = raw.indexOf("\n\n");
+    if (end < 0)
+        return {raw, QByteArray()};
+    return {raw.left(end + 1), raw.mid(end + 2)};
+}
+
+struct ContentType
+{
+    QByteArray type;  // lower case, "text/plain" when missing
+    QByteArray boundary;
+    QByteArray reportType;
+    QByteArray charset;
+};
+
+QByteArray parameter(const QByteArray &value, const QByteArray &name)
+{
+    static const QRegularExpression re(QStringLiteral(R"re(;\s*([A-Za-z0-9*_.-]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;\s]+)))re"));
+    auto it = re.globalMatch(QString::fromLatin1(value));
+    while (it.hasNext()) {
+        const auto m = it.next();
+        if (m.captured(1).toLatin1().toLower() == name)
+            return (m.capturedLength(2) || m.captured(3).isEmpty() ? m.captured(2) : m.captured(3)).toLatin1();
+    }
+    return {};
+}
+
+ContentType contentType(const Header &h)
+{
+    ContentType ct;
+    const QByteArray v = h.value("content-type");
+    ct.type = v.left(v.indexOf(';') < 0 ? v.size() : v.indexOf(';')).trimmed().toLower();
+    if (ct.type.isEmpty() || !ct.type.contains('/'))
+        ct.type = "text/plain";
+    ct.boundary = parameter(v, "boundary");
+    ct.reportType = parameter(v, "report-type").toLower();
+    ct.charset = parameter(v, "charset").toLower();
+    return ct;
+}
+
+QByteArray decodeQuotedPrintable(const QByteArray &in)
+{
+    QByteArray out;
+    out.reserve(in.size());
+    for (int i = 0; i < in.size(); ++i) {
+        const char c = in.at(i);
+        if (c == '=' && i + 1 < in.size()) {
+            if (in.at(i + 1) == '\n') {
+                ++i;
+                continue;
+            }
+            if (in.at(i + 1) == '\r' && i + 2 < in.size() && in.at(i + 2) == '\n') {
+                i += 2;
+                continue;
+            }
+            bool ok = false;
+            const int byte = in.mid(i + 1, 2).toInt(&ok, 16);
+            if (ok) {
+                out += char(byte);
+                i += 2;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+QByteArray decodeBody(const Header &h, const QByteArray &body)
+{
+    const QByteArray cte = h.value("content-transfer-encoding").trimmed().toLower();
+    if (cte == "base64")
+        return QByteArray::fromBase64(body);
+    if (cte == "quoted-printable")
+        return decodeQuotedPrintable(body);
+    return body;
+}
+
+QString toText(const QByteArray &bytes, const QByteArray &charset)
+{
+    if (!charset.isEmpty() && charset != "us-ascii" && charset != "utf-8") {
+        QStringDecoder decoder(charset.constData());
+        if (decoder.isValid()) {
+            const QString s = decoder.decode(bytes);
+            if (!decoder.hasError())
+                return s;
+        }
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString s = utf8.decode(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : s;
+}
+
+// One leaf of the MIME tree.
+struct Part
+{
+    QByteArray type;
+    ContentType ct;
+    Header header;
+    QByteArray body;  // transfer encoding undone
+    bool returned = false;  // the returned message, or part of it
+};
+
+bool isMessageType(const QByteArray &type)
+{
+    return type == "message/rfc822" || type == "message/global" || type == "message/rfc822-headers"
+        || type == "text/rfc822-headers" || type == "message/global-headers" || type == "text/rfc822"
+        || type == "message/partial";
+}
+
+// The boundary the body really uses when it is not the declared one (messages
+// edited by hand or by a relay): the first "--" line that comes back later.
+QByteArray boundaryInBody(const QByteArray &body)
+{
+    const QList<QByteArray> lines = body.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        if (line.size() < 4 || !line.startsWith("--") || line.contains(' '))
+            continue;
+        for (int j = i + 1; j < lines.size(); ++j)
+            if (lines.at(j).startsWith(line))
+                return line.mid(2);
+    }
+    return {};
+}
+
+void walk(const Header &h, const QByteArray &body, bool returned, QList<Part> &out, int level)
+{
+    ContentType ct = contentType(h);
+    if (ct.type.startsWith("multipart/") && level < 12
+        && (ct.boundary.isEmpty() || !body.contains("--" + ct.boundary)))
+        ct.boundary = boundaryInBody(body);
+    if (ct.type.startsWith("multipart/") && !ct.boundary.isEmpty() && level < 12) {
+        const QByteArray delimiter = "--" + ct.boundary;
+        // Split on delimiter lines: the preamble and the epilogue are dropped.
+        QList<QByteArray> pieces;
+        int pos = 0;
+        int start = -1;
+        while (pos <= body.size()) {
+            int next = body.indexOf('\n', pos);
+            if (next < 0)
+                next = body.size();
+            QByteArray line = body.mid(pos, next - pos);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            if (line.startsWith(delimiter)) {
+                const QByteArray rest = line.mid(delimiter.size()).trimmed();
+                if (start >= 0)
+                    pieces << body.mid(start, qMax(0, pos - 1 - start));
+                if (rest.startsWith("--")) {
+                    start = -1;
+                    break;
+                }
+                start = next + 1;
+            }
+            pos = next + 1;
+        }
+        if (start >= 0 && start < body.size())
+            pieces << body.mid(start);  // cut short: the last part is whatever came
+        for (const QByteArray &piece : std::as_const(pieces)) {
+            const auto split = splitMessage(piece);
+            walk(parseHeader(split.first), split.second, returned, out, level + 1);
+        }
+        if (!pieces.isEmpty())
+            return;
+    }
+    if (ct.type.startsWith("multipart/"))
+        ct.type = "text/plain";  // no parts to be found: read it as text
+    Part p;
+    p.type = ct.type;
+    p.ct = ct;
+    p.header = h;
+    p.body = decodeBody(h, body);
+    p.returned = returned || isMessageType(ct.type);
+    out << p;
+}
+
+// ------------------------------------------------------------------ words
+
+// RFC 2047 words of a header value, decoded (enough to read a subject).
+QString decodeWords(const QByteArray &value)
+{
+    static const QRegularExpression re(QStringLiteral(R"re(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)re"));
+    const QString text = QString::fromLatin1(value);
+    QString out;
+    qsizetype last = 0;
+    auto it = re.globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        const QString between = text.mid(last, m.capturedStart() - last);
+        if (!(last > 0 && between.trimmed().isEmpty()))
+            out += between;
+        QByteArray bytes = m.captured(3).toLatin1();
+        if (m.captured(2).compare(QLatin1String("b"), Qt::CaseInsensitive) == 0)
+            bytes = QByteArray::fromBase64(bytes);
+        else
+            bytes = decodeQuotedPrintable(bytes.replace('_', ' '));
+        out += toText(bytes, m.captured(1).toLatin1().toLower());
+        last = m.capturedEnd();
+    }
+    out += text.mid(last);
+    return out;
+}
+
+const QRegularExpression &addressPattern()
+{
+    static const QRegularExpression re(
+        QStringLiteral(R"re(([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(?:\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*|"[^"\s]+")@((?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\.)+[A-Za-z][A-Za-z0-9-]*[A-Za-z0-9]|\[[0-9.]+\]))re"));
+    return re;
+}
+
+QStringList addressesIn(const QString &text)
+{
+    QStringList found;
+    auto it = addressPattern().globalMatch(text);
+    while (it.hasNext())
+        found << it.next().captured(0);
+    return found;
+}
+
+QString localPart(const QString &address) { return address.left(address.lastIndexOf(u'@')).toLower(); }
+
+// Mailboxes of the mail system itself, never a failed recipient.
+bool isSystemAddress(const QString &address)
+{
+    static const QRegularExpression re(
+        QStringLiteral(R"re(^"?(mailer[-_.]?daemon|mail[-_.]?daemon|postmaster|post_master|mailerdaemon|mdaemon|double[-_]?bounce|mail[-_.]?delivery[-_.]?(subsystem|system)?)"?$)re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re.match(localPart(address)).hasMatch();
+}
+
+void addUnique(QStringList &list, const QString &address)
+{
+    for (const QString &a : std::as_const(list))
+        if (a.compare(address, Qt::CaseInsensitive) == 0)
+            return;
+    list << address;
+}
+
+QString firstAddress(const QByteArray &value)
+{
+    const QStringList all = addressesIn(decodeWords(value));
+    return all.isEmpty() ? QString() : all.first();
+}
+
+bool fromMailSystem(const Header &h)
+{
+    const QString from = decodeWords(h.value("from"));
+    const QString address = firstAddress(h.value("from"));
+    if (!address.isEmpty() && isSystemAddress(address) && !localPart(address).contains(QLatin1String("reply")))
+        return true;
+    static const QRegularExpression name(
+        QStringLiteral(R"re(mail delivery|delivery subsystem|mailer.?daemon|postmaster|mail administrator|delivery status|returned mail|mail system)re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return name.match(from).hasMatch();
+}
+
+const QRegularExpression &bounceSubject()
+{
+    static const QRegularExpression re(
+        QStringLiteral(R"re(undeliver|undelivered|not delivered|delivery (status|fail|failure|problem|error|notification|report|has failed)|)re"
+                       R"re(failure notice|failed delivery|returned mail|returned to sender|return(ed)? to sender|mail delivery failed|)re"
+                       R"re(could not be delivered|couldn't be delivered|delivery.*unsuccessful|non[- ]?remis|)re"
+                       R"re(unzustellbar|nicht zustellbar|no se (pudo|puede) entregar|no entregado|mensaje devuelto|devuelto|)re"
+                       R"re(permanent (error|failure)|message not delivered|mail system error|bounced|rejected|nondeliverable|)re"
+                       R"re(non-deliverable|system undeliverable|delivery notification|mail failure|error sending message)re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression &delaySubject()
+{
+    static const QRegularExpression re(
+        QStringLiteral(R"re(\bdelay(ed)?\b|still being retried|could not send message for past|warning: message .* delayed|)re"
+                       R"re(delivery status notification \(delay\)|retraso|retrasado)re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression &complaintSubject()
+{
+    static const QRegularExpression re(QStringLiteral(R"re(complaint about|abuse report|spam report|feedback report)re"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression &autoReplySubject()
+{
+    static const QRegularExpression re(
+        QStringLiteral(R"re(^\s*(auto(matic)?[- ]?(reply|response|answer|antwort|responder)|auto:|autoreply|autoresponse|)re"
+                       R"re(out of (the )?office|respuesta autom[aá]tica|fuera de (la )?oficina|r[ée]ponse automatique|)re"
+                       R"re(absence|abwesenheit|vacation|on vacation|de vacaciones|away from))re"
+                       R"re(|\b(out of (the )?office|auto[- ]?reply|automatic reply|autoresponder|vacation reply|respuesta autom[aá]tica)\b)re"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+bool autoReplyHeader(const Header &h)
+{
+    const QByteArray submitted = h.value("auto-submitted").trimmed().toLower();
+    if (submitted.startsWith("auto-replied"))
+        return true;
+    if (h.has("x-autoreply") || h.has("x-autorespond") || h.has("x-autoresponder") || h.has("x-vacation")
+        || h.value("precedence").trimmed().toLower() == "auto_reply")
+        return true;
+    return autoReplySubject().match(decodeWords(h.value("subject"))).hasMatch();
+}
+
+// ------------------------------------------------------------------ DSN
+
+struct DsnRecipient
+{
+    QString address;
+    bool failed = false;
+    bool delayed = false;
+};
+
+// Per-recipient blocks of a delivery-status body (or of text written like one).
+QList<DsnRecipient> readDsnFields(const QByteArray &body)
+{
+    QList<DsnRecipient> out;
+    QByteArray normal = body;
+    normal.replace("\r\n", "\n");
+    const QList<QByteArray> blocks = normal.split('\n');
+    // Regroup into blocks separated by empty lines; a new Final-Recipient also
+    // starts a block (some writers leave out the empty line).
+    QList<QByteArray> groups;
+    QByteArray current;
+    for (const QByteArray &line : blocks) {
+        const QByteArray t = line.trimmed();
+        // Without an empty line between recipients, a field already present in the
+        // block starts the next one.
+        bool starts = false;
+        const int colon = t.indexOf(':');
+        if (colon > 0 && line.size() && line.at(0) != ' ' && line.at(0) != '\t') {
+            const QByteArray name = '\n' + t.left(colon + 1).toLower();
+            starts = ('\n' + current.toLower()).contains(name);
+        }
+        if (t.isEmpty() || starts) {
+            if (!current.trimmed().isEmpty())
+                groups << current;
+            current.clear();
+            if (t.isEmpty())
+                continue;
+        }
+        current += line + '\n';
+    }
+    if (!current.trimmed().isEmpty())
+        groups << current;
+    for (const QByteArray &g : std::as_const(groups)) {
+        const Header h = parseHeader(g);
+        if (!h.has("final-recipient") && !h.has("original-recipient"))
+            continue;
+        DsnRecipient r;
+        const auto pick = [](const QByteArray &v) {
+            QString text = decodeWords(v);
+            const int semi = text.indexOf(u';');
+            if (semi >= 0)
+                text = text.mid(semi + 1);
+            return bouncereader::bareAddress(text);
+        };
+        // The address as the sender wrote it, before any forwarding; else the last one tried.
+        r.address = pick(h.value("original-recipient"));
+        if (r.address.isEmpty() || isSystemAddress(r.address))
+            r.address = pick(h.value("final-recipient"));
+        const QByteArray action = h.value("action").trimmed().toLower();
+        static const QRegularExpression status(QStringLiteral(R"re(\b([245])\.\d{1,3}\.\d{1,3}\b)re"));
+        const auto m = status.match(QString::fromLatin1(h.value("status")));
+        const QChar cls = m.hasMatch() ? m.captured(1).at(0) : QChar();
+        if (action.startsWith("failed"))
+            r.failed = true;
+        else if (action.startsWith("delayed"))
+            r.delayed = true;
+        else if (action.isEmpty() || (!action.startsWith("delivered") && !action.startsWith("relayed")
+                                      && !action.startsWith("expanded"))) {
+            r.failed = cls == u'5';
+            r.delayed = cls == u'4';
+        }
+        out << r;
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ free text
+
+// The line at which a notice starts quoting the message it returns.
+const QRegularExpression &returnedMarker()
+{
+    static const QRegularExpression re(
+        QStringLiteral(R"re(^\s*(-{2,}|={2,}|\*{2,}|_{2,})?\s*(below this line is a copy of the message|this is a copy of the message|)re"
+                       R"re(original message|returned message|unsent message|undelivered message|message headers follow|headers of the original|)re"
+                       R"re(the original message|original message headers|copy of (your|the) (original )?message|text of the message follows|)re"
+                       R"re(your message (reads|begins|follows)|rfc822 header|message text follows|transcript of session follows|)re"
+                       R"re(included message|forwarded message|message follows|header of the original|en-t[êe]te du message))re"
+                       R"re(|^(Return-Path|Received|DKIM-Signature|Message-I[Dd]|MIME-Version|X-Original-To|Delivered-To):\s)re"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+    return re;
+}
+
+QString htmlToText(const QString &html)
+{
+    QString t = html;
+    static const QRegularExpression drop(QStringLiteral(R"re(<(style|script|head)[^>]*>.*?</\1>)re"),
+                                         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    t.remove(drop);
+    static const QRegularExpression breaks(QStringLiteral(R"re(<(br|/p|/div|/tr|/li|/h\d)[^>]*>)re"), QRegularExpression::CaseInsensitiveOption);
+    t.replace(breaks, QStringLiteral("\n"));
+    static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
+    t.replace(tags, QStringLiteral(" "));
+    t.replace(QLatin1String("&lt;"), QLatin1String("<")).replace(QLatin1String("&gt;"), QLatin1String(">"));
+    t.replace(QLatin1String("&nbsp;"), QLatin1String(" ")).replace(QLatin1String("&quot;"), QLatin1String("\""));
+    t.replace(QLatin1String("&#64;"), QLatin1String("@")).replace(QLatin1String("&amp;"), QLatin1String("&"));
+    return t;
+}
+
+// The lines of the human-readable part that may name a recipient: the text up to
+// the returned copy, without the lines that are about the message rather than
+// its recipients (identifiers, trace lines, contact offers); offered receives the
+// addresses of those lines.
+QString humanText(const QString &text, QStringList &offered)
+{
+    QString t = text;
+    t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    const auto m = returnedMarker().match(t);
+    if (m.hasMatch() && m.capturedStart() > 0)
+        t.truncate(m.capturedStart());
+    static const QRegularExpression noise(
+        QStringLiteral(R"re(^.*(message-id|msgid|message id|in-reply-to|references|\bid\s*<|queue id|envelope-from|mail from|)re"
+                       R"re(return-path|reply-to|\bsender\b|\bfrom:|\bfrom <|helo=|ehlo |smtp\.mailfrom|dkim|unsubscribe|postmaster).*$)re"
+                       R"re(|^\s*(to|cc|bcc|subject|sent|date)\s*:.*$)re"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+    static const QRegularExpression contact(
+        QStringLiteral(R"re(^.*(contact|assistance|help ?desk|for more information|administrator|連絡|問い合わせ).*$)re"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+    // An address offered for contact anywhere in the notice is never a recipient.
+    auto it = contact.globalMatch(t);
+    while (it.hasNext())
+        for (const QString &a : addressesIn(it.next().captured(0)))
+            addUnique(offered, a);
+    t.remove(contact);
+    t.remove(noise);
+    return t;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ public
+
+namespace bouncereader {
+
+QString bareAddress(const QString &text)
+{
+    const QStringList all = addressesIn(text);
+    if (all.isEmpty())
+        return {};
+    QString a = all.first();
+    while (a.endsWith(u'.'))
+        a.chop(1);
+    return a;
+}
+
+bool isAutoReply(const QByteArray &headerBlock)
+{
+    QByteArray block = headerBlock;
+    block.replace("\r\n", "\n");
+    const Header h = parseHeader(block);
+    const ContentType ct = contentType(h);
+    if (ct.type == "multipart/report" || h.has("x-failed-recipients") || fromMailSystem(h))
+        return false;
+    return autoReplyHeader(h);
+}
+
+bool isCandidate(const QByteArray &headerBlock)
+{
+    QByteArray block = headerBlock;
+    block.replace("\r\n", "\n");
+    const Header h = parseHeader(block);
+    const ContentType ct = contentType(h);
+    if (ct.type == "multipart/report" || ct.type == "message/delivery-status" || h.has("x-failed-recipients"))
+        return true;
+    if (fromMailSystem(h))
+        return true;
+    const QString subject = decodeWords(h.value("subject"));
+    if (autoReplyHeader(h))
+        return false;
+    return bounceSubject().match(subject).hasMatch() || delaySubject().match(subject).hasMatch()
+        || complaintSubject().match(subject).hasMatch()
+        || (h.value("return-path").trimmed() == "<>" && ct.type.startsWith("multipart/"));
+}
+
+TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
+{
+    QByteArray raw = rawIn;
+    raw.replace("\r\n", "\n");
+    const auto split = splitMessage(raw);
+    const Header top = parseHeader(split.first);
+    const ContentType topType = contentType(top);
+    QList<Part> parts;
+    walk(top, split.second, false, parts, 0);
+
+    TReturnReading result;
+
+    // The returned message: its sender is never a failed recipient.
+    QStringList excluded;
+    const auto exclude = [&excluded](const QString &a) {
+        if (!a.isEmpty())
+            addUnique(excluded, a);
+    };
+    Header returnedHeader;
+    bool hasReturned = false;
+    for (const Part &p : std::as_const(parts)) {
+        if (!isMessageType(p.type))
+            continue;
+        const Header h = parseHeader(splitMessage(p.body).first);
+        if (!hasReturned) {
+            returnedHeader = h;
+            hasReturned = true;
+        }
+        for (const char *field : {"from", "sender", "return-path", "reply-to"})
+            for (const QString &a : addressesIn(decodeWords(h.value(field))))
+                exclude(a);
+    }
+    for (const char *field : {"from", "sender", "to", "cc", "return-path", "reply-to", "errors-to"})
+        for (const QString &a : addressesIn(decodeWords(top.value(field))))
+            exclude(a);
+    const auto isExcluded = [&excluded](const QString &a) {
+        for (const QString &e : std::as_const(excluded))
+            if (e.compare(a, Qt::CaseInsensitive) == 0)
+                return true;
+        return isSystemAddress(a);
+    };
+
+    // Feedback reports: a complaint, not returned mail.
+    bool feedback = topType.reportType == "feedback-report"
+        || (hasReturned && complaintSubject().match(decodeWords(top.value("subject"))).hasMatch());
+    for (const Part &p : std::as_const(parts))
+        feedback = feedback || p.type == "message/feedback-report";
+    if (feedback) {
+        result.kind = TReturnKind::Feedback;
+        for (const Part &p : std::as_const(parts)) {
+            if (p.type != "message/feedback-report")
+                continue;
+            const Header report = parseHeader(p.body);
+            for (const auto &f : report.fields)
+                if (f.first == "original-rcpt-to" || f.first == "removal-recipient")
+                    if (result.complainant.isEmpty())
+                        result.complainant = bareAddress(QString::fromLatin1(f.second));
+        }
+        if (result.complainant.isEmpty() && hasReturned) {
+            const QString to = firstAddress(returnedHeader.value("to"));
+            if (!to.isEmpty() && !isSystemAddress(to))
+                result.complainant = to;
+        }
+        return result;
+    }
+
+    // Delivery status notifications.
+    bool hasDsn = false, anyDelayed = false;
+    for (const Part &p : std::as_const(parts)) {
+        if (p.returned || !(p.type == "message/delivery-status" || p.type == "message/global-delivery-status"))
+            continue;
+        hasDsn = true;
+        for (const DsnRecipient &r : readDsnFields(p.body)) {
+            if (r.failed && !r.address.isEmpty() && !isSystemAddress(r.address))
+                addUnique(result.failedRecipients, r.address);
+            anyDelayed = anyDelayed || r.delayed;
+        }
+    }
+    // Exim, Gmail and others name the failed recipients in the header.
+    const QByteArray xfailed = top.value("x-failed-recipients");
+    for (const QString &a : addressesIn(decodeWords(xfailed)))
+        if (!isSystemAddress(a))
+            addUnique(result.failedRecipients, a);
+
+    if (!result.failedRecipients.isEmpty()) {
+        result.kind = TReturnKind::Failed;
+        return result;
+    }
+    const QString subject = decodeWords(top.value("subject"));
+    if (hasDsn && anyDelayed) {
+        result.kind = TReturnKind::Delayed;
+        return result;
+    }
+
+    // A notice that wraps another one (forwarded by a relay): read the inner one.
+    if (!hasDsn) {
+        for (const Part &p : std::as_const(parts)) {
+            if (p.type != "message/rfc822" || !contentType(returnedHeader).reportType.startsWith("delivery-status"))
+                continue;
+            TReturnReading inner = read(p.body, false);
+            if (inner.kind == TReturnKind::Failed && !inner.failedRecipients.isEmpty())
+                return inner;
+            break;
+        }
+    }
+
+    const bool structural = hasDsn || topType.reportType == "delivery-status" || top.has("x-failed-recipients");
+    const bool daemon = fromMailSystem(top);
+    if (!structural && !daemon && autoReplyHeader(top)) {
+        result.kind = TReturnKind::AutoReply;
+        return result;
+    }
+    const bool looksReturned = structural || daemon || bounceSubject().match(subject).hasMatch()
+        || (hasReturned && top.value("return-path").trimmed() == "<>");
+    if (!looksReturned && !assumeReturned)
+        return result;
+
+    // Free text: the human-readable part(s) before the returned copy.
+    QString text;
+    bool anyPlain = false;
+    for (const Part &p : std::as_const(parts))
+        anyPlain = anyPlain || (!p.returned && p.type == "text/plain");
+    for (const Part &p : std::as_const(parts)) {
+        if (p.returned)
+            break;
+        if (p.type == "text/plain" || (p.type == "text/html" && !anyPlain) || p.type == "message/delivery-status") {
+            QString t = toText(p.body, p.ct.charset);
+            if (p.type == "text/html")
+                t = htmlToText(t);
+            text += t + u'\n';
+        }
+    }
+    // DSN fields written as plain text.
+    if (!hasDsn) {
+        for (const DsnRecipient &r : readDsnFields(text.toUtf8())) {
+            if (r.failed && !r.address.isEmpty() && !isExcluded(r.address))
+                addUnique(result.failedRecipients, r.address);
+            anyDelayed = anyDelayed || r.delayed;
+        }
+    }
+    if (result.failedRecipients.isEmpty()) {
+        static const QRegularExpression warningOnly(
+            QStringLiteral(R"re(warning message only|do not need to resend|has been delayed|will be retried|will continue to try|still trying to deliver)re"),
+            QRegularExpression::CaseInsensitiveOption);
+        if (anyDelayed || warningOnly.match(text).hasMatch()
+            || (delaySubject().match(subject).hasMatch() && !bounceSubject().match(subject).hasMatch())) {
+            result.kind = TReturnKind::Delayed;
+            return result;
+        }
+        QStringList offered;
+        const QString human = humanText(text, offered);
+        for (const QString &a : std::as_const(offered))
+            exclude(a);
+        for (QString a : addressesIn(human)) {
+            while (a.endsWith(u'.'))
+                a.chop(1);
+            if (!isExcluded(a))
+                addUnique(result.failedRecipients, a);
+        }
+    }
+    result.kind = TReturnKind::Failed;
+    return result;
+}
+
+}  // namespace bouncereader
