@@ -21,6 +21,17 @@
 
 using CampaignStatistics::TAddressKind;
 
+namespace {
+// Marks the page busy with a change of its own while in scope, so the row and
+// focus changes the model causes meanwhile post nothing.
+struct TBusyGuard
+{
+    explicit TBusyGuard(bool &flag) : m_flag(flag) { m_flag = true; }
+    ~TBusyGuard() { m_flag = false; }
+    bool &m_flag;
+};
+}  // namespace
+
 // ---------------------------------------------------------------- TAddressModel
 
 TAddressModel::TAddressModel(TAddressKind kind, const QSqlDatabase &db, QObject *parent)
@@ -95,10 +106,6 @@ TAddressPage::TAddressPage(TAddressKind kind, const QString &suffix, QWidget *pa
     layout->addWidget(navigator);
     layout->addWidget(m_grid);
 
-    connect(m_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &from, const QModelIndex &to) {
-        if (m_insertedRow >= from.row() && m_insertedRow <= to.row())
-            m_insertTouched = true;
-    });
     connect(m_grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex &now, const QModelIndex &before) {
                 currentRowChanged(now.row(), before.row());
@@ -112,7 +119,6 @@ void TAddressPage::open()
         throw EPellimoreError(m_model->lastError().text());
     m_grid->setShownColumns({{QStringLiteral("LogText"), QStringLiteral("Email"), 400}});
     m_insertedRow = -1;
-    m_insertTouched = false;
 }
 
 bool TAddressPage::hasPending() const
@@ -124,19 +130,15 @@ void TAddressPage::post()
 {
     if (m_posting)
         return;
-    m_posting = true;
-    struct Reset
-    {
-        bool &flag;
-        ~Reset() { flag = false; }
-    } reset{m_posting};
+    const TBusyGuard guard(m_posting);
 
     m_grid->commitEditor();
     if (!m_model->isDirty()) {
         m_insertedRow = -1;
         return;
     }
-    if (m_insertedRow >= 0 && !m_insertTouched) {
+    if (m_insertedRow >= 0
+        && m_model->index(m_insertedRow, m_model->fieldIndex(QStringLiteral("LogText"))).data().toString().isEmpty()) {
         // An inserted row the user did not fill in is dropped, not stored.
         m_model->revertAll();
         m_insertedRow = -1;
@@ -152,7 +154,6 @@ void TAddressPage::post()
     if (!m_model->submitAll())
         throw EPellimoreError(m_model->lastError().text());
     m_insertedRow = -1;
-    m_insertTouched = false;
     if (inserting) {
         QSqlQuery last(m_model->database());
         if (last.exec(QStringLiteral("SELECT last_insert_rowid()")) && last.next())
@@ -178,14 +179,16 @@ void TAddressPage::insert()
     post();
     const QModelIndex current = m_grid->currentIndex();
     const int row = current.isValid() ? current.row() : 0;
-    if (!m_model->insertRow(row))
-        throw EPellimoreError(m_model->lastError().text());
-    m_insertedRow = row;
-    m_insertTouched = false;
-    const QModelIndex cell = m_model->index(row, m_model->fieldIndex(QStringLiteral("LogText")));
-    m_posting = true;  // moving onto the new row is not a row change to post
-    m_grid->setCurrentIndex(cell);
-    m_posting = false;
+    const QModelIndex cell = [&] {
+        // Adding the row and moving onto it is not a row change to post.
+        const TBusyGuard guard(m_posting);
+        if (!m_model->insertRow(row))
+            throw EPellimoreError(m_model->lastError().text());
+        m_insertedRow = row;
+        const QModelIndex index = m_model->index(row, m_model->fieldIndex(QStringLiteral("LogText")));
+        m_grid->setCurrentIndex(index);
+        return index;
+    }();
     m_grid->setFocus();
     m_grid->edit(cell);
 }
@@ -198,6 +201,7 @@ void TAddressPage::remove()
         return;
     if (current.row() == m_insertedRow) {
         // A row not yet stored is only given up.
+        const TBusyGuard guard(m_posting);
         m_model->revertAll();
         m_insertedRow = -1;
         return;
@@ -215,6 +219,7 @@ void TAddressPage::remove()
         selectKey(key);
     }
     const int target = m_grid->currentIndex().isValid() ? m_grid->currentIndex().row() : row;
+    const TBusyGuard guard(m_posting);
     if (!m_model->removeRow(target) || !m_model->submitAll()) {
         const QString error = m_model->lastError().text();
         m_model->revertAll();

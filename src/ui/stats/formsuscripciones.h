@@ -58,7 +58,6 @@ private:
     TAddressModel *m_model;
     TLogGrid *m_grid;
     int m_insertedRow = -1;      // row of a pending insert, -1 when none
-    bool m_insertTouched = false;
     bool m_posting = false;
 };
 

@@ -11,8 +11,9 @@
 #include <QVBoxLayout>
 
 TLogGrid::TLogGrid(QWidget *parent)
-    : QTableView(parent)
+    : QTableView(parent), m_delegate(new TEditorTrackingDelegate(this))
 {
+    setItemDelegate(m_delegate);
     setWordWrap(true);
     setAlternatingRowColors(false);
     horizontalHeader()->setVisible(true);
@@ -21,6 +22,14 @@ TLogGrid::TLogGrid(QWidget *parent)
     horizontalHeader()->setStretchLastSection(false);
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
+}
+
+QWidget *TEditorTrackingDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                                               const QModelIndex &index) const
+{
+    QWidget *created = QStyledItemDelegate::createEditor(parent, option, index);
+    editor = created;
+    return created;
 }
 
 void TLogGrid::setShownColumns(const QList<TShown> &columns)
@@ -74,12 +83,11 @@ QList<TextExport::TColumn> TLogGrid::visibleColumns() const
 
 void TLogGrid::commitEditor()
 {
-    if (state() != QAbstractItemView::EditingState)
+    if (state() != QAbstractItemView::EditingState || !m_delegate->editor)
         return;
-    if (QWidget *editor = indexWidget(currentIndex())) {
-        commitData(editor);
-        closeEditor(editor, QAbstractItemDelegate::NoHint);
-    }
+    QWidget *editor = m_delegate->editor;
+    commitData(editor);
+    closeEditor(editor, QAbstractItemDelegate::NoHint);
 }
 
 THeaderBand::THeaderBand(const QString &heading, const QString &line, QWidget *parent)

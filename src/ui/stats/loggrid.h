@@ -2,11 +2,24 @@
 
 #include "engine/reports/textexport.h"
 
+#include <QPointer>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QWidget>
 
 class QLabel;
 class QSqlQuery;
+
+// The grid's delegate; remembers the cell editor it opened last.
+class TEditorTrackingDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const override;
+    mutable QPointer<QWidget> editor;
+};
 
 // A grid of log rows: titles shown, columns resizable and reorderable, word wrap.
 // Rows are fetched from the model as they are scrolled to.
@@ -35,6 +48,7 @@ public:
 private:
     void applyColumns();
     QList<TShown> m_shown;
+    TEditorTrackingDelegate *m_delegate;
 };
 
 // The white band at the top of a report window: a heading and a line under it.
