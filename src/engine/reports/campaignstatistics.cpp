@@ -37,10 +37,10 @@ QString ListStatement(TLogList list)
                           "ORDER BY LogDate DESC");
 }
 
-QSqlQuery OpenList(const QSqlDatabase &db, TLogList list, int idMailings)
+QSqlQuery OpenList(const QSqlDatabase &db, TLogList list, int idMailings, bool forwardOnly)
 {
     QSqlQuery query(db);
-    query.setForwardOnly(false);
+    query.setForwardOnly(forwardOnly);
     if (!query.prepare(ListStatement(list)))
         throw EPellimoreError(query.lastError().text());
     query.bindValue(QStringLiteral(":ID_MAILINGS"), idMailings);

@@ -19,8 +19,9 @@ enum class TLogList {
 // The statement of a list; its one parameter is :ID_MAILINGS.
 QString ListStatement(TLogList list);
 // The list's statement prepared and run for a campaign, positioned before its first
-// row. Rows are read as they are asked for. Throws EPellimoreError when it fails.
-QSqlQuery OpenList(const QSqlDatabase &db, TLogList list, int idMailings);
+// row. Rows are read as they are asked for; a forward-only query keeps none of the
+// rows already read (for export). Throws EPellimoreError when it fails.
+QSqlQuery OpenList(const QSqlDatabase &db, TLogList list, int idMailings, bool forwardOnly = false);
 
 // Global address rows (ID_MAILINGS 0) kept in the subscriptions window.
 enum class TAddressKind { Subscribe, UnSubscribe, BouncedFailed };

@@ -197,7 +197,6 @@ void TFormGraficos::showEvent(QShowEvent *event)
 
 void TFormGraficos::FormShow()
 {
-    openLists();
     PageControlChange();
 }
 
@@ -205,16 +204,14 @@ void TFormGraficos::campaignChanged()
 {
     if (!m_opened)
         return;  // the lists open when the window is shown
-    openLists();
     PageControlChange();
 }
 
 void TFormGraficos::openLists()
 {
+    // Each list is read when its tab is shown: on a campaign with a million log
+    // rows every list costs a sort of the campaign's rows before its first row.
     const int id = Campaign();
-    if (id == m_listsCampaign)
-        return;
-    m_listsCampaign = id;
     const QSqlDatabase db = DataModuleMain()->Connection();
     const QList<TLogGrid::TShown> address{{QStringLiteral("LogText"), QStringLiteral("Email"), 400}};
     const struct
@@ -231,9 +228,14 @@ void TFormGraficos::openLists()
           {QStringLiteral("LogText"), QStringLiteral("Mensaje"), 270}}},
     };
     for (const auto &l : lists) {
+        TLogGrid *grid = gridOf(l.list);
+        const int index = int(l.list);
+        if (grid->parentWidget() != PageControl->currentWidget() || m_listCampaign[index] == id)
+            continue;
+        m_listCampaign[index] = id;
         // The model fetches rows as the grid scrolls to them.
         listModel(l.list)->setQuery(CampaignStatistics::OpenList(db, l.list, id));
-        gridOf(l.list)->setShownColumns(l.columns);
+        grid->setShownColumns(l.columns);
     }
 }
 
@@ -270,6 +272,7 @@ QChart *TFormGraficos::chart() const
 
 void TFormGraficos::PageControlChange()
 {
+    openLists();
     if (PageControl->currentWidget() == TabGrafico)
         ButtonGraficoClick();
 }
@@ -313,7 +316,7 @@ void TFormGraficos::ButtonExportarClick()
         list = TLogList::Failed;
     else
         list = TLogList::All;
-    QSqlQuery query = CampaignStatistics::OpenList(DataModuleMain()->Connection(), list, Campaign());
+    QSqlQuery query = CampaignStatistics::OpenList(DataModuleMain()->Connection(), list, Campaign(), true);
     qExportGrid(gridOf(list), query);
 }
 

@@ -32,6 +32,7 @@ public:
     // Saves the chart as a PNG image chosen by the user.
     void ButtonGuardarGraficoClick();
 
+    // The list's model; it follows the chosen campaign once its tab is shown.
     QSqlQueryModel *listModel(CampaignStatistics::TLogList list) const;
     QChart *chart() const;
 
@@ -50,5 +51,5 @@ private:
     TLogGrid *DBGridOk, *DBGridKo, *DBGridLog;
     QSqlQueryModel *QueryOk, *QueryKo, *QueryLog;
     bool m_opened = false;
-    int m_listsCampaign = -1;
+    int m_listCampaign[3] = {-1, -1, -1};  // campaign each list was read for
 };

@@ -100,6 +100,8 @@ std::unique_ptr<TFormGraficos> TestFormGraficos::open(int id)
 
 QStringList TestFormGraficos::column(TLogList list, const QString &field)
 {
+    // A list is read when its tab is shown.
+    showTab(list == TLogList::Sent ? "TabOk" : list == TLogList::Failed ? "TabKo" : "TabLog");
     QSqlQueryModel *model = m_form->listModel(list);
     const int c = model->record().indexOf(field);
     QStringList values;
@@ -126,6 +128,7 @@ QStringList TestFormGraficos::slices()
 
 void TestFormGraficos::showTab(const QString &name)
 {
+    QVERIFY(m_form);
     auto *pages = m_form->findChild<QTabWidget *>(QStringLiteral("PageControl"));
     QWidget *tab = m_form->findChild<QWidget *>(name);
     QVERIFY(pages && tab);
@@ -211,7 +214,6 @@ void TestFormGraficos::switchingCampaignsRedrawsTheShownChart()
     combo->setCurrentIndex(combo->findText(QStringLiteral("Invierno")));
     QCOMPARE(slices().size(), 1);
     QVERIFY(slices().first().startsWith(QStringLiteral("Enviados: 2=2")));
-    QCOMPARE(column(TLogList::Sent, "LogText"), (QStringList{"juan@x.es", "rosa@x.es"}));
     combo->setCurrentIndex(combo->findText(QStringLiteral("Primavera")));
     QVERIFY(slices().isEmpty());
     QTest::keyClick(combo, Qt::Key_Up);  // Otoño comes after Invierno, before Primavera
@@ -227,11 +229,15 @@ void TestFormGraficos::listsFollowTheCampaignWhileTheChartIsHidden()
     showTab(QStringLiteral("TabLog"));
     auto *combo = form->findChild<QComboBox *>(QStringLiteral("ComboMailings"));
     combo->setCurrentIndex(combo->findData(2));
-    QCOMPARE(column(TLogList::All, "LogText"), (QStringList{"juan@x.es", "rosa@x.es"}));
-    QCOMPARE(column(TLogList::Sent, "LogText"), (QStringList{"juan@x.es", "rosa@x.es"}));
+    // The shown list follows at once.
+    QSqlQueryModel *log = form->listModel(TLogList::All);
+    QCOMPARE(log->rowCount(), 2);
+    QCOMPARE(log->record(0).value("LogText").toString(), QStringLiteral("juan@x.es"));
     QCOMPARE(slices().size(), 2);  // still campaign 1's: the hidden chart is not drawn
     showTab(QStringLiteral("TabGrafico"));
     QCOMPARE(slices().size(), 1);
+    QCOMPARE(column(TLogList::Sent, "LogText"), (QStringList{"juan@x.es", "rosa@x.es"}));
+    QCOMPARE(column(TLogList::Failed, "LogText"), QStringList{});
 }
 
 void TestFormGraficos::keyZeroIsNeverOffered()
