@@ -297,7 +297,7 @@ void TFormGraficos::ButtonGraficoClick()
         slice->setLabelVisible(true);
         slice->setLabelFont(chartFont());
         slice->setLabelColor(TextColor);
-        slice->setExplodeDistanceFactor(0.1);
+        slice->setExplodeDistanceFactor(0.12);  // about 10 px at this size
         connectHover(slice);
     }
     c->addSeries(series);
