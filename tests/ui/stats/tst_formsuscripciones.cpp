@@ -30,6 +30,7 @@ private slots:
     void cancellationAddedByHandIsSkippedByTheNextCampaign_data();
     void cancellationAddedByHandIsSkippedByTheNextCampaign();
     void editedMonitorRowBecomesGlobalWithANewDate();
+    void editedRowIsPostedWhenTheUserMovesOn();
     void deleteAsksAndOnlyYesDeletes_data();
     void deleteAsksAndOnlyYesDeletes();
     void newestRowsFirstInEveryTab();
@@ -204,6 +205,27 @@ void TestFormSuscripciones::editedMonitorRowBecomesGlobalWithANewDate()
     // Now the newest row: listed first, and still the current one.
     QCOMPARE(shown(page), (QStringList{"nuevo@x.es", "otro@x.es"}));
     QCOMPARE(grid->currentIndex().row(), 0);
+}
+
+void TestFormSuscripciones::editedRowIsPostedWhenTheUserMovesOn()
+{
+    const qint64 key = qAddLogRow(*m_dm, 0, "2026-01-02 08:00:00", "UnSubscribe", 0, "mal@x.es");
+    qAddLogRow(*m_dm, 0, "2026-01-01 08:00:00", "UnSubscribe", 0, "otra@x.es");
+    auto form = open();
+    QVERIFY(form);
+    TAddressPage *page = showTab(TAddressKind::UnSubscribe);
+    QVERIFY(page);
+    TLogGrid *grid = page->grid();
+    grid->setFocus();
+    grid->setCurrentIndex(page->model()->index(0, page->model()->fieldIndex("LogText")));
+    QTest::keyClick(grid, Qt::Key_F2);
+    typeIntoEditor(QStringLiteral("bien@x.es"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(grid, Qt::Key_Down);
+    QCOMPARE(logRow(key).value("LogText").toString(), QStringLiteral("bien@x.es"));
+    QVERIFY(!page->hasPending());
+    // The user is on the row moved to.
+    QCOMPARE(grid->currentIndex().data().toString(), QStringLiteral("otra@x.es"));
 }
 
 void TestFormSuscripciones::deleteAsksAndOnlyYesDeletes_data()
