@@ -1,0 +1,123 @@
+#include "campaignstatistics.h"
+
+#include "core/errors.h"
+
+#include <QSqlError>
+#include <QVariant>
+
+namespace CampaignStatistics {
+
+QString ListStatement(TLogList list)
+{
+    switch (list) {
+    case TLogList::Sent:
+        return QStringLiteral("SELECT * FROM MAILINGS_LOG\n"
+                              "WHERE ID_MAILINGS = :ID_MAILINGS\n"
+                              "AND LogType = 'MailSend' AND Error = 0\n"
+                              "ORDER BY LogDate DESC");
+    case TLogList::Failed:
+        // The reason of a failure is the text of the "MailSendError" row the sender
+        // writes right after the failed "MailSend" row of the same campaign. A failure
+        // with no such row (an address that was never tried) has no reason.
+        return QStringLiteral(
+            "SELECT l.*,\n"
+            " (SELECT CASE WHEN n.LogType = 'MailSendError' THEN n.LogText END\n"
+            "  FROM MAILINGS_LOG n\n"
+            "  WHERE n.ID_MAILINGS_LOG > l.ID_MAILINGS_LOG AND +n.ID_MAILINGS = l.ID_MAILINGS\n"
+            "  ORDER BY n.ID_MAILINGS_LOG LIMIT 1) AS Motivo\n"
+            "FROM MAILINGS_LOG l\n"
+            "WHERE l.ID_MAILINGS = :ID_MAILINGS\n"
+            "AND l.LogType = 'MailSend' AND l.Error = 1\n"
+            "ORDER BY l.LogDate DESC");
+    case TLogList::All:
+        break;
+    }
+    return QStringLiteral("SELECT * FROM MAILINGS_LOG\n"
+                          "WHERE ID_MAILINGS = :ID_MAILINGS\n"
+                          "ORDER BY LogDate DESC");
+}
+
+QSqlQuery OpenList(const QSqlDatabase &db, TLogList list, int idMailings, bool forwardOnly)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(forwardOnly);
+    if (!query.prepare(ListStatement(list)))
+        throw EPellimoreError(query.lastError().text());
+    query.bindValue(QStringLiteral(":ID_MAILINGS"), idMailings);
+    if (!query.exec())
+        throw EPellimoreError(query.lastError().text());
+    return query;
+}
+
+QString AddressLogType(TAddressKind kind)
+{
+    switch (kind) {
+    case TAddressKind::Subscribe:
+        return QStringLiteral("Subscribe");
+    case TAddressKind::UnSubscribe:
+        return QStringLiteral("UnSubscribe");
+    case TAddressKind::BouncedFailed:
+        break;
+    }
+    return QStringLiteral("BouncedFailed");
+}
+
+QString AddressStatement(TAddressKind kind)
+{
+    switch (kind) {
+    case TAddressKind::Subscribe:
+        return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE LogType = 'Subscribe'\nORDER BY LogDate DESC");
+    case TAddressKind::UnSubscribe:
+        return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE LogType = 'UnSubscribe'\nORDER BY LogDate DESC");
+    case TAddressKind::BouncedFailed:
+        break;
+    }
+    return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE  LogType = 'BouncedFailed'\nORDER BY LogDate DESC");
+}
+
+QList<TSendGroup> SendGroups(const QSqlDatabase &db, int idMailings)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral(
+            "SELECT CASE Error WHEN 0 THEN 'Enviados' WHEN 1 THEN 'Fallidos' END AS Error,\n"
+            "Count(*) AS Total\n"
+            "FROM MAILINGS_LOG\n"
+            "WHERE ID_MAILINGS = :ID_MAILINGS AND LogType = 'MailSend'\n"
+            "group by MAILINGS_LOG.Error\n"
+            "order by MAILINGS_LOG.Error desc")))
+        throw EPellimoreError(query.lastError().text());
+    query.bindValue(QStringLiteral(":ID_MAILINGS"), idMailings);
+    if (!query.exec())
+        throw EPellimoreError(query.lastError().text());
+    QList<TSendGroup> groups;
+    while (query.next())
+        groups << TSendGroup{query.value(0).toString(), query.value(1).toLongLong()};
+    return groups;
+}
+
+THsv SectorColor(int index)
+{
+    // #f05858 in hue, saturation and value.
+    const THsv first{0, 161, 240};
+    THsv c = first;
+    c.hue = (first.hue + 50 * index) % 360;
+    c.saturation = qMin(255, first.saturation + 30 * index);
+    return c;
+}
+
+QList<TCampaignName> Campaigns(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT ID_MAILINGS, CampaignName FROM MAILINGS "
+                                   "WHERE ID_MAILINGS <> 0 "
+                                   "ORDER BY CampaignName COLLATE qCollation, ID_MAILINGS")))
+        throw EPellimoreError(query.lastError().text());
+    QList<TCampaignName> campaigns;
+    while (query.next())
+        campaigns << TCampaignName{query.value(0).toInt(), query.value(1).toString()};
+    return campaigns;
+}
+
+}  // namespace CampaignStatistics

@@ -1,0 +1,135 @@
+#include "loggrid.h"
+
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "framework/windowsetup.h"
+
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QSqlQuery>
+#include <QVBoxLayout>
+
+TLogGrid::TLogGrid(QWidget *parent)
+    : QTableView(parent), m_delegate(new TEditorTrackingDelegate(this))
+{
+    setItemDelegate(m_delegate);
+    setWordWrap(true);
+    setAlternatingRowColors(false);
+    horizontalHeader()->setVisible(true);
+    horizontalHeader()->setSectionsMovable(true);
+    horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    horizontalHeader()->setStretchLastSection(false);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 8);
+}
+
+QWidget *TEditorTrackingDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                                               const QModelIndex &index) const
+{
+    QWidget *created = QStyledItemDelegate::createEditor(parent, option, index);
+    editor = created;
+    return created;
+}
+
+void TLogGrid::setShownColumns(const QList<TShown> &columns)
+{
+    m_shown = columns;
+    applyColumns();
+}
+
+void TLogGrid::applyColumns()
+{
+    QAbstractItemModel *m = model();
+    if (!m)
+        return;
+    const int count = m->columnCount();
+    QList<int> logical;
+    for (int c = 0; c < count; ++c)
+        setColumnHidden(c, true);
+    for (const TShown &s : m_shown) {
+        for (int c = 0; c < count; ++c) {
+            if (qColumnFieldName(m, c).compare(s.field, Qt::CaseInsensitive) == 0) {
+                m->setHeaderData(c, Qt::Horizontal, s.title);
+                setColumnHidden(c, false);
+                setColumnWidth(c, s.width);
+                logical << c;
+                break;
+            }
+        }
+    }
+    // Shown columns first, in the given order.
+    QHeaderView *h = horizontalHeader();
+    for (int i = 0; i < logical.size(); ++i)
+        h->moveSection(h->visualIndex(logical.at(i)), i);
+}
+
+QList<TextExport::TColumn> TLogGrid::visibleColumns() const
+{
+    QList<TextExport::TColumn> columns;
+    const QAbstractItemModel *m = model();
+    const QHeaderView *h = horizontalHeader();
+    if (!m)
+        return columns;
+    for (int v = 0; v < h->count(); ++v) {
+        const int c = h->logicalIndex(v);
+        if (h->isSectionHidden(c))
+            continue;
+        columns << TextExport::TColumn{qColumnFieldName(m, c),
+                                       m->headerData(c, Qt::Horizontal).toString()};
+    }
+    return columns;
+}
+
+void TLogGrid::commitEditor()
+{
+    if (state() != QAbstractItemView::EditingState || !m_delegate->editor)
+        return;
+    QWidget *editor = m_delegate->editor;
+    commitData(editor);
+    closeEditor(editor, QAbstractItemDelegate::NoHint);
+}
+
+THeaderBand::THeaderBand(const QString &heading, const QString &line, QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("PanelHeader"));
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Qt::white);
+    p.setColor(QPalette::WindowText, QColor(0x33, 0x33, 0x33));
+    setPalette(p);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 10, 16, 10);
+    auto *title = new QLabel(heading, this);
+    title->setObjectName(QStringLiteral("LabelTitulo"));
+    QFont f = title->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 1.4);
+    title->setFont(f);
+    auto *text = new QLabel(line, this);
+    text->setObjectName(QStringLiteral("LabelSubtitulo"));
+    text->setWordWrap(true);
+    layout->addWidget(title);
+    layout->addWidget(text);
+}
+
+void qExportGrid(const TLogGrid *grid, QSqlQuery &query)
+{
+    TDataModuleMain *dm = DataModuleMain();
+    const QString fileName = dm->ui()->GetSaveFileName(dm->qLocalize(QStringLiteral("Exportar")),
+                                                       QStringLiteral("Texto (*.txt)"),
+                                                       QStringLiteral("exp"));
+    if (fileName.isEmpty())
+        return;
+    dm->ui()->SetBusyCursor(true);
+    try {
+        TextExport::WriteQuery(query, grid->visibleColumns(), fileName,
+                               [](qint64) { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+    } catch (...) {
+        dm->ui()->SetBusyCursor(false);
+        throw;
+    }
+    dm->ui()->SetBusyCursor(false);
+    dm->OpenShellFile(fileName);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "engine/reports/textexport.h"
+
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QWidget>
+
+class QLabel;
+class QSqlQuery;
+
+// The grid's delegate; remembers the cell editor it opened last.
+class TEditorTrackingDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const override;
+    mutable QPointer<QWidget> editor;
+};
+
+// A grid of log rows: titles shown, columns resizable and reorderable, word wrap.
+// Rows are fetched from the model as they are scrolled to.
+class TLogGrid : public QTableView
+{
+    Q_OBJECT
+public:
+    explicit TLogGrid(QWidget *parent = nullptr);
+
+    // Shows only the given fields, in this order, with these titles and widths;
+    // every other column of the model is hidden. Called again after the model's
+    // statement changes.
+    struct TShown
+    {
+        QString field;
+        QString title;
+        int width;
+    };
+    void setShownColumns(const QList<TShown> &columns);
+    // Fields and titles of the visible columns in the order they are shown.
+    QList<TextExport::TColumn> visibleColumns() const;
+    // Writes what an open cell editor holds into the model and closes it.
+    void commitEditor();
+    bool isEditing() const { return state() == QAbstractItemView::EditingState; }
+
+private:
+    void applyColumns();
+    QList<TShown> m_shown;
+    TEditorTrackingDelegate *m_delegate;
+};
+
+// The white band at the top of a report window: a heading and a line under it.
+class THeaderBand : public QWidget
+{
+    Q_OBJECT
+public:
+    THeaderBand(const QString &heading, const QString &line, QWidget *parent = nullptr);
+};
+
+// Asks for a file name ("exp", text filter), writes the titles of the grid's
+// visible columns and the rows of query to it as Unicode text and opens it with
+// the desktop shell. Does nothing when the user cancels. Throws EPellimoreError.
+void qExportGrid(const TLogGrid *grid, QSqlQuery &query);

@@ -1,0 +1,10 @@
+#pragma once
+
+class QDialog;
+class QWidget;
+
+// The report windows as they are opened from the main window, for screenshots and
+// demonstrations: the statistics window on the given campaign with its chart tab
+// shown, and the subscriptions window. The data module must exist.
+QDialog *qOpenStatisticsWindow(int idMailings, QWidget *parent = nullptr);
+QDialog *qOpenSubscriptionsWindow(QWidget *parent = nullptr);
