@@ -127,6 +127,14 @@ void TSmtpSession::connect()
         d->transport->setProperty("connection.tls", security == TSmtpSecurity::StartTls);
         d->transport->setProperty("connection.tls.required", security == TSmtpSecurity::StartTls);
         d->transport->setProperty("options.need-authentication", !a.SMTPUserName.isEmpty());
+        // No pipelining: vmime writes MAIL, every RCPT and DATA at once but stops
+        // reading replies at the first refusal, so the replies left unread (and a
+        // 354 to DATA when a copy recipient was accepted) would be taken by the
+        // next message. One command at a time, each reply is read before the next
+        // command and a refusal leaves nothing behind; vmime's RSET before each
+        // further message then starts a clean transaction. The price is a few round
+        // trips per message, far below a server's own sending limits.
+        d->transport->setProperty("options.pipelining", false);
         d->transport->connect();
         if (security == TSmtpSecurity::StartTls && !d->transport->isSecuredConnection())
             throw EPellimoreError(

@@ -103,6 +103,7 @@ private slots:
     void startTlsRequired();
     void silentServerTimesOut();
     void cancelFlagStopsAWait();
+    void refusedRecipientKeepsConnection_data();
     void refusedRecipientKeepsConnection();
     void lostConnectionIsReported();
     void rawBytesTravelUnchanged();
@@ -320,25 +321,48 @@ void TestSmtpSession::cancelFlagStopsAWait()
     QCOMPARE(error, QStringLiteral("Operación cancelada."));
 }
 
-// A refused recipient fails that message with the server's words; the next
-// message goes through the same connection.
+// A refused recipient fails that message with the server's words, also beside
+// an accepted one (a copy); the server offers PIPELINING, and the next message
+// still goes through the same connection, delivered once.
+void TestSmtpSession::refusedRecipientKeepsConnection_data()
+{
+    QTest::addColumn<QStringList>("envelope");
+    QTest::newRow("alone") << QStringList{QStringLiteral("nadie@pellimore.test")};
+    QTest::newRow("beside an accepted copy")
+        << QStringList{QStringLiteral("nadie@pellimore.test"), QStringLiteral("copia@pellimore.test")};
+    QTest::newRow("after an accepted one")
+        << QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("nadie@pellimore.test")};
+}
+
 void TestSmtpSession::refusedRecipientKeepsConnection()
 {
+    QFETCH(QStringList, envelope);
     m_server.clearMessages();
     TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
     s.connect();
-    const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"),
-                                       {QStringLiteral("nadie@pellimore.test")}, simpleMessage());
-    QCOMPARE(refused.status, TSendStatus::Failed);
-    QVERIFY2(refused.error.contains(QStringLiteral("550")) && refused.error.contains(QStringLiteral("Destinatario rechazado")),
-             qPrintable(refused.error));
-    QVERIFY(s.isConnected());
-    const TSendResult next = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
-                                    simpleMessage(QStringLiteral("Siguiente")));
-    QVERIFY2(next.ok(), qPrintable(next.error));
-    QVERIFY(m_server.waitForMessages(1));
-    QCOMPARE(m_server.messageCount(), 1);
-    QCOMPARE(m_server.messages().first().header("Subject"), QStringLiteral("Siguiente"));
+    for (int round = 0; round < 2; ++round) {
+        const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"), envelope, simpleMessage());
+        QCOMPARE(refused.status, TSendStatus::Failed);
+        QVERIFY2(refused.error.contains(QStringLiteral("550"))
+                     && refused.error.contains(QStringLiteral("Destinatario rechazado")),
+                 qPrintable(refused.error));
+        QVERIFY(s.isConnected());
+        const TSendResult next = s.send(QStringLiteral("envios@pellimore.test"),
+                                        {QStringLiteral("ana@pellimore.test"), QStringLiteral("copia@pellimore.test")},
+                                        simpleMessage(QStringLiteral("Siguiente %1").arg(round)));
+        QVERIFY2(next.ok(), qPrintable(next.error));
+    }
+    s.disconnect();
+    QVERIFY(m_server.waitForMessages(2));
+    QThread::msleep(200);
+    const QList<TReceivedMail> mails = m_server.messages();
+    QCOMPARE(mails.size(), 2);
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(mails.at(round).header("Subject"), QStringLiteral("Siguiente %1").arg(round));
+        QCOMPARE(mails.at(round).rcptTos,
+                 (QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("copia@pellimore.test")}));
+        QVERIFY(!mails.at(round).raw.contains("RCPT TO"));
+    }
 }
 
 // A connection that breaks is reported as such (so the engine can reconnect

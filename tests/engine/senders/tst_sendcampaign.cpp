@@ -23,6 +23,7 @@ private slots:
     void pausesAfterTheAccountsCountAndResumes();
     void skipsBlockedEmptyAndImplausibleAddresses();
     void refusedRecipientFailsAloneAndTheRunGoesOn();
+    void refusedRowsBesideACopyKeepTheOthersInStep();
     void stopKeepsThePositionAndResumeContinues();
     void droppedConnectionIsResumedOnce();
     void connectionThatStaysDownInterruptsTheRun();
@@ -199,6 +200,42 @@ void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
     QFile errorFile(m_folder->filePath(QStringLiteral("error.txt")));
     QVERIFY(errorFile.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(errorFile.readAll()), errors.first());
+}
+
+// The server offers PIPELINING and every message also goes to the settings'
+// Bcc: a refused row fails alone, and every other row is delivered exactly
+// once, to its own address and the copy, and counted.
+void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
+{
+    TSmtpTestServer::Options options;
+    options.refuse = {QStringLiteral("no1@x.es"), QStringLiteral("no2@x.es")};
+    QVERIFY(startSmtp(options));
+    TCampaignFixture::create(*m_dm, m_folder->path(),
+                             {"a@x.es,A", "no1@x.es,N1", "b@x.es,B", "c@x.es,C", "no2@x.es,N2", "d@x.es,D"},
+                             m_smtp->port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
+    m_dm->QueryConfiguracion->select();
+    TTestRunControl control;
+    run(control);
+
+    QCOMPARE(received().join(u' '), QStringLiteral("a@x.es;copia@x.es b@x.es;copia@x.es c@x.es;copia@x.es "
+                                                   "d@x.es;copia@x.es"));
+    for (const TReceivedMail &m : m_smtp->messages())
+        QVERIFY2(m.header(QStringLiteral("Subject")).startsWith(QStringLiteral("Hola ")), m.raw.constData());
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Completed").toInt(), 4);
+    QCOMPARE(r.value("Failed").toInt(), 2);
+    QCOMPARE(r.value("RecNo").toInt(), 6);
+    QCOMPARE(r.value("Finished").toInt(), 1);
+    const QStringList stored = qStoredLog(*m_dm, 1);
+    for (const char *sent : {"a@x.es", "b@x.es", "c@x.es", "d@x.es"})
+        QVERIFY2(stored.contains(QStringLiteral("MailSend:0:") + QLatin1String(sent)), sent);
+    for (const char *failed : {"no1@x.es", "no2@x.es"})
+        QVERIFY2(stored.contains(QStringLiteral("MailSend:1:") + QLatin1String(failed)), failed);
+    const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
+    QCOMPARE(errors.size(), 2);
+    for (const QString &e : errors)
+        QVERIFY2(e.contains(QLatin1String("550")), qPrintable(e));
 }
 
 void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
