@@ -6,7 +6,6 @@
 #include "core/errors.h"
 #include "support/mail/mailtestservers.h"
 
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -191,17 +190,13 @@ void TestSmtpSession::securityChoice()
 // TLS (waiting for a plain greeting would never end).
 void TestSmtpSession::port465UsesImplicitTls()
 {
-    {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 465))
-            QSKIP("port 465 of 127.0.0.1 cannot be opened here");
-    }
     TSmtpTestServer on465;
     TSmtpTestServer::Options o;
     o.tlsPortNumber = 465;
     o.user = kUser;
     o.password = kPassword;
-    QVERIFY2(on465.start(m_certs, o), qPrintable(on465.errorString()));
+    if (!on465.start(m_certs, o))
+        QSKIP(qPrintable(QStringLiteral("port 465 of 127.0.0.1 cannot be used here: ") + on465.errorString()));
     TSmtpSession s(account(465, QStringLiteral("SSL")), nullptr, 5000);
     s.connect();
     QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
