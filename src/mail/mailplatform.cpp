@@ -371,6 +371,24 @@ QString scrub(QString text, const QStringList &secrets)
     return text;
 }
 
+QString decodeText(const vmime::text &text)
+{
+    QString result;
+    const vmime::charset utf8Charset("utf-8");
+    for (size_t i = 0; i < text.getWordCount(); ++i) {
+        const auto word = text.getWordAt(i);
+        const std::string &buffer = word->getBuffer();
+        bool ascii = true;
+        for (char c : buffer)
+            ascii = ascii && uchar(c) < 0x80;
+        if (!ascii && word->getCharset() == vmime::charset(vmime::charsets::US_ASCII))
+            result += QString::fromUtf8(buffer.data(), qsizetype(buffer.size()));
+        else
+            result += QString::fromStdString(word->getConvertedText(utf8Charset));
+    }
+    return result;
+}
+
 QString serverResponse(const std::exception &e)
 {
     if (auto c = dynamic_cast<const vmime::exceptions::command_error *>(&e)) {

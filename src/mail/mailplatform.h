@@ -77,6 +77,10 @@ QString currentErrorText(const QString &server, const QStringList &secrets);
 // Removes every secret from a text.
 QString scrub(QString text, const QStringList &secrets);
 
+// Decoded header text. Unencoded 8-bit words (raw UTF-8 headers, RFC 6532, or
+// our own UTF-8 input) are taken as UTF-8 rather than turned into "?".
+QString decodeText(const vmime::text &text);
+
 // The server's own words from an SMTP error (its response), else what().
 QString serverResponse(const std::exception &e);
 

@@ -52,25 +52,7 @@ QString connectErrorText(const QString &server, const QStringList &secrets, qint
     }
 }
 
-// Decoded header text. Unencoded 8-bit words (raw UTF-8 headers, RFC 6532) are
-// taken as UTF-8 rather than turned into replacement characters.
-QString decodeText(const vmime::text &text)
-{
-    QString result;
-    const vmime::charset utf8Charset("utf-8");
-    for (size_t i = 0; i < text.getWordCount(); ++i) {
-        const auto word = text.getWordAt(i);
-        const std::string &buffer = word->getBuffer();
-        bool ascii = true;
-        for (char c : buffer)
-            ascii = ascii && uchar(c) < 0x80;
-        if (!ascii && word->getCharset() == vmime::charset(vmime::charsets::US_ASCII))
-            result += QString::fromUtf8(buffer.data(), qsizetype(buffer.size()));
-        else
-            result += QString::fromStdString(word->getConvertedText(utf8Charset));
-    }
-    return result;
-}
+using mailplatform::decodeText;
 
 void requireHostAndPort(const QString &what, const QString &host, int port)
 {
