@@ -153,6 +153,12 @@ bool TSmtpSession::isConnected() const
 
 TSendResult TSmtpSession::send(const QString &from, const QStringList &recipients, const QByteArray &raw)
 {
+    // What cannot be sent anywhere is this message's failure, never a lost
+    // connection (which would be retried, and stop the run at the same message).
+    if (from.trimmed().isEmpty())
+        return {TSendStatus::Failed, QStringLiteral("El mensaje no tiene remitente.")};
+    if (recipients.isEmpty())
+        return {TSendStatus::Failed, QStringLiteral("El mensaje no tiene ningún destinatario.")};
     if (!isConnected())
         return {TSendStatus::ConnectionLost, QStringLiteral("No hay conexión con el servidor %1.").arg(server())};
     vmime::mailboxList to;
