@@ -4,8 +4,8 @@
 // its issuer but was signed by another key, and an expired leaf, are refused
 // before the password is sent. Connections without TLS need no trusted roots.
 #include "mail/mailsession.h"
-#include "mail/mimebuilder.h"
 #include "core/errors.h"
+#include "mailtestutil.h"
 #include "support/mail/mailtestservers.h"
 
 #include <QTemporaryDir>
@@ -16,29 +16,9 @@ namespace {
 const QString kUser = QStringLiteral("remitente");
 const QString kPassword = QStringLiteral("Clave-Cadena-7");
 
-QByteArray simpleMessage()
-{
-    TMailMessage m;
-    m.builder.PlainText = QStringLiteral("Hola.");
-    m.Fill();
-    m.setFrom(QStringLiteral("Envíos"), QStringLiteral("envios@pellimore.test"));
-    m.addTo(QStringLiteral("ana@pellimore.test"));
-    m.setSubject(QStringLiteral("Cadena"));
-    return m.generate();
-}
-
 TMailAccount smtpAccount(quint16 port, const QString &useSsl, bool login = true)
 {
-    TMailAccount a;
-    a.SMTPServer = QStringLiteral("127.0.0.1");
-    a.SMTPPort = port;
-    a.SMTPUseSSL = useSsl;
-    if (login) {
-        a.SMTPUserName = kUser;
-        a.SMTPPassword = kPassword;
-    }
-    a.Email = QStringLiteral("envios@pellimore.test");
-    return a;
+    return login ? smtpTestAccount(port, useSsl, kUser, kPassword) : smtpTestAccount(port, useSsl);
 }
 
 TMailAccount mailboxAccount(const QString &type, bool ssl, quint16 port)
@@ -63,7 +43,7 @@ QString trySmtp(const TMailAccount &account)
         return e.message();
     }
     const TSendResult r = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
-                                 simpleMessage());
+                                 simpleTestMessage());
     return r.ok() ? QString() : r.error;
 }
 

@@ -4,6 +4,7 @@
 #include "mail/mailsession.h"
 #include "mail/mimebuilder.h"
 #include "core/errors.h"
+#include "mailtestutil.h"
 #include "support/mail/mailtestservers.h"
 
 #include <QTemporaryDir>
@@ -18,28 +19,7 @@ const QString kPassword = QStringLiteral("S3creto-Único");
 
 TMailAccount account(quint16 port, const QString &useSsl, bool login = true)
 {
-    TMailAccount a;
-    a.SMTPServer = QStringLiteral("127.0.0.1");
-    a.SMTPPort = port;
-    a.SMTPUseSSL = useSsl;
-    if (login) {
-        a.SMTPUserName = kUser;
-        a.SMTPPassword = kPassword;
-    }
-    a.Email = QStringLiteral("envios@pellimore.test");
-    a.EmailName = QStringLiteral("Envíos");
-    return a;
-}
-
-QByteArray simpleMessage(const QString &subject = QStringLiteral("Prueba"))
-{
-    TMailMessage m;
-    m.builder.PlainText = QStringLiteral("Hola.");
-    m.Fill();
-    m.setFrom(QStringLiteral("Envíos"), QStringLiteral("envios@pellimore.test"));
-    m.addTo(QStringLiteral("ana@pellimore.test"));
-    m.setSubject(subject);
-    return m.generate();
+    return login ? smtpTestAccount(port, useSsl, kUser, kPassword) : smtpTestAccount(port, useSsl);
 }
 
 QString connectError(TSmtpSession &s)
@@ -150,7 +130,7 @@ void TestSmtpSession::security()
     s.connect();
     QVERIFY(s.isConnected());
     const TSendResult r = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
-                                 simpleMessage());
+                                 simpleTestMessage());
     QVERIFY2(r.ok(), qPrintable(r.error));
     s.disconnect();
     QVERIFY(m_server.waitForMessages(1));
@@ -200,7 +180,7 @@ void TestSmtpSession::port465UsesImplicitTls()
         QSKIP(qPrintable(QStringLiteral("port 465 of 127.0.0.1 cannot be used here: ") + on465.errorString()));
     TSmtpSession s(account(465, QStringLiteral("SSL")), nullptr, 5000);
     s.connect();
-    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     s.disconnect();
     QVERIFY(on465.waitForMessages(1));
@@ -280,7 +260,7 @@ void TestSmtpSession::startTlsRequired()
     // Without encryption asked for, the same server is used in clear text.
     TSmtpSession clear(account(plain.port(), QString()), nullptr, 5000);
     clear.connect();
-    QVERIFY(clear.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(clear.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     clear.disconnect();
     QVERIFY(plain.waitForMessages(1));
@@ -337,7 +317,7 @@ void TestSmtpSession::refusedRecipientKeepsConnection()
     TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
     s.connect();
     for (int round = 0; round < 2; ++round) {
-        const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"), envelope, simpleMessage());
+        const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"), envelope, simpleTestMessage());
         QCOMPARE(refused.status, TSendStatus::Failed);
         QVERIFY2(refused.error.contains(QStringLiteral("550"))
                      && refused.error.contains(QStringLiteral("Destinatario rechazado")),
@@ -345,7 +325,7 @@ void TestSmtpSession::refusedRecipientKeepsConnection()
         QVERIFY(s.isConnected());
         const TSendResult next = s.send(QStringLiteral("envios@pellimore.test"),
                                         {QStringLiteral("ana@pellimore.test"), QStringLiteral("copia@pellimore.test")},
-                                        simpleMessage(QStringLiteral("Siguiente %1").arg(round)));
+                                        simpleTestMessage(QStringLiteral("Siguiente %1").arg(round)));
         QVERIFY2(next.ok(), qPrintable(next.error));
     }
     s.disconnect();
@@ -369,26 +349,26 @@ void TestSmtpSession::lostConnectionIsReported()
     TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
     s.connect();
     const TSendResult cut = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("corte@pellimore.test")},
-                                   simpleMessage());
+                                   simpleTestMessage());
     QCOMPARE(cut.status, TSendStatus::ConnectionLost);
     QVERIFY(!cut.error.isEmpty());
     QVERIFY(!cut.error.contains(kPassword));
     QVERIFY(!s.isConnected());
     const TSendResult again = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
-                                     simpleMessage());
+                                     simpleTestMessage());
     QCOMPARE(again.status, TSendStatus::ConnectionLost);
 
     s.connect();  // reconnecting works
-    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     // The server drops every connection between two messages.
     m_server.dropConnections();
     QThread::msleep(200);
     const TSendResult dropped = s.send(QStringLiteral("envios@pellimore.test"),
-                                       {QStringLiteral("ana@pellimore.test")}, simpleMessage());
+                                       {QStringLiteral("ana@pellimore.test")}, simpleTestMessage());
     QCOMPARE(dropped.status, TSendStatus::ConnectionLost);
     s.connect();
-    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     QVERIFY(m_server.waitForMessages(2));
 }
@@ -400,14 +380,14 @@ void TestSmtpSession::messageWithoutEnvelopeIsItsOwnFailure()
     m_server.clearMessages();
     TSmtpSession s(account(m_server.port(), QString(), false));
     s.connect();
-    const TSendResult noRecipient = s.send(QStringLiteral("envios@pellimore.test"), {}, simpleMessage());
+    const TSendResult noRecipient = s.send(QStringLiteral("envios@pellimore.test"), {}, simpleTestMessage());
     QCOMPARE(noRecipient.status, TSendStatus::Failed);
     QVERIFY2(noRecipient.error.contains(QStringLiteral("destinatario")), qPrintable(noRecipient.error));
-    const TSendResult noSender = s.send(QString(), {QStringLiteral("ana@pellimore.test")}, simpleMessage());
+    const TSendResult noSender = s.send(QString(), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage());
     QCOMPARE(noSender.status, TSendStatus::Failed);
     QVERIFY2(noSender.error.contains(QStringLiteral("remitente")), qPrintable(noSender.error));
     QVERIFY(s.isConnected());
-    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     QVERIFY(m_server.waitForMessages(1));
 }
@@ -451,7 +431,7 @@ void TestSmtpSession::ehloNameIsQualified()
     m_server.clearMessages();
     TSmtpSession s(account(m_server.port(), QString(), false));
     s.connect();
-    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     s.disconnect();
     QVERIFY(m_server.waitForMessages(1));
