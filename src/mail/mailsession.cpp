@@ -114,8 +114,9 @@ void TSmtpSession::connect()
         // 354 to DATA when a copy recipient was accepted) would be taken by the
         // next message. One command at a time, each reply is read before the next
         // command and a refusal leaves nothing behind; vmime's RSET before each
-        // further message then starts a clean transaction. The price is a few round
-        // trips per message, far below a server's own sending limits.
+        // further message then starts a clean transaction. The price is 4 + n round
+        // trips per message of n recipients instead of 2: even over a slow link
+        // that stays above the sending rates mail providers accept.
         d->transport->setProperty("options.pipelining", false);
         d->transport->connect();
         if (security == TSmtpSecurity::StartTls && !d->transport->isSecuredConnection())
