@@ -1,8 +1,8 @@
 // Certificate chains of the mail servers, on every TLS road the application
 // takes (SMTP with STARTTLS, SMTP on port 465, IMAPS, POP3S): a good chain
 // through an intermediate CA works; a leaf that names the real intermediate as
-// its issuer but was signed by another key, and an expired leaf, are refused
-// before the password is sent. Connections without TLS need no trusted roots.
+// its issuer but was signed by another key, an expired leaf and a leaf signed
+// by a certificate that is no CA are refused before the password is sent. Connections without TLS need no trusted roots.
 #include "mail/mailsession.h"
 #include "core/errors.h"
 #include "mailtestutil.h"
@@ -96,9 +96,10 @@ void TestCertificateChain::chains_data()
         {TTestCertificates::Chain, QString()},
         {TTestCertificates::ForgedChain, QStringLiteral("no es de confianza")},
         {TTestCertificates::ExpiredChain, QStringLiteral("caducado")},
+        {TTestCertificates::LeafSignedChain, QStringLiteral("no es de confianza")},
     };
     const QStringList names{QStringLiteral("good chain"), QStringLiteral("forged leaf"),
-                            QStringLiteral("expired leaf")};
+                            QStringLiteral("expired leaf"), QStringLiteral("leaf signed by a leaf")};
     for (const char *road : {"STARTTLS", "port 465", "IMAPS", "POP3S"})
         for (int i = 0; i < kinds.size(); ++i)
             QTest::addRow("%s, %s", road, qPrintable(names.at(i)))

@@ -127,17 +127,20 @@ QByteArray TTestCertificates::authorityKeyIdOf(const QString &caName)
     return "subjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n2.5.29.35=DER:" + der.toHex() + "\n";
 }
 
-// The server's certificate followed by the intermediate it names as issuer, as
-// a server sends its chain.
-bool TTestCertificates::bundle(const QString &name, const QString &intermediate)
+// The server's certificate followed by the certificates it names as issuers,
+// as a server sends its chain.
+bool TTestCertificates::bundle(const QString &name, const QStringList &issuers)
 {
-    const QByteArray leaf = readFile(m_folder + u'/' + name + QStringLiteral(".crt"));
-    const QByteArray middle = readFile(m_folder + u'/' + intermediate + QStringLiteral(".crt"));
-    if (leaf.isEmpty() || middle.isEmpty()) {
-        m_error = QStringLiteral("no certificate to bundle for ") + name;
-        return false;
+    QByteArray chain;
+    for (const QString &part : QStringList{name} + issuers) {
+        const QByteArray pem = readFile(m_folder + u'/' + part + QStringLiteral(".crt"));
+        if (pem.isEmpty()) {
+            m_error = QStringLiteral("no certificate %1 to bundle").arg(part);
+            return false;
+        }
+        chain += pem;
     }
-    return writeFile(m_folder + u'/' + name + QStringLiteral(".chain.pem"), leaf + middle);
+    return writeFile(m_folder + u'/' + name + QStringLiteral(".chain.pem"), chain);
 }
 
 bool TTestCertificates::create(const QString &folder)
@@ -170,7 +173,7 @@ bool TTestCertificates::create(const QString &folder)
         && makeServer(QStringLiteral("untrusted"), QStringLiteral("otherca"), local)
         && makeIntermediate()
         && makeServer(QStringLiteral("chained"), QStringLiteral("intermediate"), local)
-        && bundle(QStringLiteral("chained"), QStringLiteral("intermediate"))
+        && bundle(QStringLiteral("chained"), {QStringLiteral("intermediate")})
         // Anyone can make a key of their own and a CA certificate that bears the
         // intermediate's name: a leaf signed with it names the real intermediate
         // as its issuer (name and key identifier), and travels with the real
@@ -178,10 +181,13 @@ bool TTestCertificates::create(const QString &folder)
         && makeCa(QStringLiteral("impostor"), kIntermediateName)
         && makeServer(QStringLiteral("forged"), QStringLiteral("impostor"), local, {},
                       authorityKeyIdOf(QStringLiteral("intermediate")))
-        && bundle(QStringLiteral("forged"), QStringLiteral("intermediate"))
+        && bundle(QStringLiteral("forged"), {QStringLiteral("intermediate")})
         && makeServer(QStringLiteral("expired"), QStringLiteral("intermediate"), local,
                       {"-startdate", "20200101000000Z", "-enddate", "20200201000000Z"})
-        && bundle(QStringLiteral("expired"), QStringLiteral("intermediate"));
+        && bundle(QStringLiteral("expired"), {QStringLiteral("intermediate")})
+        // A server certificate is no CA: a leaf signed with the good leaf's key.
+        && makeServer(QStringLiteral("subleaf"), QStringLiteral("chained"), local)
+        && bundle(QStringLiteral("subleaf"), {QStringLiteral("chained"), QStringLiteral("intermediate")});
 }
 
 void TTestCertificates::trustForThisProcess() const
@@ -197,13 +203,14 @@ static QString certBase(TTestCertificates::Kind kind)
     case TTestCertificates::Chain: return QStringLiteral("chained");
     case TTestCertificates::ForgedChain: return QStringLiteral("forged");
     case TTestCertificates::ExpiredChain: return QStringLiteral("expired");
+    case TTestCertificates::LeafSignedChain: return QStringLiteral("subleaf");
     default: return QStringLiteral("localhost");
     }
 }
 
 QString TTestCertificates::certFile(Kind kind) const
 {
-    const bool chain = kind == Chain || kind == ForgedChain || kind == ExpiredChain;
+    const bool chain = kind == Chain || kind == ForgedChain || kind == ExpiredChain || kind == LeafSignedChain;
     return m_folder + u'/' + certBase(kind) + (chain ? QStringLiteral(".chain.pem") : QStringLiteral(".crt"));
 }
 

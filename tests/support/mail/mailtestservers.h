@@ -39,14 +39,15 @@ public:
     // Then an intermediate CA signed by the CA and three chains (leaf for
     // localhost and 127.0.0.1 + the intermediate): a good leaf signed by the
     // intermediate, a forged leaf that names the intermediate as its issuer but
-    // is signed by another key, and an expired leaf signed by the intermediate.
+    // is signed by another key, an expired leaf signed by the intermediate, and
+    // a leaf signed with the good leaf's key (which is no CA), sent with both.
     bool create(const QString &folder);
     QString errorString() const { return m_error; }
 
     // Sets SSL_CERT_FILE to the CA file, as decision 1 says the application reads it.
     void trustForThisProcess() const;
 
-    enum Kind { Good, WrongHost, Untrusted, Chain, ForgedChain, ExpiredChain };
+    enum Kind { Good, WrongHost, Untrusted, Chain, ForgedChain, ExpiredChain, LeafSignedChain };
     // The server's certificate (for the chains, leaf and intermediate in one file).
     QString certFile(Kind kind = Good) const;
     QString keyFile(Kind kind = Good) const;
@@ -58,7 +59,7 @@ private:
     bool makeServer(const QString &name, const QString &caName, const QString &san,
                     const QStringList &validity = {}, const QByteArray &extraExtensions = {});
     QByteArray authorityKeyIdOf(const QString &caName);
-    bool bundle(const QString &name, const QString &intermediate);
+    bool bundle(const QString &name, const QStringList &issuers);
     static inline const QString kIntermediateName = QStringLiteral("Pellimore Test Intermediate CA");
     QString m_folder;
     QString m_error;
