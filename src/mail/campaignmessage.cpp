@@ -28,6 +28,10 @@ TCampaignMessage::TCampaignMessage(const TCampaignMail &campaign, const TMailAcc
                                    const QString &cc, const QString &bcc)
     : m_campaign(campaign)
 {
+    // Every message leaves from the account's address: without one nothing can be sent.
+    if (account.Email.trimmed().isEmpty())
+        throw EPellimoreError(QStringLiteral("La cuenta de envío no tiene dirección de correo: "
+                                             "indíquela en la cuenta antes de enviar la campaña."));
     // 1. Templates.
     sTemplateBodyHTML = campaign.Message;
     sTemplateBodyText = campaign.IsPlainText ? campaign.Message : campaign.MessageTxt;

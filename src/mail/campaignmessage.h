@@ -28,6 +28,7 @@ class TCampaignMessage
 {
 public:
     // Builds the templates and the message. sCC/sBCC: the settings' CC and BCC.
+    // Throws EPellimoreError when the account has no address to send from.
     TCampaignMessage(const TCampaignMail &campaign, const TMailAccount &account, const QString &sCC,
                      const QString &sBCC);
 

@@ -16,9 +16,12 @@
 #include <vmime/security/cert/certificateIssuerVerificationException.hpp>
 #include <vmime/security/cert/certificateNotTrustedException.hpp>
 #include <vmime/security/cert/certificateNotYetValidException.hpp>
-#include <vmime/security/cert/defaultCertificateVerifier.hpp>
 #include <vmime/security/cert/serverIdentityException.hpp>
 
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <unistd.h>
@@ -141,12 +144,63 @@ private:
     std::string m_pending;
 };
 
+// No trusted roots could be read: no certificate can be checked.
+class TrustStoreError : public vmime::security::cert::certificateException
+{
+public:
+    explicit TrustStoreError(const QString &message) : certificateException(message.toStdString()) {}
+    vmime::exception *clone() const override { return new TrustStoreError(*this); }
+    const char *name() const noexcept override { return "TrustStoreError"; }
+};
+
+// The trusted roots as a GnuTLS trust list: the file named by SSL_CERT_FILE, or
+// else the system's store. Read when a certificate is first checked, and again
+// when the file changes.
 struct TrustStore
 {
     QMutex lock;
-    QString path;
+    QString source;  // the file read, or empty for the system store
     QDateTime modified;
-    std::vector<vmime::shared_ptr<vmime::security::cert::X509Certificate>> roots;
+    gnutls_x509_trust_list_t list = nullptr;
+
+    ~TrustStore() { clear(); }
+    void clear()
+    {
+        if (list)
+            gnutls_x509_trust_list_deinit(list, 1);
+        list = nullptr;
+    }
+
+    // Called with lock held. Throws TrustStoreError.
+    gnutls_x509_trust_list_t roots()
+    {
+        const QString path = qEnvironmentVariable("SSL_CERT_FILE");
+        const QDateTime stamp = path.isEmpty() ? QDateTime() : QFileInfo(path).lastModified();
+        if (list && source == path && modified == stamp)
+            return list;
+        clear();
+        if (!path.isEmpty() && !QFileInfo(path).isReadable())
+            throw TrustStoreError(
+                QStringLiteral("No se puede leer el archivo de certificados de confianza \"%1\".").arg(path));
+        if (gnutls_x509_trust_list_init(&list, 0) < 0) {
+            list = nullptr;
+            throw TrustStoreError(QStringLiteral("No se pueden preparar los certificados de confianza."));
+        }
+        const int count = path.isEmpty()
+            ? gnutls_x509_trust_list_add_system_trust(list, 0, 0)
+            : gnutls_x509_trust_list_add_trust_file(list, QFile::encodeName(path).constData(), nullptr,
+                                                    GNUTLS_X509_FMT_PEM, 0, 0);
+        if (count <= 0) {
+            clear();
+            throw TrustStoreError(
+                path.isEmpty()
+                    ? QStringLiteral("El sistema no tiene certificados de confianza instalados.")
+                    : QStringLiteral("El archivo de certificados de confianza \"%1\" no contiene ninguno.").arg(path));
+        }
+        source = path;
+        modified = stamp;
+        return list;
+    }
 };
 
 TrustStore &trustStore()
@@ -154,6 +208,80 @@ TrustStore &trustStore()
     static TrustStore store;
     return store;
 }
+
+// Owns the GnuTLS copies of the certificates a server sent.
+struct CertificateList
+{
+    std::vector<gnutls_x509_crt_t> certs;
+    ~CertificateList()
+    {
+        for (gnutls_x509_crt_t c : certs)
+            gnutls_x509_crt_deinit(c);
+    }
+};
+
+// Checks the whole chain a server sent with GnuTLS: each signature up to a
+// trusted root, validity dates, CA constraints and key usage of the issuers,
+// the server purpose and the host name on the server's own certificate.
+// (vmime's default verifier compares only issuer names between the links and
+// checks one signature, against the roots: a leaf signed by anyone but naming
+// a real intermediate as its issuer would pass.)
+class TrustListVerifier : public vmime::security::cert::certificateVerifier
+{
+public:
+    void verify(vmime::shared_ptr<vmime::security::cert::certificateChain> chain,
+                const vmime::string &hostname) override
+    {
+        namespace cert = vmime::security::cert;
+        if (!chain || chain->getCount() == 0)
+            throw cert::certificateNotTrustedException();
+        CertificateList list;
+        for (size_t i = 0; i < chain->getCount(); ++i) {
+            const auto c = chain->getAt(i);
+            if (c->getType() != "X.509")
+                throw cert::unsupportedCertificateTypeException(c->getType());
+            const vmime::byteArray der = c->getEncoded();
+            gnutls_x509_crt_t crt = nullptr;
+            if (gnutls_x509_crt_init(&crt) < 0)
+                throw cert::certificateNotTrustedException();
+            list.certs.push_back(crt);
+            const gnutls_datum_t data{const_cast<unsigned char *>(der.data()), unsigned(der.size())};
+            if (gnutls_x509_crt_import(crt, &data, GNUTLS_X509_FMT_DER) < 0)
+                throw cert::certificateNotTrustedException();
+        }
+        gnutls_typed_vdata_st checks[2] = {};
+        checks[0].type = GNUTLS_DT_DNS_HOSTNAME;
+        checks[0].data = reinterpret_cast<unsigned char *>(const_cast<char *>(hostname.c_str()));
+        checks[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+        checks[1].data = reinterpret_cast<unsigned char *>(const_cast<char *>(GNUTLS_KP_TLS_WWW_SERVER));
+        unsigned status = 0;
+        int rc;
+        {
+            TrustStore &store = trustStore();
+            QMutexLocker locker(&store.lock);
+            rc = gnutls_x509_trust_list_verify_crt2(store.roots(), list.certs.data(), unsigned(list.certs.size()),
+                                                    checks, 2, 0, &status, nullptr);
+        }
+        if (rc < 0)
+            throw cert::certificateException(gnutls_strerror(rc));
+        if (status == 0)
+            return;
+        // The most serious finding first: a chain that does not lead to a trusted
+        // root says nothing about dates or names.
+        constexpr unsigned untrusted = GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNATURE_FAILURE
+            | GNUTLS_CERT_SIGNER_NOT_CA | GNUTLS_CERT_INSECURE_ALGORITHM | GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE
+            | GNUTLS_CERT_REVOKED | GNUTLS_CERT_PURPOSE_MISMATCH;
+        if (status & untrusted)
+            throw cert::certificateNotTrustedException();
+        if (status & GNUTLS_CERT_EXPIRED)
+            throw cert::certificateExpiredException();
+        if (status & GNUTLS_CERT_NOT_ACTIVATED)
+            throw cert::certificateNotYetValidException();
+        if (status & GNUTLS_CERT_UNEXPECTED_OWNER)
+            throw cert::serverIdentityException();
+        throw cert::certificateNotTrustedException();
+    }
+};
 
 QString innermostWhat(const vmime::exception &e)
 {
@@ -179,42 +307,7 @@ QString hostName()
 
 vmime::shared_ptr<vmime::security::cert::certificateVerifier> certificateVerifier()
 {
-    init();
-    QString path = qEnvironmentVariable("SSL_CERT_FILE");
-    if (path.isEmpty())
-        path = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
-    TrustStore &store = trustStore();
-    QMutexLocker locker(&store.lock);
-    const QDateTime modified = QFileInfo(path).lastModified();
-    if (store.path != path || store.modified != modified || store.roots.empty()) {
-        store.roots.clear();
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw EPellimoreError(
-                QStringLiteral("No se puede leer el archivo de certificados de confianza \"%1\".").arg(path));
-        const QByteArray all = file.readAll();
-        // import() reads only the first certificate of a bundle: split it here.
-        static const QByteArray begin("-----BEGIN CERTIFICATE-----");
-        static const QByteArray end("-----END CERTIFICATE-----");
-        for (qsizetype from = all.indexOf(begin); from >= 0; from = all.indexOf(begin, from + 1)) {
-            const qsizetype to = all.indexOf(end, from);
-            if (to < 0)
-                break;
-            const QByteArray pem = all.mid(from, to + end.size() - from) + '\n';
-            auto cert = vmime::security::cert::X509Certificate::import(
-                reinterpret_cast<const vmime::byte_t *>(pem.constData()), size_t(pem.size()));
-            if (cert)
-                store.roots.push_back(cert);
-        }
-        store.path = path;
-        store.modified = modified;
-        if (store.roots.empty())
-            throw EPellimoreError(
-                QStringLiteral("El archivo de certificados de confianza \"%1\" no contiene ninguno.").arg(path));
-    }
-    auto verifier = vmime::make_shared<vmime::security::cert::defaultCertificateVerifier>();
-    verifier->setX509RootCAs(store.roots);
-    return verifier;
+    return vmime::make_shared<TrustListVerifier>();
 }
 
 vmime::shared_ptr<vmime::net::tls::TLSProperties> tlsProperties()
@@ -278,6 +371,24 @@ QString scrub(QString text, const QStringList &secrets)
     return text;
 }
 
+QString decodeText(const vmime::text &text)
+{
+    QString result;
+    const vmime::charset utf8Charset("utf-8");
+    for (size_t i = 0; i < text.getWordCount(); ++i) {
+        const auto word = text.getWordAt(i);
+        const std::string &buffer = word->getBuffer();
+        bool ascii = true;
+        for (char c : buffer)
+            ascii = ascii && uchar(c) < 0x80;
+        if (!ascii && word->getCharset() == vmime::charset(vmime::charsets::US_ASCII))
+            result += QString::fromUtf8(buffer.data(), qsizetype(buffer.size()));
+        else
+            result += QString::fromStdString(word->getConvertedText(utf8Charset));
+    }
+    return result;
+}
+
 QString serverResponse(const std::exception &e)
 {
     if (auto c = dynamic_cast<const vmime::exceptions::command_error *>(&e)) {
@@ -301,6 +412,8 @@ QString errorText(const std::exception &e, const QString &server, const QStringL
     QString text;
     if (auto p = dynamic_cast<const EPellimoreError *>(&e))
         text = p->message();
+    else if (auto t = dynamic_cast<const TrustStoreError *>(&e))
+        text = QString::fromUtf8(t->what());
     else if (dynamic_cast<const ex::operation_timed_out *>(&e)
              || dynamic_cast<const ex::operation_timed_out *>(innermost))
         text = QStringLiteral("El servidor %1 no responde: se agotó el tiempo de espera.").arg(server);

@@ -20,9 +20,11 @@ void init();
 // one, else "localhost.localdomain" (never a bare short name).
 QString hostName();
 
-// A verifier that checks chain and host name against the roots of the file
-// named by SSL_CERT_FILE, or else the system bundle. Throws EPellimoreError
-// when no root can be read.
+// A verifier that checks the whole chain, its dates, the issuers' CA
+// constraints and the host name, with GnuTLS, against the roots of the file
+// named by SSL_CERT_FILE, or else the system's store. The roots are read when a
+// server's certificate is first checked, so a connection without TLS needs none;
+// when none can be read, every certificate is refused with a text that says so.
 vmime::shared_ptr<vmime::security::cert::certificateVerifier> certificateVerifier();
 
 // TLS 1.2 or later, the library's default ciphers.
@@ -74,6 +76,10 @@ QString errorText(const std::exception &e, const QString &server, const QStringL
 QString currentErrorText(const QString &server, const QStringList &secrets);
 // Removes every secret from a text.
 QString scrub(QString text, const QStringList &secrets);
+
+// Decoded header text. Unencoded 8-bit words (raw UTF-8 headers, RFC 6532, or
+// our own UTF-8 input) are taken as UTF-8 rather than turned into "?".
+QString decodeText(const vmime::text &text);
 
 // The server's own words from an SMTP error (its response), else what().
 QString serverResponse(const std::exception &e);

@@ -61,25 +61,7 @@ QString connectErrorText(const QString &server, const QStringList &secrets, qint
     }
 }
 
-// Decoded header text. Unencoded 8-bit words (raw UTF-8 headers, RFC 6532) are
-// taken as UTF-8 rather than turned into replacement characters.
-QString decodeText(const vmime::text &text)
-{
-    QString result;
-    const vmime::charset utf8Charset("utf-8");
-    for (size_t i = 0; i < text.getWordCount(); ++i) {
-        const auto word = text.getWordAt(i);
-        const std::string &buffer = word->getBuffer();
-        bool ascii = true;
-        for (char c : buffer)
-            ascii = ascii && uchar(c) < 0x80;
-        if (!ascii && word->getCharset() == vmime::charset(vmime::charsets::US_ASCII))
-            result += QString::fromUtf8(buffer.data(), qsizetype(buffer.size()));
-        else
-            result += QString::fromStdString(word->getConvertedText(utf8Charset));
-    }
-    return result;
-}
+using mailplatform::decodeText;
 
 void requireHostAndPort(const QString &what, const QString &host, int port)
 {
@@ -136,6 +118,15 @@ void TSmtpSession::connect()
         d->transport->setProperty("connection.tls", security == TSmtpSecurity::StartTls);
         d->transport->setProperty("connection.tls.required", security == TSmtpSecurity::StartTls);
         d->transport->setProperty("options.need-authentication", !a.SMTPUserName.isEmpty());
+        // No pipelining: vmime writes MAIL, every RCPT and DATA at once but stops
+        // reading replies at the first refusal, so the replies left unread (and a
+        // 354 to DATA when a copy recipient was accepted) would be taken by the
+        // next message. One command at a time, each reply is read before the next
+        // command and a refusal leaves nothing behind; vmime's RSET before each
+        // further message then starts a clean transaction. The price is 4 + n round
+        // trips per message of n recipients instead of 2: even over a slow link
+        // that stays above the sending rates mail providers accept.
+        d->transport->setProperty("options.pipelining", false);
         d->transport->connect();
         if (security == TSmtpSecurity::StartTls && !d->transport->isSecuredConnection())
             throw EPellimoreError(
@@ -172,6 +163,12 @@ bool TSmtpSession::isConnected() const
 
 TSendResult TSmtpSession::send(const QString &from, const QStringList &recipients, const QByteArray &raw)
 {
+    // What cannot be sent anywhere is this message's failure, never a lost
+    // connection (which would be retried, and stop the run at the same message).
+    if (from.trimmed().isEmpty())
+        return {TSendStatus::Failed, QStringLiteral("El mensaje no tiene remitente.")};
+    if (recipients.isEmpty())
+        return {TSendStatus::Failed, QStringLiteral("El mensaje no tiene ningún destinatario.")};
     if (!isConnected())
         return {TSendStatus::ConnectionLost, QStringLiteral("No hay conexión con el servidor %1.").arg(server())};
     vmime::mailboxList to;

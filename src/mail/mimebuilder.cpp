@@ -95,18 +95,55 @@ vmime::shared_ptr<vmime::text> headerText(const QString &s)
 
 // A display name goes as one word: vmime would otherwise mix an ASCII encoded
 // word and a UTF-8 one, which some readers join with a doubled blank.
+// An ASCII name goes as it is (quoted where it needs it).
 vmime::text displayName(const QString &s)
 {
-    return vmime::text(vmime::word(utf8(headerSafe(s)), kUtf8));
+    const QString clean = headerSafe(s);
+    bool ascii = true;
+    for (QChar c : clean)
+        ascii = ascii && c.unicode() < 0x80;
+    return vmime::text(vmime::word(utf8(clean), ascii ? vmime::charset(vmime::charsets::US_ASCII) : kUtf8));
+}
+
+// The same mailbox with its display name as one UTF-8 word: vmime reads an
+// unencoded name as US-ASCII and would write its accented letters as "?".
+vmime::shared_ptr<vmime::mailbox> withUtf8Name(const vmime::mailbox &mb)
+{
+    const QString name = mailplatform::decodeText(mb.getName()).trimmed();
+    if (name.isEmpty())
+        return vmime::make_shared<vmime::mailbox>(mb.getEmail());
+    return vmime::make_shared<vmime::mailbox>(displayName(name), mb.getEmail());
 }
 
 vmime::shared_ptr<vmime::mailbox> parseMailbox(const QString &piece)
 {
-    auto mb = vmime::make_shared<vmime::mailbox>();
-    mb->parse(utf8(headerSafe(piece)));
-    if (mb->getEmail().isEmpty())
-        mb = vmime::make_shared<vmime::mailbox>(vmime::emailAddress(utf8(headerSafe(piece).trimmed())));
-    return mb;
+    vmime::mailbox mb;
+    mb.parse(utf8(headerSafe(piece)));
+    if (mb.getEmail().isEmpty())
+        return vmime::make_shared<vmime::mailbox>(vmime::emailAddress(utf8(headerSafe(piece).trimmed())));
+    return withUtf8Name(mb);
+}
+
+// Every display name of an address list (groups too) as UTF-8 words.
+vmime::shared_ptr<vmime::addressList> parseAddressList(const QString &list)
+{
+    vmime::addressList parsed;
+    parsed.parse(utf8(headerSafe(list)));
+    auto result = vmime::make_shared<vmime::addressList>();
+    for (size_t i = 0; i < parsed.getAddressCount(); ++i) {
+        const auto address = parsed.getAddressAt(i);
+        if (address->isGroup()) {
+            const auto group = vmime::dynamicCast<vmime::mailboxGroup>(address);
+            auto copy = vmime::make_shared<vmime::mailboxGroup>(
+                displayName(mailplatform::decodeText(group->getName()).trimmed()));
+            for (size_t j = 0; j < group->getMailboxCount(); ++j)
+                copy->appendMailbox(withUtf8Name(*group->getMailboxAt(j)));
+            result->appendAddress(copy);
+        } else {
+            result->appendAddress(withUtf8Name(*vmime::dynamicCast<vmime::mailbox>(address)));
+        }
+    }
+    return result;
 }
 
 QString emailOf(const QString &piece)
@@ -300,8 +337,7 @@ void TMailMessage::setReplyTo(const QString &list)
     const QString clean = headerSafe(list).trimmed();
     if (clean.isEmpty())
         return;
-    auto addresses = vmime::make_shared<vmime::addressList>();
-    addresses->parse(utf8(clean));
+    auto addresses = parseAddressList(clean);
     // vmime types Reply-To as a single mailbox; the header is an address list
     // (RFC 5322): build the field under a neutral name, then give it its own.
     auto field = vmime::headerFieldFactory::getInstance()->create("X-Pellimore-Address-List");

@@ -1,6 +1,10 @@
 #pragma once
 
-// Small helpers for reading what the test SMTP server received.
+// Small helpers for the mail tests: an SMTP account and a message to send, and
+// readers of what the test SMTP server received.
+#include "mail/mailaccount.h"
+#include "mail/mimebuilder.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -44,4 +48,32 @@ inline QStringList defects(const QJsonObject &part)
     for (const QJsonValue &p : part.value(QStringLiteral("parts")).toArray())
         all << defects(p.toObject());
     return all;
+}
+
+// An account of the SMTP server on 127.0.0.1 that sends from envios@pellimore.test
+// and logs in when user is set.
+inline TMailAccount smtpTestAccount(quint16 port, const QString &useSsl, const QString &user = {},
+                                    const QString &password = {})
+{
+    TMailAccount a;
+    a.SMTPServer = QStringLiteral("127.0.0.1");
+    a.SMTPPort = port;
+    a.SMTPUseSSL = useSsl;
+    a.SMTPUserName = user;
+    a.SMTPPassword = password;
+    a.Email = QStringLiteral("envios@pellimore.test");
+    a.EmailName = QStringLiteral("Envíos");
+    return a;
+}
+
+// A short plain-text message from envios@ to ana@pellimore.test.
+inline QByteArray simpleTestMessage(const QString &subject = QStringLiteral("Prueba"))
+{
+    TMailMessage m;
+    m.builder.PlainText = QStringLiteral("Hola.");
+    m.Fill();
+    m.setFrom(QStringLiteral("Envíos"), QStringLiteral("envios@pellimore.test"));
+    m.addTo(QStringLiteral("ana@pellimore.test"));
+    m.setSubject(subject);
+    return m.generate();
 }

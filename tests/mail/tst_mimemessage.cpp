@@ -55,6 +55,8 @@ private slots:
     void headersLeftOutWhenNotAsked();
     void recipients_data();
     void recipients();
+    void displayNames_data();
+    void displayNames();
     void mergedControlCharactersStayInTheirHeader();
     void refillForEachRecipient();
     void missingFiles_data();
@@ -353,6 +355,76 @@ void TestMimeMessage::recipients()
     QVERIFY(!m.headerNames().contains(QStringLiteral("Bcc"), Qt::CaseInsensitive));
     QVERIFY(!m.raw.contains("oculta"));
     QCOMPARE(m.rcptTos, envelope);
+}
+
+// Display names with accents in the recipient column, the settings' Cc and the
+// account's Reply-To travel as RFC 2047 UTF-8 words and read back unchanged
+// (Python's e-mail parser decodes the headers), the envelope holding addresses only.
+void TestMimeMessage::displayNames_data()
+{
+    QTest::addColumn<QString>("column");   // the recipient column
+    QTest::addColumn<QString>("cc");       // settings
+    QTest::addColumn<QString>("replyTo");  // account
+    QTest::addColumn<QString>("to");       // headers as read back
+    QTest::addColumn<QString>("ccRead");
+    QTest::addColumn<QString>("replyToRead");
+    QTest::addColumn<QStringList>("envelope");
+
+    QTest::newRow("accented names")
+        << "José Núñez <jose@pellimore.test>" << "Ñoño Pérez <copia@pellimore.test>"
+        << "Atención al Cliente <respuestas@pellimore.test>"
+        << "José Núñez <jose@pellimore.test>" << "Ñoño Pérez <copia@pellimore.test>"
+        << "Atención al Cliente <respuestas@pellimore.test>"
+        << QStringList{"jose@pellimore.test", "copia@pellimore.test"};
+    QTest::newRow("quoted names with commas, several addresses")
+        << "\"Núñez, José\" <jose@pellimore.test>; Zoë <zoe@pellimore.test>"
+        << "\"Pérez, Ana\" <copia@pellimore.test>; sinnombre@pellimore.test"
+        << "\"Peña, Íñigo\" <respuestas@pellimore.test>, otra@pellimore.test"
+        << "\"Núñez, José\" <jose@pellimore.test>, Zoë <zoe@pellimore.test>"
+        << "\"Pérez, Ana\" <copia@pellimore.test>, sinnombre@pellimore.test"
+        << "\"Peña, Íñigo\" <respuestas@pellimore.test>, otra@pellimore.test"
+        << QStringList{"jose@pellimore.test", "zoe@pellimore.test", "copia@pellimore.test",
+                       "sinnombre@pellimore.test"};
+    QTest::newRow("ASCII names, quoted where needed")
+        << "Ana Gómez <ana@pellimore.test>" << "\"Smith, John\" <john@pellimore.test>"
+        << "Ventas <ventas@pellimore.test>"
+        << "Ana Gómez <ana@pellimore.test>" << "\"Smith, John\" <john@pellimore.test>"
+        << "Ventas <ventas@pellimore.test>"
+        << QStringList{"ana@pellimore.test", "john@pellimore.test"};
+    QTest::newRow("names already encoded")
+        << "=?utf-8?Q?Jos=C3=A9?= <jose@pellimore.test>" << "=?iso-8859-1?Q?Mu=F1oz?= <copia@pellimore.test>"
+        << "=?utf-8?B?w5FhbmR1?= <respuestas@pellimore.test>"
+        << "José <jose@pellimore.test>" << "Muñoz <copia@pellimore.test>" << "Ñandu <respuestas@pellimore.test>"
+        << QStringList{"jose@pellimore.test", "copia@pellimore.test"};
+}
+
+void TestMimeMessage::displayNames()
+{
+    QFETCH(QString, column);
+    QFETCH(QString, cc);
+    QFETCH(QString, replyTo);
+    QFETCH(QString, to);
+    QFETCH(QString, ccRead);
+    QFETCH(QString, replyToRead);
+    QFETCH(QStringList, envelope);
+    TCampaignMail c;
+    c.Subject = QStringLiteral("Nombres");
+    c.Message = QStringLiteral("<p>x</p>");
+    TMailAccount a = senderAccount(m_server.port());
+    a.ReplyToEmail = replyTo;
+    TCampaignMessage message(c, a, cc, QString());
+    message.ComposeForRecipient(TMergeRecord({"Email"}, {column}), "Email");
+    const TReceivedMail m = sendOne(message);
+    QVERIFY(!m.raw.isEmpty());
+    QCOMPARE(m.header("To"), to);
+    QCOMPARE(m.header("Cc"), ccRead);
+    QCOMPARE(m.header("Reply-To"), replyToRead);
+    QCOMPARE(m.header("From"), QStringLiteral("José Núñez <envios@pellimore.test>"));
+    QCOMPARE(m.rcptTos, envelope);
+    QVERIFY2(defects(m.tree).isEmpty(), qPrintable(defects(m.tree).join(',')));
+    const QByteArray block = m.rawHeaderBlock();
+    for (char ch : block)
+        QVERIFY2(uchar(ch) < 0x80, block.constData());
 }
 
 // A contact whose merged values hold CR/LF cannot add a header or a recipient.

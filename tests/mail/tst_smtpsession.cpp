@@ -4,9 +4,9 @@
 #include "mail/mailsession.h"
 #include "mail/mimebuilder.h"
 #include "core/errors.h"
+#include "mailtestutil.h"
 #include "support/mail/mailtestservers.h"
 
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -19,28 +19,7 @@ const QString kPassword = QStringLiteral("S3creto-Único");
 
 TMailAccount account(quint16 port, const QString &useSsl, bool login = true)
 {
-    TMailAccount a;
-    a.SMTPServer = QStringLiteral("127.0.0.1");
-    a.SMTPPort = port;
-    a.SMTPUseSSL = useSsl;
-    if (login) {
-        a.SMTPUserName = kUser;
-        a.SMTPPassword = kPassword;
-    }
-    a.Email = QStringLiteral("envios@pellimore.test");
-    a.EmailName = QStringLiteral("Envíos");
-    return a;
-}
-
-QByteArray simpleMessage(const QString &subject = QStringLiteral("Prueba"))
-{
-    TMailMessage m;
-    m.builder.PlainText = QStringLiteral("Hola.");
-    m.Fill();
-    m.setFrom(QStringLiteral("Envíos"), QStringLiteral("envios@pellimore.test"));
-    m.addTo(QStringLiteral("ana@pellimore.test"));
-    m.setSubject(subject);
-    return m.generate();
+    return login ? smtpTestAccount(port, useSsl, kUser, kPassword) : smtpTestAccount(port, useSsl);
 }
 
 QString connectError(TSmtpSession &s)
@@ -103,8 +82,10 @@ private slots:
     void startTlsRequired();
     void silentServerTimesOut();
     void cancelFlagStopsAWait();
+    void refusedRecipientKeepsConnection_data();
     void refusedRecipientKeepsConnection();
     void lostConnectionIsReported();
+    void messageWithoutEnvelopeIsItsOwnFailure();
     void rawBytesTravelUnchanged();
     void ehloNameIsQualified();
     void writesAreCoalescedUntilRead();
@@ -149,7 +130,7 @@ void TestSmtpSession::security()
     s.connect();
     QVERIFY(s.isConnected());
     const TSendResult r = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
-                                 simpleMessage());
+                                 simpleTestMessage());
     QVERIFY2(r.ok(), qPrintable(r.error));
     s.disconnect();
     QVERIFY(m_server.waitForMessages(1));
@@ -190,20 +171,16 @@ void TestSmtpSession::securityChoice()
 // TLS (waiting for a plain greeting would never end).
 void TestSmtpSession::port465UsesImplicitTls()
 {
-    {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 465))
-            QSKIP("port 465 of 127.0.0.1 cannot be opened here");
-    }
     TSmtpTestServer on465;
     TSmtpTestServer::Options o;
     o.tlsPortNumber = 465;
     o.user = kUser;
     o.password = kPassword;
-    QVERIFY2(on465.start(m_certs, o), qPrintable(on465.errorString()));
+    if (!on465.start(m_certs, o))
+        QSKIP(qPrintable(QStringLiteral("port 465 of 127.0.0.1 cannot be used here: ") + on465.errorString()));
     TSmtpSession s(account(465, QStringLiteral("SSL")), nullptr, 5000);
     s.connect();
-    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     s.disconnect();
     QVERIFY(on465.waitForMessages(1));
@@ -283,7 +260,7 @@ void TestSmtpSession::startTlsRequired()
     // Without encryption asked for, the same server is used in clear text.
     TSmtpSession clear(account(plain.port(), QString()), nullptr, 5000);
     clear.connect();
-    QVERIFY(clear.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(clear.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     clear.disconnect();
     QVERIFY(plain.waitForMessages(1));
@@ -320,25 +297,48 @@ void TestSmtpSession::cancelFlagStopsAWait()
     QCOMPARE(error, QStringLiteral("Operación cancelada."));
 }
 
-// A refused recipient fails that message with the server's words; the next
-// message goes through the same connection.
+// A refused recipient fails that message with the server's words, also beside
+// an accepted one (a copy); the server offers PIPELINING, and the next message
+// still goes through the same connection, delivered once.
+void TestSmtpSession::refusedRecipientKeepsConnection_data()
+{
+    QTest::addColumn<QStringList>("envelope");
+    QTest::newRow("alone") << QStringList{QStringLiteral("nadie@pellimore.test")};
+    QTest::newRow("beside an accepted copy")
+        << QStringList{QStringLiteral("nadie@pellimore.test"), QStringLiteral("copia@pellimore.test")};
+    QTest::newRow("after an accepted one")
+        << QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("nadie@pellimore.test")};
+}
+
 void TestSmtpSession::refusedRecipientKeepsConnection()
 {
+    QFETCH(QStringList, envelope);
     m_server.clearMessages();
     TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
     s.connect();
-    const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"),
-                                       {QStringLiteral("nadie@pellimore.test")}, simpleMessage());
-    QCOMPARE(refused.status, TSendStatus::Failed);
-    QVERIFY2(refused.error.contains(QStringLiteral("550")) && refused.error.contains(QStringLiteral("Destinatario rechazado")),
-             qPrintable(refused.error));
-    QVERIFY(s.isConnected());
-    const TSendResult next = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
-                                    simpleMessage(QStringLiteral("Siguiente")));
-    QVERIFY2(next.ok(), qPrintable(next.error));
-    QVERIFY(m_server.waitForMessages(1));
-    QCOMPARE(m_server.messageCount(), 1);
-    QCOMPARE(m_server.messages().first().header("Subject"), QStringLiteral("Siguiente"));
+    for (int round = 0; round < 2; ++round) {
+        const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"), envelope, simpleTestMessage());
+        QCOMPARE(refused.status, TSendStatus::Failed);
+        QVERIFY2(refused.error.contains(QStringLiteral("550"))
+                     && refused.error.contains(QStringLiteral("Destinatario rechazado")),
+                 qPrintable(refused.error));
+        QVERIFY(s.isConnected());
+        const TSendResult next = s.send(QStringLiteral("envios@pellimore.test"),
+                                        {QStringLiteral("ana@pellimore.test"), QStringLiteral("copia@pellimore.test")},
+                                        simpleTestMessage(QStringLiteral("Siguiente %1").arg(round)));
+        QVERIFY2(next.ok(), qPrintable(next.error));
+    }
+    s.disconnect();
+    QVERIFY(m_server.waitForMessages(2));
+    QThread::msleep(200);
+    const QList<TReceivedMail> mails = m_server.messages();
+    QCOMPARE(mails.size(), 2);
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(mails.at(round).header("Subject"), QStringLiteral("Siguiente %1").arg(round));
+        QCOMPARE(mails.at(round).rcptTos,
+                 (QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("copia@pellimore.test")}));
+        QVERIFY(!mails.at(round).raw.contains("RCPT TO"));
+    }
 }
 
 // A connection that breaks is reported as such (so the engine can reconnect
@@ -349,28 +349,47 @@ void TestSmtpSession::lostConnectionIsReported()
     TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
     s.connect();
     const TSendResult cut = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("corte@pellimore.test")},
-                                   simpleMessage());
+                                   simpleTestMessage());
     QCOMPARE(cut.status, TSendStatus::ConnectionLost);
     QVERIFY(!cut.error.isEmpty());
     QVERIFY(!cut.error.contains(kPassword));
     QVERIFY(!s.isConnected());
     const TSendResult again = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},
-                                     simpleMessage());
+                                     simpleTestMessage());
     QCOMPARE(again.status, TSendStatus::ConnectionLost);
 
     s.connect();  // reconnecting works
-    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     // The server drops every connection between two messages.
     m_server.dropConnections();
     QThread::msleep(200);
     const TSendResult dropped = s.send(QStringLiteral("envios@pellimore.test"),
-                                       {QStringLiteral("ana@pellimore.test")}, simpleMessage());
+                                       {QStringLiteral("ana@pellimore.test")}, simpleTestMessage());
     QCOMPARE(dropped.status, TSendStatus::ConnectionLost);
     s.connect();
-    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     QVERIFY(m_server.waitForMessages(2));
+}
+
+// A message without sender or recipients fails by itself: the connection is
+// fine and the next message goes through it.
+void TestSmtpSession::messageWithoutEnvelopeIsItsOwnFailure()
+{
+    m_server.clearMessages();
+    TSmtpSession s(account(m_server.port(), QString(), false));
+    s.connect();
+    const TSendResult noRecipient = s.send(QStringLiteral("envios@pellimore.test"), {}, simpleTestMessage());
+    QCOMPARE(noRecipient.status, TSendStatus::Failed);
+    QVERIFY2(noRecipient.error.contains(QStringLiteral("destinatario")), qPrintable(noRecipient.error));
+    const TSendResult noSender = s.send(QString(), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage());
+    QCOMPARE(noSender.status, TSendStatus::Failed);
+    QVERIFY2(noSender.error.contains(QStringLiteral("remitente")), qPrintable(noSender.error));
+    QVERIFY(s.isConnected());
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
+                .ok());
+    QVERIFY(m_server.waitForMessages(1));
 }
 
 // The generated bytes are what travels: a server announcing SMTPUTF8 gets
@@ -412,7 +431,7 @@ void TestSmtpSession::ehloNameIsQualified()
     m_server.clearMessages();
     TSmtpSession s(account(m_server.port(), QString(), false));
     s.connect();
-    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleMessage())
+    QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     s.disconnect();
     QVERIFY(m_server.waitForMessages(1));

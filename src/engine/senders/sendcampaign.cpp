@@ -48,11 +48,15 @@ TQSendCampaign::~TQSendCampaign() = default;
 
 TSendResult TQSendCampaign::sendCurrent()
 {
+    // A message that cannot be built for this recipient is this recipient's
+    // failure; the run goes on with the next one.
     QByteArray raw;
     try {
         raw = m_message->generate();
     } catch (const EPellimoreError &e) {
         return {TSendStatus::Failed, e.message()};
+    } catch (const std::exception &e) {
+        return {TSendStatus::Failed, QString::fromUtf8(e.what())};
     }
     TSendResult result = smtp->send(m_message->sender(), m_message->recipients(), raw);
     if (result.status != TSendStatus::ConnectionLost)
@@ -78,8 +82,13 @@ TQCampaignWorker::Step TQSendCampaign::ProcessRecipient(TRecipientSource &ds, in
         RecipientDone(ds.recNo(), Outcome::Failed, {{QStringLiteral("MailSend"), address, true}});
         return Step::Next;
     }
-    m_message->ComposeForRecipient(TMergeRecord(ds.fields(), ds.values()), m_emailField);
-    const TSendResult result = sendCurrent();
+    TSendResult result;
+    try {
+        m_message->ComposeForRecipient(TMergeRecord(ds.fields(), ds.values()), m_emailField);
+        result = sendCurrent();
+    } catch (const EPellimoreError &e) {
+        result = {TSendStatus::Failed, e.message()};
+    }
     switch (result.status) {
     case TSendStatus::Sent:
         RecipientDone(ds.recNo(), Outcome::Sent, {{QStringLiteral("MailSend"), address, false}});

@@ -25,11 +25,15 @@ private slots:
     void pausesAfterTheAccountsCountAndResumes();
     void skipsBlockedEmptyAndImplausibleAddresses();
     void refusedRecipientFailsAloneAndTheRunGoesOn();
+    void refusedRowsBesideACopyKeepTheOthersInStep();
     void stopKeepsThePositionAndResumeContinues();
     void droppedConnectionIsResumedOnce();
     void connectionThatStaysDownInterruptsTheRun();
     void oneRowListIsSentAgainAfterAStop();
     void serverDownStopsTheStart();
+    void messageThatCannotGoFailsItsRecipientOnly_data();
+    void messageThatCannotGoFailsItsRecipientOnly();
+    void accountWithoutAddressStopsTheStart();
     void failedStartIsShownAndResetsTheRow();
     void listWithoutAddressColumnStopsTheStart();
     void lockedDatabaseEndsTheRunAsInterruptedAndIsShown_data();
@@ -65,6 +69,7 @@ void TestSendCampaign::initTestCase()
 
 void TestSendCampaign::init()
 {
+    m_ui.messages.clear();
     m_folder = std::make_unique<TTempAppFolder>();
     m_dm = m_folder->start(m_ui);
     m_ui.messages.clear();
@@ -225,6 +230,42 @@ void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
     QVERIFY(control.failures.isEmpty());  // a refused recipient is no failure of the run
 }
 
+// The server offers PIPELINING and every message also goes to the settings'
+// Bcc: a refused row fails alone, and every other row is delivered exactly
+// once, to its own address and the copy, and counted.
+void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
+{
+    TSmtpTestServer::Options options;
+    options.refuse = {QStringLiteral("no1@x.es"), QStringLiteral("no2@x.es")};
+    QVERIFY(startSmtp(options));
+    TCampaignFixture::create(*m_dm, m_folder->path(),
+                             {"a@x.es,A", "no1@x.es,N1", "b@x.es,B", "c@x.es,C", "no2@x.es,N2", "d@x.es,D"},
+                             m_smtp->port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
+    m_dm->QueryConfiguracion->select();
+    TTestRunControl control;
+    run(control);
+
+    QCOMPARE(received().join(u' '), QStringLiteral("a@x.es;copia@x.es b@x.es;copia@x.es c@x.es;copia@x.es "
+                                                   "d@x.es;copia@x.es"));
+    for (const TReceivedMail &m : m_smtp->messages())
+        QVERIFY2(m.header(QStringLiteral("Subject")).startsWith(QStringLiteral("Hola ")), m.raw.constData());
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Completed").toInt(), 4);
+    QCOMPARE(r.value("Failed").toInt(), 2);
+    QCOMPARE(r.value("RecNo").toInt(), 6);
+    QCOMPARE(r.value("Finished").toInt(), 1);
+    const QStringList stored = qStoredLog(*m_dm, 1);
+    for (const char *sent : {"a@x.es", "b@x.es", "c@x.es", "d@x.es"})
+        QVERIFY2(stored.contains(QStringLiteral("MailSend:0:") + QLatin1String(sent)), sent);
+    for (const char *failed : {"no1@x.es", "no2@x.es"})
+        QVERIFY2(stored.contains(QStringLiteral("MailSend:1:") + QLatin1String(failed)), failed);
+    const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
+    QCOMPARE(errors.size(), 2);
+    for (const QString &e : errors)
+        QVERIFY2(e.contains(QLatin1String("550")), qPrintable(e));
+}
+
 void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
 {
     QVERIFY(startSmtp());
@@ -309,6 +350,67 @@ void TestSendCampaign::serverDownStopsTheStart()
     QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendCampaign::Create(*m_dm, 1, control));
     QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
     QCOMPARE(row().value("Completed").toInt(), 0);
+}
+
+// A message that cannot go to its recipient for a reason of its own (no
+// envelope recipient, a file that cannot be read) is that recipient's failure:
+// logged, counted, and the run goes on to the end instead of reconnecting and
+// stopping at the same row run after run.
+void TestSendCampaign::messageThatCannotGoFailsItsRecipientOnly_data()
+{
+    QTest::addColumn<QString>("sendVia");
+    QTest::addColumn<QString>("attachment");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no envelope recipient") << "to" << QString() << "no tiene ningún destinatario";
+    QTest::newRow("attachment that cannot be read") << "TO" << "no-existe.pdf" << "No se puede leer el archivo";
+}
+
+void TestSendCampaign::messageThatCannotGoFailsItsRecipientOnly()
+{
+    QFETCH(QString, sendVia);
+    QFETCH(QString, attachment);
+    QFETCH(QString, error);
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET SendVia = ?, Attachment = ?"),
+                {sendVia, attachment.isEmpty() ? QString() : m_folder->filePath(attachment)});
+    TTestRunControl control;
+    run(control);
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Failed").toInt(), 3);
+    QCOMPARE(r.value("Completed").toInt(), 0);
+    QCOMPARE(r.value("RecNo").toInt(), 3);
+    QCOMPARE(r.value("Finished").toInt(), 1);
+    QCOMPARE(r.value("Pause").toInt(), 0);
+    const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
+    QCOMPARE(errors.size(), 3);
+    for (const QString &e : errors)
+        QVERIFY2(e.contains(error), qPrintable(e));
+    for (const char *address : {"a@x.es", "b@x.es", "c@x.es"})
+        QVERIFY(qStoredLog(*m_dm, 1).contains(QStringLiteral("MailSend:1:") + QLatin1String(address)));
+    QCOMPARE(m_smtp->messageCount(), 0);
+}
+
+// An account with no address of its own cannot send anything: the start fails
+// with the reason, before any row is touched.
+void TestSendCampaign::accountWithoutAddressStopsTheStart()
+{
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B"}, m_smtp->port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET Email = ' '"));
+    TTestRunControl control;
+    QVERIFY(!qStartCampaign(*m_dm, control, 1));
+    QCOMPARE(control.threadCount, 0);
+    QCOMPARE(m_ui.messages.size(), 1);
+    QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
+    QVERIFY2(m_ui.messages.first().text.contains(QStringLiteral("no tiene dirección de correo")),
+             qPrintable(m_ui.messages.first().text));
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Start").toInt(), 0);
+    QCOMPARE(r.value("RecNo").toInt(), 0);
+    QCOMPARE(r.value("Failed").toInt(), 0);
+    QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
+    QCOMPARE(m_smtp->messageCount(), 0);
 }
 
 void TestSendCampaign::failedStartIsShownAndResetsTheRow()

@@ -12,6 +12,8 @@
 #include <QRandomGenerator>
 #include <QThread>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -60,7 +62,7 @@ void dieWithTest(TServerProcess &process)
 
 // ---------------------------------------------------------------- certificates
 
-bool TTestCertificates::run(const QStringList &args)
+bool TTestCertificates::run(const QStringList &args, QByteArray *output)
 {
     QProcess p;
     p.setWorkingDirectory(m_folder);
@@ -73,19 +75,72 @@ bool TTestCertificates::run(const QStringList &args)
         p.waitForFinished(1000);
         return false;
     }
+    if (output)
+        *output = p.readAll();
     return true;
 }
 
-bool TTestCertificates::makeServer(const QString &name, const QString &caName, const QString &san)
+bool TTestCertificates::makeServer(const QString &name, const QString &caName, const QString &san,
+                                   const QStringList &validity, const QByteArray &extraExtensions)
 {
     const QString ext = name + QStringLiteral(".ext");
     writeFile(m_folder + u'/' + ext,
               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-              "extendedKeyUsage=serverAuth\nsubjectAltName=" + san.toLatin1() + "\n");
-    return run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name})
-        && run({"x509", "-req", "-in", name + ".csr", "-CA", caName + ".crt", "-CAkey", caName + ".key",
-                "-CAcreateserial", "-out", name + ".crt", "-days", "3", "-sha256", "-extfile", ext});
+              "extendedKeyUsage=serverAuth\nsubjectAltName=" + san.toLatin1() + "\n" + extraExtensions);
+    if (!run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}))
+        return false;
+    if (validity.isEmpty())
+        return run({"x509", "-req", "-in", name + ".csr", "-CA", caName + ".crt", "-CAkey", caName + ".key",
+                    "-CAcreateserial", "-out", name + ".crt", "-days", "3", "-sha256", "-extfile", ext});
+    // Dates of our own choosing (in the past, say) need "openssl ca".
+    writeFile(m_folder + QStringLiteral("/ca.cnf"),
+              "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\nnew_certs_dir = .\n"
+              "serial = ca.serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+              "[any]\ncommonName = supplied\n");
+    writeFile(m_folder + QStringLiteral("/index.txt"), {});
+    writeFile(m_folder + QStringLiteral("/ca.serial"), "1000\n");
+    return run(QStringList{"ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", caName + ".crt", "-keyfile",
+                           caName + ".key", "-in", name + ".csr", "-out", name + ".crt", "-extfile", ext}
+               + validity);
+}
+
+// An authority key identifier extension that names the key of the CA name
+// (what a forger copies from the real intermediate).
+QByteArray TTestCertificates::authorityKeyIdOf(const QString &caName)
+{
+    QByteArray text;
+    if (!run({"x509", "-in", caName + ".crt", "-noout", "-ext", "subjectKeyIdentifier"}, &text))
+        return {};
+    const QByteArray id = QByteArray::fromHex(text.mid(text.indexOf('\n') + 1).trimmed().replace(':', ""));
+    if (id.isEmpty() || id.size() > 100) {
+        m_error = QStringLiteral("no subject key identifier in ") + caName;
+        return {};
+    }
+    // AuthorityKeyIdentifier ::= SEQUENCE { [0] keyIdentifier }
+    QByteArray der;
+    der += char(0x30);
+    der += char(id.size() + 2);
+    der += char(0x80);
+    der += char(id.size());
+    der += id;
+    return "subjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n2.5.29.35=DER:" + der.toHex() + "\n";
+}
+
+// The server's certificate followed by the certificates it names as issuers,
+// as a server sends its chain.
+bool TTestCertificates::bundle(const QString &name, const QStringList &issuers)
+{
+    QByteArray chain;
+    for (const QString &part : QStringList{name} + issuers) {
+        const QByteArray pem = readFile(m_folder + u'/' + part + QStringLiteral(".crt"));
+        if (pem.isEmpty()) {
+            m_error = QStringLiteral("no certificate %1 to bundle").arg(part);
+            return false;
+        }
+        chain += pem;
+    }
+    return writeFile(m_folder + u'/' + name + QStringLiteral(".chain.pem"), chain);
 }
 
 bool TTestCertificates::create(const QString &folder)
@@ -99,14 +154,40 @@ bool TTestCertificates::create(const QString &folder)
                     "-addext", "basicConstraints=critical,CA:TRUE",
                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     };
+    // An intermediate CA signed by the trusted CA.
+    auto makeIntermediate = [this]() {
+        writeFile(m_folder + QStringLiteral("/intermediate.ext"),
+                  "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                  "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+        return run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", "intermediate.key", "-out", "intermediate.csr", "-subj", "/CN=" + kIntermediateName})
+            && run({"x509", "-req", "-in", "intermediate.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-out", "intermediate.crt", "-days", "3", "-sha256", "-extfile",
+                    "intermediate.ext"});
+    };
+    const QString local = QStringLiteral("DNS:localhost,IP:127.0.0.1");
     return makeCa(QStringLiteral("ca"), QStringLiteral("Pellimore Test CA"))
         && makeCa(QStringLiteral("otherca"), QStringLiteral("Untrusted Test CA"))
-        && makeServer(QStringLiteral("localhost"), QStringLiteral("ca"),
-                      QStringLiteral("DNS:localhost,IP:127.0.0.1"))
-        && makeServer(QStringLiteral("wrong.example"), QStringLiteral("ca"),
-                      QStringLiteral("DNS:wrong.example"))
-        && makeServer(QStringLiteral("untrusted"), QStringLiteral("otherca"),
-                      QStringLiteral("DNS:localhost,IP:127.0.0.1"));
+        && makeServer(QStringLiteral("localhost"), QStringLiteral("ca"), local)
+        && makeServer(QStringLiteral("wrong.example"), QStringLiteral("ca"), QStringLiteral("DNS:wrong.example"))
+        && makeServer(QStringLiteral("untrusted"), QStringLiteral("otherca"), local)
+        && makeIntermediate()
+        && makeServer(QStringLiteral("chained"), QStringLiteral("intermediate"), local)
+        && bundle(QStringLiteral("chained"), {QStringLiteral("intermediate")})
+        // Anyone can make a key of their own and a CA certificate that bears the
+        // intermediate's name: a leaf signed with it names the real intermediate
+        // as its issuer (name and key identifier), and travels with the real
+        // intermediate.
+        && makeCa(QStringLiteral("impostor"), kIntermediateName)
+        && makeServer(QStringLiteral("forged"), QStringLiteral("impostor"), local, {},
+                      authorityKeyIdOf(QStringLiteral("intermediate")))
+        && bundle(QStringLiteral("forged"), {QStringLiteral("intermediate")})
+        && makeServer(QStringLiteral("expired"), QStringLiteral("intermediate"), local,
+                      {"-startdate", "20200101000000Z", "-enddate", "20200201000000Z"})
+        && bundle(QStringLiteral("expired"), {QStringLiteral("intermediate")})
+        // A server certificate is no CA: a leaf signed with the good leaf's key.
+        && makeServer(QStringLiteral("subleaf"), QStringLiteral("chained"), local)
+        && bundle(QStringLiteral("subleaf"), {QStringLiteral("chained"), QStringLiteral("intermediate")});
 }
 
 void TTestCertificates::trustForThisProcess() const
@@ -119,11 +200,20 @@ static QString certBase(TTestCertificates::Kind kind)
     switch (kind) {
     case TTestCertificates::WrongHost: return QStringLiteral("wrong.example");
     case TTestCertificates::Untrusted: return QStringLiteral("untrusted");
+    case TTestCertificates::Chain: return QStringLiteral("chained");
+    case TTestCertificates::ForgedChain: return QStringLiteral("forged");
+    case TTestCertificates::ExpiredChain: return QStringLiteral("expired");
+    case TTestCertificates::LeafSignedChain: return QStringLiteral("subleaf");
     default: return QStringLiteral("localhost");
     }
 }
 
-QString TTestCertificates::certFile(Kind kind) const { return m_folder + u'/' + certBase(kind) + ".crt"; }
+QString TTestCertificates::certFile(Kind kind) const
+{
+    const bool chain = kind == Chain || kind == ForgedChain || kind == ExpiredChain || kind == LeafSignedChain;
+    return m_folder + u'/' + certBase(kind) + (chain ? QStringLiteral(".chain.pem") : QStringLiteral(".crt"));
+}
+
 QString TTestCertificates::keyFile(Kind kind) const { return m_folder + u'/' + certBase(kind) + ".key"; }
 
 // ---------------------------------------------------------------- received mail
@@ -163,6 +253,17 @@ bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("no temporary folder");
         return false;
+    }
+    // A fixed port (465) is shared by every test program that runs at the same
+    // time: one server holds it at a time, until it stops.
+    if (o.implicitTlsPort && o.tlsPortNumber) {
+        const QByteArray lockFile = QFile::encodeName(
+            QDir::temp().filePath(QStringLiteral("pellimore-test-port-%1.lock").arg(o.tlsPortNumber)));
+        m_portLock = ::open(lockFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_portLock >= 0 && ::flock(m_portLock, LOCK_EX) != 0) {
+            ::close(m_portLock);
+            m_portLock = -1;
+        }
     }
     m_port = TServerProcess::freePort();
     m_tlsPort = o.implicitTlsPort && !o.silent ? (o.tlsPortNumber ? o.tlsPortNumber : TServerProcess::freePort()) : 0;
@@ -205,7 +306,13 @@ bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
     return true;
 }
 
-void TSmtpTestServer::stop() { m_process.stop(); }
+void TSmtpTestServer::stop()
+{
+    m_process.stop();
+    if (m_portLock >= 0)
+        ::close(m_portLock);  // releases the fixed port for the next server
+    m_portLock = -1;
+}
 
 int TSmtpTestServer::messageCount() const
 {

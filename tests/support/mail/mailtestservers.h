@@ -36,20 +36,31 @@ public:
     // Makes, in folder, a CA and three server certificates: a good one for
     // localhost and 127.0.0.1 signed by the CA, one for another host name
     // signed by the same CA, and one for localhost signed by a CA nobody trusts.
+    // Then an intermediate CA signed by the CA and three chains (leaf for
+    // localhost and 127.0.0.1 + the intermediate): a good leaf signed by the
+    // intermediate, a forged leaf that names the intermediate as its issuer but
+    // is signed by another key, an expired leaf signed by the intermediate, and
+    // a leaf signed with the good leaf's key (which is no CA), sent with both.
     bool create(const QString &folder);
     QString errorString() const { return m_error; }
 
     // Sets SSL_CERT_FILE to the CA file, as decision 1 says the application reads it.
     void trustForThisProcess() const;
 
-    enum Kind { Good, WrongHost, Untrusted };
+    enum Kind { Good, WrongHost, Untrusted, Chain, ForgedChain, ExpiredChain, LeafSignedChain };
+    // The server's certificate (for the chains, leaf and intermediate in one file).
     QString certFile(Kind kind = Good) const;
     QString keyFile(Kind kind = Good) const;
     QString caFile() const { return m_folder + QStringLiteral("/ca.crt"); }
 
 private:
-    bool run(const QStringList &args);
-    bool makeServer(const QString &name, const QString &caName, const QString &san);
+    bool run(const QStringList &args, QByteArray *output = nullptr);
+    // validity: "openssl ca" date options; empty: valid from now for three days.
+    bool makeServer(const QString &name, const QString &caName, const QString &san,
+                    const QStringList &validity = {}, const QByteArray &extraExtensions = {});
+    QByteArray authorityKeyIdOf(const QString &caName);
+    bool bundle(const QString &name, const QStringList &issuers);
+    static inline const QString kIntermediateName = QStringLiteral("Pellimore Test Intermediate CA");
     QString m_folder;
     QString m_error;
 };
@@ -80,7 +91,8 @@ public:
     {
         bool starttls = true;          // offer STARTTLS on the plain port
         bool implicitTlsPort = true;   // also listen on a TLS-from-the-first-byte port
-        quint16 tlsPortNumber = 0;     // that port's number (0: a free one)
+        quint16 tlsPortNumber = 0;     // that port's number (0: a free one; a fixed one is
+                                       // held by one server of all test programs at a time)
         bool smtputf8 = true;          // announce SMTPUTF8 (what trips vmime's own send)
         QString user, password;        // AUTH enabled when user is set
         bool requireAuth = false;      // refuse mail from clients that did not log in
@@ -118,6 +130,7 @@ private:
     QTemporaryDir m_dir;
     TServerProcess m_process;
     quint16 m_port = 0, m_tlsPort = 0;
+    int m_portLock = -1;  // held while a fixed TLS port is in use
     QString m_error;
 };
 

@@ -11,7 +11,7 @@ Test hooks: --user/--password enable AUTH (--require-auth refuses mail without
 it); --refuse ADDR answers 550 to that recipient; --drop ADDR closes the
 connection when that recipient is given (--drop-once only the first time);
 SIGUSR1 closes every open connection; --silent accepts connections and never
-says a word (for time-outs).
+says a word (for time-outs). EHLO offers PIPELINING, as real servers do.
 """
 import argparse
 import asyncio
@@ -85,6 +85,13 @@ class Handler:
         self.store = store
         self.sessions = sessions
         self.dropped = set()
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        # Real servers (Postfix, Exim, Gmail, Office 365) offer PIPELINING, which
+        # changes how a client sends the envelope: offer it like them.
+        session.host_name = hostname
+        responses.insert(len(responses) - 1, "250-PIPELINING")
+        return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.args.refuse:
