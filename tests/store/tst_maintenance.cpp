@@ -273,7 +273,7 @@ void TestMaintenance::restoreUpgradesAVersion2Copy()
 
     qRestoreDatabase(*dm, backup);
 
-    QCOMPARE(dm->Setting(QStringLiteral("DBVersion")).toInt(), 5);
+    QCOMPARE(dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
     QCOMPARE(dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
     QCOMPARE(dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
     QCOMPARE(dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);

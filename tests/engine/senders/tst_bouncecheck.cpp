@@ -321,7 +321,7 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
     m_dm->QueryConfiguracion->select();
     {
         TTestRunControl control;
-        TQSendCampaign::Create(1, control);
+        TQSendCampaign::Create(*m_dm, 1, control);
         control.started();
         QVERIFY(control.waitDone());
     }
@@ -351,7 +351,7 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
                                       "FROM MAILINGS WHERE ID_MAILINGS = 1"));
     {
         TTestRunControl control;
-        TQSendCampaign::Create(2, control);
+        TQSendCampaign::Create(*m_dm, 2, control);
         control.started();
         QVERIFY(control.waitDone());
     }
@@ -367,7 +367,7 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, RecNo = 0, Finished = 0 WHERE ID_MAILINGS = 2"));
     {
         TTestRunControl control;
-        TQSendCampaign::Create(2, control);
+        TQSendCampaign::Create(*m_dm, 2, control);
         control.started();
         QVERIFY(control.waitDone());
     }

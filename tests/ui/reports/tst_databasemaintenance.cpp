@@ -215,7 +215,7 @@ void TestDatabaseMaintenance::restoreAsksAndOnlyYesReplaces()
     QCOMPARE(m_ui->messages.value(0).buttons, TMsgButtons::YesNoCancel);
     if (answer == TMsgResult::Yes) {
         QCOMPARE(m_ui->texts(), (QStringList{kQuestion, kSuccess}));
-        QCOMPARE(m_dm->Setting(QStringLiteral("DBVersion")).toInt(), 5);
+        QCOMPARE(m_dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
         QCOMPARE(m_dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
         QCOMPARE(m_dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
         QCOMPARE(m_dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);
