@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "framework/widgetsui.h"
 #include "ui/main/mainform.h"
+#include "ui/main/mainicons.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -12,7 +13,12 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pellimore"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("mail-send")));
+    QApplication::setApplicationDisplayName(QStringLiteral("Pellimore"));
+    QApplication::setDesktopFileName(QStringLiteral("pellimore"));
+    // Outside a desktop session Qt knows no icon theme: use the one Debian installs.
+    if (!QIcon::hasThemeIcon(QStringLiteral("mail-send")))
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    QApplication::setWindowIcon(qThemeIcon(QStringLiteral("mail-send"), QStyle::SP_DesktopIcon));
 
     // Qt's own dialogs and standard buttons in Spanish.
     QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QFrame>
+
+class QLabel;
+class QPushButton;
+class TPairingService;
+struct TRemoteProfile;
+
+// The pairing panel (PanelDevices), shown over the main window before an SMS
+// campaign starts: it makes the application findable, shows the one-time code
+// the phone must enter and, once a phone has paired, its name; "Ok" goes on with
+// that phone, "Cancelar" starts nothing.
+class TPairingPanel : public QFrame
+{
+    Q_OBJECT
+public:
+    explicit TPairingPanel(TPairingService *service, QWidget *parent = nullptr);
+
+    // Starts the pairing service when needed (throws EPellimoreError when it
+    // cannot listen) and shows the panel.
+    void open();
+    bool isOpen() const { return isVisible(); }
+    // Places the panel in the middle of its parent.
+    void centre();
+
+signals:
+    void accepted();
+    void cancelled();
+
+private:
+    void finish(bool ok);
+    void showPhone();
+    void showCode(const QString &code);
+
+    TPairingService *m_service;
+    QLabel *m_code;
+    QLabel *m_phone;
+    QPushButton *m_ok;
+    QPushButton *m_cancel;
+};
