@@ -80,14 +80,14 @@ private:
 
     TMainRunControl *m_run;
     TCampaignListModel *m_campaigns;
-    TRibbon *m_ribbon;
-    QTabWidget *m_pages;
-    TCampaignGrid *m_grid;
-    TLogGrid *m_logGrid;
-    TPairingPanel *m_pairingPanel;
-    QLabel *m_labelStatus;
-    QProgressBar *m_indicator;
-    QTimer *m_fullScreenTimer;
+    TRibbon *m_ribbon = nullptr;
+    QTabWidget *m_pages = nullptr;
+    TCampaignGrid *m_grid = nullptr;
+    TLogGrid *m_logGrid = nullptr;
+    TPairingPanel *m_pairingPanel = nullptr;
+    QLabel *m_labelStatus = nullptr;
+    QProgressBar *m_indicator = nullptr;
+    QTimer *m_fullScreenTimer = nullptr;
     QHash<QString, QAction *> m_actions;
     QHash<QString, std::function<void()>> m_handlers;
     QHash<QString, QString> m_tooltips;
