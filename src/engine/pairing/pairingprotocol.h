@@ -9,8 +9,8 @@
 //    The phone sends a query datagram to the discovery port, normally to the
 //    broadcast address of its network (tests send it to 127.0.0.1):
 //        {"type":"discover","app":"pellimore","group":"Pellimore","version":1}
-//    While the application is discoverable it answers, to the query's sender
-//    address and port:
+//    While pairing is open on the application (its pairing panel is shown) it
+//    answers, to the query's sender address and port:
 //        {"type":"offer","app":"pellimore","group":"Pellimore","version":1,
 //         "name":"<application host name>","port":<TCP session port>}
 //    The phone then opens a TCP session to the offer's sender address and the
@@ -19,6 +19,11 @@
 //    host:port directly and skip discovery.
 //
 // 2. Session (TCP)
+//
+//    The session port accepts connections only while pairing is open; at other
+//    times connections are refused. Only a few connections (default 4) may wait
+//    for their code at the same time; further ones are closed at once, without
+//    a word.
 //
 //    Framing: one message per line. Each message is a compact UTF-8 JSON object
 //    terminated by a single LF ("\n"); JSON escapes control characters inside
@@ -34,13 +39,17 @@
 //       Right code:  {"type":"paired","profile":"<profile id>"}
 //           The code is then used up: the application makes a new one.
 //       Wrong code:  {"type":"refused","reason":"code","attemptsLeft":<n>}
-//           The phone may send "pair" again while attemptsLeft > 0. When it
-//           reaches 0 the application closes the connection and makes a new
-//           code, so the old one cannot be tried further from a new connection.
+//           The phone may send "pair" again while attemptsLeft > 0. The wrong
+//           attempts are counted over every connection since pairing was opened;
+//           when they reach the limit (default 3) the application closes every
+//           connection still waiting for its code, and pairing stays closed
+//           until the user opens it again (with a new code).
+//       Pairing closed meanwhile (by the user or its time limit): the
+//           connection is closed with bye.
 //       Another app or group, or an unsupported version:
 //                    {"type":"refused","reason":"group"|"version"} and close.
 //       A peer that has not proved the code within the handshake time-out
-//       (default 60 s) is disconnected. Before pairing, the application sends
+//       (default 10 s) is disconnected. Before pairing, the application sends
 //       nothing but hello/refused/paired/bye, and accepts only pair/bye.
 //    c. Once paired, the application hands text resources to the phone:
 //           {"type":"resource","seq":<n>,"name":"<resource name>","value":"<text>"}
@@ -53,7 +62,8 @@
 //       Nothing received for three intervals closes the session.
 //    e. Either side may send {"type":"bye"} and close; a plain TCP close is
 //       treated the same way. A closed session unpairs the phone; pairing again
-//       needs a new code. Sessions do not survive a restart of the application.
+//       needs pairing to be open and a new code. Closing pairing does not end
+//       the sessions of phones already paired. Sessions do not survive a restart of the application.
 //    Unknown message types after pairing are ignored (room for later versions).
 //
 // Resources the SMS sender hands over are named "SMS" and carry either

@@ -157,13 +157,12 @@ TPairingService::TPairingService(QObject *parent)
     : QObject(parent), m_discoveryPort(DefaultDiscoveryPort), m_localName(QSysInfo::machineHostName())
 {
     qRegisterMetaType<TRemoteProfile>();
-    m_discoveryTimer = new QTimer(this);
-    m_discoveryTimer->setSingleShot(true);
-    connect(m_discoveryTimer, &QTimer::timeout, this, [this] {
-        m_discovering = false;
-        emit discoveryFinished();
+    m_expiryTimer = new QTimer(this);
+    m_expiryTimer->setSingleShot(true);
+    connect(m_expiryTimer, &QTimer::timeout, this, [this] {
+        closePairing();
+        emit pairingClosed();
     });
-    renewPairingCode();
 }
 
 TPairingService::~TPairingService()
@@ -181,15 +180,6 @@ QString TPairingService::noPhoneText()
 void TPairingService::start()
 {
     stop();
-    m_server = new QTcpServer(this);
-    if (!m_server->listen(m_listenAddress, m_requestedSessionPort)) {
-        const QString error = m_server->errorString();
-        delete m_server;
-        m_server = nullptr;
-        throw EPellimoreError(tr("No se pudo iniciar el servicio de emparejamiento: %1").arg(error));
-    }
-    connect(m_server, &QTcpServer::newConnection, this, &TPairingService::acceptConnections);
-
     m_discovery = new QUdpSocket(this);
     if (!m_discovery->bind(m_listenAddress, m_discoveryPort,
                            QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
@@ -199,12 +189,13 @@ void TPairingService::start()
             tr("No se pudo abrir el puerto %1 de búsqueda de dispositivos: %2").arg(m_discoveryPort).arg(error));
     }
     connect(m_discovery, &QUdpSocket::readyRead, this, &TPairingService::readDiscovery);
-    renewPairingCode();
+    m_server = new QTcpServer(this);
+    connect(m_server, &QTcpServer::newConnection, this, &TPairingService::acceptConnections);
 }
 
 void TPairingService::stop()
 {
-    stopDiscovery();
+    closePairing();
     const QList<TPeerSession *> sessions = m_sessions;
     for (TPeerSession *session : sessions)
         dropSession(session, tr("Se detuvo el servicio de emparejamiento."), true);
@@ -216,12 +207,12 @@ void TPairingService::stop()
 
 bool TPairingService::isRunning() const
 {
-    return m_server && m_server->isListening();
+    return m_discovery != nullptr;
 }
 
 quint16 TPairingService::sessionPort() const
 {
-    return m_server ? m_server->serverPort() : 0;
+    return m_server && m_server->isListening() ? m_server->serverPort() : 0;
 }
 
 quint16 TPairingService::discoveryPort() const
@@ -229,25 +220,55 @@ quint16 TPairingService::discoveryPort() const
     return m_discovery ? m_discovery->localPort() : m_discoveryPort;
 }
 
-void TPairingService::startDiscovery(int timeoutMs)
+void TPairingService::listenForSessions()
 {
-    m_discovering = true;
-    if (timeoutMs > 0)
-        m_discoveryTimer->start(timeoutMs);
+    if (m_server->isListening())
+        return;
+    // The port of the previous opening first, so that a phone that remembers it finds it again.
+    const quint16 port = m_requestedSessionPort ? m_requestedSessionPort : m_lastSessionPort;
+    bool listening = m_server->listen(m_listenAddress, port);
+    if (!listening && port != 0 && m_requestedSessionPort == 0)
+        listening = m_server->listen(m_listenAddress, 0);
+    if (!listening)
+        throw EPellimoreError(tr("No se pudo iniciar el servicio de emparejamiento: %1").arg(m_server->errorString()));
+    m_lastSessionPort = m_server->serverPort();
+}
+
+void TPairingService::openPairing(int expiryMs)
+{
+    if (!isRunning())
+        start();
+    listenForSessions();
+    m_pairingOpen = true;
+    m_failedAttempts = 0;
+    issueCode();
+    if (expiryMs > 0)
+        m_expiryTimer->start(expiryMs);
     else
-        m_discoveryTimer->stop();
+        m_expiryTimer->stop();
 }
 
-void TPairingService::stopDiscovery()
+void TPairingService::closePairing()
 {
-    m_discoveryTimer->stop();
-    m_discovering = false;
+    m_expiryTimer->stop();
+    m_pairingOpen = false;
+    if (m_server)
+        m_server->close();
+    // Connections still waiting to prove the code go; paired phones stay.
+    const QList<TPeerSession *> sessions = m_sessions;
+    for (TPeerSession *session : sessions) {
+        if (!session->isPaired)
+            dropSession(session, tr("Se cerró el emparejamiento."), true);
+    }
+    if (!m_code.isEmpty()) {
+        m_code.clear();
+        emit pairingCodeChanged(m_code);
+    }
 }
 
-void TPairingService::renewPairingCode()
+void TPairingService::issueCode()
 {
     m_code = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000), 6, 10, QLatin1Char('0'));
-    m_failedAttempts = 0;
     emit pairingCodeChanged(m_code);
 }
 
@@ -274,7 +295,7 @@ void TPairingService::readDiscovery()
 {
     while (m_discovery && m_discovery->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = m_discovery->receiveDatagram(MaxDatagramSize + 1);
-        if (!m_discovering || datagram.data().size() > MaxDatagramSize)
+        if (!m_pairingOpen || datagram.data().size() > MaxDatagramSize)
             continue;
         QJsonObject message;
         if (!decodeMessage(datagram.data().trimmed(), &message) || field(message, "type") != QLatin1String("discover")
@@ -291,6 +312,13 @@ void TPairingService::acceptConnections()
 {
     while (m_server && m_server->hasPendingConnections()) {
         QTcpSocket *socket = m_server->nextPendingConnection();
+        // Only a handful of connections may wait for their code at a time; the
+        // rest are closed at once, before any word is exchanged.
+        if (!m_pairingOpen || unpairedConnectionCount() >= m_maxUnpairedConnections) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto *session = new TPeerSession(socket);
         session->setParent(this);
         m_sessions.append(session);
@@ -382,7 +410,11 @@ void TPairingService::handlePair(TPeerSession *session, const QJsonObject &messa
         dropSession(session, tr("La versión de la aplicación del teléfono no es compatible."), true);
         return;
     }
-    if (!sameCode(field(message, "code"), m_code)) {
+    if (!m_pairingOpen) {
+        dropSession(session, tr("Se cerró el emparejamiento."), true);
+        return;
+    }
+    if (m_code.isEmpty() || !sameCode(field(message, "code"), m_code)) {
         ++m_failedAttempts;
         const int attemptsLeft = std::max(0, m_maxCodeAttempts - m_failedAttempts);
         sendMessage(session, {{QStringLiteral("type"), QStringLiteral("refused")},
@@ -390,8 +422,9 @@ void TPairingService::handlePair(TPeerSession *session, const QJsonObject &messa
                               {QStringLiteral("attemptsLeft"), attemptsLeft}});
         emit pairingRefused(name, attemptsLeft);
         if (attemptsLeft == 0) {
+            // No more guesses from anyone until the user opens pairing again.
             dropSession(session, tr("Código de emparejamiento incorrecto."), true);
-            renewPairingCode();
+            closePairing();
         }
         return;
     }
@@ -411,7 +444,7 @@ void TPairingService::handlePair(TPeerSession *session, const QJsonObject &messa
     session->lastPing.restart();
     m_paired.append(session);
     sendMessage(session, {{QStringLiteral("type"), QStringLiteral("paired")}, {QStringLiteral("profile"), id}});
-    renewPairingCode();  // one-time: used up
+    issueCode();  // one-time: used up
     emit paired(session->profile);
     emit remoteProfilesChanged();
 }

@@ -69,8 +69,9 @@ public:
     ~TPairingService() override;
 
     // Set-up, before start(). Defaults: every address, discovery port 47474, any
-    // free session port, the machine's host name, handshake 60 s, acknowledgement
-    // 30 s, heartbeat 10 s, 3 attempts per code.
+    // free session port, the machine's host name, handshake 10 s, acknowledgement
+    // 30 s, heartbeat 10 s, 3 wrong codes per opening, 4 connections waiting to
+    // prove the code.
     void setListenAddress(const QHostAddress &address) { m_listenAddress = address; }
     void setDiscoveryPort(quint16 port) { m_discoveryPort = port; }
     void setSessionPort(quint16 port) { m_requestedSessionPort = port; }
@@ -79,31 +80,40 @@ public:
     void setAcknowledgeTimeout(int ms) { m_acknowledgeTimeout = ms; }
     void setHeartbeatInterval(int ms) { m_heartbeatInterval = ms; }
     void setMaxCodeAttempts(int attempts) { m_maxCodeAttempts = attempts > 0 ? attempts : 1; }
+    void setMaxUnpairedConnections(int count) { m_maxUnpairedConnections = count > 0 ? count : 1; }
 
     int acknowledgeTimeout() const { return m_acknowledgeTimeout; }
     QString localName() const { return m_localName; }
 
-    // Opens the session port and the discovery port; throws EPellimoreError when
-    // either cannot be opened. Starting makes a new one-time code. stop() closes
-    // every session (each paired phone is reported unpaired); start() may be
-    // called again afterwards.
+    // Binds the discovery port; throws EPellimoreError when it cannot be opened.
+    // Pairing stays closed until openPairing(). stop() closes pairing and every
+    // session (each paired phone is reported unpaired); start() may be called
+    // again afterwards.
     void start();
     void stop();
     bool isRunning() const;
+    // The session port while pairing is open, 0 otherwise. It stays the same from
+    // one opening to the next whenever the system allows.
     quint16 sessionPort() const;
     quint16 discoveryPort() const;
 
-    // Answer phones' discovery queries for timeoutMs (0: until stopDiscovery()).
-    // Sessions are accepted at any time while running; discovery only makes the
-    // application findable.
-    void startDiscovery(int timeoutMs = 5 * 60 * 1000);
-    void stopDiscovery();
-    bool isDiscovering() const { return m_discovering; }
+    // Pairing is accepted only between openPairing() and closePairing(), while the
+    // pairing panel is shown. openPairing() starts the service when needed, opens
+    // the session port (throws EPellimoreError when it cannot), issues a fresh
+    // one-time code and answers the phones' discovery queries. After expiryMs
+    // (0 or less: no time limit) pairing closes by itself and pairingClosed() is
+    // emitted. After the allowed number of wrong codes (from any connection)
+    // pairing closes as well and no new code is issued until the next
+    // openPairing(). While pairing is closed no connection is accepted, discovery
+    // is not answered and the code is empty; phones already paired stay paired.
+    void openPairing(int expiryMs = 5 * 60 * 1000);
+    void closePairing();
+    bool isPairingOpen() const { return m_pairingOpen; }
 
     // The code the pairing panel shows: six digits, used up by a successful
-    // pairing and replaced after the allowed wrong attempts.
+    // pairing (a new one replaces it while pairing stays open); empty while
+    // pairing is closed.
     QString pairingCode() const { return m_code; }
-    void renewPairingCode();
 
     // Paired phones in the order they paired; the first one receives the texts.
     QList<TRemoteProfile> remoteProfiles() const;
@@ -134,13 +144,18 @@ signals:
     // reason: a Spanish text for the user ("El teléfono cerró la sesión.", ...).
     void unpaired(const TRemoteProfile &profile, const QString &reason);
     void remoteProfilesChanged();
-    // A wrong code from peerName; attemptsLeft 0 means the connection was closed.
+    // A wrong code from peerName; attemptsLeft 0 means pairing was closed until
+    // it is opened again.
     void pairingRefused(const QString &peerName, int attemptsLeft);
+    // A new code, or an empty one when pairing closed.
     void pairingCodeChanged(const QString &code);
+    // Pairing closed by itself because its time ran out.
+    void pairingClosed();
     void resourceAcknowledged(const QString &profileId, quint64 sequence);
-    void discoveryFinished();
 
 private:
+    void issueCode();
+    void listenForSessions();
     void acceptConnections();
     void readDiscovery();
     void readSession(TPeerSession *session);
@@ -155,15 +170,17 @@ private:
     quint16 m_discoveryPort;
     quint16 m_requestedSessionPort = 0;
     QString m_localName;
-    int m_handshakeTimeout = 60000;
+    int m_handshakeTimeout = 10000;
     int m_acknowledgeTimeout = 30000;
     int m_heartbeatInterval = 10000;
     int m_maxCodeAttempts = 3;
+    int m_maxUnpairedConnections = 4;
 
     QTcpServer *m_server = nullptr;
+    quint16 m_lastSessionPort = 0;
     QUdpSocket *m_discovery = nullptr;
-    QTimer *m_discoveryTimer = nullptr;
-    bool m_discovering = false;
+    QTimer *m_expiryTimer = nullptr;
+    bool m_pairingOpen = false;
 
     QString m_code;
     int m_failedAttempts = 0;

@@ -15,9 +15,11 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -126,14 +128,77 @@ private:
     QList<QJsonObject> m_events;
 };
 
-QStringList connectArguments(const TPairingService &service, const QString &code, const QString &name,
-                             const QString &id)
+QStringList connectArguments(quint16 port, const QString &code, const QString &name, const QString &id)
 {
-    return {QStringLiteral("--connect"), QStringLiteral("127.0.0.1:%1").arg(service.sessionPort()),
+    return {QStringLiteral("--connect"), QStringLiteral("127.0.0.1:%1").arg(port),
             QStringLiteral("--code"),    code,
             QStringLiteral("--name"),    name,
             QStringLiteral("--id"),      id,
             QStringLiteral("--timeout"), QString::number(WaitMs)};
+}
+
+QStringList connectArguments(const TPairingService &service, const QString &code, const QString &name,
+                             const QString &id)
+{
+    return connectArguments(service.sessionPort(), code, name, id);
+}
+
+// A plain TCP connection to the session port that records everything it receives.
+class TRawPeer
+{
+public:
+    explicit TRawPeer(quint16 port)
+    {
+        QObject::connect(&m_socket, &QTcpSocket::connected, [this] { m_wasConnected = true; });
+        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { m_received += m_socket.readAll(); });
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    TRawPeer(const TRawPeer &) = delete;
+    TRawPeer &operator=(const TRawPeer &) = delete;
+
+    bool isClosed() const { return m_socket.state() == QAbstractSocket::UnconnectedState; }
+    bool wasConnected() const { return m_wasConnected; }
+    QAbstractSocket::SocketError error() const { return m_socket.error(); }
+    QTcpSocket &socket() { return m_socket; }
+
+    // Types of the messages received so far.
+    QStringList types()
+    {
+        m_received += m_socket.readAll();
+        QStringList found;
+        for (const QByteArray &line : m_received.split('\n')) {
+            QJsonObject message;
+            if (!line.isEmpty())
+                found.append(PellimorePairing::decodeMessage(line, &message)
+                                 ? message.value(QLatin1String("type")).toString()
+                                 : QStringLiteral("?"));
+        }
+        return found;
+    }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+    bool m_wasConnected = false;
+};
+
+// A phone that looks for the application by discovery for a second and gives up.
+bool discoveryIsUnanswered(const TPairingService &service)
+{
+    TPhone seeker;
+    if (!seeker.start({QStringLiteral("--discover"), QStringLiteral("127.0.0.1"), QStringLiteral("--discovery-port"),
+                       QString::number(service.discoveryPort()), QStringLiteral("--code"), QStringLiteral("123456"),
+                       QStringLiteral("--timeout"), QStringLiteral("1000")}))
+        return false;
+    return seeker.waitForExit() && seeker.exitCode() == 1 && seeker.events(QStringLiteral("discovered")).isEmpty();
+}
+
+// A phone (or anything else) can no longer open a connection to the port.
+bool connectionIsRefused(quint16 port)
+{
+    TRawPeer peer(port);
+    return waitUntil([&] { return peer.isClosed(); }) && !peer.wasConnected()
+           && peer.error() == QAbstractSocket::ConnectionRefusedError;
 }
 
 QString sendFailure(TPairingService &service, const QString &value)
@@ -153,13 +218,19 @@ class TestPairingService : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<TPairingService> makeService()
+    // A service on 127.0.0.1 with pairing open; configure runs before it starts.
+    std::unique_ptr<TPairingService> makeService(const std::function<void(TPairingService &)> &configure = {},
+                                                 bool open = true)
     {
         auto service = std::make_unique<TPairingService>();
         service->setListenAddress(QHostAddress::LocalHost);
         service->setDiscoveryPort(freeUdpPort());
         service->setLocalName(QStringLiteral("Escritorio de prueba"));
+        if (configure)
+            configure(*service);
         service->start();
+        if (open)
+            service->openPairing();
         return service;
     }
 
@@ -181,10 +252,13 @@ private slots:
     void discoveryFindsTheServiceAndPairs();
     void discoveryAnswersOnlyOwnQueries_data();
     void discoveryAnswersOnlyOwnQueries();
-    void discoveryEnds();
+    void closedPairingAcceptsNothing();
+    void pairingExpiresAfterItsTime();
     void resourcesArriveExactlyAndInOrder();
     void wrongCodeThenRightCode();
-    void exhaustedAttemptsCloseAndRenewTheCode();
+    void threeWrongCodesLockOutUntilReopened();
+    void floodOfConnectionsIsCappedAndTimesOut();
+    void pairedPhoneKeepsReceivingAfterPairingCloses();
     void unpairedPeerReceivesNothing();
     void unpairOnDisconnect_data();
     void unpairOnDisconnect();
@@ -197,14 +271,13 @@ private slots:
     void peerThatNeverProvesTheCodeIsDropped();
     void protocolViolationsCloseTheConnection_data();
     void protocolViolationsCloseTheConnection();
-    void restartEndsSessionsAndRenewsTheCode();
+    void restartEndsSessionsAndClosesPairing();
 };
 
 void TestPairingService::discoveryFindsTheServiceAndPairs()
 {
     auto service = makeService();
-    service->startDiscovery();
-    QVERIFY(service->isDiscovering());
+    QVERIFY(service->isPairingOpen());
     const QString code = service->pairingCode();
     QCOMPARE(code.size(), 6);
     QSignalSpy paired(service.get(), &TPairingService::paired);
@@ -267,7 +340,6 @@ void TestPairingService::discoveryAnswersOnlyOwnQueries()
 {
     QFETCH(QByteArray, query);
     auto service = makeService();
-    service->startDiscovery();
     QUdpSocket phone;
     QVERIFY(phone.bind(QHostAddress::LocalHost, 0));
     const QByteArray good = PellimorePairing::encodeMessage(PellimorePairing::identifiedMessage(QStringLiteral("discover")));
@@ -293,23 +365,77 @@ void TestPairingService::discoveryAnswersOnlyOwnQueries()
     }
 }
 
-void TestPairingService::discoveryEnds()
+void TestPairingService::closedPairingAcceptsNothing()
 {
-    auto service = makeService();
-    QSignalSpy finished(service.get(), &TPairingService::discoveryFinished);
-    service->startDiscovery(50);
-    QVERIFY(finished.wait(WaitMs));
-    QVERIFY(!service->isDiscovering());
+    // Started, never opened: no code, no session port, no answer to discovery.
+    auto service = makeService({}, false);
+    QVERIFY(service->isRunning());
+    QVERIFY(!service->isPairingOpen());
+    QVERIFY(service->pairingCode().isEmpty());
+    QCOMPARE(service->sessionPort(), quint16(0));
+    QVERIFY(discoveryIsUnanswered(*service));
 
-    // Not discoverable: a phone looking for it gives up, unpaired.
+    // Opened: a peer connects and waits for its code.
+    service->openPairing();
+    const quint16 port = service->sessionPort();
+    QVERIFY(port != 0);
+    const QString code = service->pairingCode();
+    QCOMPARE(code.size(), 6);
+    TRawPeer waiting(port);
+    QVERIFY(waitUntil([&] { return waiting.types().contains(QStringLiteral("hello")); }));
+    QCOMPARE(service->unpairedConnectionCount(), 1);
+
+    QSignalSpy codeChanged(service.get(), &TPairingService::pairingCodeChanged);
+    QSignalSpy closedByTime(service.get(), &TPairingService::pairingClosed);
+    service->closePairing();
+    QVERIFY(!service->isPairingOpen());
+    QVERIFY(service->pairingCode().isEmpty());
+    QCOMPARE(codeChanged.count(), 1);
+    QCOMPARE(codeChanged.at(0).at(0).toString(), QString());
+    QCOMPARE(closedByTime.count(), 0);  // closed by the user, not by its time
+    QCOMPARE(service->sessionPort(), quint16(0));
+
+    // The waiting peer is sent away; nobody can connect, not even with the code shown.
+    QVERIFY(waitUntil([&] { return waiting.isClosed(); }));
+    QCOMPARE(waiting.types(), QStringList({QStringLiteral("hello"), QStringLiteral("bye")}));
+    QCOMPARE(service->unpairedConnectionCount(), 0);
+    QVERIFY(connectionIsRefused(port));
     TPhone phone;
-    QVERIFY(phone.start({QStringLiteral("--discover"), QStringLiteral("127.0.0.1"), QStringLiteral("--discovery-port"),
-                         QString::number(service->discoveryPort()), QStringLiteral("--code"), service->pairingCode(),
-                         QStringLiteral("--timeout"), QStringLiteral("1000")}));
+    QVERIFY(phone.start(connectArguments(port, code, QStringLiteral("Pixel"), QStringLiteral("phone-1"))));
     QVERIFY(phone.waitForExit());
     QCOMPARE(phone.exitCode(), 1);
-    QVERIFY(phone.events(QStringLiteral("discovered")).isEmpty());
+    QVERIFY(phone.events(QStringLiteral("paired")).isEmpty());
     QVERIFY(!service->hasRemoteProfile());
+    QVERIFY(discoveryIsUnanswered(*service));
+}
+
+void TestPairingService::pairingExpiresAfterItsTime()
+{
+    auto service = makeService();
+    TPhone phone;
+    QVERIFY(pairPhone(*service, phone, QStringLiteral("Pixel"), QStringLiteral("phone-1")));
+
+    // Opened again with a short time: it closes by itself.
+    QSignalSpy closedByTime(service.get(), &TPairingService::pairingClosed);
+    QSignalSpy codeChanged(service.get(), &TPairingService::pairingCodeChanged);
+    QSignalSpy unpaired(service.get(), &TPairingService::unpaired);
+    service->openPairing(300);
+    const quint16 port = service->sessionPort();
+    QVERIFY(service->isPairingOpen());
+    QVERIFY(closedByTime.wait(WaitMs));
+    QCOMPARE(closedByTime.count(), 1);
+    QVERIFY(!service->isPairingOpen());
+    QVERIFY(service->pairingCode().isEmpty());
+    QCOMPARE(codeChanged.count(), 2);
+    QCOMPARE(codeChanged.last().at(0).toString(), QString());
+    QVERIFY(connectionIsRefused(port));
+    QVERIFY(discoveryIsUnanswered(*service));
+
+    // The phone paired before stays paired.
+    QCOMPARE(unpaired.count(), 0);
+    service->sendStringToFirst(QStringLiteral("SMS"), QStringLiteral("Finish=1"));
+    QCOMPARE(phone.waitFor(QStringLiteral("resource")).value(QLatin1String("value")).toString(),
+             QStringLiteral("Finish=1"));
 }
 
 void TestPairingService::resourcesArriveExactlyAndInOrder()
@@ -374,36 +500,130 @@ void TestPairingService::wrongCodeThenRightCode()
              QStringLiteral("Finish=1"));
 }
 
-void TestPairingService::exhaustedAttemptsCloseAndRenewTheCode()
+void TestPairingService::threeWrongCodesLockOutUntilReopened()
 {
     auto service = makeService();
     QSignalSpy refused(service.get(), &TPairingService::pairingRefused);
     QSignalSpy codeChanged(service.get(), &TPairingService::pairingCodeChanged);
+    QSignalSpy closedByTime(service.get(), &TPairingService::pairingClosed);
     const QString code = service->pairingCode();
-    const auto wrongCode = [&](int n) { return QStringLiteral("%1").arg((code.toInt() + n) % 1000000, 6, 10, QLatin1Char('0')); };
+    const quint16 port = service->sessionPort();
+    const auto wrongCode = [&](int n) {
+        return QStringLiteral("%1").arg((code.toInt() + n) % 1000000, 6, 10, QLatin1Char('0'));
+    };
 
-    TPhone phone;
-    QVERIFY(phone.start(connectArguments(*service, wrongCode(1), QStringLiteral("Intruso"), QStringLiteral("x"))));
-    QVERIFY(!phone.waitFor(QStringLiteral("refused"), 1).isEmpty());
-    phone.command("code " + wrongCode(2).toUtf8());
-    QVERIFY(!phone.waitFor(QStringLiteral("refused"), 2).isEmpty());
-    phone.command("code " + wrongCode(3).toUtf8());
-    QVERIFY(phone.waitForExit());
-    QCOMPARE(phone.exitCode(), 1);  // closed without pairing
-    const QList<QJsonObject> refusals = phone.events(QStringLiteral("refused"));
-    QCOMPARE(refusals.size(), 3);
-    QCOMPARE(refusals.last().value(QLatin1String("attemptsLeft")).toInt(), 0);
+    // Two guessers share the three attempts.
+    TPhone first, second;
+    QVERIFY(first.start(connectArguments(port, wrongCode(1), QStringLiteral("Intruso"), QStringLiteral("x"))));
+    QCOMPARE(first.waitFor(QStringLiteral("refused")).value(QLatin1String("attemptsLeft")).toInt(), 2);
+    QVERIFY(second.start(connectArguments(port, wrongCode(2), QStringLiteral("Otro"), QStringLiteral("y"))));
+    QCOMPARE(second.waitFor(QStringLiteral("refused")).value(QLatin1String("attemptsLeft")).toInt(), 1);
+    first.command("code " + wrongCode(3).toUtf8());
+    QVERIFY(first.waitForExit());
+    QVERIFY(second.waitForExit());  // sent away too, although it had tried only once
+    QCOMPARE(first.exitCode(), 1);
+    QCOMPARE(second.exitCode(), 1);
+    QCOMPARE(first.events(QStringLiteral("refused")).last().value(QLatin1String("attemptsLeft")).toInt(), 0);
     QCOMPARE(refused.count(), 3);
     QCOMPARE(refused.last().at(1).toInt(), 0);
-    QVERIFY(phone.events(QStringLiteral("resource")).isEmpty());
-    QVERIFY(!service->hasRemoteProfile());
+
+    // Pairing is closed and no new code was made.
+    QVERIFY(!service->isPairingOpen());
+    QVERIFY(service->pairingCode().isEmpty());
+    QCOMPARE(codeChanged.count(), 1);
+    QCOMPARE(codeChanged.at(0).at(0).toString(), QString());
+    QCOMPARE(closedByTime.count(), 0);
     QCOMPARE(service->unpairedConnectionCount(), 0);
 
-    // A new code was made; the old one no longer pairs.
-    QCOMPARE(codeChanged.count(), 1);
-    TPhone late;
-    QVERIFY(late.start(connectArguments(*service, code, QStringLiteral("Tarde"), QStringLiteral("y"))));
-    QCOMPARE(late.waitFor(QStringLiteral("refused")).value(QLatin1String("attemptsLeft")).toInt(), 2);
+    // Even the right code gets nowhere now.
+    TPhone rightful;
+    QVERIFY(rightful.start(connectArguments(port, code, QStringLiteral("Pixel"), QStringLiteral("phone-1"))));
+    QVERIFY(rightful.waitForExit());
+    QCOMPARE(rightful.exitCode(), 1);
+    QVERIFY(rightful.events(QStringLiteral("paired")).isEmpty());
+    QVERIFY(connectionIsRefused(port));
+    QVERIFY(discoveryIsUnanswered(*service));
+    QVERIFY(!service->hasRemoteProfile());
+
+    // Opened again, with a new code and three fresh attempts.
+    service->openPairing();
+    QVERIFY(service->isPairingOpen());
+    QCOMPARE(service->pairingCode().size(), 6);
+    TPhone again;
+    QVERIFY(again.start(connectArguments(*service, wrongCode(4), QStringLiteral("Pixel"), QStringLiteral("phone-1"))));
+    QCOMPARE(again.waitFor(QStringLiteral("refused")).value(QLatin1String("attemptsLeft")).toInt(), 2);
+    QSignalSpy paired(service.get(), &TPairingService::paired);
+    again.command("code " + service->pairingCode().toUtf8());
+    QVERIFY(waitUntil([&] { return paired.count() == 1; }));
+    QVERIFY(!again.waitFor(QStringLiteral("paired")).isEmpty());
+}
+
+void TestPairingService::floodOfConnectionsIsCappedAndTimesOut()
+{
+    auto service = makeService([](TPairingService &s) { s.setHandshakeTimeout(4000); });
+    QSignalSpy refused(service.get(), &TPairingService::pairingRefused);
+    const quint16 port = service->sessionPort();
+    std::vector<std::unique_ptr<TRawPeer>> flood;
+    for (int i = 0; i < 12; ++i)
+        flood.push_back(std::make_unique<TRawPeer>(port));
+    const auto count = [&](const std::function<bool(TRawPeer &)> &test) {
+        return std::count_if(flood.begin(), flood.end(), [&](const std::unique_ptr<TRawPeer> &p) { return test(*p); });
+    };
+    const auto greeted = [](TRawPeer &p) { return p.types().value(0) == QLatin1String("hello"); };
+    const auto turnedAway = [](TRawPeer &p) { return p.isClosed() && p.types().isEmpty(); };
+
+    // Four may wait for their code; the others are closed at once, without a word.
+    QVERIFY(waitUntil([&] { return count(greeted) == 4 && count(turnedAway) == 8; }));
+    QCOMPARE(service->unpairedConnectionCount(), 4);
+    QCOMPARE(count([](TRawPeer &p) { return p.isClosed(); }), 8);
+    TRawPeer latecomer(port);
+    QVERIFY(waitUntil([&] { return latecomer.isClosed(); }));
+    QVERIFY(latecomer.types().isEmpty());
+
+    // The four are sent away when their time is up.
+    QVERIFY(waitUntil([&] { return count([](TRawPeer &p) { return p.isClosed(); }) == 12; }));
+    for (const auto &peer : flood) {
+        if (greeted(*peer))
+            QCOMPARE(peer->types(), QStringList({QStringLiteral("hello"), QStringLiteral("bye")}));
+    }
+    QCOMPARE(service->unpairedConnectionCount(), 0);
+
+    // The flood used up no attempt: the phone pairs with the code shown.
+    QCOMPARE(refused.count(), 0);
+    QVERIFY(service->isPairingOpen());
+    TPhone phone;
+    QVERIFY(pairPhone(*service, phone, QStringLiteral("Pixel"), QStringLiteral("phone-1")));
+}
+
+void TestPairingService::pairedPhoneKeepsReceivingAfterPairingCloses()
+{
+    // Opening pairing also starts a service that was not started.
+    auto service = std::make_unique<TPairingService>();
+    service->setListenAddress(QHostAddress::LocalHost);
+    service->setDiscoveryPort(freeUdpPort());
+    QVERIFY(!service->isRunning());
+    service->openPairing();
+    QVERIFY(service->isRunning());
+    const quint16 port = service->sessionPort();
+    TPhone phone;
+    QVERIFY(pairPhone(*service, phone, QStringLiteral("Pixel"), QStringLiteral("phone-1")));
+    QSignalSpy unpaired(service.get(), &TPairingService::unpaired);
+
+    service->closePairing();
+    QVERIFY(service->hasRemoteProfile());
+    const QStringList values = {QStringLiteral("\"Phone=600\",\"Text=Hola\""), QStringLiteral("Finish=1")};
+    for (const QString &value : values)
+        service->sendStringToFirst(QStringLiteral("SMS"), value);
+    const QList<QJsonObject> received = phone.waitForResources(2);
+    QCOMPARE(received.size(), 2);
+    for (int i = 0; i < values.size(); ++i)
+        QCOMPARE(received.at(i).value(QLatin1String("value")).toString(), values.at(i));
+    QCOMPARE(unpaired.count(), 0);
+
+    // Once it leaves it cannot come back until pairing is opened again.
+    phone.command("disconnect");
+    QVERIFY(waitUntil([&] { return unpaired.count() == 1; }));
+    QVERIFY(connectionIsRefused(port));
     QVERIFY(!service->hasRemoteProfile());
 }
 
@@ -484,7 +704,7 @@ void TestPairingService::silentPhoneIsDropped()
     service->setDiscoveryPort(freeUdpPort());
     service->setAcknowledgeTimeout(acknowledgeTimeout);
     service->setHeartbeatInterval(heartbeatInterval);
-    service->start();
+    service->openPairing();
     TPhone phone;
     QVERIFY(pairPhone(*service, phone, QStringLiteral("Pixel"), QStringLiteral("phone-1"),
                       stopProcess ? QStringList() : QStringList{QStringLiteral("--no-ack")}));
@@ -533,7 +753,7 @@ void TestPairingService::deliverFromWorkerThread()
     service->setListenAddress(QHostAddress::LocalHost);
     service->setDiscoveryPort(freeUdpPort());
     service->setAcknowledgeTimeout(1000);
-    service->start();
+    service->openPairing();
     TPhone phone;
     QVERIFY(pairPhone(*service, phone, QStringLiteral("Pixel"), QStringLiteral("phone-1")));
 
@@ -628,7 +848,7 @@ void TestPairingService::peerThatNeverProvesTheCodeIsDropped()
     service->setListenAddress(QHostAddress::LocalHost);
     service->setDiscoveryPort(freeUdpPort());
     service->setHandshakeTimeout(200);
-    service->start();
+    service->openPairing();
 
     QTcpSocket peer;
     bool closed = false;
@@ -697,7 +917,7 @@ void TestPairingService::protocolViolationsCloseTheConnection()
     QCOMPARE(reason, refusal);
 }
 
-void TestPairingService::restartEndsSessionsAndRenewsTheCode()
+void TestPairingService::restartEndsSessionsAndClosesPairing()
 {
     auto service = makeService();
     TPhone phone;
@@ -707,6 +927,8 @@ void TestPairingService::restartEndsSessionsAndRenewsTheCode()
 
     service->stop();
     QVERIFY(!service->isRunning());
+    QVERIFY(!service->isPairingOpen());
+    QVERIFY(service->pairingCode().isEmpty());
     QCOMPARE(unpaired.count(), 1);
     QVERIFY(service->remoteProfiles().isEmpty());
     QVERIFY(phone.waitForExit());
@@ -716,7 +938,10 @@ void TestPairingService::restartEndsSessionsAndRenewsTheCode()
 
     service->start();
     QVERIFY(service->isRunning());
-    QCOMPARE(codeChanged.count(), 1);
+    QVERIFY(!service->isPairingOpen());
+    QVERIFY(service->pairingCode().isEmpty());
+    service->openPairing();
+    QCOMPARE(codeChanged.count(), 2);  // emptied by the stop, then a new one
     TPhone again;
     QVERIFY(pairPhone(*service, again, QStringLiteral("Pixel"), QStringLiteral("phone-1")));
     service->sendStringToFirst(QStringLiteral("SMS"), QStringLiteral("Finish=1"));

@@ -82,9 +82,12 @@ int TestSendSms::campaign(const QList<QPair<QString, QString>> &rows, const QStr
 
 void TestSendSms::pairPhone()
 {
+    m_pairing->openPairing();
     m_phone = std::make_unique<TPhoneProcess>();
     QVERIFY(m_phone->start(m_pairing->pairingCode(), m_pairing->sessionPort()));
     QTRY_VERIFY_WITH_TIMEOUT(m_pairing->hasRemoteProfile(), 15000);
+    // As the pairing panel does on "Ok": the phone stays paired and gets the texts.
+    m_pairing->closePairing();
 }
 
 void TestSendSms::run(int id)
