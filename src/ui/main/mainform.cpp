@@ -345,8 +345,10 @@ void TMainForm::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    if (m_pairingPanel->isOpen())
+    if (m_pairingPanel->isOpen()) {
+        m_pairingPanel->dismiss();
         endPairing(false);
+    }
     // Every worker ends before the application does; their schedules are kept,
     // so interrupted campaigns resume at the next start.
     m_run->ActionStopExecute(true);
@@ -521,8 +523,6 @@ void TMainForm::endPairing(bool accepted)
     m_pages->setEnabled(true);
     const int id = m_pairingId;
     m_pairingId = 0;
-    if (m_pairingPanel->isOpen())
-        m_pairingPanel->hide();
     updateActions();
     if (accepted && id > 0)
         m_run->StartPaired(id);

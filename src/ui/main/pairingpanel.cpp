@@ -1,6 +1,7 @@
 #include "pairingpanel.h"
 
 #include "engine/pairing/pairingservice.h"
+#include "framework/safecall.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +25,10 @@ TPairingPanel::TPairingPanel(TPairingService *service, QWidget *parent)
 
     auto *searching = new QLabel(QStringLiteral("Buscando dispositivos..."), this);
     searching->setObjectName(QStringLiteral("LabelBuscando"));
+    m_notice = new QLabel(this);
+    m_notice->setObjectName(QStringLiteral("LabelAviso"));
+    m_notice->setWordWrap(true);
+    m_notice->hide();
     auto *indicator = new QProgressBar(this);
     indicator->setObjectName(QStringLiteral("AniBuscando"));
     indicator->setRange(0, 0);
@@ -32,6 +37,7 @@ TPairingPanel::TPairingPanel(TPairingService *service, QWidget *parent)
     indicator->setAccessibleName(QStringLiteral("Buscando dispositivos"));
     layout->addWidget(searching);
     layout->addWidget(indicator);
+    layout->addWidget(m_notice);
 
     auto *codeCaption = new QLabel(QStringLiteral("Escriba este código en el teléfono:"), this);
     m_code = new QLabel(this);
@@ -58,6 +64,10 @@ TPairingPanel::TPairingPanel(TPairingService *service, QWidget *parent)
     layout->addWidget(m_phone);
 
     auto *buttons = new QHBoxLayout;
+    m_newCode = new QPushButton(QStringLiteral("Nuevo código"), this);
+    m_newCode->setObjectName(QStringLiteral("ButtonCodigo"));
+    m_newCode->hide();
+    buttons->addWidget(m_newCode);
     buttons->addStretch(1);
     m_ok = new QPushButton(QStringLiteral("Ok"), this);
     m_ok->setObjectName(QStringLiteral("ButtonOk"));
@@ -80,15 +90,42 @@ TPairingPanel::TPairingPanel(TPairingService *service, QWidget *parent)
             showPhone();
     });
     connect(m_service, &TPairingService::pairingCodeChanged, this, &TPairingPanel::showCode);
+    connect(m_service, &TPairingService::pairingClosed, this, [this] {
+        if (isVisible())
+            showNotice(QStringLiteral("El código ha caducado. Pulse «Nuevo código» para emparejar otro teléfono."));
+    });
+    connect(m_service, &TPairingService::pairingRefused, this, [this](const QString &peer, int attemptsLeft) {
+        if (!isVisible())
+            return;
+        showNotice(attemptsLeft > 0
+                       ? QStringLiteral("%1 ha escrito un código incorrecto.").arg(peer)
+                       : QStringLiteral("Demasiados códigos incorrectos. Pulse «Nuevo código» para volver a intentarlo."));
+    });
+    connect(m_newCode, &QPushButton::clicked, this, [this] { qSafeCall([this] { openPairing(); }); });
     hide();
+}
+
+void TPairingPanel::openPairing()
+{
+    // Phones may pair only while the panel is shown.
+    m_service->openPairing(ExpiryMs);
+    m_notice->hide();
+    m_newCode->hide();
+    showCode(m_service->pairingCode());
+}
+
+void TPairingPanel::showNotice(const QString &text)
+{
+    m_notice->setText(text);
+    m_notice->show();
+    m_newCode->setVisible(!m_service->isPairingOpen());
+    adjustSize();
+    centre();
 }
 
 void TPairingPanel::open()
 {
-    if (!m_service->isRunning())
-        m_service->start();
-    m_service->startDiscovery();
-    showCode(m_service->pairingCode());
+    openPairing();
     showPhone();
     adjustSize();
     centre();
@@ -120,9 +157,15 @@ void TPairingPanel::showCode(const QString &code)
     m_code->setText(code);
 }
 
+void TPairingPanel::dismiss()
+{
+    m_service->closePairing();
+    hide();
+}
+
 void TPairingPanel::finish(bool ok)
 {
-    m_service->stopDiscovery();
+    m_service->closePairing();
     hide();
     if (ok)
         emit accepted();

@@ -17,10 +17,15 @@ class TPairingPanel : public QFrame
 public:
     explicit TPairingPanel(TPairingService *service, QWidget *parent = nullptr);
 
-    // Starts the pairing service when needed (throws EPellimoreError when it
-    // cannot listen) and shows the panel.
+    // How long a code stays valid.
+    static constexpr int ExpiryMs = 5 * 60 * 1000;
+
+    // Opens pairing (throws EPellimoreError when the service cannot listen) and
+    // shows the panel; closing the panel closes pairing.
     void open();
     bool isOpen() const { return isVisible(); }
+    // Closes pairing and hides the panel without an answer (the window closes).
+    void dismiss();
     // Places the panel in the middle of its parent.
     void centre();
 
@@ -30,12 +35,16 @@ signals:
 
 private:
     void finish(bool ok);
+    void openPairing();
+    void showNotice(const QString &text);
     void showPhone();
     void showCode(const QString &code);
 
     TPairingService *m_service;
     QLabel *m_code;
     QLabel *m_phone;
+    QLabel *m_notice;
+    QPushButton *m_newCode;
     QPushButton *m_ok;
     QPushButton *m_cancel;
 };
