@@ -193,6 +193,8 @@ void TMainForm::createActions()
                                    QString::fromUtf8(def.caption), this);
         const QString name = QString::fromLatin1(def.name);
         action->setObjectName(name);
+        // Buttons show the caption whole ("Configuración general...").
+        action->setIconText(action->text());
         QString tooltip = QString::fromUtf8(def.tooltip);
         if (!def.shortcut.isEmpty()) {
             action->setShortcut(def.shortcut);
