@@ -15,9 +15,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Pellimore"));
     QApplication::setApplicationDisplayName(QStringLiteral("Pellimore"));
     QApplication::setDesktopFileName(QStringLiteral("pellimore"));
-    // Outside a desktop session Qt knows no icon theme: use the one Debian installs.
-    if (!QIcon::hasThemeIcon(QStringLiteral("mail-send")))
-        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    qUseInstalledIconTheme();
     QApplication::setWindowIcon(qThemeIcon(QStringLiteral("mail-send"), QStyle::SP_DesktopIcon));
 
     // Qt's own dialogs and standard buttons in Spanish.

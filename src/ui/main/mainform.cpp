@@ -43,6 +43,22 @@ struct TActionDef
 
 const QString kNotAvailable = QStringLiteral(" (todavía no disponible en esta versión)");
 
+// A long caption is broken at the blank nearest its middle.
+QString qRibbonCaption(const QString &caption)
+{
+    if (caption.size() <= 12)
+        return caption;
+    int best = -1;
+    for (int i = 0; i < caption.size(); ++i)
+        if (caption.at(i) == u' ' && (best < 0 || qAbs(i - caption.size() / 2) < qAbs(best - caption.size() / 2)))
+            best = i;
+    if (best < 0)
+        return caption;
+    QString text = caption;
+    text[best] = u'\n';
+    return text;
+}
+
 TDataModuleMain &dm()
 {
     return *DataModuleMain();
@@ -193,8 +209,9 @@ void TMainForm::createActions()
                                    QString::fromUtf8(def.caption), this);
         const QString name = QString::fromLatin1(def.name);
         action->setObjectName(name);
-        // Buttons show the caption whole ("Configuración general...").
-        action->setIconText(action->text());
+        // Buttons show the caption whole ("Configuración general..."), long ones
+        // on two lines.
+        action->setIconText(qRibbonCaption(action->text()));
         QString tooltip = QString::fromUtf8(def.tooltip);
         if (!def.shortcut.isEmpty()) {
             action->setShortcut(def.shortcut);

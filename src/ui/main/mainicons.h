@@ -7,6 +7,9 @@
 // has none of that name.
 QIcon qThemeIcon(const QString &themeName, QStyle::StandardPixmap fallback);
 
+// Outside a desktop session Qt knows no icon theme: use the one Debian installs.
+void qUseInstalledIconTheme();
+
 // Icons of the campaign states.
 QIcon qFinishedIcon();
 QIcon qRunningIcon();

@@ -85,10 +85,10 @@ void TestMainWindow::ribbonHoldsEveryActionInItsGroup()
         QStringList shown;
         const auto buttons = ribbon->widget(tab)->findChildren<QToolButton *>();
         for (QToolButton *b : buttons) {
-            shown << b->text();
+            shown << QString(b->text()).replace(u'\n', u' ');
             QVERIFY(!b->icon().isNull());
             QVERIFY2(!b->toolTip().isEmpty(), qPrintable(b->text()));
-            QCOMPARE(b->accessibleName(), b->text());
+            QCOMPARE(b->accessibleName(), shown.last());
             QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
         }
         QCOMPARE(shown, captions);
