@@ -154,16 +154,24 @@ void TCampaignListModel::refresh()
 
 void TCampaignListModel::refreshRunning()
 {
-    QVariantList keys;
-    QString marks;
+    QList<int> keys;
     for (const TCampaignListRow &r : std::as_const(m_rows))
-        if (r.start) {
+        if (r.start)
             keys << r.id;
-            marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(", ?");
-        }
-    if (keys.isEmpty())
+    refreshRows(keys);
+}
+
+void TCampaignListModel::refreshRows(const QList<int> &keys)
+{
+    if (keys.isEmpty() || !m_open)
         return;
-    const QVector<TCampaignListRow> rows = read(QStringLiteral(" AND m.ID_MAILINGS IN (") + marks + u')', keys);
+    QVariantList values;
+    QString marks;
+    for (int key : keys) {
+        values << key;
+        marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(", ?");
+    }
+    const QVector<TCampaignListRow> rows = read(QStringLiteral(" AND m.ID_MAILINGS IN (") + marks + u')', values);
     for (const TCampaignListRow &fresh : rows) {
         const int i = rowOfKey(fresh.id);
         if (i < 0 || m_rows[i] == fresh)

@@ -51,8 +51,10 @@ public:
     bool isOpen() const { return m_open; }
     // Reads every row again; rows that did not change keep their place.
     void refresh();
-    // Re-reads only the rows of running campaigns (progress while workers run).
+    // Re-reads only the rows of running campaigns (progress while workers run,
+    // and their end), or only the given rows. Their places do not change.
     void refreshRunning();
+    void refreshRows(const QList<int> &keys);
 
     const TCampaignListRow *rowAt(int row) const;
     int rowOfKey(int key) const;

@@ -130,15 +130,16 @@ TMainForm::TMainForm(QWidget *parent)
     m_labelStatus->hide();
 
     connect(m_run, &TMainRunControl::stateChanged, this, &TMainForm::showRunState);
-    connect(m_run, &TMainRunControl::campaignsChanged, this, [this](bool full) {
-        qSafeCall([this, full] {
-            if (full || m_run->threadCount() == 0)
-                refreshCampaigns();
-            else
-                m_campaigns->refreshRunning();
-        });
+    // Workers change only the rows of the campaigns they send: those rows are
+    // re-read, not the whole list.
+    connect(m_run, &TMainRunControl::campaignsChanged, this, [this] {
+        qSafeCall([this] { m_campaigns->refreshRunning(); });
     });
-    connect(m_run, &TMainRunControl::pairingRequested, this, &TMainForm::beginPairing);
+    connect(m_run, &TMainRunControl::campaignRowsChanged, this, [this](const QList<int> &ids) {
+        qSafeCall([this, ids] { m_campaigns->refreshRows(ids); });
+    });
+    connect(m_run, &TMainRunControl::pairingRequested, this,
+            [this](int id) { qSafeCall([this, id] { beginPairing(id); }); });
     connect(m_grid, &TCampaignGrid::currentCampaignChanged, this, &TMainForm::updateActions);
     // A double-click modifies whatever runs.
     connect(m_grid, &TCampaignGrid::modifyRequested, this, [this] {

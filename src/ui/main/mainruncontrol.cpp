@@ -7,6 +7,7 @@
 #include "engine/pairing/pairingservice.h"
 #include "engine/senders/bouncecheck.h"
 #include "engine/senders/startcampaign.h"
+#include "framework/safecall.h"
 #include "livelogmodel.h"
 
 #include <QApplication>
@@ -51,10 +52,10 @@ TMainRunControl::TMainRunControl(TDataModuleMain &dm, QObject *parent)
     clock = [] { return QDateTime::currentDateTime(); };
     TimerStart->setObjectName(QStringLiteral("TimerStart"));
     TimerStart->setInterval(10000);
-    connect(TimerStart, &QTimer::timeout, this, &TMainRunControl::TimerStartTimer);
+    connect(TimerStart, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
     TimerStart->start();
     TimerBounce->setObjectName(QStringLiteral("TimerBounce"));
-    connect(TimerBounce, &QTimer::timeout, this, &TMainRunControl::TimerBounceTimer);
+    connect(TimerBounce, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerBounceTimer(); }); });
 }
 
 TMainRunControl::~TMainRunControl()
@@ -68,7 +69,6 @@ void TMainRunControl::ThreadDone()
 {
     if (m_threadCount > 0)
         --m_threadCount;
-    m_fullRefresh = true;
     if (m_threadCount == 0) {
         if (m_stopLoop)
             m_stopLoop->quit();
@@ -84,10 +84,7 @@ void TMainRunControl::LogAdded(const TLogRow &row)
 
 void TMainRunControl::RefreshCampaigns()
 {
-    // After a worker's end step the list changes in more than progress.
-    const bool full = m_fullRefresh;
-    m_fullRefresh = false;
-    emit campaignsChanged(full);
+    emit campaignsChanged();
 }
 
 TPairingService *TMainRunControl::Pairing()
@@ -146,14 +143,12 @@ void TMainRunControl::setStatus(const QString &text)
 bool TMainRunControl::startWorker(int idMailings, const QString &campaignName)
 {
     m_isStop = false;
-    if (!qStartCampaign(m_dm, *this, idMailings)) {
-        emit campaignsChanged(true);
+    if (!qStartCampaign(m_dm, *this, idMailings))
         return false;
-    }
     ++m_threadCount;
     setStatus(QStringLiteral("Enviando campaña ") + campaignName + QStringLiteral("..."));
+    emit campaignRowsChanged({idMailings});
     emit stateChanged();
-    emit campaignsChanged(true);
     return true;
 }
 
@@ -279,5 +274,6 @@ void TMainRunControl::ActionStopExecute(bool keepSchedules)
     }
     setStatus({});
     emit stateChanged();
-    emit campaignsChanged(true);
+    emit campaignsChanged();
+    emit campaignRowsChanged(running);
 }

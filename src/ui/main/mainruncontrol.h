@@ -83,9 +83,10 @@ public:
 signals:
     // The worker count, the status text or the stop state changed.
     void stateChanged();
-    // The campaign list must be re-read: every row (full), or only the progress
-    // of the running campaigns.
-    void campaignsChanged(bool full);
+    // The running campaigns' rows changed (progress, end, stop).
+    void campaignsChanged();
+    // These campaigns' rows changed (marked as running, or left Idle by a stop).
+    void campaignRowsChanged(const QList<int> &ids);
     // An SMS campaign waits for the phone: the pairing panel opens for it.
     void pairingRequested(int idMailings);
 
@@ -103,6 +104,5 @@ private:
     bool m_stopping = false;
     QEventLoop *m_stopLoop = nullptr;
     bool m_editing = false;
-    bool m_fullRefresh = false;
     QString m_status;
 };
