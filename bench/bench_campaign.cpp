@@ -156,7 +156,7 @@ int main(int argc, char *argv[])
     QElapsedTimer clock;
     clock.start();
     try {
-        TQSendCampaign::Create(1, control);
+        TQSendCampaign::Create(dm, 1, control);
     } catch (const EPellimoreError &e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -123,35 +123,50 @@ CREATE TABLE CAMPOS (
 );
 
 -- The one settings row. Key words are matched as substrings of the upper-cased
--- subject, so no subscription phrase may be part of an unsubscription phrase.
+-- subject, so they are whole phrases that everyday subjects do not contain, and
+-- no subscription phrase may be part of an unsubscription phrase. The same lists
+-- are in upgrade.cpp (qInstalledMonitorWords), which brings older databases to them.
 INSERT INTO SETTINGS (DBVersion, Culture, CheckBounceTime, SubscribeText, UnSubscribeText,
                       BounceFailed, DisableLog, CC, BCC, OutlookFields)
 VALUES (0, 'Español', 30,
   'darme de alta' || char(13, 10) ||
+  'dadme de alta' || char(13, 10) ||
   'quiero suscribirme' || char(13, 10) ||
   'deseo suscribirme' || char(13, 10) ||
-  'alta en el boletín' || char(13, 10) ||
-  'alta newsletter' || char(13, 10) ||
+  'me gustaría suscribirme' || char(13, 10) ||
   'sign me up' || char(13, 10) ||
-  'join newsletter',
+  'please subscribe me' || char(13, 10) ||
+  'add me to your list' || char(13, 10) ||
+  'add me to your mailing list' || char(13, 10) ||
+  'add me to the mailing list',
   'darme de baja' || char(13, 10) ||
-  'baja' || char(13, 10) ||
+  'dadme de baja' || char(13, 10) ||
+  'denme de baja' || char(13, 10) ||
+  'baja de la lista' || char(13, 10) ||
+  'baja del boletín' || char(13, 10) ||
+  'baja de la newsletter' || char(13, 10) ||
   'desuscribir' || char(13, 10) ||
   'anular suscripción' || char(13, 10) ||
+  'anular mi suscripción' || char(13, 10) ||
   'cancelar suscripción' || char(13, 10) ||
+  'cancelar mi suscripción' || char(13, 10) ||
+  'no quiero recibir más' || char(13, 10) ||
+  'no deseo recibir más' || char(13, 10) ||
   'unsubscribe' || char(13, 10) ||
-  'remove me',
+  'remove me from your list' || char(13, 10) ||
+  'remove me from the list' || char(13, 10) ||
+  'remove me from this list' || char(13, 10) ||
+  'remove me from your mailing list' || char(13, 10) ||
+  'remove me from the mailing list',
   'Undelivered Mail Returned to Sender' || char(13, 10) ||
   'Delivery Status Notification (Failure)' || char(13, 10) ||
   'Mail delivery failed' || char(13, 10) ||
-  'Undeliverable' || char(13, 10) ||
-  'Delivery failure' || char(13, 10) ||
+  'Undeliverable:' || char(13, 10) ||
   'failure notice' || char(13, 10) ||
-  'Returned mail' || char(13, 10) ||
+  'Returned mail:' || char(13, 10) ||
   'Mensaje no entregado' || char(13, 10) ||
-  'No se puede entregar' || char(13, 10) ||
-  'Error de entrega' || char(13, 10) ||
-  'Notificación de estado de entrega',
+  'No se puede entregar:' || char(13, 10) ||
+  'Notificación de estado de entrega (error)',
   0, '', '',
   'FirstName' || char(13, 10) ||
   'CompanyName' || char(13, 10) ||

@@ -1,11 +1,77 @@
 #include "upgrade.h"
 
 #include "core/errors.h"
+#include "core/transaction.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+
+namespace {
+
+// A word list as a SQL expression: the lines joined by lineEnd (a SQL expression).
+QString sqlLines(const QStringList &lines, const QString &lineEnd)
+{
+    QStringList quoted;
+    for (QString line : lines)
+        quoted << u'\'' + line.replace(u'\'', QLatin1String("''")) + u'\'';
+    return quoted.join(QStringLiteral(" || %1 || ").arg(lineEnd));
+}
+
+// Replaces a column's former default list by the current one; a list whose
+// lines differ from the former default (the user edited it) stays as it is.
+// Line ends are compared without their CR.
+QString replaceDefaultWords(const QString &column, const QStringList &former, const QStringList &current)
+{
+    // Stored as the installed database and the settings window keep them: CR LF.
+    return QStringLiteral("UPDATE SETTINGS SET %1 = %2\nWHERE replace(%1, char(13), '') = %3;")
+        .arg(column, sqlLines(current, QStringLiteral("char(13, 10)")), sqlLines(former, QStringLiteral("char(10)")));
+}
+
+} // namespace
+
+const TMonitorWords &qInstalledMonitorWords()
+{
+    static const TMonitorWords words = {
+        {QStringLiteral("darme de alta"), QStringLiteral("dadme de alta"), QStringLiteral("quiero suscribirme"),
+         QStringLiteral("deseo suscribirme"), QStringLiteral("me gustaría suscribirme"),
+         QStringLiteral("sign me up"), QStringLiteral("please subscribe me"), QStringLiteral("add me to your list"),
+         QStringLiteral("add me to your mailing list"), QStringLiteral("add me to the mailing list")},
+        {QStringLiteral("darme de baja"), QStringLiteral("dadme de baja"), QStringLiteral("denme de baja"),
+         QStringLiteral("baja de la lista"), QStringLiteral("baja del boletín"),
+         QStringLiteral("baja de la newsletter"), QStringLiteral("desuscribir"),
+         QStringLiteral("anular suscripción"), QStringLiteral("anular mi suscripción"),
+         QStringLiteral("cancelar suscripción"), QStringLiteral("cancelar mi suscripción"),
+         QStringLiteral("no quiero recibir más"), QStringLiteral("no deseo recibir más"),
+         QStringLiteral("unsubscribe"), QStringLiteral("remove me from your list"),
+         QStringLiteral("remove me from the list"), QStringLiteral("remove me from this list"),
+         QStringLiteral("remove me from your mailing list"), QStringLiteral("remove me from the mailing list")},
+        {QStringLiteral("Undelivered Mail Returned to Sender"), QStringLiteral("Delivery Status Notification (Failure)"),
+         QStringLiteral("Mail delivery failed"), QStringLiteral("Undeliverable:"), QStringLiteral("failure notice"),
+         QStringLiteral("Returned mail:"), QStringLiteral("Mensaje no entregado"),
+         QStringLiteral("No se puede entregar:"), QStringLiteral("Notificación de estado de entrega (error)")},
+    };
+    return words;
+}
+
+const TMonitorWords &qFormerMonitorWords()
+{
+    static const TMonitorWords words = {
+        {QStringLiteral("darme de alta"), QStringLiteral("quiero suscribirme"), QStringLiteral("deseo suscribirme"),
+         QStringLiteral("alta en el boletín"), QStringLiteral("alta newsletter"), QStringLiteral("sign me up"),
+         QStringLiteral("join newsletter")},
+        {QStringLiteral("darme de baja"), QStringLiteral("baja"), QStringLiteral("desuscribir"),
+         QStringLiteral("anular suscripción"), QStringLiteral("cancelar suscripción"), QStringLiteral("unsubscribe"),
+         QStringLiteral("remove me")},
+        {QStringLiteral("Undelivered Mail Returned to Sender"), QStringLiteral("Delivery Status Notification (Failure)"),
+         QStringLiteral("Mail delivery failed"), QStringLiteral("Undeliverable"), QStringLiteral("Delivery failure"),
+         QStringLiteral("failure notice"), QStringLiteral("Returned mail"), QStringLiteral("Mensaje no entregado"),
+         QStringLiteral("No se puede entregar"), QStringLiteral("Error de entrega"),
+         QStringLiteral("Notificación de estado de entrega")},
+    };
+    return words;
+}
 
 const QStringList &qUpgradeScripts()
 {
@@ -25,6 +91,14 @@ const QStringList &qUpgradeScripts()
                        "DelayMobile = 3,\n"
                        "PauseMessagesMobile = 30,\n"
                        "PauseTimeMobile = 30"),
+        // Key-word lists made of whole phrases: single words such as "baja"
+        // matched everyday subjects ("Rebajas", "Oferta de trabajo").
+        replaceDefaultWords(QStringLiteral("SubscribeText"), qFormerMonitorWords().subscribe,
+                            qInstalledMonitorWords().subscribe)
+            + u'\n' + replaceDefaultWords(QStringLiteral("UnSubscribeText"), qFormerMonitorWords().unsubscribe,
+                                           qInstalledMonitorWords().unsubscribe)
+            + u'\n' + replaceDefaultWords(QStringLiteral("BounceFailed"), qFormerMonitorWords().bounce,
+                                           qInstalledMonitorWords().bounce),
     };
     return scripts;
 }
@@ -35,13 +109,6 @@ int qCurrentSchemaVersion()
 }
 
 namespace {
-
-[[noreturn]] void fail(QSqlDatabase &db, const QString &what, const QSqlError &error)
-{
-    db.rollback();
-    throw EPellimoreError(QStringLiteral("No se ha podido actualizar la base de datos (%1): %2")
-                              .arg(what, error.text()));
-}
 
 int storedVersion(QSqlDatabase &db)
 {
@@ -54,6 +121,17 @@ int storedVersion(QSqlDatabase &db)
     return q.value(QStringLiteral("DBVersion")).toInt();  // NULL counts as 0
 }
 
+// Runs one statement of a script; a column that is already there means the
+// script has run before.
+void runStatement(QSqlDatabase &db, const QString &statement)
+{
+    QSqlQuery q(db);
+    if (q.exec(statement)
+        || q.lastError().databaseText().contains(QLatin1String("duplicate column name"), Qt::CaseInsensitive))
+        return;
+    qRaiseSqlError(q.lastError());
+}
+
 } // namespace
 
 QList<int> qUpgradeSchema(QSqlDatabase db)
@@ -61,32 +139,26 @@ QList<int> qUpgradeSchema(QSqlDatabase db)
     const int from = storedVersion(db);
     const int count = qCurrentSchemaVersion();
     QList<int> ran;
-
-    if (!db.transaction())
-        throw EPellimoreError(QStringLiteral("No se ha podido actualizar la base de datos: %1")
-                                  .arg(db.lastError().text()));
-    for (int k = qMax(from, 0); k < count; ++k) {
-        ran << k;
-        const QStringList statements = qUpgradeScripts().at(k).split(u';');
-        for (const QString &statement : statements) {
-            if (statement.trimmed().isEmpty())
-                continue;
-            QSqlQuery q(db);
-            if (q.exec(statement))
-                continue;
-            // The column is already there: the script has run before.
-            if (q.lastError().databaseText().contains(QLatin1String("duplicate column name"),
-                                                      Qt::CaseInsensitive))
-                continue;
-            fail(db, QStringLiteral("versión %1").arg(k + 1), q.lastError());
+    int step = qMax(from, 0);
+    try {
+        TTransaction transaction(db);
+        for (; step < count; ++step) {
+            ran << step;
+            for (const QString &statement : qUpgradeScripts().at(step).split(u';'))
+                if (!statement.trimmed().isEmpty())
+                    runStatement(db, statement);
         }
+        QSqlQuery q(db);
+        if (!q.prepare(QStringLiteral("UPDATE SETTINGS SET DBVersion = ?")))
+            qRaiseSqlError(q.lastError());
+        q.addBindValue(count);
+        qExecQuery(q);
+        transaction.Commit();
+    } catch (const EDatabaseError &e) {
+        // The transaction has rolled back: the stored version stays.
+        throw EPellimoreError(QStringLiteral("No se ha podido actualizar la base de datos (versión %1): %2")
+                                  .arg(qMin(step + 1, count))
+                                  .arg(e.message()));
     }
-    QSqlQuery q(db);
-    const bool prepared = q.prepare(QStringLiteral("UPDATE SETTINGS SET DBVersion = ?"));
-    q.addBindValue(count);
-    if (!prepared || !q.exec())
-        fail(db, QStringLiteral("versión %1").arg(count), q.lastError());
-    if (!db.commit())
-        fail(db, QStringLiteral("versión %1").arg(count), db.lastError());
     return ran;
 }

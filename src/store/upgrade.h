@@ -13,3 +13,19 @@ int qCurrentSchemaVersion();
 // any other error rolls everything back, keeps the stored version and throws
 // EPellimoreError. Returns the numbers of the scripts that ran.
 QList<int> qUpgradeSchema(QSqlDatabase db);
+
+// The monitor's key-word lists (SETTINGS.SubscribeText, UnSubscribeText,
+// BounceFailed), one phrase per line. The monitor looks for them as parts of a
+// subject, so they are whole phrases that everyday subjects do not contain, and
+// no subscription phrase is part of an unsubscription phrase (subscriptions are
+// recognised first). schema.sql installs the same lists.
+struct TMonitorWords
+{
+    QStringList subscribe;
+    QStringList unsubscribe;
+    QStringList bounce;
+};
+const TMonitorWords &qInstalledMonitorWords();
+// The lists of databases installed before schema version 6; the upgrade to 6
+// replaces each of them by the current one where the user has not changed it.
+const TMonitorWords &qFormerMonitorWords();

@@ -1,5 +1,6 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "store/upgrade.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 
@@ -30,7 +31,7 @@ void TestDataModule::startsOnTheBaseDatabase()
     QVERIFY(ui.messages.isEmpty());
     QCOMPARE(dm->sPath, folder.path());
     QCOMPARE(dm->sSoftware, QStringLiteral("Pellimore"));
-    QCOMPARE(dm->Setting(QStringLiteral("DBVersion")).toInt(), 5);
+    QCOMPARE(dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
     QCOMPARE(dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
     QCOMPARE(dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
     QCOMPARE(dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);

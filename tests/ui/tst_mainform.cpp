@@ -3,6 +3,7 @@
 #include "framework/windowsetup.h"
 #include "engine/senders/runharness.h"
 #include "support/mail/mailtestservers.h"
+#include "store/upgrade.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 #include "ui/main/mainform.h"
@@ -85,7 +86,7 @@ void TestMainForm::executableComesUpOnAFreshFolder()
             [&] {
                 QSqlQuery q(db);
                 version = q.exec(QStringLiteral("SELECT DBVersion FROM SETTINGS")) && q.next() ? q.value(0).toInt() : 0;
-                return version == 5;
+                return version == qCurrentSchemaVersion();
             }(),
             20000);
         db.close();

@@ -2,6 +2,7 @@
 
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "core/transaction.h"
 #include "mail/mailsession.h"
 #include "rules.h"
 
@@ -9,16 +10,15 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
-TQBounceCheck *TQBounceCheck::Create(TRunControl &control)
+TQBounceCheck *TQBounceCheck::Create(TDataModuleMain &dm, TRunControl &control)
 {
-    auto *worker = new TQBounceCheck(control);
+    auto *worker = new TQBounceCheck(dm, control);
     worker->Launch();
     return worker;
 }
 
-TQBounceCheck::TQBounceCheck(TRunControl &control) : TQWorker(control, 0)
+TQBounceCheck::TQBounceCheck(TDataModuleMain &dm, TRunControl &control) : TQWorker(dm, control, 0)
 {
-    TDataModuleMain &dm = *DataModuleMain();
     sSubscribeText = dm.SettingText(QStringLiteral("SubscribeText"));
     sUnsSubscribeText = dm.SettingText(QStringLiteral("UnSubscribeText"));
     sBouncedText = dm.SettingText(QStringLiteral("BounceFailed"));
@@ -42,6 +42,9 @@ void TQBounceCheck::Execute()
             if (!checkAccount(account) || IsStop())
                 break;
         }
+    } catch (const EDatabaseError &e) {
+        // The request was not recorded (its message stays in the mailbox): say so.
+        ReportFailure(e.message(), QStringLiteral("La comprobación del correo se ha interrumpido: %1").arg(e.message()));
     } catch (const std::exception &e) {
         // Any error ends the run; the next check starts from the first account.
         qWarning("Mailbox check ended: %s", e.what());
@@ -90,20 +93,12 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
 
 void TQBounceCheck::recordRequest(const QString &type, const QString &address, const QString &opposite)
 {
-    if (!db().transaction())
-        throw EPellimoreError(db().lastError().text());
-    try {
-        WriteMonitorLog(type, address, false);
-        QSqlQuery remove(db());
-        remove.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE LogType = ? AND LogText = ?"));
-        remove.addBindValue(opposite);
-        remove.addBindValue(address);
-        if (!remove.exec())
-            throw EPellimoreError(remove.lastError().text());
-        if (!db().commit())
-            throw EPellimoreError(db().lastError().text());
-    } catch (...) {
-        db().rollback();
-        throw;
-    }
+    TTransaction transaction(db());
+    WriteMonitorLog(type, address, false);
+    QSqlQuery remove(db());
+    remove.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE LogType = ? AND LogText = ?"));
+    remove.addBindValue(opposite);
+    remove.addBindValue(address);
+    qExecQuery(remove);
+    transaction.Commit();
 }

@@ -12,9 +12,9 @@ class TQBounceCheck : public TQWorker
     Q_OBJECT
 public:
     // Reads the settings and the accounts on the calling thread and starts.
-    static TQBounceCheck *Create(TRunControl &control);
+    static TQBounceCheck *Create(TDataModuleMain &dm, TRunControl &control);
 
-    explicit TQBounceCheck(TRunControl &control);
+    TQBounceCheck(TDataModuleMain &dm, TRunControl &control);
 
 protected:
     void Execute() override;

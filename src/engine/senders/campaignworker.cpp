@@ -25,27 +25,34 @@ std::unique_ptr<TRecipientSource> openRecipientsAt(const QSqlRecord &list, const
 
 } // namespace
 
-TQCampaignWorker::TQCampaignWorker(TRunControl &control, int nId, const QString &serverLogType,
-                                   const QString &skipText)
-    : TQWorker(control, nId),
-      sStartConnection(DataModuleMain()->qLocalize(QStringLiteral("Estableciendo conexión.."))),
-      sConnected(DataModuleMain()->qLocalize(QStringLiteral("Conexión establecida."))),
-      sSkip(DataModuleMain()->qLocalize(skipText)),
-      sClosing(DataModuleMain()->qLocalize(QStringLiteral("Cerrando conexiones.."))),
-      sFinally(DataModuleMain()->qLocalize(QStringLiteral("Tarea finalizada."))),
+TQCampaignWorker::TQCampaignWorker(TDataModuleMain &dm, TRunControl &control, int nId,
+                                   const QString &serverLogType, const QString &skipText)
+    : TQWorker(dm, control, nId),
+      sStartConnection(dm.qLocalize(QStringLiteral("Estableciendo conexión.."))),
+      sConnected(dm.qLocalize(QStringLiteral("Conexión establecida."))),
+      sSkip(dm.qLocalize(skipText)),
+      sClosing(dm.qLocalize(QStringLiteral("Cerrando conexiones.."))),
+      sFinally(dm.qLocalize(QStringLiteral("Tarea finalizada."))),
       m_serverLogType(serverLogType)
 {
-    m_campaign = qReadRow(*DataModuleMain(), QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), nId,
+    m_campaign = qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), nId,
                           QStringLiteral("La campaña %1 no existe.").arg(nId));
 }
 
 QString TQCampaignWorker::PrepareList(const QString &addressColumn)
 {
-    TDataModuleMain &dm = *DataModuleMain();
+    TDataModuleMain &dm = DataModule();
     m_list = qReadRow(dm, QStringLiteral("MAILLISTS"), QStringLiteral("ID_MAILLISTS"),
                       m_campaign.value(QStringLiteral("ID_MAILLISTS")),
                       QStringLiteral("Debe asignar una lista de contactos para enviarle la campaña."));
     m_addressColumn = m_list.value(addressColumn).toString();
+    if (m_addressColumn.isEmpty())
+        throw EPellimoreError(
+            dm.qLocalize(addressColumn == QLatin1String("MobileField")
+                             ? QStringLiteral("La lista de contactos \"%1\" no indica qué columna tiene el móvil.")
+                             : QStringLiteral("La lista de contactos \"%1\" no indica qué columna tiene el correo "
+                                              "electrónico."))
+                .arg(m_list.value(QStringLiteral("ListName")).toString()));
     m_listContext = TListContext::fromDataModule(dm, QStringLiteral("campaign"));
     m_listContext.requiredField = m_addressColumn;
     // The worker opens the list again on its own thread.
@@ -63,6 +70,16 @@ void TQCampaignWorker::Execute()
 {
     int count = 0;
     bool exhausted = false;
+    // An error other than a send's (the database, the list) ends the run as
+    // interrupted and is logged, written to error.txt and shown.
+    QString failure;
+    const auto fail = [&](const QString &error) {
+        if (!failure.isEmpty())
+            return;
+        failure = error;
+        ReportFailure(error, QStringLiteral("La campaña \"%1\" se ha interrumpido: %2")
+                                 .arg(m_campaign.value(QStringLiteral("CampaignName")).toString(), error));
+    };
     try {
         LogMessage(sStartConnection, m_serverLogType, false);
         LogMessage(sConnected, m_serverLogType, false);
@@ -88,17 +105,19 @@ void TQCampaignWorker::Execute()
         exhausted = ds->eof();
     } catch (const std::exception &e) {
         // Ends as interrupted: the next run resumes after the last recorded row.
-        qWarning("Campaign %d interrupted: %s", m_idMailings, e.what());
+        fail(ErrorText(e));
     } catch (...) {
-        qWarning("Campaign %d interrupted by an unknown error", m_idMailings);
+        fail(QStringLiteral("Error desconocido."));
     }
     try {
         CampaignEnded(exhausted);
         if (!exhausted)
             OnInterrupted();
+        if (!failure.isEmpty())
+            LogMessage(failure, m_serverLogType, true);
         LogMessage(sClosing, m_serverLogType, false);
     } catch (const std::exception &e) {
-        qWarning("Campaign %d: %s", m_idMailings, e.what());
+        fail(ErrorText(e));
     }
     CloseRun();
     try {

@@ -14,14 +14,15 @@ class TQCampaignWorker : public TQWorker
 protected:
     // Reads the campaign row (throws EPellimoreError when there is none).
     // serverLogType: "SMTPServer" or "SMSServer"; skipText: the "Skip" row's text.
-    TQCampaignWorker(TRunControl &control, int nId, const QString &serverLogType, const QString &skipText);
+    TQCampaignWorker(TDataModuleMain &dm, TRunControl &control, int nId, const QString &serverLogType,
+                     const QString &skipText);
 
     // The campaign row as read at construction.
     const QSqlRecord &Campaign() const { return m_campaign; }
     // Reads the campaign's list row and opens the list once on the calling thread,
     // so that a list that cannot be read stops the start. addressColumn names the
     // list's column that holds the address (EmailField or MobileField); that
-    // column must exist. Returns the name it holds.
+    // column must be named and exist. Returns the name it holds.
     QString PrepareList(const QString &addressColumn);
 
     enum class Step { Next, Interrupt };

@@ -33,4 +33,11 @@ public:
     virtual void RefreshCampaigns() = 0;
     // The phone pairing service (SMS campaigns); null when there is none.
     virtual TPairingService *Pairing() { return nullptr; }
+    // A worker is ending because of an error the user must see (a database
+    // failure during a campaign or a mailbox check, a list that could no longer be
+    // read): text is a complete Spanish message. Called at most once per worker,
+    // right before its ThreadDone(); the campaign row already holds its end state
+    // where the database allowed it. The worker waits until this returns, so a
+    // message box should be shown after returning (e.g. queued), not in here.
+    virtual void WorkerFailed(const QString &text) { Q_UNUSED(text) }
 };

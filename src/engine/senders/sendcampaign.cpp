@@ -8,17 +8,17 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-TQSendCampaign *TQSendCampaign::Create(int nId, TRunControl &control)
+TQSendCampaign *TQSendCampaign::Create(TDataModuleMain &dm, int nId, TRunControl &control)
 {
-    auto *worker = new TQSendCampaign(nId, control);
+    auto *worker = new TQSendCampaign(dm, nId, control);
     worker->Launch();
     return worker;
 }
 
-TQSendCampaign::TQSendCampaign(int nId, TRunControl &control)
-    : TQCampaignWorker(control, nId, QStringLiteral("SMTPServer"), QStringLiteral("Candidato sin cuenta de correo."))
+TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &control)
+    : TQCampaignWorker(dm, control, nId, QStringLiteral("SMTPServer"),
+                       QStringLiteral("Candidato sin cuenta de correo."))
 {
-    TDataModuleMain &dm = *DataModuleMain();
     const QSqlRecord account = qReadRow(dm, QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"),
                                         Campaign().value(QStringLiteral("ID_ACCOUNTS")),
                                         QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
@@ -26,13 +26,14 @@ TQSendCampaign::TQSendCampaign(int nId, TRunControl &control)
     m_pauseMessages = account.value(QStringLiteral("PauseMessages")).toInt();
     m_pauseTime = account.value(QStringLiteral("PauseTime")).toDouble();
 
-    // Addresses that unsubscribed or bounced, read once for the whole run.
+    // Addresses that unsubscribed or bounced, read once for the whole run; an
+    // address is blocked whatever the letter case it was written in.
     QSqlQuery blocked(dm.Connection());
     if (!blocked.exec(QStringLiteral("SELECT LogText AS FLocate FROM MAILINGS_LOG "
                                      "WHERE ID_MAILINGS = 0 AND LogType <> 'Subscribe'")))
         throw EPellimoreError(blocked.lastError().text());
     while (blocked.next())
-        m_blocked.insert(blocked.value(0).toString());
+        m_blocked.insert(blocked.value(0).toString().toCaseFolded());
 
     smtp = std::make_unique<TSmtpSession>(m_account);
     smtp->connect();
@@ -68,7 +69,7 @@ TSendResult TQSendCampaign::sendCurrent()
 TQCampaignWorker::Step TQSendCampaign::ProcessRecipient(TRecipientSource &ds, int addressColumn)
 {
     const QString address = ds.value(addressColumn);
-    if (address.isEmpty() || (LooksLikeEmail(address) && m_blocked.contains(address))) {
+    if (address.isEmpty() || (LooksLikeEmail(address) && m_blocked.contains(address.toCaseFolded()))) {
         SkipRecipient(ds.recNo());
         return Step::Next;
     }

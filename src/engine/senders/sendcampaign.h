@@ -18,9 +18,9 @@ public:
     // Prepares the run on the calling (user-interface) thread: reads the rows,
     // connects to the SMTP server, builds the message and opens the list. Throws
     // EPellimoreError when any of it fails; then no thread runs.
-    static TQSendCampaign *Create(int nId, TRunControl &control);
+    static TQSendCampaign *Create(TDataModuleMain &dm, int nId, TRunControl &control);
 
-    TQSendCampaign(int nId, TRunControl &control);
+    TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &control);
     ~TQSendCampaign() override;
 
 protected:
@@ -38,7 +38,7 @@ private:
     int m_pauseMessages = 0;
     double m_pauseTime = 0;
     QString m_emailField;
-    QSet<QString> m_blocked;  // exact texts of unsubscribed and bounced addresses
+    QSet<QString> m_blocked;  // unsubscribed and bounced addresses, case-folded
     std::unique_ptr<TSmtpSession> smtp;
     std::unique_ptr<TCampaignMessage> m_message;
 };

@@ -6,17 +6,16 @@
 #include "engine/pairing/pairingservice.h"
 #include "mail/mergefields.h"
 
-TQSendSMS *TQSendSMS::Create(int nId, TRunControl &control)
+TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, int nId, TRunControl &control)
 {
-    auto *worker = new TQSendSMS(nId, control);
+    auto *worker = new TQSendSMS(dm, nId, control);
     worker->Launch();
     return worker;
 }
 
-TQSendSMS::TQSendSMS(int nId, TRunControl &control)
-    : TQCampaignWorker(control, nId, QStringLiteral("SMSServer"), QStringLiteral("Candidato sin móvil"))
+TQSendSMS::TQSendSMS(TDataModuleMain &dm, int nId, TRunControl &control)
+    : TQCampaignWorker(dm, control, nId, QStringLiteral("SMSServer"), QStringLiteral("Candidato sin móvil"))
 {
-    TDataModuleMain &dm = *DataModuleMain();
     nDelay = dm.Setting(QStringLiteral("DelayMobile")).toInt() * 1000;
     nPause = dm.Setting(QStringLiteral("PauseMessagesMobile")).toInt();
     nPauseTime = dm.Setting(QStringLiteral("PauseTimeMobile")).toInt();
@@ -50,13 +49,16 @@ TQCampaignWorker::Step TQSendSMS::ProcessRecipient(TRecipientSource &ds, int add
     }
     try {
         pairing->deliverToFirst(QStringLiteral("SMS"), SmsResource(mobile, sComposedSMS));
-        QThread::msleep(ulong(qMax(nDelay, 0)));
-        RecipientDone(ds.recNo(), Outcome::Sent, {{QStringLiteral("SMSSend"), mobile, false}});
     } catch (const EPellimoreError &e) {
         RecipientDone(ds.recNo(), Outcome::Failed,
                       {{QStringLiteral("SMSSend"), mobile, true}, {QStringLiteral("SMSSendError"), e.message(), true}});
         WriteErrorFile(e.message());
+        return Step::Next;
     }
+    // Recorded before the pause: a run that dies during it resumes after this
+    // text instead of sending it again.
+    RecipientDone(ds.recNo(), Outcome::Sent, {{QStringLiteral("SMSSend"), mobile, false}});
+    QThread::msleep(ulong(qMax(nDelay, 0)));
     return Step::Next;
 }
 

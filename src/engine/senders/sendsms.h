@@ -11,9 +11,9 @@ class TQSendSMS : public TQCampaignWorker
 public:
     // Prepares the run on the calling (user-interface) thread and starts it.
     // Throws EPellimoreError when the campaign or its list cannot be opened.
-    static TQSendSMS *Create(int nId, TRunControl &control);
+    static TQSendSMS *Create(TDataModuleMain &dm, int nId, TRunControl &control);
 
-    TQSendSMS(int nId, TRunControl &control);
+    TQSendSMS(TDataModuleMain &dm, int nId, TRunControl &control);
 
     // The value handed to the phone for one text (nothing inside is escaped).
     static QString SmsResource(const QString &mobile, const QString &text);

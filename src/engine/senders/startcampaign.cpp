@@ -32,9 +32,9 @@ bool qStartCampaign(TDataModuleMain &dm, TRunControl &control, int idMailings)
         q.finish();
         setRunning(dm, idMailings, true);
         if (sms)
-            TQSendSMS::Create(idMailings, control);
+            TQSendSMS::Create(dm, idMailings, control);
         else
-            TQSendCampaign::Create(idMailings, control);
+            TQSendCampaign::Create(dm, idMailings, control);
         return true;
     } catch (const EPellimoreError &e) {
         try {

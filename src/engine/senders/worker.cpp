@@ -4,21 +4,26 @@
 #include "core/errors.h"
 #include "core/formats.h"
 #include "core/threading.h"
+#include "core/transaction.h"
 
 #include <QFile>
-#include <QSqlError>
 #include <QSqlRecord>
 #include <atomic>
 
 namespace {
 std::atomic<int> g_workerNumber{0};
-}
+std::atomic<int> g_lockTimeout{0};
+// Tries of the end state of a campaign run, each waiting for the lock as long as
+// any statement does.
+constexpr int kEndStateTries = 6;
+} // namespace
 
-TQWorker::TQWorker(TRunControl &control, int idMailings, QObject *parent)
+TQWorker::TQWorker(TDataModuleMain &dm, TRunControl &control, int idMailings, QObject *parent)
     : QThread(parent),
       m_idMailings(idMailings),
-      sPath(DataModuleMain()->sPath),
-      m_databaseFile(DataModuleMain()->databaseFile()),
+      sPath(dm.sPath),
+      m_databaseFile(dm.databaseFile()),
+      m_dm(dm),
       m_control(control),
       m_connectionName(QStringLiteral("worker_%1").arg(++g_workerNumber))
 {
@@ -27,6 +32,11 @@ TQWorker::TQWorker(TRunControl &control, int idMailings, QObject *parent)
 TQWorker::~TQWorker()
 {
     wait();
+}
+
+void TQWorker::SetLockTimeout(int msecs)
+{
+    g_lockTimeout = msecs;
 }
 
 void TQWorker::Launch()
@@ -45,6 +55,8 @@ void TQWorker::run()
         // few, which are then sent again. FULL would add an fsync per recipient
         // and halve the sending rate.
         QSqlQuery(m_db).exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        if (g_lockTimeout > 0)
+            QSqlQuery(m_db).exec(QStringLiteral("PRAGMA busy_timeout=%1").arg(g_lockTimeout.load()));
         m_insertLog = QSqlQuery(m_db);
         m_insertLog.prepare(QStringLiteral(
             "INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) VALUES (?, ?, ?, ?, ?)"));
@@ -56,7 +68,7 @@ void TQWorker::run()
         Execute();
     } catch (const EPellimoreError &e) {
         // The database itself could not be reached: nothing can be recorded.
-        qWarning("Worker ended: %s", e.what());
+        ReportFailure(e.message(), e.message());
         ThreadDone();
     }
     m_insertLog = QSqlQuery();
@@ -98,20 +110,16 @@ void TQWorker::ThreadDone()
     qRunOnMainThread([this] {
         deliverLog();
         OnThreadDone();
+        if (!m_failure.isEmpty())
+            m_control.WorkerFailed(m_failure);
         m_control.ThreadDone();
         m_control.RefreshCampaigns();
     });
 }
 
-void TQWorker::exec(QSqlQuery &query)
-{
-    if (!query.exec())
-        throw EPellimoreError(query.lastError().text());
-}
-
 bool TQWorker::logEnabled()
 {
-    exec(m_readDisableLog);
+    qExecQuery(m_readDisableLog);
     const bool enabled = !m_readDisableLog.next() || m_readDisableLog.value(0).toInt() == 0;
     m_readDisableLog.finish();
     return enabled;
@@ -130,7 +138,7 @@ TLogRow TQWorker::insertLog(int idMailings, const QString &type, const QString &
     m_insertLog.bindValue(2, type);
     m_insertLog.bindValue(3, error ? 1 : 0);
     m_insertLog.bindValue(4, text);
-    exec(m_insertLog);
+    qExecQuery(m_insertLog);
     row.id = m_insertLog.lastInsertId().toLongLong();
     return row;
 }
@@ -162,24 +170,17 @@ void TQWorker::WriteMonitorLog(const QString &sType, const QString &value, bool 
 void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log)
 {
     const bool withLog = !log.isEmpty() && logEnabled();
-    if (!m_db.transaction())
-        throw EPellimoreError(m_db.lastError().text());
+    TTransaction transaction(m_db);
     QList<TLogRow> rows;
-    try {
-        if (withLog)
-            for (const LogEntry &entry : log)
-                rows << insertLog(m_idMailings, entry.type, entry.text, entry.error);
-        m_progress.bindValue(0, recNo);
-        m_progress.bindValue(1, outcome == Outcome::Sent ? 1 : 0);
-        m_progress.bindValue(2, outcome == Outcome::Failed ? 1 : 0);
-        m_progress.bindValue(3, m_idMailings);
-        exec(m_progress);
-        if (!m_db.commit())
-            throw EPellimoreError(m_db.lastError().text());
-    } catch (...) {
-        m_db.rollback();
-        throw;
-    }
+    if (withLog)
+        for (const LogEntry &entry : log)
+            rows << insertLog(m_idMailings, entry.type, entry.text, entry.error);
+    m_progress.bindValue(0, recNo);
+    m_progress.bindValue(1, outcome == Outcome::Sent ? 1 : 0);
+    m_progress.bindValue(2, outcome == Outcome::Failed ? 1 : 0);
+    m_progress.bindValue(3, m_idMailings);
+    qExecQuery(m_progress);
+    transaction.Commit();
     notifyLog(rows);
 }
 
@@ -190,7 +191,16 @@ void TQWorker::CampaignEnded(bool exhausted)
                                          "WHERE ID_MAILINGS = ?")
                         : QStringLiteral("UPDATE MAILINGS SET Start = 0, Pause = 1 WHERE ID_MAILINGS = ?"));
     q.addBindValue(m_idMailings);
-    exec(q);
+    for (int tries = 1;; ++tries) {
+        try {
+            qExecQuery(q);
+            return;
+        } catch (const EDatabaseError &) {
+            if (tries >= kEndStateTries || IsStop())
+                throw;
+            QThread::msleep(200);
+        }
+    }
 }
 
 void TQWorker::ScheduleResume(const QDateTime &when)
@@ -199,7 +209,7 @@ void TQWorker::ScheduleResume(const QDateTime &when)
     q.prepare(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = ? WHERE ID_MAILINGS = ?"));
     q.addBindValue(qFormatSchedule(when));
     q.addBindValue(m_idMailings);
-    exec(q);
+    qExecQuery(q);
 }
 
 QSqlRecord TQWorker::ReadCampaign()
@@ -207,7 +217,7 @@ QSqlRecord TQWorker::ReadCampaign()
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("SELECT * FROM MAILINGS WHERE ID_MAILINGS = ?"));
     q.addBindValue(m_idMailings);
-    exec(q);
+    qExecQuery(q);
     if (!q.next())
         throw EPellimoreError(QStringLiteral("La campaña %1 no existe.").arg(m_idMailings));
     return q.record();
@@ -215,7 +225,27 @@ QSqlRecord TQWorker::ReadCampaign()
 
 void TQWorker::WriteErrorFile(const QString &text)
 {
+    // Server replies can name addresses and accounts: like the database, the
+    // file is for its owner only (also when an older one was readable by others).
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     QFile file(sPath + QStringLiteral("error.txt"));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (file.exists())
+        file.setPermissions(ownerOnly);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate, ownerOnly))
         file.write(text.toUtf8());
+}
+
+void TQWorker::ReportFailure(const QString &error, const QString &shown)
+{
+    qWarning("%s", qUtf8Printable(shown));
+    WriteErrorFile(error);
+    if (m_failure.isEmpty())
+        m_failure = shown;
+}
+
+QString TQWorker::ErrorText(const std::exception &e)
+{
+    if (const auto *error = dynamic_cast<const EPellimoreError *>(&e))
+        return error->message();
+    return QString::fromUtf8(e.what());
 }

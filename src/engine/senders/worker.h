@@ -8,6 +8,9 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QThread>
+#include <exception>
+
+class TDataModuleMain;
 
 // Base of the background workers (campaign sender, SMS sender, mailbox monitor).
 //
@@ -15,13 +18,19 @@
 // set-up and throws EPellimoreError when something cannot be prepared; Launch()
 // then starts the thread, whose body runs with a database connection of its own
 // to the application's database and ends with ThreadDone(). The object deletes
-// itself when the thread has finished.
+// itself when the thread has finished. The data module is used by the
+// constructors only (user-interface thread).
 class TQWorker : public QThread
 {
     Q_OBJECT
 public:
     ~TQWorker() override;
     void Launch();
+
+    // How long a worker's statement waits for a lock that another connection
+    // holds before it fails; 0 (the default) keeps the connection's own wait
+    // (10 s). Applies to workers started afterwards.
+    static void SetLockTimeout(int msecs);
 
     // A log row to write with a recipient's progress.
     struct LogEntry
@@ -32,7 +41,7 @@ public:
     };
 
 protected:
-    TQWorker(TRunControl &control, int idMailings, QObject *parent = nullptr);
+    TQWorker(TDataModuleMain &dm, TRunControl &control, int idMailings, QObject *parent = nullptr);
 
     // The worker's body, with db() open. Must not throw.
     virtual void Execute() = 0;
@@ -41,6 +50,8 @@ protected:
 
     QSqlDatabase &db() { return m_db; }
     TRunControl &control() { return m_control; }
+    // The data module the worker was created with; user-interface thread only.
+    TDataModuleMain &DataModule() { return m_dm; }
 
     // Steps that run on the user-interface thread while the worker waits; both
     // first hand the live log the rows written since the last such step.
@@ -58,14 +69,23 @@ protected:
     enum class Outcome { Skipped, Sent, Failed };
     void RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log);
     // End of a campaign run: finished (the list is exhausted) or interrupted.
+    // A database that stays busy is tried a few more times (until a stop is
+    // requested), so that a lock held a little too long does not leave Start 1.
     void CampaignEnded(bool exhausted);
     // The account's or the phone's pause rule: resume at the given time.
     void ScheduleResume(const QDateTime &when);
     // The campaign row as it is now.
     QSqlRecord ReadCampaign();
 
-    // Overwrites "error.txt" of the application folder with the text.
+    // Overwrites "error.txt" of the application folder with the text; the file is
+    // readable by its owner only.
     void WriteErrorFile(const QString &text);
+    // An error that ends the run and that the user must see: error is written to
+    // error.txt now, shown is handed to the run control (WorkerFailed) when the
+    // worker ends. Only the first report of a run is shown.
+    void ReportFailure(const QString &error, const QString &shown);
+    // An exception's message as the user reads it.
+    static QString ErrorText(const std::exception &e);
 
     const int m_idMailings;
     const QString sPath;
@@ -75,12 +95,13 @@ private:
     void run() final;
     bool logEnabled();
     TLogRow insertLog(int idMailings, const QString &type, const QString &text, bool error);
-    void exec(QSqlQuery &query);
     void notifyLog(const QList<TLogRow> &rows);
     void deliverLog();
 
+    TDataModuleMain &m_dm;
     TRunControl &m_control;
     QString m_connectionName;
+    QString m_failure;  // the first reported failure, for WorkerFailed
     QSqlDatabase m_db;
     QSqlQuery m_insertLog;
     QSqlQuery m_readDisableLog;

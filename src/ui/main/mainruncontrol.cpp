@@ -70,11 +70,21 @@ void TMainRunControl::ThreadDone()
     if (m_threadCount > 0)
         --m_threadCount;
     if (m_threadCount == 0) {
+        // Nothing runs now: a row a worker could not mark as ended (the database
+        // refused its last write) must not stay "running" and unstartable.
+        QSqlQuery reset(m_dm.Connection());
+        reset.exec(QStringLiteral("UPDATE MAILINGS SET Start = 0 WHERE Start <> 0"));
         if (m_stopLoop)
             m_stopLoop->quit();
         setStatus({});
     }
     emit stateChanged();
+}
+
+void TMainRunControl::WorkerFailed(const QString &text)
+{
+    // The worker waits for this call: the message is shown once it has gone on.
+    QTimer::singleShot(0, this, [this, text] { m_dm.ShowMessage(TMsgKind::Error, text); });
 }
 
 void TMainRunControl::LogAdded(const TLogRow &row)
@@ -176,7 +186,7 @@ void TMainRunControl::TimerBounceTimer()
         return;
     m_isStop = false;
     try {
-        TQBounceCheck::Create(*this);
+        TQBounceCheck::Create(m_dm, *this);
     } catch (const EPellimoreError &e) {
         m_dm.ShowMessage(TMsgKind::Error, e.message());
         return;

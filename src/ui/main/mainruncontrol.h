@@ -30,6 +30,7 @@ public:
     void ThreadDone() override;
     void LogAdded(const TLogRow &row) override;
     void RefreshCampaigns() override;
+    void WorkerFailed(const QString &text) override;
     TPairingService *Pairing() override;
 
     // The live log dataset (QueryLog): rows the workers added since it was last cleared.

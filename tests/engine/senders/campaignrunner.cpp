@@ -19,7 +19,7 @@ int main(int argc, char *argv[])
     TTestRunControl control;
     try {
         dm.DataModuleCreate();
-        TQSendCampaign::Create(QString::fromLocal8Bit(argv[2]).toInt(), control);
+        TQSendCampaign::Create(dm, QString::fromLocal8Bit(argv[2]).toInt(), control);
         control.started();
     } catch (const EPellimoreError &e) {
         fprintf(stderr, "%s\n", e.what());

@@ -3,10 +3,12 @@
 #include "core/datamodule.h"
 #include "engine/senders/runcontrol.h"
 
+#include <QCoreApplication>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTest>
+#include <QThread>
 #include <functional>
 
 // Plays the main window's part for the workers: the stop flag, the worker count,
@@ -19,6 +21,10 @@ public:
     QList<TLogRow> log;
     int refreshes = 0;
     TPairingService *pairing = nullptr;
+    // Texts handed over by WorkerFailed, and whether each came on this thread
+    // before the worker's ThreadDone.
+    QStringList failures;
+    bool failureInOrder = true;
     // Called for every row the live log receives (e.g. to ask for a stop).
     std::function<void(const TLogRow &)> onLog;
 
@@ -32,6 +38,11 @@ public:
     }
     void RefreshCampaigns() override { ++refreshes; }
     TPairingService *Pairing() override { return pairing; }
+    void WorkerFailed(const QString &text) override
+    {
+        failures << text;
+        failureInOrder = failureInOrder && threadCount > 0 && QThread::currentThread() == qApp->thread();
+    }
 
     // Counts a worker as started (as the run control does once it is created).
     void started() { ++threadCount; }

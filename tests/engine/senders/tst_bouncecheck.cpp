@@ -1,4 +1,5 @@
 #include "engine/senders/bouncecheck.h"
+#include "core/transaction.h"
 #include "runharness.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
@@ -21,6 +22,7 @@ private slots:
     void sharedMailboxUserIsReadOnce();
     void stopBetweenAccounts();
     void errorEndsTheRun();
+    void lockedDatabaseIsShownAndKeepsTheMessage();
 
 private:
     void account(int id, const QString &type, const QString &user, bool leave, const QString &folder = {},
@@ -95,7 +97,7 @@ QStringList TestBounceCheck::monitorRows()
 
 void TestBounceCheck::run(TTestRunControl &control)
 {
-    TQBounceCheck::Create(control);
+    TQBounceCheck::Create(*m_dm, control);
     control.started();
     QVERIFY(control.waitDone());
 }
@@ -184,6 +186,41 @@ void TestBounceCheck::errorEndsTheRun()
     TTestRunControl control;
     run(control);  // ends (ThreadDone) even though the first login fails
     QVERIFY(monitorRows().isEmpty());
+}
+
+void TestBounceCheck::lockedDatabaseIsShownAndKeepsTheMessage()
+{
+    account(1, QStringLiteral("POP3"), QStringLiteral("correo"), false);
+    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("Darme de baja")));
+    // Another connection holds the write lock for the whole check.
+    TQWorker::SetLockTimeout(200);
+    auto restoreTimeout = qScopeGuard([] { TQWorker::SetLockTimeout(0); });
+    QSqlDatabase other = TDataModuleMain::OpenConnection(m_folder->dbFile(), QStringLiteral("other"));
+    auto removeOther = qScopeGuard([&] {
+        other.close();
+        other = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("other"));
+    });
+    QSqlQuery lock(other);
+    qExecQuery(lock, QStringLiteral("BEGIN IMMEDIATE"));
+    TTestRunControl control;
+    run(control);
+    qExecQuery(lock, QStringLiteral("ROLLBACK"));
+
+    QCOMPARE(control.failures.size(), 1);
+    QVERIFY(control.failureInOrder);
+    QVERIFY2(control.failures.first().startsWith(QStringLiteral("La comprobación del correo se ha interrumpido: "))
+                 && control.failures.first().contains(QLatin1String("database is locked")),
+             qPrintable(control.failures.first()));
+    QVERIFY(monitorRows().isEmpty());
+    // The request was not recorded, so it stays in the mailbox for the next check.
+    QCOMPARE(m_dovecot->inboxFiles(QStringLiteral("correo")).size(), 1);
+    QVERIFY(QFile::exists(m_folder->filePath(QStringLiteral("error.txt"))));
+
+    TTestRunControl again;
+    run(again);
+    QVERIFY(again.failures.isEmpty());
+    QCOMPARE(monitorRows(), QStringList{"UnSubscribe:0:luis@x.es"});
 }
 
 QTEST_GUILESS_MAIN(TestBounceCheck)

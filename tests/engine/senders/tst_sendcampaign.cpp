@@ -6,6 +6,8 @@
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 
+#include "engine/senders/worker.h"
+
 #include <QRandomGenerator>
 #include <QtTest>
 #include <csignal>
@@ -29,6 +31,9 @@ private slots:
     void oneRowListIsSentAgainAfterAStop();
     void serverDownStopsTheStart();
     void failedStartIsShownAndResetsTheRow();
+    void listWithoutAddressColumnStopsTheStart();
+    void lockedDatabaseEndsTheRunAsInterruptedAndIsShown_data();
+    void lockedDatabaseEndsTheRunAsInterruptedAndIsShown();
     void killedMidRunLosesNobody();
 
 private:
@@ -36,6 +41,13 @@ private:
     void run(TTestRunControl &control);
     QSqlRecord row() { return qCampaignRow(*m_dm, 1); }
     QStringList received();
+    static bool isOwnerOnly(const QString &file)
+    {
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                                | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        return (QFile::permissions(file) & others) == 0;
+    }
 
     QTemporaryDir m_certDir;
     TTestCertificates m_certs;
@@ -55,6 +67,7 @@ void TestSendCampaign::init()
 {
     m_folder = std::make_unique<TTempAppFolder>();
     m_dm = m_folder->start(m_ui);
+    m_ui.messages.clear();
 }
 
 void TestSendCampaign::cleanup()
@@ -77,7 +90,7 @@ bool TestSendCampaign::startSmtp(const TSmtpTestServer::Options &options)
 void TestSendCampaign::run(TTestRunControl &control)
 {
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
-    TQSendCampaign::Create(1, control);
+    TQSendCampaign::Create(*m_dm, 1, control);
     control.started();
     QVERIFY(control.waitDone());
 }
@@ -158,21 +171,25 @@ void TestSendCampaign::skipsBlockedEmptyAndImplausibleAddresses()
     QVERIFY(startSmtp());
     TCampaignFixture::create(*m_dm, m_folder->path(),
                              {",Sin correo", "palabra,Sin arroba", "baja@x.es,Bloqueada", "BAJA@x.es,Otra caja",
-                              "rebote@x.es,Rebotada", "uno@x.es;dos@x.es,Dos a la vez"},
+                              "ana@x.es,Ana", "rebote@x.es,Rebotada", "Rebote@X.ES,Rebotada en mayúsculas",
+                              "uno@x.es;dos@x.es,Dos a la vez", "Último@x.es,Acento"},
                              m_smtp->port());
+    // Blocking ignores letter case (an unsubscription from Ana@X.es blocks ana@x.es);
+    // a subscription blocks nobody.
     qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
-                                      "(0, 'UnSubscribe', 0, 'baja@x.es'), (0, 'BouncedFailed', 1, 'rebote@x.es'), "
+                                      "(0, 'UnSubscribe', 0, 'baja@x.es'), (0, 'UnSubscribe', 0, 'Ana@X.es'), "
+                                      "(0, 'BouncedFailed', 1, 'rebote@x.es'), (0, 'UnSubscribe', 0, 'úLTIMO@x.es'), "
                                       "(0, 'Subscribe', 0, 'uno@x.es;dos@x.es')"));
     TTestRunControl control;
     run(control);
 
-    QCOMPARE(received(), (QStringList{"BAJA@x.es", "uno@x.es;dos@x.es"}));
-    QCOMPARE(m_smtp->messages().at(1).header(QStringLiteral("To")), QStringLiteral("uno@x.es, dos@x.es"));
+    QCOMPARE(received(), (QStringList{"uno@x.es;dos@x.es"}));
+    QCOMPARE(m_smtp->messages().at(0).header(QStringLiteral("To")), QStringLiteral("uno@x.es, dos@x.es"));
     const QSqlRecord r = row();
-    QCOMPARE(r.value("Completed").toInt(), 2);
+    QCOMPARE(r.value("Completed").toInt(), 1);
     QCOMPARE(r.value("Failed").toInt(), 1);
-    QCOMPARE(r.value("RecNo").toInt(), 6);
-    QCOMPARE(control.logOf(QStringLiteral("Skip")).size(), 3);
+    QCOMPARE(r.value("RecNo").toInt(), 9);
+    QCOMPARE(control.logOf(QStringLiteral("Skip")).size(), 7);
     QCOMPARE(control.logOf(QStringLiteral("Skip")).first(), QStringLiteral("Candidato sin cuenta de correo."));
     QVERIFY(qStoredLog(*m_dm, 1).contains(QStringLiteral("MailSend:1:palabra")));
     QVERIFY(control.logOf(QStringLiteral("MailSendError")).isEmpty());
@@ -184,6 +201,11 @@ void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
     options.refuse = {QStringLiteral("no@x.es")};
     QVERIFY(startSmtp(options));
     TCampaignFixture::create(*m_dm, m_folder->path(), {"si@x.es,A", "no@x.es,B", "tambien@x.es,C"}, m_smtp->port());
+    // An error.txt left readable by others by an older version.
+    QFile old(m_folder->filePath(QStringLiteral("error.txt")));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.close();
+    QVERIFY(old.setPermissions(old.permissions() | QFileDevice::ReadGroup | QFileDevice::ReadOther));
     TTestRunControl control;
     run(control);
 
@@ -199,6 +221,8 @@ void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
     QFile errorFile(m_folder->filePath(QStringLiteral("error.txt")));
     QVERIFY(errorFile.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(errorFile.readAll()), errors.first());
+    QVERIFY(isOwnerOnly(errorFile.fileName()));
+    QVERIFY(control.failures.isEmpty());  // a refused recipient is no failure of the run
 }
 
 void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
@@ -282,7 +306,7 @@ void TestSendCampaign::serverDownStopsTheStart()
 {
     TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, TServerProcess::freePort());
     TTestRunControl control;
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendCampaign::Create(1, control));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendCampaign::Create(*m_dm, 1, control));
     QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
     QCOMPARE(row().value("Completed").toInt(), 0);
 }
@@ -302,6 +326,105 @@ void TestSendCampaign::failedStartIsShownAndResetsTheRow()
     control.started();
     QVERIFY(control.waitDone());
     QCOMPARE(row().value("Finished").toInt(), 1);
+}
+
+void TestSendCampaign::listWithoutAddressColumnStopsTheStart()
+{
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, m_smtp->port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILLISTS SET EmailField = ''"));
+    TTestRunControl control;
+    QVERIFY(!qStartCampaign(*m_dm, control, 1));
+    QCOMPARE(row().value("Start").toInt(), 0);
+    QCOMPARE(m_ui.messages.size(), 1);
+    QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
+    QCOMPARE(m_ui.messages.first().text,
+             QStringLiteral("La lista de contactos \"Clientes\" no indica qué columna tiene el correo electrónico."));
+    QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
+    QCOMPARE(m_smtp->messageCount(), 0);
+}
+
+void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown_data()
+{
+    QTest::addColumn<bool>("released");
+    QTest::newRow("lock released after the failure") << true;
+    QTest::newRow("lock held until the worker ends") << false;
+}
+
+void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown()
+{
+    QFETCH(bool, released);
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
+    const QString errorFile = m_folder->filePath(QStringLiteral("error.txt"));
+    TQWorker::SetLockTimeout(200);
+    auto restoreTimeout = qScopeGuard([] { TQWorker::SetLockTimeout(0); });
+
+    // Another connection (another program, a long maintenance task) takes the
+    // write lock once the first recipient is recorded and keeps it past the wait.
+    QSqlDatabase other = TDataModuleMain::OpenConnection(m_folder->dbFile(), QStringLiteral("other"));
+    auto removeOther = qScopeGuard([&] {
+        other.close();
+        other = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("other"));
+    });
+    bool locked = false;
+    const auto unlock = [&] {
+        if (locked)
+            QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+        locked = false;
+    };
+    TTestRunControl control;
+    control.onLog = [&](const TLogRow &log) {
+        if (log.logText == QLatin1String("a@x.es"))
+            locked = QSqlQuery(other).exec(QStringLiteral("BEGIN IMMEDIATE"));
+    };
+    // Released as soon as the worker has given up on the second recipient's progress.
+    QTimer release;
+    connect(&release, &QTimer::timeout, this, [&] {
+        if (released && QFile::exists(errorFile))
+            unlock();
+    });
+    release.start(10);
+    run(control);
+    QVERIFY(locked || released);
+    unlock();
+
+    // The run ended and said why, on the user-interface thread, before it ended.
+    QCOMPARE(control.failures.size(), 1);
+    QVERIFY(control.failureInOrder);
+    QVERIFY2(control.failures.first().startsWith(QStringLiteral("La campaña \"Otoño\" se ha interrumpido: ")),
+             qPrintable(control.failures.first()));
+    QVERIFY2(control.failures.first().contains(QLatin1String("database is locked")),
+             qPrintable(control.failures.first()));
+    QFile file(errorFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString error = QString::fromUtf8(file.readAll());
+    QVERIFY2(error.contains(QLatin1String("database is locked")), qPrintable(error));
+    QVERIFY(isOwnerOnly(errorFile));
+    // Nothing after the failure was sent; b went out but its progress was not recorded.
+    QCOMPARE(received(), (QStringList{"a@x.es", "b@x.es"}));
+    QSqlRecord r = row();
+    QCOMPARE(r.value("RecNo").toInt(), 1);
+    QCOMPARE(r.value("Completed").toInt(), 1);
+    QCOMPARE(r.value("Finished").toInt(), 0);
+    if (!released)
+        return;  // the database took nothing more; the next start of the application resets Start
+
+    // Ended as interrupted, with the error in the campaign's log.
+    QCOMPARE(r.value("Start").toInt(), 0);
+    QCOMPARE(r.value("Pause").toInt(), 1);
+    QVERIFY(qStoredLog(*m_dm, 1).contains(QStringLiteral("SMTPServer:1:") + error));
+    QVERIFY(control.logOf(QStringLiteral("SMTPServer")).contains(error));
+
+    // Started again, it resumes with the recipient whose progress was lost.
+    TTestRunControl again;
+    run(again);
+    QVERIFY(again.failures.isEmpty());
+    QCOMPARE(received(), (QStringList{"a@x.es", "b@x.es", "b@x.es", "c@x.es"}));
+    r = row();
+    QCOMPARE(r.value("Completed").toInt(), 3);
+    QCOMPARE(r.value("Finished").toInt(), 1);
 }
 
 void TestSendCampaign::killedMidRunLosesNobody()

@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "engine/pairing/pairingservice.h"
 #include "engine/senders/sendsms.h"
+#include "engine/senders/startcampaign.h"
 #include "phoneprocess.h"
 #include "runharness.h"
 #include "support/recordingui.h"
@@ -23,6 +24,8 @@ private slots:
     void noPairedPhoneInterruptsWithoutCounting();
     void stopKeepsThePosition();
     void listThatCannotBeOpenedStopsTheStart();
+    void listWithoutMobileColumnStopsTheStart();
+    void textIsRecordedBeforeThePause();
 
 private:
     // A campaign on an internal list with the given (mobile, name) rows.
@@ -42,6 +45,7 @@ void TestSendSms::init()
 {
     m_folder = std::make_unique<TTempAppFolder>();
     m_dm = m_folder->start(m_ui);
+    m_ui.messages.clear();
     qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
     m_dm->OpenQueries();
     m_control = TTestRunControl();
@@ -93,7 +97,7 @@ void TestSendSms::pairPhone()
 void TestSendSms::run(int id)
 {
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
-    TQSendSMS::Create(id, m_control);
+    TQSendSMS::Create(*m_dm, id, m_control);
     m_control.started();
     QVERIFY(m_control.waitDone());
 }
@@ -219,8 +223,44 @@ void TestSendSms::listThatCannotBeOpenedStopsTheStart()
 {
     const int id = campaign({{"1", "a"}}, QStringLiteral("x"));
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILLISTS SET SQLText = 'SELECT * FROM NO_EXISTE'"));
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendSMS::Create(id, m_control));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendSMS::Create(*m_dm, id, m_control));
     QVERIFY(qStoredLog(*m_dm, id).isEmpty());
+}
+
+void TestSendSms::listWithoutMobileColumnStopsTheStart()
+{
+    const int id = campaign({{"600", "a"}}, QStringLiteral("x"));
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILLISTS SET MobileField = ''"));
+    pairPhone();
+    QVERIFY(!qStartCampaign(*m_dm, m_control, id));
+    QCOMPARE(qCampaignRow(*m_dm, id).value("Start").toInt(), 0);
+    QCOMPARE(m_ui.messages.size(), 1);
+    QCOMPARE(m_ui.messages.first().text,
+             QStringLiteral("La lista de contactos \"Móviles\" no indica qué columna tiene el móvil."));
+    QVERIFY(qStoredLog(*m_dm, id).isEmpty());
+    QVERIFY(m_phone->resources().isEmpty());
+}
+
+void TestSendSms::textIsRecordedBeforeThePause()
+{
+    const int id = campaign({{"600111222", "Ana"}, {"600333444", "José"}}, QStringLiteral("Hola [[Nombre]]"));
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 4"));
+    m_dm->OpenQueries();
+    pairPhone();
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
+    TQSendSMS::Create(*m_dm, id, m_control);
+    m_control.started();
+
+    // The phone has the first text and the worker waits four seconds before the
+    // next: the text is already counted, so a crash now would not send it again.
+    QTRY_COMPARE_WITH_TIMEOUT(m_phone->resources().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(qCampaignRow(*m_dm, id).value("RecNo").toInt(), 1, 1500);
+    QCOMPARE(qCampaignRow(*m_dm, id).value("Completed").toInt(), 1);
+    QCOMPARE(qStoredLog(*m_dm, id).filter(QStringLiteral("SMSSend:")), QStringList{"SMSSend:0:600111222"});
+
+    QVERIFY(m_control.waitDone());
+    QCOMPARE(qCampaignRow(*m_dm, id).value("Completed").toInt(), 2);
+    QCOMPARE(qCampaignRow(*m_dm, id).value("Finished").toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSendSms)

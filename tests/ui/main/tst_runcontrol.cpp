@@ -3,6 +3,7 @@
 // rules of the ribbon, with real workers sending to the test SMTP server.
 #include "mainformfixture.h"
 #include "support/mail/mailtestservers.h"
+#include "engine/senders/worker.h"
 #include "ui/main/livelogmodel.h"
 
 #include <QApplication>
@@ -38,6 +39,7 @@ private slots:
     void startAsksAndChecks_data();
     void startAsksAndChecks();
     void workerThatCannotBeCreatedLeavesTheCampaignIdle();
+    void workerFailureIsShownOnceItHasEnded();
     void actionsFollowTheirRules_data();
     void actionsFollowTheirRules();
     void whileACampaignRuns();
@@ -474,6 +476,50 @@ void TestRunControl::workerThatCannotBeCreatedLeavesTheCampaignIdle()
     QCOMPARE(f.ui.messages.last().kind, TMsgKind::Error);
     QCOMPARE(f.campaign(1).value(QStringLiteral("Start")).toInt(), 0);
     QVERIFY(f.action(QStringLiteral("ActionStart"))->isEnabled());
+}
+
+void TestRunControl::workerFailureIsShownOnceItHasEnded()
+{
+    TMainFormFixture f;
+    f.addAccount(1, m_smtp->port());
+    f.addList(1, 50);
+    f.addCampaign(1, QStringLiteral("Otoño"));
+    f.show();
+    TQWorker::SetLockTimeout(200);
+    auto restoreTimeout = qScopeGuard([] { TQWorker::SetLockTimeout(0); });
+    // Another program takes the database's write lock after the first message.
+    QSqlDatabase other = TDataModuleMain::OpenConnection(f.folder.dbFile(), QStringLiteral("other"));
+    auto removeOther = qScopeGuard([&] {
+        other.close();
+        other = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("other"));
+    });
+    bool locked = false;
+    QObject::connect(f.run().QueryLog(), &QAbstractItemModel::rowsInserted, f.form.get(), [&] {
+        if (!locked && f.run().QueryLog()->rowAt(0).logType == QLatin1String("MailSend"))
+            locked = QSqlQuery(other).exec(QStringLiteral("BEGIN IMMEDIATE"));
+    });
+    // Released once the worker has given up on a write (it says so in error.txt).
+    QTimer release;
+    QObject::connect(&release, &QTimer::timeout, [&] {
+        if (locked && QFile::exists(f.folder.filePath(QStringLiteral("error.txt"))))
+            QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+    });
+    release.start(10);
+    f.select(1);
+    f.action(QStringLiteral("ActionStart"))->trigger();
+    QVERIFY(f.waitIdle());
+    QVERIFY(locked);
+    QSqlQuery(other).exec(QStringLiteral("ROLLBACK"));
+    QTRY_COMPARE(f.ui.messages.size(), 2);  // the start question, then the failure
+    QCOMPARE(f.ui.messages.last().kind, TMsgKind::Error);
+    QVERIFY2(f.ui.messages.last().text.startsWith(QStringLiteral("La campaña \"Otoño\" se ha interrumpido: ")),
+             qPrintable(f.ui.messages.last().text));
+    // The run ended as interrupted and can be started again.
+    QCOMPARE(f.campaign(1).value(QStringLiteral("Start")).toInt(), 0);
+    QCOMPARE(f.run().threadCount(), 0);
+    f.select(1);
+    QTRY_VERIFY(f.action(QStringLiteral("ActionStart"))->isEnabled());
 }
 
 namespace {
