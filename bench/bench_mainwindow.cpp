@@ -125,6 +125,7 @@ void buildDatabase(const QString &folder, int campaigns, int logRows, int recipi
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCommandLineParser parser;
     parser.addHelpOption();
     const QCommandLineOption campaignsOption(QStringLiteral("campaigns"), QStringLiteral("Campaigns."),
