@@ -1,9 +1,11 @@
 // Sends a personalised HTML campaign to an SMTP sink and reports the rate and
 // the peak memory of the run.
 //
-//   bench_campaign --port PORT --rows N [--source csv|sqlite] [--no-log] [--folder DIR]
+//   bench_campaign --port PORT --rows N [--source csv|sqlite|internal] [--no-log] [--folder DIR]
 //
-// The list is generated first (not timed): N rows of Email,Nombre,Ciudad.
+// The list is generated first (not timed): N rows of Email,Nombre,Ciudad, in a CSV file,
+// another SQLite file, or ("internal") a list table inside DB.sqlite itself. The largest
+// size the database's -wal file reaches during the run is reported too.
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "engine/senders/sendcampaign.h"
@@ -12,9 +14,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 #include <sys/resource.h>
@@ -101,6 +105,24 @@ QString makeSqlite(const QString &folder, int rows)
     return file;
 }
 
+// A list table inside the application's database, as the list window creates one.
+void makeInternal(QSqlDatabase db, int rows)
+{
+    exec(db, QStringLiteral("CREATE TABLE CUSTOM_BENCH (Id INTEGER PRIMARY KEY AUTOINCREMENT, Email TEXT, "
+                            "Nombre TEXT, Ciudad TEXT)"));
+    db.transaction();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO CUSTOM_BENCH (Email, Nombre, Ciudad) VALUES (?, ?, ?)"));
+    for (int i = 1; i <= rows; ++i) {
+        q.bindValue(0, row(i, 0));
+        q.bindValue(1, row(i, 1));
+        q.bindValue(2, row(i, 2));
+        q.exec();
+    }
+    db.commit();
+    QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -110,7 +132,7 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addOption({QStringLiteral("port"), QStringLiteral("SMTP sink port."), QStringLiteral("port")});
     parser.addOption({QStringLiteral("rows"), QStringLiteral("Recipients."), QStringLiteral("n"), QStringLiteral("10000")});
-    parser.addOption({QStringLiteral("source"), QStringLiteral("csv or sqlite."), QStringLiteral("kind"), QStringLiteral("csv")});
+    parser.addOption({QStringLiteral("source"), QStringLiteral("csv, sqlite or internal."), QStringLiteral("kind"), QStringLiteral("csv")});
     parser.addOption({QStringLiteral("no-log"), QStringLiteral("Run with DisableLog = 1.")});
     parser.process(app);
     const int rows = parser.value(QStringLiteral("rows")).toInt();
@@ -123,15 +145,26 @@ int main(int argc, char *argv[])
     TDataModuleMain dm(&ui, folder);
     dm.DataModuleCreate();
 
-    const bool sqlite = parser.value(QStringLiteral("source")) == QLatin1String("sqlite");
-    const QString listFile = sqlite ? makeSqlite(folder, rows) : makeCsv(folder, rows);
+    const QString sourceKind = parser.value(QStringLiteral("source"));
+    const bool sqlite = sourceKind == QLatin1String("sqlite");
+    const bool internal = sourceKind == QLatin1String("internal");
     const QSqlDatabase db = dm.Connection();
+    QString listFile;
+    if (internal)
+        makeInternal(db, rows);
+    else
+        listFile = sqlite ? makeSqlite(folder, rows) : makeCsv(folder, rows);
     exec(db, QStringLiteral("UPDATE SETTINGS SET DisableLog = ?"), {parser.isSet(QStringLiteral("no-log")) ? 1 : 0});
     exec(db, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, SMTPServer, "
                             "SMTPPort, Email, EmailName, PauseMessages) VALUES (1, 'Bench', 'IMAP', '', '127.0.0.1', ?, "
                             "'boletin@example.com', 'Boletín', 0)"),
          {parser.value(QStringLiteral("port")).toInt()});
-    if (sqlite) {
+    if (internal) {
+        exec(db, QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, TableName, "
+                                "EmailField, SQLText) VALUES (1, 'Bench', 'SQLite', ?, 'CUSTOM_BENCH', 'Email', "
+                                "'SELECT * FROM CUSTOM_BENCH')"),
+             {dm.databaseFile()});
+    } else if (sqlite) {
         const QString connection = QStringLiteral("Provider=SQLite;Database=\"%1\"").arg(listFile);
         exec(db, QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, DBConnectionString, "
                                 "EmailField, SQLText) VALUES (1, 'Bench', 'SQLite', ?, ?, 'Email', "
@@ -162,8 +195,16 @@ int main(int argc, char *argv[])
         return 1;
     }
     control.threadCount = 1;
+    // The largest the write-ahead file gets while the campaign runs.
+    const QString wal = dm.databaseFile() + QStringLiteral("-wal");
+    qint64 peakWal = QFileInfo(wal).size();
+    QTimer walProbe;
+    QObject::connect(&walProbe, &QTimer::timeout, [&] { peakWal = qMax(peakWal, QFileInfo(wal).size()); });
+    walProbe.start(50);
     while (control.threadCount > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    walProbe.stop();
+    peakWal = qMax(peakWal, QFileInfo(wal).size());
     const double seconds = clock.elapsed() / 1000.0;
 
     QSqlQuery q(db);
@@ -171,8 +212,9 @@ int main(int argc, char *argv[])
     q.next();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    printf("source=%s rows=%d completed=%d failed=%d log_rows=%lld seconds=%.2f rate=%.0f msg/s peak_rss=%.1f MB\n",
-           sqlite ? "sqlite" : "csv", rows, q.value(0).toInt(), q.value(1).toInt(), control.logRows, seconds,
-           q.value(0).toInt() / seconds, usage.ru_maxrss / 1024.0);
+    printf("source=%s rows=%d completed=%d failed=%d log_rows=%lld seconds=%.2f rate=%.0f msg/s peak_rss=%.1f MB "
+           "peak_wal=%.1f MB\n",
+           qPrintable(sourceKind), rows, q.value(0).toInt(), q.value(1).toInt(), control.logRows, seconds,
+           q.value(0).toInt() / seconds, usage.ru_maxrss / 1024.0, peakWal / (1024.0 * 1024.0));
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Campaign throughput against postfix's smtp-sink (10,000 recipients, log on) next
-# to a Python smtplib loop, then peak memory on 1,000,000-row CSV and SQLite lists.
+# to a Python smtplib loop, then peak memory on 1,000,000-row CSV and SQLite lists, and
+# the -wal file of DB.sqlite over a 100,000-row list stored in DB.sqlite itself.
 #   bench/run_benchmarks.sh [rows-for-memory-runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ if ! [ -x /usr/sbin/smtp-sink ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends postfix
 fi
 cmake -S . -B build -DPELLIMORE_BENCH=ON >/dev/null
-cmake --build build --target bench_campaign -j"$(nproc)" >/dev/null
+cmake --build build --target bench_campaign bench_maintenance -j"$(nproc)" >/dev/null
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 /usr/sbin/smtp-sink -u postfix 127.0.0.1:"$port" 1000 &
 sink=$!
@@ -24,3 +25,7 @@ build/bin/bench_campaign --port "$port" --rows 10000
 echo "== memory: $big rows"
 build/bin/bench_campaign --port "$port" --rows "$big" --source csv
 build/bin/bench_campaign --port "$port" --rows "$big" --source sqlite
+echo "== write-ahead file: 100,000 rows of a list inside DB.sqlite"
+build/bin/bench_campaign --port "$port" --rows 100000 --source internal
+echo "== maintenance: backup, restore, compaction of $big log rows"
+build/bin/bench_maintenance --rows "$big"

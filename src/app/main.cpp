@@ -16,7 +16,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationDisplayName(QStringLiteral("Pellimore"));
     QApplication::setDesktopFileName(QStringLiteral("pellimore"));
     qUseInstalledIconTheme();
-    QApplication::setWindowIcon(qThemeIcon(QStringLiteral("mail-send"), QStyle::SP_DesktopIcon));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/pellimore/pellimore.svg")));
 
     // Qt's own dialogs and standard buttons in Spanish.
     QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));

@@ -90,10 +90,19 @@ QString TDataModuleMain::qGetNextDataBaseId(const QString &sTable, const QString
 }
 
 namespace {
-// Adds one and pads with zeros on the left to width; a longer result is not cut.
-QString incrementPadded(const QString &digits, int width)
+// Adds one to a run of decimal digits, as text, so that runs of any length count
+// correctly; the result keeps the run's width (0099 gives 0100) and grows by one
+// digit only when every digit was 9.
+QString incrementDigits(QString digits)
 {
-    return QString::number(digits.toLongLong() + 1).rightJustified(width, u'0');
+    for (qsizetype i = digits.size() - 1; i >= 0; --i) {
+        if (digits.at(i) != u'9') {
+            digits[i] = QChar(digits.at(i).unicode() + 1);
+            return digits;
+        }
+        digits[i] = u'0';
+    }
+    return u'1' + digits;
 }
 } // namespace
 
@@ -108,13 +117,12 @@ QString qIncrementKey(const QString &key)
     if (digits.isEmpty())
         return {};
     if (digits.size() == key.size())
-        return key.startsWith(u'0') ? incrementPadded(key, int(key.size()))
-                                    : QString::number(key.toLongLong() + 1);
+        return incrementDigits(key);
 
     // Mixed key: the digits go back into their own positions, right-aligned, so
     // A-0099 gives A-0100. A run that grows gets its extra leading digits
     // before the first digit position rather than losing one.
-    const QString next = incrementPadded(digits, int(digits.size()));
+    const QString next = incrementDigits(digits);
     const qsizetype extra = next.size() - digits.size();
     QString result;
     qsizetype d = extra;

@@ -29,9 +29,12 @@ void configureConnection(QSqlDatabase &db)
         throw EPellimoreError(q.lastError().databaseText().isEmpty() ? q.lastError().text()
                                                                      : q.lastError().databaseText());
     q.finish();
+    // journal_size_limit: after a checkpoint the write-ahead file is cut back to 8 MB, so
+    // one large transaction does not leave it big for good.
     for (const QString &pragma : {QStringLiteral("PRAGMA journal_mode=WAL"),
                                   QStringLiteral("PRAGMA synchronous=FULL"),
-                                  QStringLiteral("PRAGMA locking_mode=NORMAL")}) {
+                                  QStringLiteral("PRAGMA locking_mode=NORMAL"),
+                                  QStringLiteral("PRAGMA journal_size_limit=8388608")}) {
         if (!q.exec(pragma))
             throw EPellimoreError(q.lastError().text());
         q.finish();

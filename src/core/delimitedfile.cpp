@@ -2,6 +2,7 @@
 
 #include "errors.h"
 
+#include <QDir>
 #include <QFile>
 #include <QStringDecoder>
 
@@ -35,6 +36,10 @@ QStringList qSplitDelimited(QStringView line, QChar quote, QChar delimiter)
                 }
                 item += line[p++];
             }
+            // Only the delimiter ends an item: what follows the closing quote (a
+            // blank before the delimiter, say) still belongs to it.
+            while (p < n && line[p] != delimiter)
+                item += line[p++];
         } else {
             const qsizetype start = p;
             while (p < n && line[p] != delimiter)
@@ -70,7 +75,37 @@ QString qDecodeText(const QByteArray &bytes)
     return QString::fromLatin1(bytes);
 }
 
+QString qGroupedNumber(qint64 n)
+{
+    QString digits = QString::number(n < 0 ? -n : n);
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, u'.');
+    return n < 0 ? u'-' + digits : digits;
+}
+
 namespace Delimited {
+
+namespace {
+qsizetype g_maxLineLength = 1024 * 1024;
+}
+
+qsizetype maxLineLength()
+{
+    return g_maxLineLength;
+}
+
+void setMaxLineLength(qsizetype characters)
+{
+    g_maxLineLength = characters;
+}
+
+QString lineTooLongMessage(const QString &fileName, qint64 lineNo)
+{
+    return QStringLiteral("La línea %1 del archivo \"%2\" tiene más de %3 caracteres: el archivo no es un texto "
+                          "delimitado válido.")
+        .arg(lineNo)
+        .arg(QDir::toNativeSeparators(fileName), qGroupedNumber(g_maxLineLength));
+}
 
 QChar effectiveDelimiter(QStringView firstLine, QChar delimiter)
 {
@@ -120,6 +155,9 @@ void LoadDelimitedFile(TTextTable &table, const QString &fileName, int width, QC
         lines.removeLast();
     if (lines.isEmpty())
         return;  // no lines: the table stays as it was (closed)
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines.at(i).size() > Delimited::maxLineLength())
+            throw EPellimoreError(Delimited::lineTooLongMessage(fileName, i + 1));
 
     table = TTextTable();
     table.width = width;

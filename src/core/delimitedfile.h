@@ -19,7 +19,8 @@ struct TTextTable
 
 // Splits one line of delimited text. Only the delimiter separates items (blanks
 // belong to them); an item that begins with the quote runs to the closing quote,
-// may hold the delimiter, and a doubled quote inside stands for one quote.
+// may hold the delimiter, and a doubled quote inside stands for one quote; text
+// between the closing quote and the next delimiter belongs to the same item.
 QStringList qSplitDelimited(QStringView line, QChar quote, QChar delimiter);
 
 // Decodes the bytes of a text file: a byte-order mark decides the encoding;
@@ -27,12 +28,22 @@ QStringList qSplitDelimited(QStringView line, QChar quote, QChar delimiter);
 QString qDecodeText(const QByteArray &bytes);
 
 // Reads the lines of a delimited text file into table (see the rules in the .cpp).
-// Throws EPellimoreError when the file cannot be read; the table is then untouched.
+// Throws EPellimoreError when the file cannot be read or has a line longer than
+// Delimited::maxLineLength(); the table is then untouched.
 void LoadDelimitedFile(TTextTable &table, const QString &fileName, int width = 255,
                        QChar quote = u'"', QChar delimiter = u',', bool header = true);
 
+// A whole number with its thousands grouped by "." as Spanish texts write them (1.048.576).
+QString qGroupedNumber(qint64 n);
+
 // Helpers shared with the streaming CSV reader of contact lists.
 namespace Delimited {
+// The longest line read (1,048,576 characters): a longer one is refused with an error,
+// so that a file without line breaks is never read whole into one line.
+qsizetype maxLineLength();
+void setMaxLineLength(qsizetype characters);  // for tests
+// The error for line lineNo (from 1) of fileName when it is longer than maxLineLength().
+QString lineTooLongMessage(const QString &fileName, qint64 lineNo);
 // The delimiter actually used for a file whose first line is firstLine.
 QChar effectiveDelimiter(QStringView firstLine, QChar delimiter);
 // Column names of the header line (or "Field<n>" when there is no header).

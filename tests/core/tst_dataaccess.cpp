@@ -117,6 +117,12 @@ void TestDataAccess::incrementKey_data()
     QTest::newRow("mixed grows keeps every digit") << "A-99" << "A-100";
     QTest::newRow("no digits") << "ABC" << "";
     QTest::newRow("64-bit") << "9223372036854775806" << "9223372036854775807";
+    // Digit runs longer than a 64-bit integer are counted as text.
+    QTest::newRow("beyond 64 bits") << "9223372036854775807" << "9223372036854775808";
+    QTest::newRow("twenty nines") << "99999999999999999999" << "100000000000000000000";
+    QTest::newRow("long padded run") << "000000000000000000000000001" << "000000000000000000000000002";
+    QTest::newRow("long mixed key") << "INV2024-00000000000000001" << "INV2024-00000000000000002";
+    QTest::newRow("long mixed key carries") << "INV2024-99999999999999999" << "INV2025-00000000000000000";
 }
 
 void TestDataAccess::incrementKey()

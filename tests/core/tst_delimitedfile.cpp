@@ -20,6 +20,7 @@ private slots:
     void missingFileLeavesTableUntouched();
     void emptyFileLeavesTableClosed();
     void withoutHeaderNamesFieldsByPosition();
+    void overlongLineIsRefused();
 
 private:
     QString write(const QByteArray &bytes);
@@ -59,6 +60,9 @@ void TestDelimitedFile::reads_data()
     QTest::newRow("blanks belong to items")
         << QByteArray(" Email , Nombre\n a@x.com , Ana \n")
         << QStringList{" Email ", " Nombre"} << Rows{{" a@x.com ", " Ana "}};
+    QTest::newRow("blank after a closing quote makes no extra item")
+        << QByteArray("Nombre,Email,Ciudad\n\"Ana\" ,ana@x.com,Soria\n")
+        << QStringList{"Nombre", "Email", "Ciudad"} << Rows{{"Ana ", "ana@x.com", "Soria"}};
     QTest::newRow("short line and empty line")
         << QByteArray("A,B,C\n1\n\n1,2,3\n")
         << QStringList{"A", "B", "C"} << Rows{{"1", "", ""}, {"", "", ""}, {"1", "2", "3"}};
@@ -125,7 +129,11 @@ void TestDelimitedFile::splitsLikeTheListReader_data()
     QTest::newRow("empty") << "" << QStringList{};
     QTest::newRow("single") << "a" << QStringList{"a"};
     QTest::newRow("empty middle") << "a,,b" << QStringList{"a", "", "b"};
-    QTest::newRow("text after closing quote is an item") << "\"ab\"cd,e" << QStringList{"ab", "cd", "e"};
+    QTest::newRow("text after closing quote stays in the item") << "\"ab\"cd,e" << QStringList{"abcd", "e"};
+    QTest::newRow("blank after closing quote") << "\"Ana\" ,ana@x.com" << QStringList{"Ana ", "ana@x.com"};
+    // A quote opens a quoted item only as its first character.
+    QTest::newRow("blank before a quote") << " \"Ana\" , \"b,c\"" << QStringList{" \"Ana\" ", " \"b", "c\""};
+    QTest::newRow("quoted last item with a blank") << "a,\"b\" " << QStringList{"a", "b "};
     QTest::newRow("unterminated quote runs to the end") << "\"ab,cd" << QStringList{"ab,cd"};
     QTest::newRow("only delimiter") << "," << QStringList{"", ""};
 }
@@ -165,6 +173,22 @@ void TestDelimitedFile::withoutHeaderNamesFieldsByPosition()
     LoadDelimitedFile(table, write("a@x.com,Ana\n"), 255, u'"', u',', false);
     QCOMPARE(table.fields, (QStringList{"Field0", "Field1"}));
     QCOMPARE(rowsOf(table), (Rows{{"a@x.com", "Ana"}}));
+}
+
+void TestDelimitedFile::overlongLineIsRefused()
+{
+    TTextTable table;
+    table.fields = {QStringLiteral("Previa")};
+    try {
+        LoadDelimitedFile(table, write("Email\n" + QByteArray(1024 * 1024 + 1, 'a') + "\n"));
+        QFAIL("a line of over a million characters was read");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().startsWith(QString::fromUtf8("La línea 2 del archivo ")), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QString::fromUtf8("tiene más de 1.048.576 caracteres")), qPrintable(e.message()));
+    }
+    QCOMPARE(table.fields, QStringList{"Previa"});
+    LoadDelimitedFile(table, write("Email\n" + QByteArray(1024 * 1024, 'a') + "\n"));
+    QCOMPARE(table.rows.size(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestDelimitedFile)

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QtEndian>
@@ -13,11 +14,13 @@
 
 // Access files are read by pellimore-mdbread (mdbreader_main.cpp) in a child process:
 // mdbtools' library can loop forever or crash on a damaged file. The child writes
-// records as it reads; when it stops writing for too long it is ended.
+// records as it reads; when it stops writing for too long, or reading takes too long in
+// all, it is ended.
 
 namespace {
 
 int g_silenceTimeoutMs = 30000;
+int g_totalTimeoutMs = 10 * 60 * 1000;
 
 EPellimoreError accessError(const QString &fileName, const QString &detail)
 {
@@ -47,6 +50,7 @@ public:
             throw accessError(fileName, QStringLiteral("falta el programa lector \"%1\".").arg(QDir::toNativeSeparators(program)));
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setStandardErrorFile(QProcess::nullDevice());  // mdbtools' warnings
+        m_clock.start();
         m_process.start(program, arguments, QIODevice::ReadOnly);
         if (!m_process.waitForStarted(10000))
             throw accessError(fileName, m_process.errorString());
@@ -97,7 +101,7 @@ public:
     void finish()
     {
         m_process.closeReadChannel(QProcess::StandardOutput);
-        if (!m_process.waitForFinished(g_silenceTimeoutMs) || m_process.exitStatus() != QProcess::NormalExit
+        if (!m_process.waitForFinished(timeLeft()) || m_process.exitStatus() != QProcess::NormalExit
             || m_process.exitCode() != 0)
             damaged();
     }
@@ -108,8 +112,27 @@ private:
         throw accessError(m_fileName, QStringLiteral("el archivo está dañado o no se puede leer."));
     }
 
+    [[noreturn]] void tooLong()
+    {
+        const QString limit = g_totalTimeoutMs >= 60000 ? QStringLiteral("%1 minutos").arg(g_totalTimeoutMs / 60000)
+                                                         : QStringLiteral("%1 segundos").arg(g_totalTimeoutMs / 1000.0);
+        throw accessError(m_fileName, QStringLiteral("la lectura ha tardado más de %1 y se ha detenido; el archivo "
+                                                     "es demasiado grande o está dañado.")
+                                          .arg(limit));
+    }
+
+    // Milliseconds left of the total time; ends the reading when none are.
+    int timeLeft()
+    {
+        const qint64 left = g_totalTimeoutMs - m_clock.elapsed();
+        if (left <= 0)
+            tooLong();
+        return int(qMin<qint64>(left, g_silenceTimeoutMs));
+    }
+
     void need(qsizetype n)
     {
+        timeLeft();
         while (m_buffer.size() - m_pos < n) {
             if (m_pos > 1024 * 1024) {
                 m_buffer.remove(0, m_pos);
@@ -127,14 +150,18 @@ private:
                 m_buffer += rest;
                 continue;
             }
-            if (!m_process.waitForReadyRead(g_silenceTimeoutMs) && m_process.bytesAvailable() == 0
-                && m_process.state() != QProcess::NotRunning)
+            const int wait = timeLeft();
+            if (!m_process.waitForReadyRead(wait) && m_process.bytesAvailable() == 0
+                && m_process.state() != QProcess::NotRunning) {
+                timeLeft();
                 damaged();  // no progress: libmdb is going round in circles
+            }
         }
     }
 
     QString m_fileName;
     QProcess m_process;
+    QElapsedTimer m_clock;
     QByteArray m_buffer;
     qsizetype m_pos = 0;
 };
@@ -145,6 +172,10 @@ namespace AccessReader {
 void setSilenceTimeout(int ms)
 {
     g_silenceTimeoutMs = ms;
+}
+void setTotalTimeout(int ms)
+{
+    g_totalTimeoutMs = ms;
 }
 } // namespace AccessReader
 

@@ -293,6 +293,12 @@ std::vector<TContact> qParseVCards(const QByteArray &data, const QString &fileNa
     return contacts;
 }
 
+namespace {
+// Each card file is read whole: one file, and the whole address book, are capped.
+constexpr qint64 kMaxCardFile = qint64(64) * 1024 * 1024;
+constexpr qint64 kMaxAddressBook = qint64(256) * 1024 * 1024;
+} // namespace
+
 std::vector<TContact> qReadAddressBook(const QString &folder)
 {
     QStringList files;
@@ -304,13 +310,27 @@ std::vector<TContact> qReadAddressBook(const QString &folder)
             files << path;
     }
     files.sort();
+    // Sizes first, so that nothing is read from an address book that is too big.
+    qint64 total = 0;
+    for (const QString &path : files) {
+        const qint64 size = QFileInfo(path).size();
+        if (size > kMaxCardFile)
+            throw EPellimoreError(QStringLiteral("La tarjeta de contacto \"%1\" ocupa más de %2 MB, el máximo que se lee.")
+                                      .arg(QDir::toNativeSeparators(path)).arg(kMaxCardFile / (1024 * 1024)));
+        total += size;
+        if (total > kMaxAddressBook)
+            throw EPellimoreError(QStringLiteral("Las tarjetas de contacto de la carpeta \"%1\" ocupan más de %2 MB, "
+                                                 "el máximo que se lee.")
+                                      .arg(QDir::toNativeSeparators(folder)).arg(kMaxAddressBook / (1024 * 1024)));
+    }
     std::vector<TContact> contacts;
     for (const QString &path : files) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             throw EPellimoreError(QStringLiteral("No se puede leer la tarjeta de contacto \"%1\": %2")
                                       .arg(QDir::toNativeSeparators(path), file.errorString()));
-        for (TContact &c : qParseVCards(file.readAll(), path))
+        // No more than the cap, should the file have grown meanwhile.
+        for (TContact &c : qParseVCards(file.read(kMaxCardFile), path))
             contacts.push_back(std::move(c));
     }
     return contacts;

@@ -24,6 +24,8 @@ using TContact = QStringList;
 // the text is not a sequence of well-formed vCards.
 std::vector<TContact> qParseVCards(const QByteArray &data, const QString &fileName);
 // The contacts of every *.vcf file under folder, recursively, files in path order.
+// Throws EPellimoreError when one file is larger than 64 MB or all of them together are
+// larger than 256 MB (each file is read whole).
 std::vector<TContact> qReadAddressBook(const QString &folder);
 
 // OpenOutlookList: a recipient source whose columns are the lines of outlookFields

@@ -137,6 +137,8 @@ qsizetype TTextLineReader::findBreak(qsizetype from, qsizetype &breakLength)
             }
         }
         const qsizetype offset = n - m_pos;
+        if (offset > Delimited::maxLineLength())
+            throw EPellimoreError(Delimited::lineTooLongMessage(m_fileName, m_lineNo + 1));
         if (!fill())
             return -1;
         from = m_pos + offset;
@@ -149,6 +151,9 @@ bool TTextLineReader::readLine(QString &line)
         return false;
     qsizetype len = 0;
     const qsizetype at = findBreak(m_pos, len);
+    if ((at < 0 ? m_buffer.size() : at) - m_pos > Delimited::maxLineLength())
+        throw EPellimoreError(Delimited::lineTooLongMessage(m_fileName, m_lineNo + 1));
+    ++m_lineNo;
     if (at < 0) {
         // The rest of the file is the last line.
         line = m_buffer.mid(m_pos);

@@ -9,7 +9,8 @@
 // Reads the lines of a text file one at a time, with the rules of LoadDelimitedFile:
 // a byte-order mark decides the encoding; without one the file is UTF-8, or
 // Windows-1252 when it is not valid UTF-8 (decided by a first pass over the bytes);
-// lines end at CR LF, LF or CR; a final line break adds no line.
+// lines end at CR LF, LF or CR; a final line break adds no line. A line longer than
+// Delimited::maxLineLength() is an error.
 class TTextLineReader
 {
 public:
@@ -34,6 +35,7 @@ private:
     qsizetype m_pos = 0;
     bool m_atEnd = false;
     bool m_first = true;
+    qint64 m_lineNo = 0;  // lines read so far
 };
 
 // A "CSV" list: the header line gives the columns; every later line is a recipient,

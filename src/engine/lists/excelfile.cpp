@@ -1,5 +1,6 @@
 #include "filedatabases.h"
 
+#include "core/delimitedfile.h"
 #include "core/errors.h"
 #include "memorydb.h"
 
@@ -12,6 +13,7 @@
 #include <QXmlStreamReader>
 
 #include <cmath>
+#include <optional>
 #include <freexl.h>
 #include <zip.h>
 
@@ -19,13 +21,48 @@ namespace {
 
 constexpr int kMaxColumns = 16384;     // XFD
 constexpr int kMaxRows = 1048576;
-constexpr zip_uint64_t kMaxPart = zip_uint64_t(2) * 1024 * 1024 * 1024;  // 2 GB of XML
+// A workbook is read whole into memory, and a few MB of .xlsx can unpack to gigabytes of
+// XML: what is read of one workbook is capped.
+qint64 g_maxUnpacked = qint64(256) * 1024 * 1024;  // XML read from one .xlsx
+qint64 g_maxCells = 2000000;                        // cells with a value, and shared texts
+constexpr qint64 kMaxTextRun = 1024 * 1024;         // XML bytes without a "<" (a cell holds 32,767 characters)
 
 EPellimoreError workbookError(const QString &fileName, const QString &detail)
 {
     return EPellimoreError(QStringLiteral("No se puede leer el libro de Excel \"%1\": %2")
                                .arg(QDir::toNativeSeparators(fileName), detail));
 }
+
+QString megabytes(qint64 bytes)
+{
+    return QString::number(bytes / (1024 * 1024));
+}
+
+EPellimoreError tooBigError(const QString &fileName)
+{
+    return workbookError(fileName, QStringLiteral("descomprimido ocupa más de %1 MB, el máximo que se lee para una "
+                                                  "lista. Guarde los contactos en un archivo CSV o divida el libro.")
+                                       .arg(megabytes(g_maxUnpacked)));
+}
+
+// Counts the cells (and shared texts) of one workbook against the cap.
+class TCellBudget
+{
+public:
+    explicit TCellBudget(const QString &fileName) : m_fileName(fileName) {}
+    void add()
+    {
+        if (++m_count > g_maxCells)
+            throw workbookError(m_fileName, QStringLiteral("tiene más de %1 celdas con datos, el máximo que se lee "
+                                                           "para una lista. Guarde los contactos en un archivo CSV o "
+                                                           "divida el libro.")
+                                                .arg(qGroupedNumber(g_maxCells)));
+    }
+
+private:
+    QString m_fileName;
+    qint64 m_count = 0;
+};
 
 QVariant numberValue(double d)
 {
@@ -58,6 +95,7 @@ public:
 
     std::vector<TWorksheet> read()
     {
+        TCellBudget cells(m_fileName);
         unsigned int password = 0;
         if (freexl_get_info(m_handle, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password == FREEXL_BIFF_OBFUSCATED)
             throw workbookError(m_fileName, QStringLiteral("el libro está protegido con contraseña."));
@@ -101,8 +139,10 @@ public:
                     default:
                         break;
                     }
-                    if (v.isValid())
+                    if (v.isValid()) {
+                        cells.add();
                         sheet.cells[int(r)][int(c)] = v;
+                    }
                 }
             }
             sheets.push_back(std::move(sheet));
@@ -143,6 +183,13 @@ public:
 
     zip_t *handle() const { return m_zip; }
     const QString &fileName() const { return m_fileName; }
+    // Counts unpacked bytes against the cap of one workbook; false once it is passed.
+    bool spend(qint64 bytes) const
+    {
+        m_unpacked += bytes;
+        return m_unpacked <= g_maxUnpacked;
+    }
+    qint64 left() const { return g_maxUnpacked - m_unpacked; }
     bool contains(const QString &name) const { return locate(name) >= 0; }
     zip_int64_t locate(const QString &name) const
     {
@@ -152,6 +199,7 @@ public:
 private:
     QString m_fileName;
     zip_t *m_zip = nullptr;
+    mutable qint64 m_unpacked = 0;
 };
 
 // One member of the archive as a sequential device, so that QXmlStreamReader reads it
@@ -159,16 +207,18 @@ private:
 class TZipEntryDevice : public QIODevice
 {
 public:
-    TZipEntryDevice(const TZip &zip, const QString &name) : m_name(name)
+    TZipEntryDevice(const TZip &zip, const QString &name) : m_zip(zip), m_name(name)
     {
         const zip_int64_t index = zip.locate(name);
         if (index < 0)
             throw workbookError(zip.fileName(), QStringLiteral("falta la parte \"%1\".").arg(name));
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(zip.handle(), zip_uint64_t(index), 0, &st) != 0
-            || ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxPart))
+        if (zip_stat_index(zip.handle(), zip_uint64_t(index), 0, &st) != 0)
             throw workbookError(zip.fileName(), QStringLiteral("la parte \"%1\" no se puede leer.").arg(name));
+        // The declared size may lie; what is read is counted too.
+        if ((st.valid & ZIP_STAT_SIZE) && st.size > zip_uint64_t(qMax<qint64>(0, zip.left())))
+            throw tooBigError(zip.fileName());
         m_file = zip_fopen_index(zip.handle(), zip_uint64_t(index), 0);
         if (!m_file)
             throw workbookError(zip.fileName(), QStringLiteral("la parte \"%1\" no se puede leer: %2")
@@ -182,13 +232,37 @@ public:
     }
     bool isSequential() const override { return true; }
     QString failure() const { return m_failure; }
+    // Set when reading stopped at a cap: the error to report instead of the XML error.
+    const std::optional<EPellimoreError> &refusal() const { return m_refusal; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
+        if (m_refusal)
+            return -1;
         const zip_int64_t n = zip_fread(m_file, data, zip_uint64_t(maxSize));
         if (n < 0) {
             m_failure = QString::fromUtf8(zip_error_strerror(zip_file_get_error(m_file)));
+            return -1;
+        }
+        if (!m_zip.spend(n)) {
+            m_refusal = tooBigError(m_zip.fileName());
+            return -1;
+        }
+        // The XML reader keeps a whole text in memory: a run without markup longer than
+        // any cell can hold is refused before it is.
+        const char *lastOpen = nullptr;
+        for (const char *p = data + n; p > data;)
+            if (*--p == '<') {
+                lastOpen = p;
+                break;
+            }
+        m_run = lastOpen ? (data + n) - lastOpen - 1 : m_run + n;
+        if (m_run > kMaxTextRun) {
+            m_refusal = workbookError(m_zip.fileName(), QStringLiteral("la parte \"%1\" tiene un texto de más de "
+                                                                       "%2 MB seguido; el archivo está dañado o no "
+                                                                       "es un libro de Excel válido.")
+                                                            .arg(m_name, megabytes(kMaxTextRun)));
             return -1;
         }
         return n;
@@ -196,9 +270,12 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
+    const TZip &m_zip;
     QString m_name;
     zip_file_t *m_file = nullptr;
     QString m_failure;
+    std::optional<EPellimoreError> m_refusal;
+    qint64 m_run = 0;
 };
 
 // Runs a handler over the elements of one part and turns any reading or XML error into
@@ -213,6 +290,8 @@ void parsePart(const TZip &zip, const QString &part, Handler handler)
         if (xml.isStartElement())
             handler(xml);
     }
+    if (device.refusal())
+        throw *device.refusal();
     if (xml.hasError()) {
         const QString why = device.failure().isEmpty() ? xml.errorString() : device.failure();
         throw workbookError(zip.fileName(), QStringLiteral("la parte \"%1\" está dañada: %2 (línea %3).")
@@ -382,11 +461,14 @@ std::vector<TWorksheet> readXlsx(const QString &fileName)
         });
     }
 
+    TCellBudget cells(fileName);
     QStringList shared;
     if (!sharedPart.isEmpty() && zip.contains(sharedPart)) {
         parsePart(zip, sharedPart, [&](QXmlStreamReader &xml) {
-            if (xml.name() == QLatin1String("si"))
+            if (xml.name() == QLatin1String("si")) {
+                cells.add();
                 shared << richText(xml);
+            }
         });
     }
 
@@ -413,6 +495,8 @@ std::vector<TWorksheet> readXlsx(const QString &fileName)
                 inCellXfs = false;
             }
         }
+        if (device.refusal())
+            throw *device.refusal();
         if (xml.hasError())
             throw workbookError(fileName, QStringLiteral("la parte \"%1\" está dañada: %2.").arg(stylesPart, xml.errorString()));
     }
@@ -501,8 +585,10 @@ std::vector<TWorksheet> readXlsx(const QString &fileName)
                     else
                         v = numberValue(d);
                 }
-                if (v.isValid() && !(v.typeId() == QMetaType::QString && v.toString().isEmpty()))
+                if (v.isValid() && !(v.typeId() == QMetaType::QString && v.toString().isEmpty())) {
+                    cells.add();
                     sheet.cells[row][col] = v;
+                }
             }
         });
         if (!isWorksheet)
@@ -585,3 +671,19 @@ void qCopyWorksheets(const std::vector<TWorksheet> &sheets, const QSqlDatabase &
         writer.commit();
     }
 }
+
+namespace WorkbookLimits {
+void set(qint64 unpackedBytes, qint64 cells)
+{
+    g_maxUnpacked = unpackedBytes;
+    g_maxCells = cells;
+}
+qint64 unpackedBytes()
+{
+    return g_maxUnpacked;
+}
+qint64 cells()
+{
+    return g_maxCells;
+}
+} // namespace WorkbookLimits

@@ -22,6 +22,8 @@ void qCopyAccessTables(const QString &fileName, const QSqlDatabase &db, const QS
 namespace AccessReader {
 // How long the reader may write nothing before the file counts as damaged (30 s).
 void setSilenceTimeout(int ms);
+// How long reading one file may take in all (10 minutes).
+void setTotalTimeout(int ms);
 }
 
 // ---- Excel
@@ -36,6 +38,8 @@ struct TWorksheet
 };
 
 // Reads every worksheet of a workbook, .xls or .xlsx (told apart by the file's first bytes).
+// Refuses, with an error, a workbook of more cells than WorkbookLimits::cells() or an
+// .xlsx whose XML unpacks to more than WorkbookLimits::unpackedBytes().
 std::vector<TWorksheet> qReadWorkbook(const QString &fileName);
 // Table names of a workbook as its SQL sees them: sheet name + "$".
 QStringList qExcelTableNames(const QString &fileName);
@@ -44,3 +48,9 @@ QStringList qExcelTableNames(const QString &fileName);
 // one), every later row that is not entirely empty is a row of the table.
 void qCopyWorksheets(const std::vector<TWorksheet> &sheets, const QSqlDatabase &db,
                      const QString &sqlText);
+namespace WorkbookLimits {
+// 256 MB of unpacked XML and 2,000,000 cells (shared texts count as cells too).
+void set(qint64 unpackedBytes, qint64 cells);
+qint64 unpackedBytes();
+qint64 cells();
+}

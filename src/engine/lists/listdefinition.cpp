@@ -195,7 +195,7 @@ QString odbcValue(const QString &value)
 }
 } // namespace
 
-QString qOdbcConnectionString(const TServerConnection &c, const QString &password)
+QString qOdbcConnectionString(const TServerConnection &c, const QString &password, int queryTimeout)
 {
     QStringList parts;
     parts << QStringLiteral("DRIVER=") + (c.driver.isEmpty() ? QStringLiteral("{FreeTDS}") : odbcValue(c.driver));
@@ -209,8 +209,11 @@ QString qOdbcConnectionString(const TServerConnection &c, const QString &passwor
         parts << QStringLiteral("UID=") + odbcValue(c.user);
     if (!password.isEmpty())
         parts << QStringLiteral("PWD=") + odbcValue(password);
-    if (c.driver.isEmpty())
+    if (c.driver.isEmpty()) {
         parts << QStringLiteral("ClientCharset=UTF-8");
+        if (queryTimeout > 0)
+            parts << QStringLiteral("Timeout=%1").arg(queryTimeout);
+    }
     return parts.join(u';');
 }
 

@@ -59,7 +59,10 @@ TServerConnection qServerConnection(const QString &dbType, const QString &server
 TServerConnection qParseServerConnectionString(const QString &text);
 // ODBC connection string for a "SQL Server" list: FreeTDS unless a driver is named.
 // A value holding ';', '=', braces or outer blanks goes in braces (any password works).
-QString qOdbcConnectionString(const TServerConnection &connection, const QString &password);
+// With FreeTDS, a queryTimeout above 0 is FreeTDS's own "Timeout": the seconds it waits
+// for the server's answer to a query before the query fails.
+QString qOdbcConnectionString(const TServerConnection &connection, const QString &password,
+                              int queryTimeout = 0);
 
 // "SELECT * FROM " + the table name, quoted with backquotes for "MySQL" and with square
 // brackets for every other type, not quoted at all when the name contains a dot.

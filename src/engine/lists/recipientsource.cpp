@@ -212,14 +212,6 @@ std::unique_ptr<TRecipientSource> openFileDatabase(const QSqlRecord &row, const 
     return std::make_unique<TSqlRecipientSource>(std::move(guard), sql);
 }
 
-std::unique_ptr<TRecipientSource> openApplicationList(const QSqlRecord &row, const TListContext &ctx)
-{
-    auto guard = std::make_unique<TConnectionGuard>(uniqueConnectionName(ctx.connectionPrefix));
-    // Opens a connection of the source's own (and removes it again when that fails).
-    TDataModuleMain::OpenConnection(ctx.databaseFile, guard->name());
-    return std::make_unique<TSqlRecipientSource>(std::move(guard), text(row, "SQLText"));
-}
-
 std::unique_ptr<TRecipientSource> open(const QSqlRecord &row, const TListContext &ctx)
 {
     const QString type = text(row, "DBType");
@@ -236,7 +228,7 @@ std::unique_ptr<TRecipientSource> open(const QSqlRecord &row, const TListContext
     if (type == ListType::Outlook)
         return OpenOutlookList(ctx.outlookFields, ctx.addressBookFolder, ctx.ui);
     if (type == ListType::SQLite && !ctx.databaseFile.isEmpty() && text(row, "DBName") == ctx.databaseFile)
-        return openApplicationList(row, ctx);
+        return qOpenApplicationList(ctx.databaseFile, text(row, "SQLText"), ctx.connectionPrefix);
     return qOpenServerList(text(row, "DBConnectionString"), text(row, "Pass"), text(row, "SQLText"),
                            ctx.connectionPrefix);
 }

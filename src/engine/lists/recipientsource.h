@@ -90,7 +90,8 @@ private:
 //              in-memory SQLite database, where SQLText runs;
 //   "Excel"    the same, each sheet a table named sheet name + "$";
 //   "Outlook"  the address book (vCard files), columns from OutlookFields;
-//   "SQLite" with DBName == ctx.databaseFile: SQLText on an own connection to it;
+//   "SQLite" with DBName == ctx.databaseFile: SQLText on a read-only connection of its
+//              own to that file, its rows fetched in batches (qOpenApplicationList);
 //   anything else: DBConnectionString (our server connection string) with the password
 //              from Pass, SQLText run forward-only.
 // Throws EPellimoreError saying what failed; nothing stays open after a failure.

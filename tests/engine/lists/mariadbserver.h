@@ -25,6 +25,8 @@ public:
     void stop();
 
     quint16 port() const { return m_port; }
+    // The server's process, to stop and continue it (SIGSTOP, SIGCONT).
+    qint64 pid() const { return m_server.pid(); }
     QString socketPath() const;
     QString database() const { return QStringLiteral("contactos"); }
     QString user() const { return QStringLiteral("pellimore"); }

@@ -22,6 +22,7 @@ private slots:
     void noAddressBook();
     void defaultFolder();
     void fuzzedCards();
+    void oversizedCardsAreRefused();
 
 private:
     static void write(const QString &path, const QByteArray &bytes);
@@ -197,6 +198,36 @@ void TestAddressBook::fuzzedCards()
         }
     }
     QVERIFY(parsed > 0 && refused > 0);
+}
+
+void TestAddressBook::oversizedCardsAreRefused()
+{
+    // Card files are read whole: one over 64 MB, or more than 256 MB in all, is an
+    // error before anything is read (the files here are sparse: no disk is spent).
+    QTemporaryDir dir;
+    auto sparse = [&](const QString &name, qint64 size) {
+        QFile f(dir.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(size));
+    };
+    write(dir.filePath("a.vcf"), "BEGIN:VCARD\nVERSION:3.0\nFN:Ana\nEMAIL:ana@x.es\nEND:VCARD\n");
+    QCOMPARE(qReadAddressBook(dir.path()).size(), size_t(1));
+    sparse("b.vcf", 64 * 1024 * 1024 + 1);
+    try {
+        qReadAddressBook(dir.path());
+        QFAIL("a card file of over 64 MB was read");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(QString::fromUtf8("b.vcf\" ocupa más de 64 MB")), qPrintable(e.message()));
+    }
+    QVERIFY(QFile::remove(dir.filePath("b.vcf")));
+    for (const char *name : {"c.vcf", "d.vcf", "e.vcf", "f.vcf", "g.vcf"})
+        sparse(name, 60 * 1024 * 1024);
+    try {
+        qReadAddressBook(dir.path());
+        QFAIL("300 MB of card files were read");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(QString::fromUtf8("ocupan más de 256 MB")), qPrintable(e.message()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAddressBook)

@@ -22,6 +22,7 @@ private slots:
     void openThroughListRow();
     void errors_data();
     void errors();
+    void longestLineIsRead();
 
 private:
     QString write(const QByteArray &bytes);
@@ -75,6 +76,9 @@ void TestCsvList::sameAsLoadDelimitedFile_data()
                             << QStringList{"E,mail", "N"} << QStringList{"a,b", ""} << 1;
     QTest::newRow("item with a quote left is dropped, later items shift")
         << QByteArray("A,B,C\nx,y\"z,w\n") << QStringList{"A", "B", "C"} << QStringList{"x", "w", ""} << 1;
+    QTest::newRow("blank after a closing quote makes no extra item")
+        << QByteArray("Nombre,Email\n\"Ana\" ,ana@x.com\n\"Luis\"\t, luis@x.com\n")
+        << QStringList{"Nombre", "Email"} << QStringList{"Ana ", "ana@x.com"} << 2;
     QTest::newRow("fewer and more items") << QByteArray("A,B\nonly\n1,2,3,4\n")
                                           << QStringList{"A", "B"} << QStringList{"only", ""} << 2;
     QTest::newRow("empty line is an empty row") << QByteArray("A,B\n\nx,y") << QStringList{"A", "B"}
@@ -207,6 +211,14 @@ void TestCsvList::errors_data()
     QTest::newRow("missing") << QByteArray() << "No se puede leer el archivo";
     QTest::newRow("no lines") << QByteArray("") << "está vacío";
     QTest::newRow("only a line break") << QByteArray("\r\n") << "no tiene nombres de columna";
+    // A line is never read whole past a million characters.
+    QTest::newRow("a 3 MB file without line breaks")
+        << QByteArray(3 * 1024 * 1024, 'a') << "La línea 1 del archivo";
+    QTest::newRow("a 2 MB line")
+        << (QByteArray("Email\r\n") + QByteArray(2 * 1024 * 1024, 'a') + "\r\nb@x.com\r\n")
+        << "La línea 2 del archivo";
+    QTest::newRow("a line just over the limit")
+        << (QByteArray("Email\n") + QByteArray(1024 * 1024 + 1, 'a')) << "tiene más de 1.048.576 caracteres";
 }
 
 void TestCsvList::errors()
@@ -221,6 +233,19 @@ void TestCsvList::errors()
         QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
         QVERIFY2(e.message().contains("\"Clientes\""), qPrintable(e.message()));
     }
+}
+
+void TestCsvList::longestLineIsRead()
+{
+    // A line of exactly the longest length is read, also when it is the last one.
+    const QByteArray value(1024 * 1024 - 1, 'v');
+    const QString file = write("A\n" + value + "," + "\r\n" + value + ",");
+    TCsvRecipientSource source(file);
+    QCOMPARE(source.value(0), QString(255, u'v'));
+    source.next();
+    QCOMPARE(source.value(0), QString(255, u'v'));
+    source.next();
+    QVERIFY(source.eof());
 }
 
 QTEST_GUILESS_MAIN(TestCsvList)

@@ -7,6 +7,8 @@
 #include "support/tempappfolder.h"
 
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QtEndian>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -31,6 +33,9 @@ private slots:
     void noConnectionLeftBehind();
     void fuzzedFiles_data();
     void fuzzedFiles();
+    void xlsxBombsAreRefused_data();
+    void xlsxBombsAreRefused();
+    void accessReadingHasATimeLimit();
 
 private:
     static std::unique_ptr<TRecipientSource> open(const QString &type, const QString &file, const QString &sql);
@@ -294,6 +299,205 @@ void TestFileLists::noConnectionLeftBehind()
     QCOMPARE(QSqlDatabase::connectionNames(), before);
     QVERIFY_THROWS_EXCEPTION(EPellimoreError, open(ListType::Excel, "/nonexistent.xls", "SELECT 1"));
     QCOMPARE(QSqlDatabase::connectionNames(), before);
+}
+
+namespace {
+
+// A zip member made of a head, a unit repeated count times and a tail, produced as libzip
+// compresses it, so that a huge part never has to be in memory.
+struct TRepeatedPart
+{
+    QByteArray head, unit, tail;
+    qint64 count = 0;
+    qint64 pos = 0;
+    qint64 size() const { return head.size() + unit.size() * count + tail.size(); }
+    // Copies up to len bytes from pos; returns how many.
+    qint64 read(char *out, qint64 len)
+    {
+        qint64 done = 0;
+        while (done < len && pos < size()) {
+            const QByteArray *piece;
+            qint64 offset;
+            if (pos < head.size()) {
+                piece = &head;
+                offset = pos;
+            } else if (pos - head.size() < unit.size() * count) {
+                piece = &unit;
+                offset = (pos - head.size()) % unit.size();
+            } else {
+                piece = &tail;
+                offset = pos - head.size() - unit.size() * count;
+            }
+            const qint64 n = qMin(len - done, qint64(piece->size()) - offset);
+            memcpy(out + done, piece->constData() + offset, size_t(n));
+            done += n;
+            pos += n;
+        }
+        return done;
+    }
+};
+
+zip_int64_t repeatedSource(void *userdata, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
+{
+    auto *part = static_cast<TRepeatedPart *>(userdata);
+    switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+        part->pos = 0;
+        return 0;
+    case ZIP_SOURCE_READ:
+        return part->read(static_cast<char *>(data), qint64(len));
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto *st = static_cast<zip_stat_t *>(data);
+        zip_stat_init(st);
+        st->size = zip_uint64_t(part->size());
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        memset(data, 0, 2 * sizeof(int));
+        return 2 * sizeof(int);
+    case ZIP_SOURCE_FREE:
+        delete part;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+        return -1;
+    }
+}
+
+// Writes the uncompressed size that the local header and the central directory give for
+// member to a lie.
+void declareSize(QByteArray &zipBytes, const QByteArray &member, quint32 size)
+{
+    for (const auto &[signature, sizeAt, nameLengthAt, nameAt] :
+         {std::tuple<QByteArray, int, int, int>{QByteArray("PK\x03\x04"), 22, 26, 30},
+          std::tuple<QByteArray, int, int, int>{QByteArray("PK\x01\x02"), 24, 28, 46}}) {
+        for (qsizetype at = zipBytes.indexOf(signature); at >= 0; at = zipBytes.indexOf(signature, at + 4)) {
+            const quint16 nameLength = qFromLittleEndian<quint16>(zipBytes.constData() + at + nameLengthAt);
+            if (zipBytes.mid(at + nameAt, nameLength) == member)
+                qToLittleEndian<quint32>(size, zipBytes.data() + at + sizeAt);
+        }
+    }
+}
+
+} // namespace
+
+void TestFileLists::xlsxBombsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("unit");
+    QTest::addColumn<qint64>("count");
+    QTest::addColumn<bool>("lyingSize");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("limitMB");  // 0: the application's
+    // 320 MB of XML comments, a few hundred KB packed.
+    const QByteArray comment = "<!--" + QByteArray(1017, ' ') + "-->";
+    QTest::newRow("unpacks to 320 MB") << comment << qint64(320) * 1024 << false
+                                       << "descomprimido ocupa más de 256 MB" << 0;
+    // The sizes in the archive say 1 KB: what is unpacked is counted as it is read (with a
+    // limit of 16 MB here, to keep the test short).
+    QTest::newRow("unpacks to 40 MB, declared as 1 KB") << comment << qint64(40) * 1024 << true
+                                                        << "descomprimido ocupa más de 16 MB" << 16;
+    // 3,000,000 cells in rows of 1,000: about 60 MB of XML.
+    QTest::newRow("three million cells")
+        << (QByteArray("<row>") + QByteArray("<c t=\"b\"><v>1</v></c>").repeated(1000) + "</row>") << qint64(3000)
+        << false << "tiene más de 2.000.000 celdas con datos" << 0;
+    // One cell holding 100 MB of text.
+    QTest::newRow("a 100 MB cell") << QByteArray("xxxxxxxxxx") << qint64(10) * 1024 * 1024 << false
+                                   << "tiene un texto de más de 1 MB seguido" << 0;
+}
+
+void TestFileLists::xlsxBombsAreRefused()
+{
+    // A workbook of a few hundred KB whose sheet unpacks to hundreds of MB: it is refused
+    // with an error before it takes the memory.
+    QFETCH(QByteArray, unit);
+    QFETCH(qint64, count);
+    QFETCH(bool, lyingSize);
+    QFETCH(QString, expected);
+    QFETCH(int, limitMB);
+    const qint64 defaultLimit = WorkbookLimits::unpackedBytes();
+    if (limitMB)
+        WorkbookLimits::set(qint64(limitMB) * 1024 * 1024, WorkbookLimits::cells());
+    auto restore = qScopeGuard([=] { WorkbookLimits::set(defaultLimit, WorkbookLimits::cells()); });
+    const QByteArray rels =
+        "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/>"
+        "</Relationships>";
+    const QByteArray workbook =
+        "<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+        "<sheets><sheet name=\"Hoja1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+    const QByteArray workbookRels =
+        "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+        "</Relationships>";
+    auto *sheet = new TRepeatedPart;
+    sheet->head = "<?xml version=\"1.0\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                  "<sheetData><row><c r=\"A1\" t=\"inlineStr\"><is><t>Email</t></is></c></row>";
+    if (unit.startsWith('x')) {
+        sheet->head += "<row><c r=\"A2\"><v>";
+        sheet->tail = "</v></c></row></sheetData></worksheet>";
+    } else {
+        sheet->tail = "</sheetData></worksheet>";
+    }
+    sheet->unit = unit;
+    sheet->count = count;
+
+    const QString path = m_dir.filePath(QStringLiteral("bomba%1.xlsx").arg(++m_count));
+    {
+        int err = 0;
+        zip_t *z = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        QVERIFY(z);
+        for (const auto &p : QList<QPair<const char *, QByteArray>>{
+                 {"_rels/.rels", rels}, {"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", workbookRels}}) {
+            zip_source_t *src = zip_source_buffer(z, p.second.constData(), zip_uint64_t(p.second.size()), 0);
+            QVERIFY(zip_file_add(z, p.first, src, ZIP_FL_OVERWRITE) >= 0);
+        }
+        zip_source_t *src = zip_source_function(z, repeatedSource, sheet);
+        QVERIFY(src);
+        const zip_int64_t index = zip_file_add(z, "xl/worksheets/sheet1.xml", src, ZIP_FL_OVERWRITE);
+        QVERIFY(index >= 0);
+        zip_set_file_compression(z, zip_uint64_t(index), ZIP_CM_DEFLATE, 1);
+        QCOMPARE(zip_close(z), 0);
+    }
+    QVERIFY2(QFileInfo(path).size() < 2 * 1024 * 1024, qPrintable(QString::number(QFileInfo(path).size())));
+    if (lyingSize) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        declareSize(bytes, "xl/worksheets/sheet1.xml", 1024);
+        QVERIFY(f.seek(0));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
+    try {
+        open(ListType::Excel, path, "SELECT * FROM [Hoja1$]");
+        QFAIL("the workbook was read");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().startsWith(QString("No se puede leer el libro de Excel \"%1\": ").arg(path)), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
+    }
+}
+
+void TestFileLists::accessReadingHasATimeLimit()
+{
+    // A reader that keeps writing is never silent for long, yet reading one file has a
+    // limit in all: past it the reader is ended and the list is not opened.
+    AccessReader::setTotalTimeout(1);
+    auto restore = qScopeGuard([] { AccessReader::setTotalTimeout(10 * 60 * 1000); });
+    try {
+        open(ListType::Access, qFixture("lists/fixedTextTestV2000.mdb"), "SELECT * FROM [users]");
+        QFAIL("read without a time limit");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains("la lectura ha tardado más de 0.001 segundos y se ha detenido"), qPrintable(e.message()));
+    }
+    restore.dismiss();
+    AccessReader::setTotalTimeout(10 * 60 * 1000);
+    auto source = open(ListType::Access, qFixture("lists/fixedTextTestV2000.mdb"), "SELECT * FROM [users]");
+    QVERIFY(!source->eof());
 }
 
 void TestFileLists::fuzzedFiles_data()

@@ -164,15 +164,18 @@ void TestListDefinition::odbcConnectionString_data()
     QTest::addColumn<TServerConnection>("connection");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("timeout");
     QTest::newRow("freetds") << TServerConnection{"SQL Server", "sql.example.com", 1433, "sa", "crm", {}} << "p;w}d"
-                             << "DRIVER={FreeTDS};SERVER=sql.example.com;PORT=1433;DATABASE=crm;UID=sa;PWD={p;w}}d};ClientCharset=UTF-8";
+                             << "DRIVER={FreeTDS};SERVER=sql.example.com;PORT=1433;DATABASE=crm;UID=sa;PWD={p;w}}d};ClientCharset=UTF-8" << 0;
+    QTest::newRow("freetds query time-out") << TServerConnection{"SQL Server", "h", 0, "sa", "crm", {}} << ""
+                                            << "DRIVER={FreeTDS};SERVER=h;DATABASE=crm;UID=sa;ClientCharset=UTF-8;Timeout=90" << 90;
     QTest::newRow("instance, no port, no password")
         << TServerConnection{"SQL Server", "srv\\SQLEXPRESS", 0, "sa", "crm", {}} << ""
-        << "DRIVER={FreeTDS};SERVER=srv\\SQLEXPRESS;DATABASE=crm;UID=sa;ClientCharset=UTF-8";
+        << "DRIVER={FreeTDS};SERVER=srv\\SQLEXPRESS;DATABASE=crm;UID=sa;ClientCharset=UTF-8" << 0;
     QTest::newRow("blanks and equals") << TServerConnection{"SQL Server", "h", 0, " u ", "d", {}} << "a=b"
-                                       << "DRIVER={FreeTDS};SERVER=h;DATABASE=d;UID={ u };PWD={a=b};ClientCharset=UTF-8";
+                                       << "DRIVER={FreeTDS};SERVER=h;DATABASE=d;UID={ u };PWD={a=b};ClientCharset=UTF-8" << 0;
     QTest::newRow("other driver") << TServerConnection{"SQL Server", "", 0, "", "/tmp/a.db", "/usr/lib/o.so"} << ""
-                                  << "DRIVER=/usr/lib/o.so;DATABASE=/tmp/a.db";
+                                  << "DRIVER=/usr/lib/o.so;DATABASE=/tmp/a.db" << 90;
 }
 
 void TestListDefinition::odbcConnectionString()
@@ -180,7 +183,8 @@ void TestListDefinition::odbcConnectionString()
     QFETCH(TServerConnection, connection);
     QFETCH(QString, password);
     QFETCH(QString, expected);
-    QCOMPARE(qOdbcConnectionString(connection, password), expected);
+    QFETCH(int, timeout);
+    QCOMPARE(qOdbcConnectionString(connection, password, timeout), expected);
 }
 
 void TestListDefinition::defaultQuery_data()

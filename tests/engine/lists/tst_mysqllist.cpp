@@ -1,12 +1,17 @@
 #include "core/errors.h"
 #include "engine/lists/listdefinition.h"
 #include "engine/lists/recipientsource.h"
+#include "engine/lists/sqlsource.h"
 #include "listrow.h"
 #include "mariadbserver.h"
 
 #include <QSqlDatabase>
+#include <QElapsedTimer>
 #include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <signal.h>
 
 // MySQL lists against a real MariaDB server started on 127.0.0.1 by the test.
 class TestMySqlList : public QObject
@@ -18,6 +23,7 @@ private slots:
     void readsTheContacts();
     void walksALongListForward();
     void worksInAWorkerThread();
+    void stalledServerFailsTheRead();
     void errors_data();
     void errors();
 
@@ -119,6 +125,60 @@ void TestMySqlList::worksInAWorkerThread()
     QVERIFY(thread->wait(60000));
     QCOMPARE(error, QString());
     QCOMPARE(seen, QStringList({"ana@example.com", "jose@example.org", "zoe@example.net"}));
+}
+
+void TestMySqlList::stalledServerFailsTheRead()
+{
+    // The server stops answering in the middle of a list (SIGSTOP): the next read that
+    // needs it fails after the time-out with an error, instead of waiting for ever.
+    const qint64 pid = m_server.pid();
+    QVERIFY(pid > 0);
+    struct Resume {
+        qint64 pid;
+        ~Resume() { ::kill(pid_t(pid), SIGCONT); }
+    } resume{pid};
+    const int defaultTimeout = ServerLists::timeout();
+    ServerLists::setTimeout(2);
+    const QSqlRecord r = row("SELECT id, nota FROM clientes ORDER BY id", m_server.userPassword());
+    std::atomic<int> rowsRead{0};
+    std::atomic<qint64> failedAfterMs{-1};
+    QString error;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        try {
+            auto source = OpenRecipients(r, TListContext());
+            for (int i = 0; i < 10; ++i, source->next())
+                ++rowsRead;
+            ::kill(pid_t(pid), SIGSTOP);
+            QElapsedTimer clock;
+            clock.start();
+            try {
+                for (; !source->eof(); source->next())
+                    ++rowsRead;
+            } catch (const EPellimoreError &e) {
+                failedAfterMs = clock.elapsed();
+                throw;
+            }
+        } catch (const EPellimoreError &e) {
+            error = e.message();
+        }
+    }));
+    thread->start();
+    const bool ended = thread->wait(40000);
+    ServerLists::setTimeout(defaultTimeout);
+    ::kill(pid_t(pid), SIGCONT);
+    if (!ended) {
+        thread->wait();
+        QFAIL("the read waited for the stopped server for 40 seconds");
+    }
+    QVERIFY2(error.startsWith(QString::fromUtf8("La consulta de la lista ha fallado: el servidor no ha respondido")),
+             qPrintable(error));
+    QVERIFY2(rowsRead >= 10 && rowsRead < 2503, qPrintable(QString::number(rowsRead)));
+    qInfo("time-out 2 s: the read failed %lld ms after the server stopped", qlonglong(failedAfterMs));
+    QVERIFY2(failedAfterMs >= 1500 && failedAfterMs < 15000, qPrintable(QString::number(failedAfterMs)));
+
+    // The server answers again: a new read works.
+    auto again = OpenRecipients(row("SELECT COUNT(*) FROM clientes", m_server.userPassword()), TListContext());
+    QCOMPARE(again->value(0), QString("2503"));
 }
 
 void TestMySqlList::errors_data()

@@ -2,11 +2,14 @@
 #include "core/errors.h"
 #include "engine/lists/listdefinition.h"
 #include "engine/lists/recipientsource.h"
+#include "engine/lists/sqlsource.h"
 #include "listrow.h"
 #include "support/recordingui.h"
 #include "support/serverprocess.h"
 #include "support/tempappfolder.h"
 
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -22,6 +25,10 @@ private slots:
     void applicationDatabase();
     void applicationDatabaseOnlyByExactName();
     void openedInAWorkerThread();
+    void applicationListNeverWrites_data();
+    void applicationListNeverWrites();
+    void applicationListLetsCheckpointsComplete_data();
+    void applicationListLetsCheckpointsComplete();
     void otherSqliteFile();
     void odbcThroughSqliteDriver();
     void errors_data();
@@ -159,6 +166,140 @@ void TestSqlLists::openedInAWorkerThread()
     QCOMPARE(seen, QStringList({"ana@example.com", "jose@example.org", "zoe@example.net"}));
 }
 
+void TestSqlLists::applicationListNeverWrites_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::newRow("delete") << "DELETE FROM CUSTOM_CLIENTES_VIP";
+    QTest::newRow("update") << "UPDATE CUSTOM_CLIENTES_VIP SET Email = 'x@x.com'";
+    QTest::newRow("delete returning rows") << "DELETE FROM CUSTOM_CLIENTES_VIP RETURNING *";
+    QTest::newRow("insert returning rows") << "INSERT INTO CUSTOM_CLIENTES_VIP (Email) VALUES ('y@y.com') RETURNING *";
+    QTest::newRow("drop") << "DROP TABLE CUSTOM_CLIENTES_VIP";
+}
+
+void TestSqlLists::applicationListNeverWrites()
+{
+    // The statement of a list in the application's database runs on a read-only
+    // connection: it can read, never change the database.
+    QFETCH(QString, sql);
+    auto contents = [&] {
+        QSqlQuery q(m_dm->Connection());
+        q.exec("SELECT group_concat(Id || ':' || Email, ';') FROM CUSTOM_CLIENTES_VIP");
+        return q.next() ? q.value(0).toString() : QString("(no table)");
+    };
+    const QString before = contents();
+    QCOMPARE(before, QString("1:ana@example.com;2:jose@example.org;3:zoe@example.net"));
+    const QStringList connections = QSqlDatabase::connectionNames();
+    QSqlRecord row = appList(sql);
+    row.setValue("ListName", "Clientes VIP");
+    try {
+        OpenRecipients(row, TListContext::fromDataModule(*m_dm));
+        QFAIL("the statement ran");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().startsWith("No se puede abrir la lista de contactos \"Clientes VIP\". La consulta de la lista ha fallado: "
+                                        "la consulta intenta modificar la base de datos"),
+                 qPrintable(e.message()));
+    }
+    QCOMPARE(contents(), before);
+    QCOMPARE(QSqlDatabase::connectionNames(), connections);
+}
+
+void TestSqlLists::applicationListLetsCheckpointsComplete_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("expectedOrder");  // the same rows, read by the data module
+    QTest::newRow("whole table, rowid order") << "SELECT * FROM CUSTOM_MUCHOS"
+                                              << "SELECT * FROM CUSTOM_MUCHOS";
+    QTest::newRow("quoted table and semicolon") << "select * from [CUSTOM_MUCHOS] ;"
+                                                << "SELECT * FROM CUSTOM_MUCHOS";
+    QTest::newRow("ordered statement, by position")
+        << "SELECT Email, Nombre FROM CUSTOM_MUCHOS WHERE Id % 7 <> 3 ORDER BY Nombre DESC, Id -- ordenada"
+        << "SELECT Email, Nombre FROM CUSTOM_MUCHOS WHERE Id % 7 <> 3 ORDER BY Nombre DESC, Id";
+}
+
+void TestSqlLists::applicationListLetsCheckpointsComplete()
+{
+    // While a campaign walks a list of the application's database it commits its progress
+    // after every recipient. Between two batches the list holds no read transaction, so
+    // a checkpoint copies the whole write-ahead log back and the -wal file stays small.
+    QFETCH(QString, sql);
+    QFETCH(QString, expectedOrder);
+    QSqlDatabase db = m_dm->Connection();
+    QSqlQuery q(db);
+    if (!db.tables().contains("CUSTOM_MUCHOS")) {
+        QVERIFY(q.exec("CREATE TABLE CUSTOM_MUCHOS (Id INTEGER PRIMARY KEY AUTOINCREMENT, Email TEXT, Nombre TEXT)"));
+        QVERIFY(q.exec("CREATE TABLE PROGRESO (n INTEGER, nota TEXT)"));
+        QVERIFY(db.transaction());
+        QVERIFY(q.prepare("INSERT INTO CUSTOM_MUCHOS (Email, Nombre) VALUES (?, ?)"));
+        for (int i = 1; i <= 2500; ++i) {
+            q.addBindValue(QString("p%1@example.com").arg(i));
+            q.addBindValue(QString("Nombre %1").arg(i % 100, 3, 10, QChar('0')));
+            QVERIFY(q.exec());
+        }
+        QVERIFY(db.commit());
+        // A deleted row leaves a gap in the rowids.
+        QVERIFY(q.exec("DELETE FROM CUSTOM_MUCHOS WHERE Id = 1200"));
+    }
+    QList<QStringList> expected;
+    QVERIFY(q.exec(expectedOrder));
+    while (q.next()) {
+        QStringList r;
+        for (int i = 0; i < q.record().count(); ++i)
+            r << q.value(i).toString();
+        expected << r;
+    }
+    q.finish();
+
+    // Commits without waiting for the disk: the log and its checkpoints work the same.
+    QVERIFY(q.exec("PRAGMA synchronous=NORMAL"));
+    auto fullSync = qScopeGuard([db] { QSqlQuery(db).exec("PRAGMA synchronous=FULL"); });
+    // Start from an empty -wal file.
+    QVERIFY(q.exec("PRAGMA wal_checkpoint(TRUNCATE)") && q.next() && q.value(0).toInt() == 0);
+    q.finish();
+    SqliteBatches::setBatchRows(400);
+    auto source = OpenRecipients(appList(sql), TListContext::fromDataModule(*m_dm));
+    const QString wal = m_dm->databaseFile() + "-wal";
+    QList<QStringList> seen;
+    qint64 largestWal = 0;
+    int checkpoints = 0;
+    QVERIFY(q.prepare("INSERT INTO PROGRESO VALUES (?, ?)"));
+    for (; !source->eof(); source->next()) {
+        seen << source->values();
+        // What a sender writes for one recipient, in its own transaction.
+        QVERIFY(db.transaction());
+        q.addBindValue(source->recNo());
+        q.addBindValue(QString(3000, QChar('x')));
+        QVERIFY(q.exec());
+        QVERIFY(db.commit());
+        largestWal = qMax(largestWal, QFileInfo(wal).size());
+        if (source->recNo() % 500 == 250) {
+            // Mid-batch, with the source open: the whole log is copied back.
+            QSqlQuery cp(db);
+            QVERIFY(cp.exec("PRAGMA wal_checkpoint(PASSIVE)") && cp.next());
+            QCOMPARE(cp.value(0).toInt(), 0);  // not busy
+            QVERIFY2(cp.value(2).toInt() == cp.value(1).toInt(),
+                     qPrintable(QString("row %1: %2 of %3 frames copied back").arg(source->recNo())
+                                    .arg(cp.value(2).toInt()).arg(cp.value(1).toInt())));
+            ++checkpoints;
+        }
+    }
+    SqliteBatches::setBatchRows(1000);
+    QCOMPARE(seen.size(), expected.size());
+    QVERIFY(seen == expected);
+    QVERIFY(checkpoints >= 4);
+    // Each recipient adds one or two pages; held open, 2,500 of them add over 10 MB.
+    // Checkpointed every 1,000 pages, the file stays near 4 MB.
+    QVERIFY2(largestWal < 6 * 1024 * 1024, qPrintable(QString("-wal grew to %1 bytes").arg(largestWal)));
+
+    // Resuming after row 1,700 reads on from exactly that row.
+    auto resumed = OpenRecipients(appList(sql), TListContext::fromDataModule(*m_dm));
+    QVERIFY(resumed->skipTo(1701));
+    QCOMPARE(resumed->recNo(), 1701);
+    QCOMPARE(resumed->values(), expected.at(1700));
+    resumed->next();
+    QCOMPARE(resumed->values(), expected.at(1701));
+    QVERIFY(q.exec("DELETE FROM PROGRESO"));
+}
+
 void TestSqlLists::otherSqliteFile()
 {
     const QSqlRecord row = qListRow({{"DBType", "SQLite"}, {"DBName", m_sqliteFile},
@@ -218,7 +359,7 @@ void TestSqlLists::errors_data()
     QTest::newRow("no such table") << "SQLite" << "Provider=SQLite;Database=%1" << "SELECT * FROM Nadie"
                                    << "no such table: Nadie";
     QTest::newRow("never written") << "SQLite" << "Provider=SQLite;Database=%1" << "DELETE FROM Clientes"
-                                   << "readonly";
+                                   << "intenta modificar la base de datos";
     QTest::newRow("no query") << "MySQL" << "Provider=SQLite;Database=%1" << "" << "no tiene consulta SQL";
     QTest::newRow("no connection string") << "MySQL" << "" << "SELECT 1" << "no tiene cadena de conexión";
     QTest::newRow("bad connection string") << "MySQL" << "Provider=MySQL;Port=abc" << "SELECT 1" << "no es válida";
