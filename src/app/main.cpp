@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "framework/widgetsui.h"
 #include "ui/main/mainform.h"
+#include "ui/main/mainicons.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -12,7 +13,10 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pellimore"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("mail-send")));
+    QApplication::setApplicationDisplayName(QStringLiteral("Pellimore"));
+    QApplication::setDesktopFileName(QStringLiteral("pellimore"));
+    qUseInstalledIconTheme();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/pellimore/pellimore.svg")));
 
     // Qt's own dialogs and standard buttons in Spanish.
     QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));

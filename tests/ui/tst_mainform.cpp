@@ -1,10 +1,15 @@
 #include "core/datamodule.h"
+#include "core/formats.h"
 #include "framework/windowsetup.h"
+#include "engine/senders/runharness.h"
+#include "support/mail/mailtestservers.h"
 #include "store/upgrade.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 #include "ui/main/mainform.h"
 
+#include <QCryptographicHash>
+#include <QJsonArray>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QToolButton>
@@ -19,6 +24,7 @@ private slots:
     void setMainConfigEnlargesToolButtonsOnDenseScreens_data();
     void setMainConfigEnlargesToolButtonsOnDenseScreens();
     void executableComesUpOnAFreshFolder();
+    void executableSendsACampaignScheduledInThePast();
 };
 
 void TestMainForm::mainWindowIsTitledPellimore()
@@ -89,6 +95,102 @@ void TestMainForm::executableComesUpOnAFreshFolder()
     QTest::qWait(500);
     QCOMPARE(app.state(), QProcess::Running);
     QVERIFY(QFile::exists(folder.filePath(QStringLiteral("blank.html"))));
+    app.terminate();
+    QVERIFY(app.waitForFinished(10000));
+}
+
+void TestMainForm::executableSendsACampaignScheduledInThePast()
+{
+    QTemporaryDir certDir;
+    TTestCertificates certs;
+    QVERIFY2(certs.create(certDir.path()), qPrintable(certs.errorString()));
+    TSmtpTestServer smtp;
+    TSmtpTestServer::Options options;
+    options.starttls = false;
+    options.implicitTlsPort = false;
+    QVERIFY2(smtp.start(certs, options), qPrintable(smtp.errorString()));
+
+    // A prepared database: an account of the test server, a list of two, and a
+    // campaign with an attachment whose time came yesterday.
+    TTempAppFolder folder;
+    QByteArray brochure("%PDF-1.4\n");
+    for (int i = 0; i < 4096; ++i)
+        brochure += char(i * 7 % 256);
+    {
+        QFile csv(folder.filePath(QStringLiteral("lista.csv")));
+        QVERIFY(csv.open(QIODevice::WriteOnly));
+        csv.write("Email,Nombre\r\nana@example.com,Ana García\r\njose@example.org,José Núñez\r\n");
+        QFile attachment(folder.filePath(QStringLiteral("folleto.pdf")));
+        QVERIFY(attachment.open(QIODevice::WriteOnly));
+        attachment.write(brochure);
+        TRecordingUserInterface ui;
+        auto dm = folder.start(ui);
+        qExecOrFail(*dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, "
+                                        "SMTPServer, SMTPPort, Email, EmailName, PauseMessages, PauseTime, Verified) "
+                                        "VALUES (1, 'Boletín', 'IMAP', '', '127.0.0.1', ?, 'boletin@example.com', "
+                                        "'Boletín', 0, 0, 1)"),
+                    {smtp.port()});
+        qExecOrFail(*dm, QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField) "
+                                        "VALUES (1, 'Clientes', 'CSV', ?, 'Email')"),
+                    {folder.filePath(QStringLiteral("lista.csv"))});
+        qExecOrFail(*dm, QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, "
+                                        "ID_MAILLISTS, Message, MessageTxt, IsPlainText, SendVia, ScheduleStart, "
+                                        "Attachment) VALUES (1, 'Otoño', 'Hola [[Nombre]]', 1, 1, "
+                                        "'<p>Querida <b>[[Nombre]]</b>: novedades.</p>', "
+                                        "'Querida [[Nombre]]: novedades.', 0, 'TO', ?, ?)"),
+                    {qFormatSchedule(QDateTime::currentDateTime().addDays(-1)),
+                     folder.filePath(QStringLiteral("folleto.pdf"))});
+    }
+
+    const QString exe = folder.filePath(QStringLiteral("pellimore"));
+    QVERIFY(QFile::copy(QStringLiteral(PELLIMORE_EXECUTABLE), exe));
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(exe, {});
+    QVERIFY(app.waitForStarted());
+
+    // The scheduler's first tick comes ten seconds after the start.
+    QVERIFY2(smtp.waitForMessages(2, 40000), qPrintable(QString::fromUtf8(app.readAll())));
+    QList<TReceivedMail> mails = smtp.messages();
+    std::sort(mails.begin(), mails.end(),
+              [](const TReceivedMail &a, const TReceivedMail &b) { return a.rcptTos.value(0) < b.rcptTos.value(0); });
+    QCOMPARE(mails.size(), 2);
+    QCOMPARE(mails.at(0).rcptTos, QStringList{QStringLiteral("ana@example.com")});
+    QCOMPARE(mails.at(1).rcptTos, QStringList{QStringLiteral("jose@example.org")});
+    const TReceivedMail &jose = mails.at(1);
+    QCOMPARE(jose.mailFrom, QStringLiteral("boletin@example.com"));
+    QCOMPARE(jose.header(QStringLiteral("Subject")), QStringLiteral("Hola José Núñez"));
+    const QJsonObject tree = jose.tree;
+    QCOMPARE(tree.value(QLatin1String("type")).toString(), QStringLiteral("multipart/mixed"));
+    const QJsonArray parts = tree.value(QLatin1String("parts")).toArray();
+    QCOMPARE(parts.size(), 2);
+    const QJsonArray bodies = parts.at(0).toObject().value(QLatin1String("parts")).toArray();
+    QCOMPARE(bodies.size(), 2);
+    QVERIFY(bodies.at(0).toObject().value(QLatin1String("text")).toString().contains(QStringLiteral("Querida José Núñez")));
+    QVERIFY(bodies.at(1).toObject().value(QLatin1String("text")).toString().contains(QStringLiteral("<b>José Núñez</b>")));
+    const QJsonObject file = parts.at(1).toObject();
+    QCOMPARE(file.value(QLatin1String("filename")).toString(), QStringLiteral("folleto.pdf"));
+    QCOMPARE(file.value(QLatin1String("sha256")).toString(),
+             QString::fromLatin1(QCryptographicHash::hash(brochure, QCryptographicHash::Sha256).toHex()));
+
+    // The campaign row says it is finished.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peek2"));
+        db.setDatabaseName(folder.dbFile());
+        QVERIFY(db.open());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QSqlQuery q(db);
+                return q.exec(QStringLiteral("SELECT Finished, Completed FROM MAILINGS WHERE ID_MAILINGS = 1"))
+                       && q.next() && q.value(0).toInt() == 1 && q.value(1).toInt() == 2;
+            }(),
+            20000);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("peek2"));
     app.terminate();
     QVERIFY(app.waitForFinished(10000));
 }

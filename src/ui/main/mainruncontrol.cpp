@@ -1,0 +1,289 @@
+#include "mainruncontrol.h"
+
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "core/formats.h"
+#include "engine/senders/senderutil.h"
+#include "engine/pairing/pairingservice.h"
+#include "engine/senders/bouncecheck.h"
+#include "engine/senders/startcampaign.h"
+#include "framework/safecall.h"
+#include "livelogmodel.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlTableModel>
+#include <QTimer>
+#include <QWidget>
+
+namespace {
+
+void execOrThrow(QSqlQuery &q)
+{
+    if (!q.exec())
+        throw EPellimoreError(q.lastError().text());
+}
+
+// Row of a data-module dataset whose key column holds key; -1 when there is none.
+int findRow(const QSqlTableModel *model, const QString &keyColumn, const QVariant &key)
+{
+    if (!model || key.isNull() || key.toString().isEmpty())
+        return -1;
+    const int column = model->fieldIndex(keyColumn);
+    for (int row = 0; row < model->rowCount(); ++row)
+        if (model->index(row, column).data().toString() == key.toString())
+            return row;
+    return -1;
+}
+
+} // namespace
+
+TMainRunControl::TMainRunControl(TDataModuleMain &dm, QObject *parent)
+    : QObject(parent),
+      TimerStart(new QTimer(this)),
+      TimerBounce(new QTimer(this)),
+      m_dm(dm),
+      m_queryLog(new TLiveLogModel(this)),
+      m_pairing(std::make_unique<TPairingService>())
+{
+    clock = [] { return QDateTime::currentDateTime(); };
+    TimerStart->setObjectName(QStringLiteral("TimerStart"));
+    TimerStart->setInterval(10000);
+    connect(TimerStart, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
+    TimerStart->start();
+    TimerBounce->setObjectName(QStringLiteral("TimerBounce"));
+    connect(TimerBounce, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerBounceTimer(); }); });
+}
+
+TMainRunControl::~TMainRunControl()
+{
+    // Workers hold a reference to this object: none may outlive it.
+    if (m_threadCount > 0)
+        ActionStopExecute(true);
+}
+
+void TMainRunControl::ThreadDone()
+{
+    if (m_threadCount > 0)
+        --m_threadCount;
+    if (m_threadCount == 0) {
+        // Nothing runs now: a row a worker could not mark as ended (the database
+        // refused its last write) must not stay "running" and unstartable.
+        QSqlQuery reset(m_dm.Connection());
+        reset.exec(QStringLiteral("UPDATE MAILINGS SET Start = 0 WHERE Start <> 0"));
+        if (m_stopLoop)
+            m_stopLoop->quit();
+        setStatus({});
+    }
+    emit stateChanged();
+}
+
+void TMainRunControl::WorkerFailed(const QString &text)
+{
+    // The worker waits for this call: the message is shown once it has gone on.
+    QTimer::singleShot(0, this, [this, text] { m_dm.ShowMessage(TMsgKind::Error, text); });
+}
+
+void TMainRunControl::LogAdded(const TLogRow &row)
+{
+    m_queryLog->append(row);
+}
+
+void TMainRunControl::RefreshCampaigns()
+{
+    emit campaignsChanged();
+}
+
+TPairingService *TMainRunControl::Pairing()
+{
+    return m_pairing.get();
+}
+
+bool TMainRunControl::logEnabled() const
+{
+    return m_dm.Setting(QStringLiteral("DisableLog")).toInt() == 0;
+}
+
+void TMainRunControl::FormShow(const std::function<void()> &openList)
+{
+    // No campaign can be running yet: rows an earlier run left marked as running
+    // become startable again.
+    QSqlQuery reset(m_dm.Connection());
+    if (!reset.exec(QStringLiteral("UPDATE MAILINGS SET Start = 0")))
+        throw EPellimoreError(reset.lastError().text());
+    if (openList)
+        openList();
+    const int minutes = m_dm.Setting(QStringLiteral("CheckBounceTime")).toInt();
+    if (minutes > 0) {
+        TimerBounce->setInterval(minutes * 60000);
+        TimerBounce->start();
+    } else {
+        TimerBounce->stop();
+    }
+}
+
+bool TMainRunControl::otherWindowOpen() const
+{
+    if (QApplication::activeModalWidget())
+        return true;
+    const auto windows = QApplication::topLevelWidgets();
+    for (const QWidget *w : windows) {
+        if (w == m_mainWindow || !w->isVisible())
+            continue;
+        const Qt::WindowType type = w->windowType();
+        if (type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet)
+            return true;
+    }
+    return false;
+}
+
+bool TMainRunControl::timersMayStart() const
+{
+    return m_threadCount == 0 && !m_stopping && !m_editing && !otherWindowOpen();
+}
+
+void TMainRunControl::setStatus(const QString &text)
+{
+    m_status = text;
+}
+
+bool TMainRunControl::startWorker(int idMailings, const QString &campaignName)
+{
+    m_isStop = false;
+    if (!qStartCampaign(m_dm, *this, idMailings))
+        return false;
+    ++m_threadCount;
+    setStatus(QStringLiteral("Enviando campaña ") + campaignName + QStringLiteral("..."));
+    emit campaignRowsChanged({idMailings});
+    emit stateChanged();
+    return true;
+}
+
+void TMainRunControl::TimerStartTimer()
+{
+    if (!timersMayStart())
+        return;
+    QSqlQuery q(m_dm.Connection());
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT ID_MAILINGS, CampaignName FROM MAILINGS WHERE Start = 0 AND Finished = 0 "
+                             "AND ScheduleStart <> '' AND ScheduleStart <= ?"));
+    q.addBindValue(clock().toString(Formats::DateTime));
+    execOrThrow(q);
+    if (!q.next())
+        return;
+    const int id = q.value(0).toInt();
+    const QString name = q.value(1).toString();
+    q.finish();
+    startWorker(id, name);
+}
+
+void TMainRunControl::TimerBounceTimer()
+{
+    if (!timersMayStart())
+        return;
+    m_isStop = false;
+    try {
+        TQBounceCheck::Create(m_dm, *this);
+    } catch (const EPellimoreError &e) {
+        m_dm.ShowMessage(TMsgKind::Error, e.message());
+        return;
+    }
+    m_queryLog->clear();
+    ++m_threadCount;
+    setStatus(QStringLiteral("Comprobando correos recibidos..."));
+    emit stateChanged();
+}
+
+bool TMainRunControl::canStart(bool hasRow, bool finished, bool started, const QString &scheduleStart) const
+{
+    return m_threadCount == 0 && !m_stopping && hasRow && !finished && !started && scheduleStart.isEmpty();
+}
+
+bool TMainRunControl::ActionStartExecute(int idMailings)
+{
+    const QSqlRecord campaign = qReadRow(m_dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings,
+                                         QStringLiteral("La campaña ya no existe."));
+    const QString name = campaign.value(QStringLiteral("CampaignName")).toString();
+    if (campaign.value(QStringLiteral("SendVia")).toString() == QLatin1String("SMS")) {
+        emit pairingRequested(idMailings);
+        return false;
+    }
+    if (m_dm.ShowMessage(TMsgKind::Confirmation,
+                         QStringLiteral("¿Desea activar el envío de la campaña %1?").arg(name), TMsgButtons::YesNo)
+        != TMsgResult::Yes)
+        return false;
+    const int account = findRow(m_dm.QueryAccounts, QStringLiteral("ID_ACCOUNTS"),
+                                campaign.value(QStringLiteral("ID_ACCOUNTS")));
+    if (account < 0) {
+        m_dm.ShowMessage(TMsgKind::Warning, QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
+        return false;
+    }
+    if (m_dm.QueryAccounts->record(account).value(QStringLiteral("Verified")).toInt() == 0
+        && m_dm.ShowMessage(TMsgKind::Confirmation,
+                            QStringLiteral("La cuenta de envío no está verificada. ¿Desea enviar de todas formas?."),
+                            TMsgButtons::YesNo)
+               != TMsgResult::Yes)
+        return false;
+    if (findRow(m_dm.QueryMaillists, QStringLiteral("ID_MAILLISTS"), campaign.value(QStringLiteral("ID_MAILLISTS")))
+        < 0) {
+        m_dm.ShowMessage(TMsgKind::Warning,
+                         QStringLiteral("Debe asignar una lista de contactos para enviarle la campaña."));
+        return false;
+    }
+    return startWorker(idMailings, name);
+}
+
+bool TMainRunControl::StartPaired(int idMailings)
+{
+    const QSqlRecord campaign = qReadRow(m_dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings,
+                                         QStringLiteral("La campaña ya no existe."));
+    return startWorker(idMailings, campaign.value(QStringLiteral("CampaignName")).toString());
+}
+
+void TMainRunControl::ActionStopExecute(bool keepSchedules)
+{
+    if (m_stopping)
+        return;
+    // The campaigns being sent now, to leave them Idle once stopped.
+    QList<int> running;
+    if (!keepSchedules) {
+        QSqlQuery q(m_dm.Connection());
+        q.setForwardOnly(true);
+        if (q.exec(QStringLiteral("SELECT ID_MAILINGS FROM MAILINGS WHERE Start <> 0")))
+            while (q.next())
+                running << q.value(0).toInt();
+    }
+    m_stopping = true;
+    m_isStop = true;
+    setStatus(m_threadCount > 0 ? QStringLiteral("Deteniendo los procesos...") : QString());
+    emit stateChanged();
+    // The workers' end steps run on this thread: keep handling events until each
+    // has run.
+    if (m_threadCount > 0) {
+        QEventLoop loop;
+        m_stopLoop = &loop;
+        loop.exec();
+        m_stopLoop = nullptr;
+    }
+    m_threadCount = 0;
+    m_isStop = false;
+    m_stopping = false;
+    // A campaign the scheduler started still has its (past) schedule time and
+    // would start again ten seconds later: the user's stop leaves it Idle. It
+    // continues after RecNo when started again.
+    for (int id : std::as_const(running)) {
+        QSqlQuery q(m_dm.Connection());
+        q.prepare(QStringLiteral("UPDATE MAILINGS SET Pause = 1, ScheduleStart = '' "
+                                 "WHERE ID_MAILINGS = ? AND Finished = 0"));
+        q.addBindValue(id);
+        if (!q.exec())
+            m_dm.ShowMessage(TMsgKind::Error, q.lastError().text());
+    }
+    setStatus({});
+    emit stateChanged();
+    emit campaignsChanged();
+    emit campaignRowsChanged(running);
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "engine/senders/runcontrol.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+class QEventLoop;
+class QTimer;
+class QWidget;
+class TDataModuleMain;
+class TLiveLogModel;
+
+// Decides when background work runs and counts it: the scheduler (TimerStart,
+// every 10 s), the mailbox monitor (TimerBounce, every CheckBounceTime minutes),
+// the user's start and stop, and the end step of every worker. Holds no widgets;
+// the main window forwards its actions here and shows what it reports.
+class TMainRunControl : public QObject, public TRunControl
+{
+    Q_OBJECT
+public:
+    explicit TMainRunControl(TDataModuleMain &dm, QObject *parent = nullptr);
+    ~TMainRunControl() override;
+
+    // TRunControl: what the workers call on the user-interface thread.
+    bool IsStop() const override { return m_isStop; }
+    void ThreadDone() override;
+    void LogAdded(const TLogRow &row) override;
+    void RefreshCampaigns() override;
+    void WorkerFailed(const QString &text) override;
+    TPairingService *Pairing() override;
+
+    // The live log dataset (QueryLog): rows the workers added since it was last cleared.
+    TLiveLogModel *QueryLog() const { return m_queryLog; }
+
+    // The time the scheduler compares with (tests set their own clock).
+    std::function<QDateTime()> clock;
+    // The main window; any other visible window of the application holds the timers.
+    void setMainWindow(QWidget *window) { m_mainWindow = window; }
+    // The campaign list is being edited or inserted into (the editor is open).
+    void setEditing(bool editing) { m_editing = editing; }
+    bool isEditing() const { return m_editing; }
+
+    int threadCount() const { return m_threadCount; }
+    bool isStopping() const { return m_stopping; }
+    QString statusText() const { return m_status; }
+    // Whether the settings ask for a live log (DisableLog 0).
+    bool logEnabled() const;
+
+    // Start steps of the main window: every Start back to 0, then openList(), then
+    // the monitor timer armed from CheckBounceTime.
+    void FormShow(const std::function<void()> &openList);
+
+    // "Enviar campaña" on a campaign: the questions and checks of an e-mail
+    // campaign, then its worker; an SMS campaign asks for pairing first
+    // (pairingRequested). Returns true when a worker was started.
+    bool ActionStartExecute(int idMailings);
+    // The enabled rule of "Enviar campaña" for a row with these values.
+    bool canStart(bool hasRow, bool finished, bool started, const QString &scheduleStart) const;
+    // "Ok" of the pairing panel: starts the SMS campaign.
+    bool StartPaired(int idMailings);
+
+    // "Detener todos los procesos": asks every worker to stop and waits, handling
+    // events, until each has run its end step. A user's stop leaves every campaign
+    // it interrupted Idle (decision 15); keepSchedules (closing the application)
+    // leaves their schedule times so they resume at the next start.
+    void ActionStopExecute(bool keepSchedules = false);
+
+    // The timer steps (also called by tests).
+    void TimerStartTimer();
+    void TimerBounceTimer();
+
+    // Whether a window of this application other than the main window is open
+    // (a modal dialog, an editor): then the timers start nothing. The desktop's
+    // focus being elsewhere does not count.
+    bool otherWindowOpen() const;
+
+    QTimer *TimerStart = nullptr;
+    QTimer *TimerBounce = nullptr;
+
+signals:
+    // The worker count, the status text or the stop state changed.
+    void stateChanged();
+    // The running campaigns' rows changed (progress, end, stop).
+    void campaignsChanged();
+    // These campaigns' rows changed (marked as running, or left Idle by a stop).
+    void campaignRowsChanged(const QList<int> &ids);
+    // An SMS campaign waits for the phone: the pairing panel opens for it.
+    void pairingRequested(int idMailings);
+
+private:
+    bool startWorker(int idMailings, const QString &campaignName);
+    bool timersMayStart() const;
+    void setStatus(const QString &text);
+
+    TDataModuleMain &m_dm;
+    TLiveLogModel *m_queryLog;
+    std::unique_ptr<TPairingService> m_pairing;
+    QPointer<QWidget> m_mainWindow;
+    int m_threadCount = 0;
+    bool m_isStop = false;
+    bool m_stopping = false;
+    QEventLoop *m_stopLoop = nullptr;
+    bool m_editing = false;
+    QString m_status;
+};

@@ -1,0 +1,145 @@
+// pellimore-screenshots: builds a demo database in a temporary folder, opens each
+// window offscreen and saves a PNG of it.
+//
+//   QT_QPA_PLATFORM=offscreen pellimore-screenshots OUTPUT_FOLDER
+//
+// Each window has one function below that opens it on the demo data and returns
+// the widget to photograph; add a line to kShots for a new window.
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "demodatabase.h"
+#include "engine/pairing/pairingservice.h"
+#include "framework/widgetsui.h"
+#include "ui/main/campaigngrid.h"
+#include "ui/main/mainform.h"
+#include "ui/main/mainicons.h"
+#include "ui/main/mainruncontrol.h"
+#include "ui/main/livelogmodel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QLocale>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+// A user interface that never waits: the pictures are taken without a user.
+class TSilentUserInterface : public TWidgetsUserInterface
+{
+public:
+    TMsgResult MessageBox(TMsgKind, const QString &text, TMsgButtons) override
+    {
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        return TMsgResult::No;
+    }
+    void OpenShellFile(const QString &) override {}
+};
+
+struct TShot
+{
+    const char *file;
+    std::function<QWidget *()> open;
+};
+
+std::unique_ptr<TMainForm> g_mainForm;
+
+TMainForm *mainForm()
+{
+    if (!g_mainForm) {
+        g_mainForm = std::make_unique<TMainForm>();
+        g_mainForm->show();
+    }
+    return g_mainForm.get();
+}
+
+// The main window on the campaign list.
+QWidget *shotMain()
+{
+    TMainForm *form = mainForm();
+    form->findChild<QTabWidget *>(QStringLiteral("Ribbon"))->setCurrentIndex(0);
+    form->campaignGrid()->selectKey(5);
+    return form;
+}
+
+// The "Sistema" tab of the ribbon.
+QWidget *shotSystemTab()
+{
+    TMainForm *form = mainForm();
+    form->findChild<QTabWidget *>(QStringLiteral("Ribbon"))->setCurrentIndex(1);
+    return form;
+}
+
+// The pairing panel over the main window, before an SMS campaign starts.
+QWidget *shotPairing()
+{
+    TMainForm *form = mainForm();
+    form->findChild<QTabWidget *>(QStringLiteral("Ribbon"))->setCurrentIndex(0);
+    TPairingService *service = form->runControl()->Pairing();
+    service->setListenAddress(QHostAddress::LocalHost);
+    service->setDiscoveryPort(0);
+    form->campaignGrid()->selectKey(6);
+    form->ActionStartExecute();
+    return form;
+}
+
+const TShot kShots[] = {
+    {"main.png", shotMain},
+    {"main-sistema.png", shotSystemTab},
+    {"pairing.png", shotPairing},
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Pellimore"));
+    qUseInstalledIconTheme();
+    QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: pellimore-screenshots OUTPUT_FOLDER\n");
+        return 2;
+    }
+    const QString output = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(output);
+
+    QTemporaryDir folder;
+    const QString db = folder.filePath(QStringLiteral("DB.sqlite"));
+    if (!QFile::copy(QStringLiteral(PELLIMORE_BASE_DB), db)) {
+        std::fprintf(stderr, "cannot copy the template database\n");
+        return 1;
+    }
+    QFile::setPermissions(db, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    TSilentUserInterface ui;
+    TDataModuleMain dm(&ui, folder.path());
+    int failures = 0;
+    try {
+        dm.DataModuleCreate();
+        qFillDemoDatabase(dm, dm.sPath);
+        for (const TShot &shot : kShots) {
+            QWidget *window = shot.open();
+            // Let layouts, the column spreading and icons settle.
+            QEventLoop wait;
+            QTimer::singleShot(300, &wait, &QEventLoop::quit);
+            wait.exec();
+            const QString file = QDir(output).filePath(QString::fromLatin1(shot.file));
+            if (window->grab().save(file)) {
+                std::printf("%s\n", qPrintable(file));
+            } else {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+                ++failures;
+            }
+        }
+    } catch (const EPellimoreError &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    g_mainForm.reset();
+    return failures ? 1 : 0;
+}
