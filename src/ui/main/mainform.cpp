@@ -4,6 +4,7 @@
 #include "campaigngrid.h"
 #include "campaignlistmodel.h"
 #include "campaignrows.h"
+#include "databasemaintenance.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "framework/safecall.h"
@@ -13,6 +14,11 @@
 #include "mainruncontrol.h"
 #include "pairingpanel.h"
 #include "ribbon.h"
+#include "ui/accounts/accountsform.h"
+#include "ui/lists/maillistsform.h"
+#include "ui/reports/formconfiguracion.h"
+#include "ui/stats/formgraficos.h"
+#include "ui/stats/formsuscripciones.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -244,6 +250,59 @@ void TMainForm::createActions()
     setActionHandler(QStringLiteral("ActionStop"), [this] { ActionStopExecute(); });
     setActionHandler(QStringLiteral("ActionAyuda"), [this] { ActionAyudaExecute(); });
     setActionHandler(QStringLiteral("ActionSoporte"), [this] { ActionSoporteExecute(); });
+    createWindowActions();
+}
+
+int TMainForm::currentCampaignId() const
+{
+    const TCampaignListRow *row = m_campaigns->isOpen() ? m_campaigns->rowAt(m_grid->currentIndex().row()) : nullptr;
+    return row ? row->id : 0;
+}
+
+// The windows reached from the ribbon: accounts and lists as pages of the main
+// window, reports and settings as dialogs, and the database maintenance.
+void TMainForm::createWindowActions()
+{
+    setActionHandler(QStringLiteral("ActionCuentas"), [this] {
+        OpenPage(QStringLiteral("cuentas"), QStringLiteral("Correos de envío"),
+                 [] { return new TQDBFormListAccounts; });
+    });
+    setActionHandler(QStringLiteral("ActionListas"), [this] {
+        OpenPage(QStringLiteral("listas"), QStringLiteral("Listas de contactos"),
+                 [] { return new TQDBFormListMaillists; });
+    });
+    setActionHandler(QStringLiteral("ActionGraficos"), [this] {
+        TFormGraficos form(this);
+        form.SetCampaign(currentCampaignId());
+        form.exec();
+    });
+    setActionHandler(QStringLiteral("ActionSuscripciones"), [this] {
+        TFormSuscripciones form(this);
+        form.exec();
+    });
+    setActionHandler(QStringLiteral("ActionConfiguracion"), [this] {
+        if (TFormConfiguracion::Edit(&dm(), this))
+            m_run->ArmMonitorTimer();
+        m_logGrid->setVisible(m_run->threadCount() != 0 && m_run->logEnabled());
+    });
+    auto *maintenance = new TDatabaseMaintenance(
+        &dm(), [this] { return m_run->threadCount() != 0 || m_run->isStopping(); }, this);
+    setActionHandler(QStringLiteral("ActionOptimizarBD"), [maintenance] { maintenance->Compact(); });
+    setActionHandler(QStringLiteral("ActionCrearCopia"), [maintenance] { maintenance->Backup(); });
+    setActionHandler(QStringLiteral("ActionRestaurarCopia"), [this, maintenance] {
+        // The pages work on the datasets a restore replaces: they close first.
+        for (const QString &key : {QStringLiteral("cuentas"), QStringLiteral("listas")}) {
+            if (QWidget *open = page(key))
+                emit m_pages->tabCloseRequested(m_pages->indexOf(open));
+            if (page(key)) {
+                dm().ShowMessage(TMsgKind::Warning,
+                                 dm().qLocalize(QStringLiteral("Cierre las ventanas abiertas antes de restaurar una copia.")));
+                return;
+            }
+        }
+        maintenance->Restore();
+        refreshCampaigns();
+    });
 }
 
 void TMainForm::createRibbon()

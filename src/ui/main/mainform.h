@@ -68,8 +68,10 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    int currentCampaignId() const;
     void createActions();
     void createRibbon();
+    void createWindowActions();
     void FormShow();
     void showRunState();
     void refreshCampaigns();

@@ -116,6 +116,11 @@ void TMainRunControl::FormShow(const std::function<void()> &openList)
         throw EPellimoreError(reset.lastError().text());
     if (openList)
         openList();
+    ArmMonitorTimer();
+}
+
+void TMainRunControl::ArmMonitorTimer()
+{
     const int minutes = m_dm.Setting(QStringLiteral("CheckBounceTime")).toInt();
     if (minutes > 0) {
         TimerBounce->setInterval(minutes * 60000);

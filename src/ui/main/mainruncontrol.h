@@ -53,6 +53,8 @@ public:
     // Start steps of the main window: every Start back to 0, then openList(), then
     // the monitor timer armed from CheckBounceTime.
     void FormShow(const std::function<void()> &openList);
+    // (Re)arms the monitor timer from the settings' CheckBounceTime (0: off).
+    void ArmMonitorTimer();
 
     // "Enviar campaña" on a campaign: the questions and checks of an e-mail
     // campaign, then its worker; an SMS campaign asks for pairing first

@@ -3,7 +3,7 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "framework/safecall.h"
-#include "loggrid.h"
+#include "reportgrid.h"
 
 #include <QChart>
 #include <QChartView>
@@ -88,11 +88,11 @@ TFormGraficos::TFormGraficos(QWidget *parent)
 
     PageControl = new QTabWidget(this);
     PageControl->setObjectName(QStringLiteral("PageControl"));
-    const auto listTab = [&](const QString &name, const QString &caption, TLogGrid *&grid,
+    const auto listTab = [&](const QString &name, const QString &caption, TReportGrid *&grid,
                              QSqlQueryModel *&model) {
         auto *tab = new QWidget(PageControl);
         tab->setObjectName(name);
-        grid = new TLogGrid(tab);
+        grid = new TReportGrid(tab);
         grid->setObjectName(QStringLiteral("DBGrid") + name.mid(3));
         grid->setAccessibleName(caption);
         grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -213,14 +213,14 @@ void TFormGraficos::openLists()
     // rows every list costs a sort of the campaign's rows before its first row.
     const int id = Campaign();
     const QSqlDatabase db = DataModuleMain()->Connection();
-    const QList<TLogGrid::TShown> address{{QStringLiteral("LogText"), QStringLiteral("Email"), 400}};
+    const QList<TReportGrid::TShown> address{{QStringLiteral("LogText"), QStringLiteral("Email"), 400}};
     const struct
     {
         TLogList list;
-        QList<TLogGrid::TShown> columns;
+        QList<TReportGrid::TShown> columns;
     } lists[] = {
         {TLogList::Sent, address},
-        {TLogList::Failed, address + QList<TLogGrid::TShown>{{QStringLiteral("Motivo"), QStringLiteral("Motivo"), 400}}},
+        {TLogList::Failed, address + QList<TReportGrid::TShown>{{QStringLiteral("Motivo"), QStringLiteral("Motivo"), 400}}},
         {TLogList::All,
          {{QStringLiteral("LogDate"), QStringLiteral("Fecha"), 150},
           {QStringLiteral("LogType"), QStringLiteral("Tipo"), 120},
@@ -228,7 +228,7 @@ void TFormGraficos::openLists()
           {QStringLiteral("LogText"), QStringLiteral("Mensaje"), 270}}},
     };
     for (const auto &l : lists) {
-        TLogGrid *grid = gridOf(l.list);
+        TReportGrid *grid = gridOf(l.list);
         const int index = int(l.list);
         if (grid->parentWidget() != PageControl->currentWidget() || m_listCampaign[index] == id)
             continue;
@@ -252,7 +252,7 @@ QSqlQueryModel *TFormGraficos::listModel(TLogList list) const
     return QueryLog;
 }
 
-TLogGrid *TFormGraficos::gridOf(TLogList list) const
+TReportGrid *TFormGraficos::gridOf(TLogList list) const
 {
     switch (list) {
     case TLogList::Sent:

@@ -9,7 +9,7 @@ class QChartView;
 class QComboBox;
 class QSqlQueryModel;
 class QTabWidget;
-class TLogGrid;
+class TReportGrid;
 
 // Statistics and charts: for one campaign at a time, the addresses sent to, the
 // failures with their reasons, a donut of sent against failed, and the whole log.
@@ -42,13 +42,13 @@ protected:
 private:
     void campaignChanged();
     void openLists();
-    TLogGrid *gridOf(CampaignStatistics::TLogList list) const;
+    TReportGrid *gridOf(CampaignStatistics::TLogList list) const;
 
     QComboBox *ComboMailings;
     QTabWidget *PageControl;
     QWidget *TabGrafico;
     QChartView *ChartView;
-    TLogGrid *DBGridOk, *DBGridKo, *DBGridLog;
+    TReportGrid *DBGridOk, *DBGridKo, *DBGridLog;
     QSqlQueryModel *QueryOk, *QueryKo, *QueryLog;
     bool m_opened = false;
     int m_listCampaign[3] = {-1, -1, -1};  // campaign each list was read for

@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/formats.h"
 #include "framework/safecall.h"
-#include "loggrid.h"
+#include "reportgrid.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -92,7 +92,7 @@ TAddressPage::TAddressPage(TAddressKind kind, const QString &suffix, QWidget *pa
            QStringLiteral("Guardar"), &TAddressPage::post);
     navLayout->addStretch();
 
-    m_grid = new TLogGrid(this);
+    m_grid = new TReportGrid(this);
     m_grid->setObjectName(QStringLiteral("DBGrid") + suffix);
     m_grid->setAccessibleName(QStringLiteral("Direcciones"));
     m_grid->setModel(m_model);

@@ -7,7 +7,7 @@
 
 class QTabWidget;
 class QToolButton;
-class TLogGrid;
+class TReportGrid;
 
 // The rows of one kind of global address (subscriptions, cancellations or
 // returned mail), newest first. Every row written through it is completed as a
@@ -45,7 +45,7 @@ public:
     bool hasPending() const;
 
     TAddressModel *model() const { return m_model; }
-    TLogGrid *grid() const { return m_grid; }
+    TReportGrid *grid() const { return m_grid; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -56,7 +56,7 @@ private:
     void selectKey(qint64 key);
 
     TAddressModel *m_model;
-    TLogGrid *m_grid;
+    TReportGrid *m_grid;
     int m_insertedRow = -1;      // row of a pending insert, -1 when none
     bool m_posting = false;
 };

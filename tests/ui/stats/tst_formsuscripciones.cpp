@@ -6,7 +6,7 @@
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 #include "ui/stats/formsuscripciones.h"
-#include "ui/stats/loggrid.h"
+#include "ui/stats/reportgrid.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -187,7 +187,7 @@ void TestFormSuscripciones::editedMonitorRowBecomesGlobalWithANewDate()
     TAddressPage *page = showTab(TAddressKind::BouncedFailed);
     QVERIFY(page);
     QCOMPARE(shown(page), (QStringList{"otro@x.es", "viejo@x.es"}));
-    TLogGrid *grid = page->grid();
+    TReportGrid *grid = page->grid();
     grid->setFocus();
     grid->setCurrentIndex(page->model()->index(1, page->model()->fieldIndex("LogText")));
     QTest::keyClick(grid, Qt::Key_F2);
@@ -215,7 +215,7 @@ void TestFormSuscripciones::editedRowIsPostedWhenTheUserMovesOn()
     QVERIFY(form);
     TAddressPage *page = showTab(TAddressKind::UnSubscribe);
     QVERIFY(page);
-    TLogGrid *grid = page->grid();
+    TReportGrid *grid = page->grid();
     grid->setFocus();
     grid->setCurrentIndex(page->model()->index(0, page->model()->fieldIndex("LogText")));
     QTest::keyClick(grid, Qt::Key_F2);
@@ -249,7 +249,7 @@ void TestFormSuscripciones::deleteAsksAndOnlyYesDeletes()
     auto form = open();
     QVERIFY(form);
     TAddressPage *page = form->page(TAddressKind::Subscribe);
-    TLogGrid *grid = page->grid();
+    TReportGrid *grid = page->grid();
     grid->setFocus();
     grid->setCurrentIndex(page->model()->index(0, page->model()->fieldIndex("LogText")));
     m_ui.answers << answer;
@@ -291,7 +291,7 @@ void TestFormSuscripciones::newestRowsFirstInEveryTab()
         const QString t = QString::fromLatin1(k.type);
         QCOMPARE(shown(form->page(k.kind)), (QStringList{"mayo-" + t, "marzo-" + t, "enero-" + t}));
         // One column shown: the address, titled "Email".
-        TLogGrid *grid = form->page(k.kind)->grid();
+        TReportGrid *grid = form->page(k.kind)->grid();
         const QList<TextExport::TColumn> columns = grid->visibleColumns();
         QCOMPARE(columns.size(), 1);
         QCOMPARE(columns.first().title, QStringLiteral("Email"));

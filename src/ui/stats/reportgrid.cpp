@@ -1,4 +1,4 @@
-#include "loggrid.h"
+#include "reportgrid.h"
 
 #include "core/datamodule.h"
 #include "core/errors.h"
@@ -10,7 +10,7 @@
 #include <QSqlQuery>
 #include <QVBoxLayout>
 
-TLogGrid::TLogGrid(QWidget *parent)
+TReportGrid::TReportGrid(QWidget *parent)
     : QTableView(parent), m_delegate(new TEditorTrackingDelegate(this))
 {
     setItemDelegate(m_delegate);
@@ -32,13 +32,13 @@ QWidget *TEditorTrackingDelegate::createEditor(QWidget *parent, const QStyleOpti
     return created;
 }
 
-void TLogGrid::setShownColumns(const QList<TShown> &columns)
+void TReportGrid::setShownColumns(const QList<TShown> &columns)
 {
     m_shown = columns;
     applyColumns();
 }
 
-void TLogGrid::applyColumns()
+void TReportGrid::applyColumns()
 {
     QAbstractItemModel *m = model();
     if (!m)
@@ -64,7 +64,7 @@ void TLogGrid::applyColumns()
         h->moveSection(h->visualIndex(logical.at(i)), i);
 }
 
-QList<TextExport::TColumn> TLogGrid::visibleColumns() const
+QList<TextExport::TColumn> TReportGrid::visibleColumns() const
 {
     QList<TextExport::TColumn> columns;
     const QAbstractItemModel *m = model();
@@ -81,7 +81,7 @@ QList<TextExport::TColumn> TLogGrid::visibleColumns() const
     return columns;
 }
 
-void TLogGrid::commitEditor()
+void TReportGrid::commitEditor()
 {
     if (state() != QAbstractItemView::EditingState || !m_delegate->editor)
         return;
@@ -114,7 +114,7 @@ THeaderBand::THeaderBand(const QString &heading, const QString &line, QWidget *p
     layout->addWidget(text);
 }
 
-void qExportGrid(const TLogGrid *grid, QSqlQuery &query)
+void qExportGrid(const TReportGrid *grid, QSqlQuery &query)
 {
     TDataModuleMain *dm = DataModuleMain();
     const QString fileName = dm->ui()->GetSaveFileName(dm->qLocalize(QStringLiteral("Exportar")),

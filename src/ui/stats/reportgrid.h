@@ -23,11 +23,11 @@ public:
 
 // A grid of log rows: titles shown, columns resizable and reorderable, word wrap.
 // Rows are fetched from the model as they are scrolled to.
-class TLogGrid : public QTableView
+class TReportGrid : public QTableView
 {
     Q_OBJECT
 public:
-    explicit TLogGrid(QWidget *parent = nullptr);
+    explicit TReportGrid(QWidget *parent = nullptr);
 
     // Shows only the given fields, in this order, with these titles and widths;
     // every other column of the model is hidden. Called again after the model's
@@ -62,4 +62,4 @@ public:
 // Asks for a file name ("exp", text filter), writes the titles of the grid's
 // visible columns and the rows of query to it as Unicode text and opens it with
 // the desktop shell. Does nothing when the user cancels. Throws EPellimoreError.
-void qExportGrid(const TLogGrid *grid, QSqlQuery &query);
+void qExportGrid(const TReportGrid *grid, QSqlQuery &query);
