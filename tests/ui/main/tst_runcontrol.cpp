@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSet>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTcpServer>
 #include <QTimer>
@@ -43,7 +44,7 @@ private slots:
     void actionsFollowTheirRules_data();
     void actionsFollowTheirRules();
     void whileACampaignRuns();
-    void unwiredActionsStayDisabledWithATooltip();
+    void ribbonWindowsOpenAndPagesOpenOnce();
 
 private:
     QDateTime at(const QString &text) { return QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
@@ -644,20 +645,28 @@ void TestRunControl::whileACampaignRuns()
     QVERIFY(hiddenWhileRunning);
 }
 
-void TestRunControl::unwiredActionsStayDisabledWithATooltip()
+void TestRunControl::ribbonWindowsOpenAndPagesOpenOnce()
 {
     TMainFormFixture f;
     f.addCampaign(1, QStringLiteral("A"));
     f.show();
+    // Every action of the ribbon does something: none says it is not available.
+    for (QAction *action : f.form->findChildren<QAction *>()) {
+        if (action->objectName().startsWith(QStringLiteral("Action")))
+            QVERIFY2(!action->toolTip().contains(QStringLiteral("disponible")), qPrintable(action->objectName()));
+    }
+    auto *pages = f.form->findChild<QTabWidget *>(QStringLiteral("PageTabs"));
+    QVERIFY(pages);
+    const int before = pages->count();
     QAction *accounts = f.action(QStringLiteral("ActionCuentas"));
-    QVERIFY(!accounts->isEnabled());
-    QVERIFY(accounts->toolTip().contains(QStringLiteral("todavía no disponible")));
-    int opened = 0;
-    f.form->setActionHandler(QStringLiteral("ActionCuentas"), [&] { ++opened; });
     QVERIFY(accounts->isEnabled());
-    QVERIFY(!accounts->toolTip().contains(QStringLiteral("disponible")));
     accounts->trigger();
-    QCOMPARE(opened, 1);
+    accounts->trigger();
+    QCOMPARE(pages->count(), before + 1);
+    QVERIFY(f.form->page(QStringLiteral("cuentas")));
+    f.action(QStringLiteral("ActionListas"))->trigger();
+    QCOMPARE(pages->count(), before + 2);
+    QCOMPARE(pages->currentWidget(), f.form->page(QStringLiteral("listas")));
 }
 
 QTEST_MAIN(TestRunControl)

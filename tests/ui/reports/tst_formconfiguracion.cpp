@@ -156,8 +156,8 @@ void TestFormConfiguracion::windowShowsEveryColumnOfTheRow_data()
     QTest::newRow("CC") << "EditCC" << "cc@ejemplo.es";
     QTest::newRow("BCC") << "EditBCC" << "bcc@ejemplo.es";
     QTest::newRow("CheckBounceTime") << "EditCheckBounceTime" << "10";
-    QTest::newRow("SubscribeText") << "MemoSubscribeText" << "darme de alta\nquiero suscribirme";
-    QTest::newRow("UnSubscribeText") << "MemoUnSubscribeText" << "darme de baja\nbaja\n";
+    QTest::newRow("SubscribeText") << "MemoSubscribeText" << "darme de alta\ndadme de alta\n";
+    QTest::newRow("UnSubscribeText") << "MemoUnSubscribeText" << "darme de baja\ndadme de baja\n";
     QTest::newRow("BounceFailed") << "MemoBounceFailed" << "Undelivered Mail Returned to Sender\n";
     QTest::newRow("DelayMobile") << "EditDelayMobile" << "3";
     QTest::newRow("PauseMessagesMobile") << "EditPauseMessagesMobile" << "30";
