@@ -70,12 +70,18 @@ void qFillDemoDatabase(TDataModuleMain &dm, const QString &folder)
               QString::fromLatin1(c.via), QString::fromLatin1(c.schedule), c.finished, c.completed, c.failed,
               c.completed + c.failed, c.size, QString::fromLatin1(c.date), c.id == 4 ? 1 : 0});
     // The campaign log and the application-wide rows of the monitor.
-    for (int i = 0; i < 40; ++i)
+    // A failed recipient: its "MailSend" row with Error 1, then the server's reply.
+    for (int i = 0; i < 40; ++i) {
+        const bool failed = i % 13 == 12;
+        const QString date = QStringLiteral("2024-01-08 10:%1:00").arg(i, 2, 10, QLatin1Char('0'));
         exec(dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) "
-                                "VALUES (1, ?, ?, ?, ?)"),
-             {QStringLiteral("2024-01-08 10:%1:00").arg(i, 2, 10, QLatin1Char('0')),
-              i % 13 == 12 ? QStringLiteral("MailSendError") : QStringLiteral("MailSend"), i % 13 == 12 ? 1 : 0,
-              QStringLiteral("socio%1@example.com").arg(i)});
+                                "VALUES (1, ?, 'MailSend', ?, ?)"),
+             {date, failed ? 1 : 0, QStringLiteral("socio%1@example.com").arg(i)});
+        if (failed)
+            exec(dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) "
+                                    "VALUES (1, ?, 'MailSendError', 1, ?)"),
+                 {date, QStringLiteral("550 5.1.1 <socio%1@example.com>: Recipient address rejected").arg(i)});
+    }
     exec(dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) VALUES "
                             "(0, '2024-02-01 08:00:00', 'UnSubscribe', 0, 'antiguo@example.com'), "
                             "(0, '2024-02-03 08:00:00', 'BouncedFailed', 1, 'no-existe@example.net'), "

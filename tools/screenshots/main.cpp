@@ -15,8 +15,11 @@
 #include "ui/main/mainicons.h"
 #include "ui/main/mainruncontrol.h"
 #include "ui/main/livelogmodel.h"
+#include "ui/reports/formconfiguracion.h"
+#include "ui/stats/reportscreenshots.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -48,6 +51,7 @@ struct TShot
 };
 
 std::unique_ptr<TMainForm> g_mainForm;
+std::unique_ptr<QDialog> g_dialog;
 
 TMainForm *mainForm()
 {
@@ -88,9 +92,37 @@ QWidget *shotPairing()
     return form;
 }
 
+// A page of the main window opened from its ribbon action.
+QWidget *shotPage(const char *action)
+{
+    TMainForm *form = mainForm();
+    form->findChild<QTabWidget *>(QStringLiteral("Ribbon"))->setCurrentIndex(0);
+    form->action(QString::fromLatin1(action))->trigger();
+    return form;
+}
+
+// A dialog kept open until the next picture.
+QWidget *keepDialog(QDialog *dialog)
+{
+    g_dialog.reset(dialog);
+    dialog->show();
+    return dialog;
+}
+
+QWidget *shotSettings()
+{
+    return keepDialog(new TFormConfiguracion(DataModuleMain()->QueryConfiguracion));
+}
+
 const TShot kShots[] = {
     {"main.png", shotMain},
     {"main-sistema.png", shotSystemTab},
+    {"cuentas.png", [] { return shotPage("ActionCuentas"); }},
+    {"listas.png", [] { return shotPage("ActionListas"); }},
+    {"configuracion.png", shotSettings},
+    {"graficos.png", [] { return keepDialog(qOpenStatisticsWindow(1)); }},
+    {"suscripciones.png", [] { return keepDialog(qOpenSubscriptionsWindow()); }},
+    // Last: the panel keeps the ribbon disabled while it is open.
     {"pairing.png", shotPairing},
 };
 
@@ -140,6 +172,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+    g_dialog.reset();
     g_mainForm.reset();
     return failures ? 1 : 0;
 }
