@@ -1,0 +1,22 @@
+#include "registereditor.h"
+
+#include "formhtml.h"
+
+namespace {
+
+class TFormHTMLEditor : public TCampaignEditor
+{
+public:
+    void Execute(QWidget *parent, TCampaignEditContext &context) override
+    {
+        TFormHTML form(context, parent);
+        form.exec();
+    }
+};
+
+} // namespace
+
+void qRegisterCampaignEditor()
+{
+    TCampaignEditor::RegisterFactory([] { return std::make_unique<TFormHTMLEditor>(); });
+}
