@@ -3,13 +3,18 @@
 // (HTML and text content) and the style at the caret after every caret move.
 (function () {
   'use strict';
+  // The page injects this script again when a document is written into it; the
+  // first instance, already connected, stays in charge.
+  if (window.pellimore)
+    return;
   var bridge = null;
+  var fullDocument = false;
 
   var sheet = new CSSStyleSheet();
   sheet.replaceSync('body {margin: 8px 8px} td, th {resize: horizontal} img {resize: both}');
 
   function serialize() {
-    if (!bridge || !bridge.fullDocument)
+    if (!fullDocument)
       return document.body ? document.body.innerHTML : '';
     var doctype = document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\n' : '';
     return doctype + document.documentElement.outerHTML;
@@ -168,26 +173,40 @@
       }
       return false;
     },
+    // Replaces the document (the page itself stays, so nothing is fetched or
+    // started again): a whole page when full, otherwise a body fragment.
+    load: function (html, full, generation) {
+      fullDocument = full;
+      document.open();
+      document.write(html);
+      document.close();
+      attach();
+      bridge.ready(generation, serialize(), textContent());
+    },
     sync: sync
   };
   window.pellimore = api;
 
-  function start() {
+  // Handlers as properties: assigning again after a new document never doubles them.
+  function attach() {
     document.adoptedStyleSheets = [sheet];
     document.designMode = 'on';
     document.execCommand('defaultParagraphSeparator', false, 'p');
-    document.addEventListener('input', sync);
-    document.addEventListener('selectionchange', caretMoved);
-    document.addEventListener('keydown', function (e) {
+    document.oninput = sync;
+    document.onselectionchange = caretMoved;
+    document.onkeydown = function (e) {
       if (e.key === 'Tab' && !e.ctrlKey && !e.altKey) {
         e.preventDefault();
         document.execCommand('insertText', false, '\t');
       }
-    });
+    };
+  }
+
+  function start() {
+    attach();
     new QWebChannel(qt.webChannelTransport, function (channel) {
       bridge = channel.objects.editor;
-      sync();
-      bridge.ready();
+      bridge.pageReady();
     });
   }
 

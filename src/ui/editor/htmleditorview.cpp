@@ -90,6 +90,53 @@ QWebEngineProfile *THtmlEditorView::profile()
     return shared;
 }
 
+namespace {
+
+struct TSharedPage
+{
+    QWebEnginePage *page = nullptr;
+    THtmlEditorBridge *bridge = nullptr;
+};
+
+void releaseSharedPage();
+
+TSharedPage &sharedPage()
+{
+    static TSharedPage shared;
+    if (!shared.page) {
+        auto *page = new TEditorPage(THtmlEditorView::profile(), nullptr);
+        page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+        page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+        page->settings()->setDefaultTextEncoding(QStringLiteral("utf-8"));
+        shared.bridge = new THtmlEditorBridge(page);
+        auto *channel = new QWebChannel(page);
+        channel->registerObject(QStringLiteral("editor"), shared.bridge);
+        page->setWebChannel(channel);
+        page->scripts().insert(script(QStringLiteral("qwebchannel"),
+                                      resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")),
+                                      QWebEngineScript::DocumentCreation));
+        page->scripts().insert(script(QStringLiteral("pellimore"),
+                                      resourceText(QStringLiteral(":/htmleditor/htmleditor.js")),
+                                      QWebEngineScript::DocumentReady));
+        page->setHtml(QStringLiteral("<!DOCTYPE html><html><head></head><body></body></html>"),
+                      QUrl(QStringLiteral("file:///")));
+        shared.page = page;
+        // The page goes before the profile it runs on.
+        qAddPostRoutine(releaseSharedPage);
+    }
+    return shared;
+}
+
+void releaseSharedPage()
+{
+    TSharedPage &shared = sharedPage();
+    delete shared.page;
+    shared.page = nullptr;
+    shared.bridge = nullptr;
+}
+
+} // namespace
+
 THtmlEditorView::THtmlEditorView(QWidget *parent) : QWidget(parent)
 {
     initEditorResources();
@@ -99,35 +146,44 @@ THtmlEditorView::THtmlEditorView(QWidget *parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     m_view = new QWebEngineView(this);
     m_view->setContextMenuPolicy(Qt::NoContextMenu);
-    auto *page = new TEditorPage(profile(), m_view);
-    page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    page->settings()->setDefaultTextEncoding(QStringLiteral("utf-8"));
-    m_view->setPage(page);
-    m_bridge = new THtmlEditorBridge(this);
-    m_channel = new QWebChannel(this);
-    m_channel->registerObject(QStringLiteral("editor"), m_bridge);
-    page->setWebChannel(m_channel);
-    page->scripts().insert(script(QStringLiteral("qwebchannel"),
-                                  resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")),
-                                  QWebEngineScript::DocumentCreation));
-    page->scripts().insert(script(QStringLiteral("pellimore"),
-                                  resourceText(QStringLiteral(":/htmleditor/htmleditor.js")),
-                                  QWebEngineScript::DocumentReady));
+    TSharedPage &shared = sharedPage();
+    m_view->setPage(shared.page);
+    shared.bridge->view = this;
     layout->addWidget(m_view);
     setFocusProxy(m_view);
 }
 
-THtmlEditorView::~THtmlEditorView() = default;
+THtmlEditorView::~THtmlEditorView()
+{
+    TSharedPage &shared = sharedPage();
+    if (shared.bridge && shared.bridge->view == this) {
+        shared.bridge->view = nullptr;
+        m_view->setPage(nullptr);
+    }
+}
 
 void THtmlEditorView::setDocument(const QString &html)
 {
     m_ready = false;
-    m_bridge->fullDocument = isWholePage(html);
     // Until the page reports, the document is what was given.
     m_html = html;
-    m_text = QTextDocumentFragment::fromHtml(html).toPlainText();
-    m_view->page()->setHtml(html, QUrl(QStringLiteral("file:///")));
+    m_textKnown = false;
+    if (sharedPage().bridge->pageIsReady)
+        load();
+}
+
+void THtmlEditorView::load()
+{
+    call(QStringLiteral("load"), {m_html, isWholePage(m_html), ++m_generation});
+}
+
+QString THtmlEditorView::text() const
+{
+    if (!m_textKnown) {
+        m_text = QTextDocumentFragment::fromHtml(m_html).toPlainText();
+        m_textKnown = true;
+    }
+    return m_text;
 }
 
 void THtmlEditorView::call(const QString &function, const QVariantList &arguments)
@@ -180,19 +236,36 @@ void THtmlEditorView::runScript(const QString &script)
 
 void THtmlEditorBridge::documentChanged(const QString &html, const QString &text)
 {
-    m_view->m_html = html;
-    m_view->m_text = text;
-    emit m_view->documentChanged();
+    if (!view || !view->m_ready)
+        return;
+    view->m_html = html;
+    view->m_text = text;
+    view->m_textKnown = true;
+    emit view->documentChanged();
 }
 
 void THtmlEditorBridge::caretMoved(const QVariantMap &state)
 {
-    m_view->m_caret = state;
-    emit m_view->caretMoved(state);
+    if (!view || !view->m_ready)
+        return;
+    view->m_caret = state;
+    emit view->caretMoved(state);
 }
 
-void THtmlEditorBridge::ready()
+void THtmlEditorBridge::pageReady()
 {
-    m_view->m_ready = true;
-    emit m_view->documentReady();
+    pageIsReady = true;
+    if (view)
+        view->load();
+}
+
+void THtmlEditorBridge::ready(int generation, const QString &html, const QString &text)
+{
+    if (!view || generation != view->m_generation)
+        return;
+    view->m_ready = true;
+    view->m_html = html;
+    view->m_text = text;
+    view->m_textKnown = true;
+    emit view->documentReady();
 }

@@ -13,6 +13,8 @@ class THtmlEditorBridge;
 // every change of the document and the style at the caret through a web channel,
 // so html() and text() are always at hand without a round trip. The page loads
 // nothing from the network (http, https, ws and ftp requests are refused).
+// One page serves every editor: it is loaded once and each editor that opens
+// takes it over and replaces its document (only one editor is open at a time).
 class THtmlEditorView : public QWidget
 {
     Q_OBJECT
@@ -27,7 +29,7 @@ public:
     // The document as HTML (the body's inner HTML, or the whole page when a whole
     // page was loaded) and its text content.
     QString html() const { return m_html; }
-    QString text() const { return m_text; }
+    QString text() const;
     QVariantMap caretState() const { return m_caret; }
 
     // A document command (execCommand name, plus "fontSizePx" with a pixel size).
@@ -54,29 +56,30 @@ private:
     friend class THtmlEditorBridge;
     void call(const QString &function, const QVariantList &arguments);
 
+    void load();
+
     QWebEngineView *m_view = nullptr;
-    QWebChannel *m_channel = nullptr;
-    THtmlEditorBridge *m_bridge = nullptr;
     QString m_html;
-    QString m_text;
+    mutable QString m_text;
+    mutable bool m_textKnown = false;  // false: worked out from m_html when asked
     QVariantMap m_caret;
     bool m_ready = false;
+    int m_generation = 0;  // of the last document handed to the page
 };
 
-// The object the page sees as "editor".
+// The object the shared page sees as "editor": it reports to the editor that
+// holds the page.
 class THtmlEditorBridge : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(bool fullDocument MEMBER fullDocument CONSTANT)
 public:
-    explicit THtmlEditorBridge(THtmlEditorView *view) : QObject(view), m_view(view) {}
-    bool fullDocument = false;
+    using QObject::QObject;
+    THtmlEditorView *view = nullptr;
+    bool pageIsReady = false;
 
 public slots:
     void documentChanged(const QString &html, const QString &text);
     void caretMoved(const QVariantMap &state);
-    void ready();
-
-private:
-    THtmlEditorView *m_view;
+    void pageReady();
+    void ready(int generation, const QString &html, const QString &text);
 };
