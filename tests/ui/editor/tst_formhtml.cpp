@@ -10,6 +10,9 @@
 #include "ui/main/campaignrows.h"
 
 #include <QAction>
+#include <QComboBox>
+#include <QImage>
+#include <QSpinBox>
 #include <QDateTimeEdit>
 #include <QWebEngineView>
 #include <QLabel>
@@ -48,6 +51,10 @@ private slots:
     void boldKeepsANewsletterTemplate();
     void sourceViewRoundTrip();
     void ctrlSSaves();
+    void sizeBoxFollowsTheCaret_data();
+    void sizeBoxFollowsTheCaret();
+    void sizeBoxSetsPixels();
+    void linkTableAndEmbeddedImage();
 
 private:
     int newCampaign(const QString &columns = {}, const QString &values = {});
@@ -474,6 +481,83 @@ void TestFormHTML::ctrlSSaves()
     QTest::keyClick(subject, Qt::Key_S, Qt::ControlModifier);
     QCOMPARE(stored(id, QStringLiteral("Subject")).toString(), QStringLiteral("Atajo"));
     QVERIFY(!child<QToolButton>(QStringLiteral("ButtonStrike"))->isChecked());
+}
+
+void TestFormHTML::sizeBoxFollowsTheCaret_data()
+{
+    QTest::addColumn<int>("pixels");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("added");
+    QTest::newRow("16 px") << 16 << QStringLiteral("12") << false;
+    QTest::newRow("14 px") << 14 << QStringLiteral("10") << false;
+    QTest::newRow("18 px") << 18 << QStringLiteral("14") << false;
+    QTest::newRow("36 px") << 36 << QStringLiteral("27") << true;
+}
+
+void TestFormHTML::sizeBoxFollowsTheCaret()
+{
+    QFETCH(int, pixels);
+    QFETCH(QString, shown);
+    QFETCH(bool, added);
+    const QString body = QStringLiteral("<p style=\"font-size: %1px; font-family: NoSuchFont\">texto</p>").arg(pixels);
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
+    const int designed = size->count();
+    QTest::qWait(300);  // the caret follow-up starts 250 ms after the window
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('texto', 2)"));
+    QTRY_COMPARE_WITH_TIMEOUT(size->currentText(), shown, kWait);
+    QCOMPARE(size->count(), designed + (added ? 1 : 0));
+    // The font is not installed: no entry chosen. The document is unchanged.
+    QCOMPARE(child<QComboBox>(QStringLiteral("FontCombo"))->currentIndex(), -1);
+    QCOMPARE(m_form->GetHTML(), body);
+}
+
+void TestFormHTML::sizeBoxSetsPixels()
+{
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>uno dos</p>'"));
+    open(qEditCampaignRow(*m_dm, id));
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('dos')"));
+    auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
+    size->setCurrentIndex(size->findText(QStringLiteral("10")));
+    emit size->activated(size->currentIndex());
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>uno <span style=\"font-size: 13px;\">dos</span></p>"), kWait);
+}
+
+void TestFormHTML::linkTableAndEmbeddedImage()
+{
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>visite la web</p>'"));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *editor = m_form->htmlEditor();
+    // A link keeps the scheme it was given.
+    editor->runScript(QStringLiteral("pellimore.selectText('web')"));
+    child<QLineEdit>(QStringLiteral("EditLinkAddress"))->setText(QStringLiteral("mailto:info@orvel.es"));
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonLink")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>visite la <a href=\"mailto:info@orvel.es\">web</a></p>"), kWait);
+
+    // A table of the chosen size with the collapse style.
+    editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
+    child<QSpinBox>(QStringLiteral("SpinColumnas"))->setValue(2);
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTable")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->GetHTML().contains(QStringLiteral("<table")), kWait);
+    const QString html = m_form->GetHTML();
+    QCOMPARE(html.count(QStringLiteral("<tr>")), 3);
+    QCOMPARE(html.count(QStringLiteral("<td>")), 6);
+    QVERIFY(html.contains(QStringLiteral("border-collapse: collapse")));
+
+    // An embedded image is in the document itself.
+    QTemporaryDir dir;
+    const QString png = dir.filePath(QStringLiteral("logo.png"));
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QVERIFY(image.save(png));
+    editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
+    QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
+    m_ui->fileAnswers << png;
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonImagen")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->GetHTML().contains(QStringLiteral("<img src=\"data:image/png;base64,")), kWait);
+    save();
+    QVERIFY(stored(id, QStringLiteral("Message")).toString().contains(QStringLiteral("data:image/png;base64,")));
 }
 
 QTEST_MAIN(TestFormHTML)
