@@ -8,7 +8,12 @@
 #include "core/formats.h"
 #include "framework/safecall.h"
 #include "framework/windowsetup.h"
+#include "engine/lists/recipientsource.h"
 #include "mail/editorrules.h"
+#include "mail/mailaccount.h"
+#include "mail/mergefields.h"
+#include "mail/orvelemail.h"
+#include "mail/previewcursor.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -37,7 +42,11 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
+#include <QPointer>
+#include <QThread>
 #include <QVBoxLayout>
+#include <QWebEngineView>
+#include <limits>
 
 namespace {
 
@@ -142,7 +151,7 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     layout->addWidget(m_ribbon);
 
     // Campaign header.
-    auto *header = new QWidget(this);
+    auto *header = m_header = new QWidget(this);
     header->setObjectName(QStringLiteral("PanelHeader"));
     auto *form = new QGridLayout(header);
     form->setContentsMargins(0, 0, 0, 0);
@@ -183,8 +192,10 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     layout->addWidget(m_attachmentRow);
 
     buildBody();
-    layout->addWidget(m_html->parentWidget(), 1);
     buildRibbon();
+    buildPreview();
+    layout->insertWidget(layout->indexOf(m_header) + 1, m_previewHeader);
+    layout->addWidget(m_html->parentWidget(), 1);
 
     // Bound boxes: read through the mapper; written at the save only when the user changed them.
     auto *mapper = new QDataWidgetMapper(this);
@@ -517,6 +528,237 @@ void TFormHTML::buildRibbon()
     }
     addGroup(m_ribbon, planTab, QStringLiteral("Planificación"), {{scheduleLabel}, {m_schedule, button(clear, r)}});
     addGroup(m_ribbon, planTab, QStringLiteral("Elementos enviados"), {{button(reset, r)}, {recNoLabel, m_recNo}});
+}
+
+void TFormHTML::buildPreview()
+{
+    QWidget *r = m_ribbon;
+    const QString tab = QStringLiteral("Vista previa");
+    m_position = new QLineEdit(r);
+    m_position->setObjectName(QStringLiteral("EditPosicion"));
+    m_position->setMaximumWidth(80);
+    m_count = new QLabel(QStringLiteral(" de "), r);
+    m_count->setObjectName(QStringLiteral("LabelCount"));
+    auto move = [this](const QString &name, const QString &text, const std::function<int()> &target) {
+        return action(name, text, {}, [this, target] { movePreview(target()); });
+    };
+    auto *first = move(QStringLiteral("ActionFirst"), QStringLiteral("Primero"), [] { return 1; });
+    auto *prior = move(QStringLiteral("ActionPrior"), QStringLiteral("Anterior"), [this] { return m_preview ? m_preview->recNo() - 1 : 1; });
+    auto *next = move(QStringLiteral("ActionNext"), QStringLiteral("Siguiente"), [this] { return m_preview ? m_preview->recNo() + 1 : 1; });
+    auto *last = move(QStringLiteral("ActionLast"), QStringLiteral("Último"), [] { return std::numeric_limits<int>::max(); });
+    connect(m_position, &QLineEdit::textEdited, this, [this](const QString &text) {
+        if (!text.trimmed().isEmpty())
+            qSafeCall([&] {
+                bool ok = false;
+                const int n = text.trimmed().toInt(&ok);
+                if (!ok)
+                    throw EPellimoreError(QStringLiteral("\"%1\" no es un número de registro.").arg(text));
+                movePreview(n);
+            });
+    });
+    addGroup(m_ribbon, tab, QStringLiteral("Lista de candidatos"),
+             {{buddyLabel(QStringLiteral("Posición"), m_position, r), m_position, m_count},
+              {button(first, r), button(prior, r), button(next, r), button(last, r)}});
+    m_testAddress = new QLineEdit(r);
+    m_testAddress->setObjectName(QStringLiteral("EditTestEmail"));
+    m_testMail = action(QStringLiteral("ActionTestMail"), QStringLiteral("Enviar email de prueba"), {}, [this] { SpeedButtonTestMailClick(); });
+    if (!m_sms)
+        addGroup(m_ribbon, tab, QStringLiteral("Test"),
+                 {{button(m_testMail, r)}, {buddyLabel(QStringLiteral("Email de prueba"), m_testAddress, r), m_testAddress}});
+    m_previewTab = m_ribbon->count() - 1;
+
+    m_previewHeader = new QWidget(this);
+    m_previewHeader->setObjectName(QStringLiteral("PanelPreviewHeader"));
+    auto *grid = new QFormLayout(m_previewHeader);
+    grid->setContentsMargins(0, 0, 0, 0);
+    auto value = [this](const QString &name) {
+        auto *label = new QLabel(m_previewHeader);
+        label->setObjectName(name);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return label;
+    };
+    m_previewFrom = value(QStringLiteral("LabelPreviewFrom"));
+    m_previewTo = value(QStringLiteral("LabelPreviewTo"));
+    m_previewSubject = value(QStringLiteral("LabelPreviewSubject"));
+    if (!m_sms)
+        grid->addRow(QStringLiteral("De:"), m_previewFrom);
+    grid->addRow(QStringLiteral("Para:"), m_previewTo);
+    if (!m_sms)
+        grid->addRow(QStringLiteral("Asunto:"), m_previewSubject);
+    m_previewHeader->hide();
+
+    auto *area = static_cast<QStackedWidget *>(m_html->parentWidget());
+    m_previewMemo = new QPlainTextEdit(area);
+    m_previewMemo->setObjectName(QStringLiteral("PreviewMemo"));
+    m_previewMemo->setReadOnly(true);
+    area->addWidget(m_previewMemo);
+    connect(m_ribbon, &QTabWidget::currentChanged, this, [this] { qSafeCall([this] { TabControlRibbonChange(); }); });
+}
+
+QSqlRecord TFormHTML::listRow() const
+{
+    QSqlTableModel *lists = dm().QueryMaillists;
+    const QString key = m_list->key().toString();
+    for (int r = 0; lists && !key.isEmpty() && r < lists->rowCount(); ++r)
+        if (lists->record(r).value(QStringLiteral("ID_MAILLISTS")).toString() == key)
+            return lists->record(r);
+    return {};
+}
+
+void TFormHTML::TabControlRibbonChange()
+{
+    const bool preview = m_ribbon->currentIndex() == m_previewTab;
+    m_previewHeader->setVisible(preview);
+    m_header->setVisible(!preview);
+    m_attachments->setEnabled(!preview);
+    if (preview) {
+        enterPreview();
+    } else {
+        applyMode();
+    }
+}
+
+void TFormHTML::enterPreview()
+{
+    auto *area = static_cast<QStackedWidget *>(m_html->parentWidget());
+    if (isPlainText()) {
+        area->setCurrentWidget(m_previewMemo);
+    } else {
+        if (!m_previewHtml) {
+            // A read-only page of its own, on the editor's profile (nothing fetched from the network).
+            m_previewHtml = new QWebEngineView(area);
+            m_previewHtml->setObjectName(QStringLiteral("PreviewHTML"));
+            m_previewHtml->setPage(new QWebEnginePage(THtmlEditorView::profile(), m_previewHtml));
+            area->addWidget(m_previewHtml);
+        }
+        area->setCurrentWidget(m_previewHtml);
+    }
+    // The body as it is now; the list's records opened again every time.
+    m_previewBody = isPlainText() || m_sourceView->isChecked() ? m_memo->toPlainText() : GetHTML();
+    m_preview.reset();
+    m_previewList = listRow();
+    m_count->setText(QStringLiteral(" de "));
+    if (!m_previewList.isEmpty()) {
+        const QSqlRecord list = m_previewList;
+        const TListContext context = TListContext::fromDataModule(dm(), QStringLiteral("vistaprevia"));
+        auto open = [list, context] { return OpenRecipients(list, context); };
+        m_preview = std::make_unique<TPreviewCursor>(open);
+        m_preview->moveTo(1);
+        // The count walks the list on a worker: the window stays responsive.
+        TListContext quiet = context;
+        quiet.ui = nullptr;
+        quiet.connectionPrefix = QStringLiteral("vistapreviacuenta");
+        auto *counted = new int(-1);
+        QThread *worker = QThread::create([list, quiet, counted] {
+            try {
+                *counted = TPreviewCursor::countRecords([&] { return OpenRecipients(list, quiet); });
+            } catch (...) {
+                *counted = -1;
+            }
+        });
+        QPointer<TFormHTML> self(this);
+        TPreviewCursor *cursor = m_preview.get();
+        connect(worker, &QThread::finished, this, [self, cursor, counted, worker] {
+            if (self && self->m_preview.get() == cursor && *counted >= 0) {
+                cursor->setCount(*counted);
+                self->m_count->setText(QStringLiteral(" de %1").arg(*counted));
+            }
+            delete counted;
+            worker->deleteLater();
+        });
+        worker->start();
+    }
+    DataSetOpExecute();
+}
+
+void TFormHTML::movePreview(int recNo)
+{
+    if (!m_preview)
+        return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    struct Restore
+    {
+        ~Restore() { QApplication::restoreOverrideCursor(); }
+    } restore;
+    m_preview->moveTo(recNo);
+    DataSetOpExecute();
+}
+
+void TFormHTML::DataSetOpExecute()
+{
+    const bool plain = isPlainText();
+    QString subject = m_subject->text();
+    QString body = m_previewBody;
+    if (m_preview && !m_preview->isEmpty()) {
+        const TMergeRecord record = m_preview->record();
+        PreviewData(&record, subject, body);
+    }
+    if (!m_position->hasFocus())
+        m_position->setText(m_preview ? QString::number(m_preview->recNo()) : QString());
+    if (plain)
+        m_previewMemo->setPlainText(body);
+    else if (m_previewHtml)
+        m_previewHtml->setHtml(body, QUrl(QStringLiteral("file:///")));
+    const QString column = m_previewList.value(m_sms ? QStringLiteral("MobileField") : QStringLiteral("EmailField")).toString();
+    const QString to = m_preview ? m_preview->value(column) : QString();
+    m_previewFrom->setText(m_sms ? QString() : m_account->currentText());
+    m_previewSubject->setText(m_sms ? QString() : subject);
+    m_previewTo->setText(to);
+    m_testAddress->setText(to);
+    m_previewMemo->setProperty("mergedBody", body);
+}
+
+void TFormHTML::SpeedButtonTestMailClick()
+{
+    QSqlTableModel *accounts = dm().QueryAccounts;
+    const QString key = m_account->key().toString();
+    QSqlRecord account;
+    for (int r = 0; accounts && !key.isEmpty() && r < accounts->rowCount(); ++r)
+        if (accounts->record(r).value(QStringLiteral("ID_ACCOUNTS")).toString() == key)
+            account = accounts->record(r);
+    if (account.isEmpty()) {
+        dm().ShowMessage(TMsgKind::Warning, QStringLiteral("Elija en \"De:\" la cuenta con la que enviar el mensaje de prueba."));
+        return;
+    }
+    const QString to = m_testAddress->text().trimmed();
+    if (to.isEmpty()) {
+        dm().ShowMessage(TMsgKind::Warning, QStringLiteral("Escriba la dirección a la que enviar el mensaje de prueba."));
+        return;
+    }
+    const QString subject = m_previewSubject->text();
+    const QString body = m_previewMemo->property("mergedBody").toString();
+    const QString attachments = qJoinAttachments(m_attachments->paths());
+    // Everything read here; the worker touches neither the database nor the windows.
+    const TMailAccount mailAccount = TMailAccount::fromRecord(account);
+    TOrvelOptions options;
+    options.sCC = dm().SettingText(QStringLiteral("CC"));
+    options.sBCC = dm().SettingText(QStringLiteral("BCC"));
+    auto *result = new QString;
+    QThread *worker = QThread::create([=] {
+        try {
+            *result = OrvelEmail(mailAccount, false, to, subject, body, attachments, options);
+        } catch (const EPellimoreError &e) {
+            *result = e.message();
+        } catch (const std::exception &e) {
+            *result = QString::fromUtf8(e.what());
+        }
+    });
+    m_testMail->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    QPointer<TFormHTML> self(this);
+    connect(worker, &QThread::finished, this, [self, result, worker, to] {
+        QApplication::restoreOverrideCursor();
+        if (self) {
+            self->m_testMail->setEnabled(true);
+            if (*result == QStringLiteral("1"))
+                dm().ShowMessage(TMsgKind::Information, QStringLiteral("Mensaje de prueba enviado a %1.").arg(to));
+            else
+                dm().ShowMessage(TMsgKind::Error, QStringLiteral("No se pudo enviar el mensaje de prueba: %1").arg(*result));
+        }
+        delete result;
+        worker->deleteLater();
+    });
+    worker->start();
 }
 
 void TFormHTML::showEvent(QShowEvent *event)

@@ -4,7 +4,9 @@
 
 #include <QDialog>
 #include <QHash>
+#include <QSqlRecord>
 #include <QVariantMap>
+#include <memory>
 
 class QAction;
 class QActionGroup;
@@ -21,6 +23,7 @@ class QWebEngineView;
 class TAttachmentStrip;
 class THtmlEditorView;
 class TLookupCombo;
+class TPreviewCursor;
 
 // The campaign editor: edits the campaign row the main window hands over
 // (TCampaignEditContext) and posts it with "Guardar". Only the columns the user
@@ -47,6 +50,10 @@ public:
     void AddAttachment(const QString &sFile);
     void MenuItemFieldClick(const QString &field);
     void SpeedButtonHTMLCodeClick(bool pressed);
+    void TabControlRibbonChange();
+    void DataSetOpExecute();
+    void movePreview(int recNo);
+    void SpeedButtonTestMailClick();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -74,6 +81,9 @@ private:
     void openDocumentFile();
     void saveDocumentFile();
     void newDocument();
+    void buildPreview();
+    void enterPreview();
+    QSqlRecord listRow() const;
 
     TCampaignEditContext &m_ctx;
     bool m_sms = false;
@@ -114,6 +124,22 @@ private:
     QAction *m_priority = nullptr;
     QAction *m_confirm = nullptr;
     QAction *m_embedImages = nullptr;
+    // Preview.
+    QWidget *m_header = nullptr;
+    QWidget *m_previewHeader = nullptr;
+    QLabel *m_previewFrom = nullptr;
+    QLabel *m_previewTo = nullptr;
+    QLabel *m_previewSubject = nullptr;
+    QLineEdit *m_position = nullptr;
+    QLabel *m_count = nullptr;
+    QLineEdit *m_testAddress = nullptr;
+    QAction *m_testMail = nullptr;
+    QWebEngineView *m_previewHtml = nullptr;
+    QPlainTextEdit *m_previewMemo = nullptr;
+    std::unique_ptr<TPreviewCursor> m_preview;
+    QSqlRecord m_previewList;
+    QString m_previewBody;
+    int m_previewTab = -1;
     QHash<QString, QAction *> m_toggles;  // document command -> toggle
     QList<QAction *> m_htmlOnly;          // enabled only for an HTML body
     QList<QWidget *> m_htmlOnlyWidgets;

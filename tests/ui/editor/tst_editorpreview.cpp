@@ -1,0 +1,143 @@
+// The editor's preview over a real CSV list and its test message through the
+// test SMTP server.
+#include "core/datamodule.h"
+#include "support/mail/mailtestservers.h"
+#include "support/recordingui.h"
+#include "support/tempappfolder.h"
+#include "ui/editor/attachmentstrip.h"
+#include "ui/editor/formhtml.h"
+#include "ui/editor/htmleditorview.h"
+#include "ui/main/campaignrows.h"
+
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlTableModel>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QtTest>
+
+class TestEditorPreview : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void previewWalksTheListAndSendsATest();
+
+private:
+    QTemporaryDir m_dir;
+    TTestCertificates m_certs;
+    TSmtpTestServer m_smtp;
+};
+
+void TestEditorPreview::initTestCase()
+{
+    QVERIFY2(m_certs.create(m_dir.filePath(QStringLiteral("certs"))), qPrintable(m_certs.errorString()));
+    m_certs.trustForThisProcess();
+    QVERIFY2(m_smtp.start(m_certs, {}), qPrintable(m_smtp.errorString()));
+}
+
+void TestEditorPreview::previewWalksTheListAndSendsATest()
+{
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    const QString csv = folder.filePath(QStringLiteral("contactos.csv"));
+    {
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("Nombre,Correo\n");
+        for (int i = 1; i <= 250; ++i)
+            f.write(QStringLiteral("Contacto %1,c%1@pellimore.test\n").arg(i).toUtf8());
+    }
+    const QString other = folder.filePath(QStringLiteral("socios.csv"));
+    {
+        QFile f(other);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("Nombre,Correo\nSocia,socia@pellimore.test\n");
+    }
+    QSqlQuery q(dm->Connection());
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, FieldList) "
+                                     "VALUES (1, 'Clientes', 'CSV', ?, 'Correo', 'Nombre'), (2, 'Socios', 'CSV', ?, 'Correo', 'Nombre')")));
+    q.addBindValue(csv);
+    q.addBindValue(other);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, SMTPServer, SMTPPort, "
+                                     "Email, EmailName) VALUES (1, 'Ventas', 'IMAP', '', '127.0.0.1', ?, 'ventas@pellimore.test', 'Ventas')")));
+    q.addBindValue(m_smtp.port());
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Subject, Message, ID_MAILLISTS, ID_ACCOUNTS) VALUES "
+                                  "(1, 'Hola [[Nombre]]', '<p>Querido [[Nombre]]</p>', 1, 1)")));
+    dm->QueryMaillists->select();
+    dm->QueryAccounts->select();
+
+    auto row = qEditCampaignRow(*dm, 1);
+    TCampaignEditContext context;
+    context.row = row.get();
+    TFormHTML form(context);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTRY_VERIFY_WITH_TIMEOUT(form.htmlEditor()->isReady(), 30000);
+
+    auto *ribbon = form.findChild<QTabWidget *>(QStringLiteral("TabControlRibbon"));
+    auto *position = form.findChild<QLineEdit *>(QStringLiteral("EditPosicion"));
+    auto *count = form.findChild<QLabel *>(QStringLiteral("LabelCount"));
+    auto *to = form.findChild<QLabel *>(QStringLiteral("LabelPreviewTo"));
+    auto *subject = form.findChild<QLabel *>(QStringLiteral("LabelPreviewSubject"));
+    auto *from = form.findChild<QLabel *>(QStringLiteral("LabelPreviewFrom"));
+    auto click = [&](const char *name) {
+        auto *b = form.findChild<QToolButton *>(QString::fromLatin1(name));
+        QVERIFY2(b, name);
+        QTest::mouseClick(b, Qt::LeftButton);
+    };
+    for (int i = 0; i < ribbon->count(); ++i)
+        if (ribbon->tabText(i) == QStringLiteral("Vista previa"))
+            ribbon->setCurrentIndex(i);
+    QCOMPARE(position->text(), QStringLiteral("1"));
+    QTRY_COMPARE(count->text(), QStringLiteral(" de 250"));
+    QCOMPARE(to->text(), QStringLiteral("c1@pellimore.test"));
+    QCOMPARE(subject->text(), QStringLiteral("Hola Contacto 1"));
+    QCOMPARE(from->text(), QStringLiteral("Ventas"));
+    click("ButtonNext");
+    click("ButtonNext");
+    QCOMPARE(position->text(), QStringLiteral("3"));
+    QCOMPARE(to->text(), QStringLiteral("c3@pellimore.test"));
+    click("ButtonPrior");
+    QCOMPARE(subject->text(), QStringLiteral("Hola Contacto 2"));
+    click("ButtonLast");
+    QCOMPARE(position->text(), QStringLiteral("250"));
+    click("ButtonFirst");
+    QCOMPARE(position->text(), QStringLiteral("1"));
+    position->setFocus();
+    position->selectAll();
+    QTest::keyClicks(position, QStringLiteral("120"));
+    QCOMPARE(to->text(), QStringLiteral("c120@pellimore.test"));
+
+    // The test message: the previewed record, merged, to the address in the box.
+    click("ButtonTestMail");
+    QVERIFY(m_smtp.waitForMessages(1));
+    const TReceivedMail mail = m_smtp.messages().first();
+    QVERIFY(mail.rcptTos.contains(QStringLiteral("c120@pellimore.test")));
+    QCOMPARE(mail.header(QStringLiteral("Subject")), QStringLiteral("Hola Contacto 120"));
+    QVERIFY(mail.raw.contains("Querido Contacto 120"));
+    QTRY_COMPARE(ui.messages.size(), 1);
+    QCOMPARE(ui.messages.first().kind, TMsgKind::Information);
+    QVERIFY(ui.messages.first().text.contains(QStringLiteral("c120@pellimore.test")));
+
+    // Another list chosen in "Para:" shows its records at the next visit.
+    ribbon->setCurrentIndex(0);
+    auto *list = form.findChild<TLookupCombo *>(QStringLiteral("wwLookupComboPara"));
+    list->setKey(2);
+    emit list->activated(list->currentIndex());
+    for (int i = 0; i < ribbon->count(); ++i)
+        if (ribbon->tabText(i) == QStringLiteral("Vista previa"))
+            ribbon->setCurrentIndex(i);
+    QCOMPARE(to->text(), QStringLiteral("socia@pellimore.test"));
+    QTRY_COMPARE(count->text(), QStringLiteral(" de 1"));
+}
+
+QTEST_MAIN(TestEditorPreview)
+#include "tst_editorpreview.moc"
