@@ -19,6 +19,19 @@
 #include <QToolButton>
 #include <QtTest>
 
+namespace {
+// A 1x1 PNG.
+const char kPng[] = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+// The parts of a MIME tree as Python's e-mail package sees it, depth first.
+void collectParts(const QJsonObject &node, QList<QJsonObject> &out)
+{
+    out << node;
+    for (const QJsonValue &child : node.value(QStringLiteral("parts")).toArray())
+        collectParts(child.toObject(), out);
+}
+} // namespace
+
 class TestEditorPreview : public QObject
 {
     Q_OBJECT
@@ -69,8 +82,11 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
                                      "Email, EmailName) VALUES (1, 'Ventas', 'IMAP', '', '127.0.0.1', ?, 'ventas@pellimore.test', 'Ventas')")));
     q.addBindValue(m_smtp.port());
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-    QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Subject, Message, ID_MAILLISTS, ID_ACCOUNTS) VALUES "
-                                  "(1, 'Hola [[Nombre]]', '<p>Querido [[Nombre]]</p>', 1, 1)")));
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Subject, Message, ID_MAILLISTS, ID_ACCOUNTS) "
+                                     "VALUES (1, 'Hola [[Nombre]]', ?, 1, 1)")));
+    q.addBindValue(QStringLiteral("<p>Querido [[Nombre]]</p><p><img src=\"data:image/png;base64,%1\" width=\"1\"></p>")
+                       .arg(QString::fromLatin1(kPng)));
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     dm->QueryMaillists->select();
     dm->QueryAccounts->select();
 
@@ -123,6 +139,23 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
     QVERIFY(mail.rcptTos.contains(QStringLiteral("c120@pellimore.test")));
     QCOMPARE(mail.header(QStringLiteral("Subject")), QStringLiteral("Hola Contacto 120"));
     QVERIFY(mail.raw.contains("Querido Contacto 120"));
+    // The embedded image arrives as an inline part that the HTML names by its cid.
+    QVERIFY(!mail.raw.contains("data:image/png"));
+    QList<QJsonObject> parts;
+    collectParts(mail.tree, parts);
+    QJsonObject image, html;
+    for (const QJsonObject &p : parts) {
+        if (p.value(QStringLiteral("type")).toString() == QStringLiteral("image/png"))
+            image = p;
+        if (p.value(QStringLiteral("type")).toString() == QStringLiteral("text/html"))
+            html = p;
+    }
+    QVERIFY2(!image.isEmpty(), mail.raw.left(3000).constData());
+    QCOMPARE(image.value(QStringLiteral("disposition")).toString(), QStringLiteral("inline"));
+    const QString cid = image.value(QStringLiteral("cid")).toString().remove(u'<').remove(u'>');
+    QVERIFY(!cid.isEmpty());
+    QVERIFY(html.value(QStringLiteral("text")).toString().contains(QStringLiteral("cid:") + cid));
+    QCOMPARE(image.value(QStringLiteral("size")).toInt(), QByteArray::fromBase64(kPng).size());
     QTRY_COMPARE(ui.messages.size(), 1);
     QCOMPARE(ui.messages.first().kind, TMsgKind::Information);
     QVERIFY(ui.messages.first().text.contains(QStringLiteral("c120@pellimore.test")));
