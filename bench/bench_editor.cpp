@@ -7,6 +7,7 @@
 #include "core/userinterface.h"
 #include "ui/editor/formhtml.h"
 #include "ui/editor/htmleditorview.h"
+#include "ui/editor/registereditor.h"
 #include "ui/main/campaignrows.h"
 
 #include <QApplication>
@@ -66,6 +67,12 @@ int main(int argc, char *argv[])
         return 1;
     std::printf("body: %lld characters\n", static_cast<long long>(body.size()));
 
+    // With --prepared the engine is started as the application would at start-up,
+    // and the first editor opens after two idle seconds.
+    if (app.arguments().contains(QStringLiteral("--prepared"))) {
+        qPrepareCampaignEditor();
+        QTest::qWait(2000);
+    }
     for (int run = 1; run <= 3; ++run) {
         auto row = qEditCampaignRow(dm, 1);
         TCampaignEditContext context;

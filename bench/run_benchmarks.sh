@@ -27,3 +27,4 @@ build/bin/bench_campaign --port "$port" --rows "$big" --source sqlite
 echo "== campaign editor on a 200 KB HTML body"
 cmake --build build --target bench_editor -j"$(nproc)" >/dev/null
 QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build/bin/bench_editor
+QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build/bin/bench_editor --prepared

@@ -137,6 +137,12 @@ void releaseSharedPage()
 
 } // namespace
 
+void THtmlEditorView::prepare()
+{
+    initEditorResources();
+    sharedPage();
+}
+
 THtmlEditorView::THtmlEditorView(QWidget *parent) : QWidget(parent)
 {
     initEditorResources();

@@ -46,6 +46,8 @@ public:
     QWebEngineView *view() const { return m_view; }
     // The profile of every page of the editor (shared; network requests refused).
     static QWebEngineProfile *profile();
+    // Starts the browser engine and loads the shared page ahead of the first editor.
+    static void prepare();
 
 signals:
     void documentReady();

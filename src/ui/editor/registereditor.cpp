@@ -1,6 +1,7 @@
 #include "registereditor.h"
 
 #include "formhtml.h"
+#include "htmleditorview.h"
 
 namespace {
 
@@ -19,4 +20,9 @@ public:
 void qRegisterCampaignEditor()
 {
     TCampaignEditor::RegisterFactory([] { return std::make_unique<TFormHTMLEditor>(); });
+}
+
+void qPrepareCampaignEditor()
+{
+    THtmlEditorView::prepare();
 }
