@@ -325,8 +325,6 @@ void TFormHTML::buildRibbon()
     auto *fields = action(QStringLiteral("ActionInsertarCampo"), QStringLiteral("Insertar campo"),
                           QStringLiteral("Inserta un campo de la lista en el asunto o en el mensaje"), [this] {
                               m_fieldTarget = QApplication::focusWidget();
-                              QWidget *b = qobject_cast<QWidget *>(sender());
-                              Q_UNUSED(b)
                               m_fieldMenu->popup(QCursor::pos());
                           });
     auto fieldButton = [&](QWidget *parent) {
@@ -658,7 +656,8 @@ void TFormHTML::enterPreview()
         });
         QPointer<TFormHTML> self(this);
         TPreviewCursor *cursor = m_preview.get();
-        connect(worker, &QThread::finished, this, [self, cursor, counted, worker] {
+        // The worker cleans up after itself also when the window has gone meanwhile.
+        connect(worker, &QThread::finished, worker, [self, cursor, counted, worker] {
             if (self && self->m_preview.get() == cursor && *counted >= 0) {
                 cursor->setCount(*counted);
                 self->m_count->setText(QStringLiteral(" de %1").arg(*counted));
@@ -746,7 +745,7 @@ void TFormHTML::SpeedButtonTestMailClick()
     m_testMail->setEnabled(false);
     QApplication::setOverrideCursor(Qt::BusyCursor);
     QPointer<TFormHTML> self(this);
-    connect(worker, &QThread::finished, this, [self, result, worker, to] {
+    connect(worker, &QThread::finished, worker, [self, result, worker, to] {
         QApplication::restoreOverrideCursor();
         if (self) {
             self->m_testMail->setEnabled(true);
