@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlTableModel>
@@ -39,6 +40,7 @@ class TestEditorPreview : public QObject
 private slots:
     void initTestCase();
     void previewWalksTheListAndSendsATest();
+    void smsPreviewShowsTheMobileNumber();
 
 private:
     QTemporaryDir m_dir;
@@ -170,6 +172,48 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
             ribbon->setCurrentIndex(i);
     QCOMPARE(to->text(), QStringLiteral("socia@pellimore.test"));
     QTRY_COMPARE(count->text(), QStringLiteral(" de 1"));
+}
+
+void TestEditorPreview::smsPreviewShowsTheMobileNumber()
+{
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    const QString csv = folder.filePath(QStringLiteral("moviles.csv"));
+    {
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("Nombre,Correo,Movil\nAna,ana@pellimore.test,600111222\nLuis,luis@pellimore.test,600333444\n");
+    }
+    QSqlQuery q(dm->Connection());
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, MobileField, "
+                                     "FieldList) VALUES (1, 'Moviles', 'CSV', ?, 'Correo', 'Movil', 'Nombre')")));
+    q.addBindValue(csv);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, SendVia, IsPlainText, Message, ID_MAILLISTS) VALUES "
+                                  "(1, 'SMS', 1, 'Hola [[Nombre]]', 1)")));
+    dm->QueryMaillists->select();
+    auto row = qEditCampaignRow(*dm, 1);
+    TCampaignEditContext context;
+    context.row = row.get();
+    TFormHTML form(context);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *ribbon = form.findChild<QTabWidget *>(QStringLiteral("TabControlRibbon"));
+    QStringList tabs;
+    for (int i = 0; i < ribbon->count(); ++i)
+        tabs << ribbon->tabText(i);
+    QCOMPARE(tabs, (QStringList{QStringLiteral("SMS"), QStringLiteral("Vista previa")}));
+    QVERIFY(!form.findChild<QToolButton *>(QStringLiteral("ButtonTestMail")));
+    ribbon->setCurrentIndex(1);
+    auto *memo = form.findChild<QPlainTextEdit *>(QStringLiteral("PreviewMemo"));
+    QVERIFY(memo->isVisible());
+    QCOMPARE(memo->toPlainText(), QStringLiteral("Hola Ana"));
+    QCOMPARE(form.findChild<QLabel *>(QStringLiteral("LabelPreviewTo"))->text(), QStringLiteral("600111222"));
+    QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonNext")), Qt::LeftButton);
+    QCOMPARE(memo->toPlainText(), QStringLiteral("Hola Luis"));
+    QCOMPARE(form.findChild<QLabel *>(QStringLiteral("LabelPreviewTo"))->text(), QStringLiteral("600333444"));
+    QTRY_COMPARE(form.findChild<QLabel *>(QStringLiteral("LabelCount"))->text(), QStringLiteral(" de 2"));
 }
 
 QTEST_MAIN(TestEditorPreview)
