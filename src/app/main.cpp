@@ -3,14 +3,21 @@
 #include "framework/widgetsui.h"
 #include "ui/main/mainform.h"
 #include "ui/main/mainicons.h"
+#include "ui/editor/registereditor.h"
 
 #include <QApplication>
+#include <QTimer>
+#include <unistd.h>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
 int main(int argc, char *argv[])
 {
+    // Chromium's sandbox cannot run for the superuser, and the HTML editor would
+    // refuse to start: run it unsandboxed there, as Qt WebEngine documents.
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pellimore"));
     QApplication::setApplicationDisplayName(QStringLiteral("Pellimore"));
@@ -34,7 +41,11 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    qRegisterCampaignEditor();
     TMainForm mainForm;
     mainForm.show();
+    // The editor's browser engine starts once the main window is up, so the first
+    // "Modificar" does not wait for it.
+    QTimer::singleShot(500, &mainForm, [] { qPrepareCampaignEditor(); });
     return app.exec();
 }

@@ -46,6 +46,21 @@ void EmbedLocalImages(QString &html, TMessageBuilder &builder)
     const QStringList refs = GetImageSources(html);
     for (int i = 0; i < refs.size(); ++i) {
         const QString &r = refs.at(i);
+        static const QRegularExpression dataUrl(QStringLiteral("^data:([a-z0-9.+-]+/[a-z0-9.+-]+);base64,(.*)$"),
+                                                QRegularExpression::CaseInsensitiveOption
+                                                    | QRegularExpression::DotMatchesEverythingOption);
+        const QRegularExpressionMatch data = dataUrl.match(r);
+        if (data.hasMatch()) {
+            const QByteArray bytes = QByteArray::fromBase64(data.captured(2).toLatin1());
+            if (bytes.isEmpty())
+                continue;
+            const QString type = data.captured(1).toLower();
+            const QString cid = QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) + QString::number(i);
+            const QString name = QStringLiteral("imagen%1.%2").arg(i + 1).arg(type.section(u'/', 1).section(u'+', 0, 0));
+            builder.InlineFiles.append({name, cid, bytes, type});
+            html.replace(r, QStringLiteral("cid:") + cid);
+            continue;
+        }
         const bool local = QFileInfo::exists(r) || r.contains(QStringLiteral(":\\"))
                            || r.contains(QStringLiteral("file://"));
         if (!local)
@@ -191,19 +206,39 @@ struct TMailMessage::Impl
         f.plainName = ascii ? name.toStdString() : ("=?utf-8?B?" + name.toBase64() + "?=").toStdString();
         f.type = vmime::mediaType(utf8(qContentTypeForFile(path)));
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        if (!file.open(QIODevice::ReadOnly))
             f.error = QStringLiteral("No se puede leer el archivo \"%1\": %2").arg(path, file.errorString());
-        } else {
-            const QByteArray b64 = file.readAll().toBase64();
-            std::string encoded;
-            encoded.reserve(size_t(b64.size() + b64.size() / 76 * 2 + 2));
-            for (qsizetype i = 0; i < b64.size(); i += 76) {
-                encoded.append(b64.constData() + i, size_t(qMin<qsizetype>(76, b64.size() - i)));
-                encoded.append("\r\n");
-            }
-            f.data = vmime::make_shared<vmime::stringContentHandler>(encoded, vmime::encoding("base64"));
-        }
+        else
+            f.data = encoded(file.readAll());
         return *files.insert(path, f);
+    }
+
+    // An embedded image: its bytes are given, its name is ASCII.
+    const PreparedFile &prepare(const TInlineFile &inlineFile)
+    {
+        const QString key = QStringLiteral("cid:") + inlineFile.cid;
+        auto it = files.find(key);
+        if (it != files.end())
+            return *it;
+        PreparedFile f;
+        f.fileName = inlineFile.path;
+        f.plainName = inlineFile.path.toStdString();
+        f.type = vmime::mediaType(utf8(inlineFile.contentType));
+        f.data = encoded(inlineFile.data);
+        return *files.insert(key, f);
+    }
+
+    // Base64 in CRLF lines of 76.
+    static vmime::shared_ptr<vmime::contentHandler> encoded(const QByteArray &bytes)
+    {
+        const QByteArray b64 = bytes.toBase64();
+        std::string text;
+        text.reserve(size_t(b64.size() + b64.size() / 76 * 2 + 2));
+        for (qsizetype i = 0; i < b64.size(); i += 76) {
+            text.append(b64.constData() + i, size_t(qMin<qsizetype>(76, b64.size() - i)));
+            text.append("\r\n");
+        }
+        return vmime::make_shared<vmime::stringContentHandler>(text, vmime::encoding("base64"));
     }
 
     static void setMultipart(const vmime::shared_ptr<vmime::bodyPart> &part, const char *subtype,
@@ -232,7 +267,11 @@ struct TMailMessage::Impl
 
     vmime::shared_ptr<vmime::bodyPart> filePart(const QString &path, bool inlinePart, const QString &cid)
     {
-        const PreparedFile &f = prepare(path);
+        return part(prepare(path), inlinePart, cid);
+    }
+
+    vmime::shared_ptr<vmime::bodyPart> part(const PreparedFile &f, bool inlinePart, const QString &cid)
+    {
         if (!f.error.isEmpty() && fillError.isEmpty())
             fillError = f.error;
         auto part = vmime::make_shared<vmime::bodyPart>();
@@ -265,7 +304,7 @@ struct TMailMessage::Impl
         setText(html, "html", b.HTMLText, b.HTMLCharset);
         target->getBody()->appendPart(html);
         for (const TInlineFile &f : b.InlineFiles)
-            target->getBody()->appendPart(filePart(f.path, true, f.cid));
+            target->getBody()->appendPart(f.data.isEmpty() ? filePart(f.path, true, f.cid) : part(prepare(f), true, f.cid));
     }
 
     void fillMain(const vmime::shared_ptr<vmime::bodyPart> &target, const TMessageBuilder &b)

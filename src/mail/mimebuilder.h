@@ -11,6 +11,10 @@ struct TInlineFile
 {
     QString path;
     QString cid;
+    // An image embedded in the document itself (a data: URL): its bytes and type;
+    // path is then only the part's file name.
+    QByteArray data;
+    QString contentType;
 };
 
 // The inputs a message is built ("filled") from.
@@ -29,7 +33,8 @@ struct TMessageBuilder
 QStringList GetImageSources(const QString &html);
 
 // Rewrites the local image references of html into "cid:" references and
-// registers each local file as an inline file of builder. The Content-ID is the
+// registers each local file as an inline file of builder. Images embedded as
+// base64 "data:" URLs become inline parts as well (mail programs block data: URLs). The Content-ID is the
 // local time as "hhmmsszzz" followed by the reference's index in the list.
 void EmbedLocalImages(QString &html, TMessageBuilder &builder);
 

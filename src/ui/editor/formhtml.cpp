@@ -1,0 +1,1132 @@
+#include "formhtml.h"
+
+#include "attachmentstrip.h"
+#include "htmleditorview.h"
+
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "core/formats.h"
+#include "framework/safecall.h"
+#include "framework/windowsetup.h"
+#include "engine/lists/recipientsource.h"
+#include "mail/editorrules.h"
+#include "mail/mailaccount.h"
+#include "mail/mergefields.h"
+#include "mail/orvelemail.h"
+#include "mail/previewcursor.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDataWidgetMapper>
+#include <QDateTimeEdit>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeDatabase>
+#include <QPlainTextEdit>
+#include <QSpinBox>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlTableModel>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTextDocumentFragment>
+#include <QTimer>
+#include <QToolButton>
+#include <QPointer>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+#include <limits>
+
+namespace {
+
+TDataModuleMain &dm()
+{
+    return *DataModuleMain();
+}
+
+const QString kEmptyDocument = QStringLiteral("<p>&nbsp;</p>");
+const QDateTime kNoSchedule(QDate(2000, 1, 1), QTime(0, 0));
+
+QWidget *tabPage(QTabWidget *ribbon, const QString &tab)
+{
+    for (int i = 0; i < ribbon->count(); ++i)
+        if (ribbon->tabText(i) == tab)
+            return ribbon->widget(i);
+    auto *page = new QWidget(ribbon);
+    page->setObjectName(QStringLiteral("Tab") + QString(tab).remove(u' '));
+    auto *layout = new QHBoxLayout(page);
+    layout->setContentsMargins(4, 2, 4, 2);
+    layout->addStretch(1);
+    ribbon->addTab(page, tab);
+    return page;
+}
+
+// A group of the ribbon: rows of controls over the group's caption.
+QWidget *addGroup(QTabWidget *ribbon, const QString &tab, const QString &caption,
+                  const QList<QList<QWidget *>> &rows)
+{
+    QWidget *page = tabPage(ribbon, tab);
+    auto *pageLayout = static_cast<QHBoxLayout *>(page->layout());
+    auto *group = new QWidget(page);
+    group->setObjectName(QStringLiteral("Group") + QString(caption).remove(u' '));
+    group->setAccessibleName(caption);
+    auto *layout = new QVBoxLayout(group);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(1);
+    for (const QList<QWidget *> &row : rows) {
+        auto *line = new QHBoxLayout;
+        line->setSpacing(2);
+        for (QWidget *w : row)
+            line->addWidget(w);
+        line->addStretch(1);
+        layout->addLayout(line);
+    }
+    auto *label = new QLabel(caption, group);
+    label->setAlignment(Qt::AlignCenter);
+    label->setEnabled(false);
+    layout->addWidget(label);
+    if (pageLayout->count() > 1) {
+        auto *sep = new QFrame(page);
+        sep->setFrameShape(QFrame::VLine);
+        sep->setFrameShadow(QFrame::Sunken);
+        pageLayout->insertWidget(pageLayout->count() - 1, sep);
+    }
+    pageLayout->insertWidget(pageLayout->count() - 1, group);
+    return group;
+}
+
+QToolButton *button(QAction *action, QWidget *parent)
+{
+    auto *b = new QToolButton(parent);
+    b->setObjectName(QStringLiteral("Button") + action->objectName().mid(int(qstrlen("Action"))));
+    b->setDefaultAction(action);
+    b->setAutoRaise(true);
+    b->setAccessibleName(action->text());
+    b->setToolButtonStyle(action->icon().isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonTextBesideIcon);
+    return b;
+}
+
+QLabel *buddyLabel(const QString &text, QWidget *buddy, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setBuddy(buddy);
+    buddy->setAccessibleName(QString(text).remove(u':').remove(u'&'));
+    return label;
+}
+
+QString swatch(const QString &colour)
+{
+    return QStringLiteral("background-color: %1; border: 1px solid #a9a9a9; min-width: 24px;").arg(colour);
+}
+
+} // namespace
+
+TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
+    : QDialog(parent), m_ctx(context)
+{
+    if (!m_ctx.row || m_ctx.row->rowCount() != 1)
+        throw EPellimoreError(QStringLiteral("No hay ninguna campaña que editar."));
+    setObjectName(QStringLiteral("FormHTML"));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setWindowTitle(m_ctx.caption);
+    m_sms = field(QStringLiteral("SendVia")).toString().compare(QStringLiteral("SMS"), Qt::CaseInsensitive) == 0;
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    m_ribbon = new QTabWidget(this);
+    m_ribbon->setObjectName(QStringLiteral("TabControlRibbon"));
+    m_ribbon->setDocumentMode(true);
+    m_ribbon->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    layout->addWidget(m_ribbon);
+
+    // Campaign header.
+    auto *header = m_header = new QWidget(this);
+    header->setObjectName(QStringLiteral("PanelHeader"));
+    auto *form = new QGridLayout(header);
+    form->setContentsMargins(0, 0, 0, 0);
+    m_name = new QLineEdit(header);
+    m_name->setObjectName(QStringLiteral("EditCampaignName"));
+    m_list = new TLookupCombo(header);
+    m_list->setObjectName(QStringLiteral("wwLookupComboPara"));
+    m_list->fill(dm().QueryMaillists, QStringLiteral("ID_MAILLISTS"), QStringLiteral("ListName"));
+    m_subject = new QLineEdit(header);
+    m_subject->setObjectName(QStringLiteral("EditSubject"));
+    m_account = new TLookupCombo(header);
+    m_account->setObjectName(QStringLiteral("wwLookupComboDe"));
+    m_account->fill(dm().QueryAccounts, QStringLiteral("ID_ACCOUNTS"), QStringLiteral("AccountName"));
+    m_subjectLabel = buddyLabel(QStringLiteral("Asunto:"), m_subject, header);
+    m_subjectLabel->setObjectName(QStringLiteral("LabelSubject"));
+    m_accountLabel = buddyLabel(QStringLiteral("De:"), m_account, header);
+    form->addWidget(buddyLabel(QStringLiteral("Campaña:"), m_name, header), 0, 0);
+    form->addWidget(m_name, 0, 1);
+    form->addWidget(buddyLabel(QStringLiteral("Para:"), m_list, header), 0, 2);
+    form->addWidget(m_list, 0, 3);
+    form->addWidget(m_subjectLabel, 1, 0);
+    form->addWidget(m_subject, 1, 1);
+    form->addWidget(m_accountLabel, 1, 2);
+    form->addWidget(m_account, 1, 3);
+    form->setColumnStretch(1, 2);
+    form->setColumnStretch(3, 1);
+    layout->addWidget(header);
+
+    // Attachment strip, shown while it has items.
+    m_attachmentRow = new QWidget(this);
+    auto *strip = new QHBoxLayout(m_attachmentRow);
+    strip->setContentsMargins(0, 0, 0, 0);
+    m_attachments = new TAttachmentStrip(m_attachmentRow);
+    strip->addWidget(buddyLabel(QStringLiteral("Adjuntos:"), m_attachments, m_attachmentRow));
+    strip->addWidget(m_attachments, 1);
+    m_attachmentRow->setVisible(false);
+    connect(m_attachments, &TAttachmentStrip::countChanged, this, [this](int n) { m_attachmentRow->setVisible(n > 0); });
+    layout->addWidget(m_attachmentRow);
+
+    buildBody();
+    buildRibbon();
+    buildPreview();
+    layout->insertWidget(layout->indexOf(m_header) + 1, m_previewHeader);
+    layout->addWidget(m_html->parentWidget(), 1);
+
+    // Bound boxes: read through the mapper; written at the save only when the user changed them.
+    auto *mapper = new QDataWidgetMapper(this);
+    mapper->setModel(m_ctx.row);
+    mapper->setSubmitPolicy(QDataWidgetMapper::ManualSubmit);
+    m_bindings = {{m_name, QStringLiteral("CampaignName"), "text"},
+                  {m_subject, QStringLiteral("Subject"), "text"},
+                  {m_list, QStringLiteral("ID_MAILLISTS"), "key"},
+                  {m_account, QStringLiteral("ID_ACCOUNTS"), "key"},
+                  {m_sendVia, QStringLiteral("SendVia"), "currentText"},
+                  {m_recNo, QStringLiteral("RecNo"), "text"}};
+    for (const Binding &b : m_bindings)
+        mapper->addMapping(b.widget, m_ctx.row->fieldIndex(b.column), b.property);
+    mapper->toFirst();
+    for (const Binding &b : m_bindings)
+        b.widget->setProperty("edited", false);
+    connect(m_name, &QLineEdit::textEdited, this, [this] { m_name->setProperty("edited", true); });
+    connect(m_subject, &QLineEdit::textEdited, this, [this] { m_subject->setProperty("edited", true); });
+    connect(m_recNo, &QLineEdit::textEdited, this, [this] { m_recNo->setProperty("edited", true); });
+    connect(m_sendVia, qOverload<int>(&QComboBox::activated), this, [this] { m_sendVia->setProperty("edited", true); });
+    connect(m_account, qOverload<int>(&QComboBox::activated), this, [this] { m_account->setProperty("edited", true); });
+    connect(m_list, qOverload<int>(&QComboBox::activated), this, [this] {
+        m_list->setProperty("edited", true);
+        qSafeCall([this] { rebuildFieldMenu(); });
+    });
+
+    auto *save = new QAction(this);
+    save->setShortcut(QKeySequence::Save);
+    save->setShortcutContext(Qt::WindowShortcut);
+    connect(save, &QAction::triggered, this, [this] { qSafeCall([this] { SpeedButtonSaveClick(); }); });
+    addAction(save);
+
+    resize(900, 600);
+    if (m_sms)
+        resize(int(900 / 1.3), int(600 / 1.3));
+    SetMainConfig(this);
+    QTimer::singleShot(250, this, [this] {
+        m_followCaret = true;
+        if (m_sms || isPlainText())
+            m_memo->setFocus();
+        else
+            m_html->setFocus();
+    });
+}
+
+TFormHTML::~TFormHTML() = default;
+
+QVariant TFormHTML::field(const QString &column) const
+{
+    return m_ctx.row->data(m_ctx.row->index(0, m_ctx.row->fieldIndex(column)));
+}
+
+void TFormHTML::setField(const QString &column, const QVariant &value)
+{
+    const int at = m_ctx.row->fieldIndex(column);
+    if (at < 0 || !m_ctx.row->setData(m_ctx.row->index(0, at), value))
+        throw EPellimoreError(QStringLiteral("No se pudo cambiar %1: %2").arg(column, m_ctx.row->lastError().text()));
+}
+
+void TFormHTML::setFieldIfChanged(const QString &column, const QVariant &value)
+{
+    const QVariant current = field(column);
+    if (current.isNull() != value.isNull() || current.toString() != value.toString())
+        setField(column, value);
+}
+
+bool TFormHTML::isPlainText() const
+{
+    return m_sms || field(QStringLiteral("IsPlainText")).toInt() != 0;
+}
+
+QString TFormHTML::GetHTML() const
+{
+    return m_html->html();
+}
+
+void TFormHTML::buildBody()
+{
+    auto *area = new QStackedWidget(this);
+    area->setObjectName(QStringLiteral("PanelBody"));
+    m_html = new THtmlEditorView(area);
+    m_memo = new QPlainTextEdit(area);
+    m_memo->setObjectName(QStringLiteral("MemoHTML"));
+    m_memo->setAccessibleName(QStringLiteral("Texto del mensaje"));
+    area->addWidget(m_html);
+    area->addWidget(m_memo);
+    connect(m_memo, &QPlainTextEdit::textChanged, this, [this] { updateSmsCounter(); });
+    connect(m_html, &THtmlEditorView::caretMoved, this, [this](const QVariantMap &state) {
+        qSafeCall([&] { followCaret(state); });
+    });
+}
+
+QAction *TFormHTML::action(const QString &name, const QString &text, const QString &tip,
+                           const std::function<void()> &handler, const QKeySequence &shortcut)
+{
+    auto *a = new QAction(text, this);
+    a->setObjectName(name);
+    a->setToolTip(tip.isEmpty() ? text : tip);
+    if (!shortcut.isEmpty()) {
+        a->setShortcut(shortcut);
+        // Formatting keys act while the HTML editor has the focus.
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        m_html->addAction(a);
+    }
+    connect(a, &QAction::triggered, this, [handler] { qSafeCall(handler); });
+    return a;
+}
+
+QAction *TFormHTML::command(const QString &name, const QString &text, const QString &jsCommand,
+                            const QKeySequence &shortcut, bool toggle)
+{
+    QAction *a = action(name, text, {}, [this, jsCommand] { m_html->exec(jsCommand); }, shortcut);
+    a->setCheckable(toggle);
+    if (toggle)
+        m_toggles.insert(jsCommand, a);
+    m_htmlOnly << a;
+    return a;
+}
+
+void TFormHTML::buildRibbon()
+{
+    QWidget *r = m_ribbon;
+    auto *save = action(QStringLiteral("ActionGuardar"), QStringLiteral("Guardar"),
+                        QStringLiteral("Guarda la campaña (Ctrl+S)"), [this] { SpeedButtonSaveClick(); });
+    m_fieldMenu = new QMenu(this);
+    m_fieldMenu->setObjectName(QStringLiteral("PopupMenuFields"));
+    auto *fields = action(QStringLiteral("ActionInsertarCampo"), QStringLiteral("Insertar campo"),
+                          QStringLiteral("Inserta un campo de la lista en el asunto o en el mensaje"), [this] {
+                              m_fieldTarget = QApplication::focusWidget();
+                              m_fieldMenu->popup(QCursor::pos());
+                          });
+    auto fieldButton = [&](QWidget *parent) {
+        auto *b = button(fields, parent);
+        b->setFocusPolicy(Qt::NoFocus);
+        return b;
+    };
+
+    if (m_sms)
+        addGroup(m_ribbon, QStringLiteral("SMS"), QStringLiteral("Edición"), {{button(save, r), fieldButton(r)}});
+
+    // Inicio: text.
+    m_font = new QComboBox(r);
+    m_font->setObjectName(QStringLiteral("FontCombo"));
+    m_font->setAccessibleName(QStringLiteral("Fuente"));
+    QStringList fonts = QFontDatabase::families();
+    fonts.sort(Qt::CaseInsensitive);
+    m_font->addItems(fonts);
+    m_font->setCurrentIndex(-1);
+    m_font->setMaxVisibleItems(20);
+    m_fontSize = new QComboBox(r);
+    m_fontSize->setObjectName(QStringLiteral("FontSizeCombo"));
+    m_fontSize->setAccessibleName(QStringLiteral("Tamaño"));
+    m_fontSize->addItems(qDesignedFontSizes());
+    m_fontSize->setCurrentIndex(-1);
+    m_color = new QToolButton(r);
+    m_color->setObjectName(QStringLiteral("ColorCombo"));
+    m_color->setAccessibleName(QStringLiteral("Color del texto"));
+    m_color->setToolTip(QStringLiteral("Color del texto"));
+    m_color->setProperty("colour", QStringLiteral("#ffffff"));
+    m_color->setStyleSheet(swatch(QStringLiteral("#ffffff")));
+    m_bgColor = new QToolButton(r);
+    m_bgColor->setObjectName(QStringLiteral("BGColorCombo"));
+    m_bgColor->setAccessibleName(QStringLiteral("Color de fondo"));
+    m_bgColor->setToolTip(QStringLiteral("Color de fondo"));
+    m_bgColor->setProperty("colour", QStringLiteral("#ffffff"));
+    m_bgColor->setStyleSheet(swatch(QStringLiteral("#ffffff")));
+    connect(m_font, qOverload<int>(&QComboBox::activated), this, [this] {
+        if (!m_updatingBoxes)
+            qSafeCall([this] { m_html->exec(QStringLiteral("fontName"), m_font->currentText()); });
+    });
+    connect(m_fontSize, qOverload<int>(&QComboBox::activated), this, [this] {
+        if (!m_updatingBoxes)
+            qSafeCall([this] {
+                m_html->exec(QStringLiteral("fontSizePx"), qPointsToPixels(m_fontSize->currentText().toInt()));
+                m_html->setFocus();
+            });
+    });
+    auto pickColour = [this](QToolButton *box, const QString &command) {
+        qSafeCall([=] {
+            const QString colour = dm().ui()->GetColor(box->property("colour").toString());
+            if (colour.isEmpty())
+                return;
+            box->setProperty("colour", colour);
+            box->setStyleSheet(swatch(colour));
+            m_html->exec(command, colour);
+        });
+    };
+    connect(m_color, &QToolButton::clicked, this, [=] { pickColour(m_color, QStringLiteral("foreColor")); });
+    connect(m_bgColor, &QToolButton::clicked, this, [=] { pickColour(m_bgColor, QStringLiteral("hiliteColor")); });
+    m_htmlOnlyWidgets << m_font << m_fontSize << m_color << m_bgColor;
+
+    const QList<QAction *> row1{command(QStringLiteral("ActionBold"), QStringLiteral("N"), QStringLiteral("bold"), QKeySequence::Bold),
+                                command(QStringLiteral("ActionStrike"), QStringLiteral("T"), QStringLiteral("strikeThrough")),
+                                command(QStringLiteral("ActionItalic"), QStringLiteral("K"), QStringLiteral("italic"), QKeySequence::Italic),
+                                command(QStringLiteral("ActionUnderline"), QStringLiteral("S"), QStringLiteral("underline"), QKeySequence::Underline)};
+    row1[0]->setToolTip(QStringLiteral("Negrita (Ctrl+B)"));
+    row1[1]->setToolTip(QStringLiteral("Tachado"));
+    row1[2]->setToolTip(QStringLiteral("Cursiva (Ctrl+I)"));
+    row1[3]->setToolTip(QStringLiteral("Subrayado (Ctrl+U)"));
+    const QList<QAction *> row2{
+        command(QStringLiteral("ActionAlignLeft"), QStringLiteral("Izquierda"), QStringLiteral("justifyLeft"), QKeySequence(Qt::CTRL | Qt::Key_L)),
+        command(QStringLiteral("ActionAlignCenter"), QStringLiteral("Centro"), QStringLiteral("justifyCenter"), QKeySequence(Qt::CTRL | Qt::Key_E)),
+        command(QStringLiteral("ActionAlignRight"), QStringLiteral("Derecha"), QStringLiteral("justifyRight"), QKeySequence(Qt::CTRL | Qt::Key_R)),
+        command(QStringLiteral("ActionNumbered"), QStringLiteral("1. Lista"), QStringLiteral("insertOrderedList")),
+        command(QStringLiteral("ActionBullets"), QStringLiteral("• Lista"), QStringLiteral("insertUnorderedList")),
+        command(QStringLiteral("ActionOutdent"), QStringLiteral("« Sangría"), QStringLiteral("outdent"), {}, false),
+        command(QStringLiteral("ActionIndent"), QStringLiteral("Sangría »"), QStringLiteral("indent"), QKeySequence(Qt::CTRL | Qt::Key_M), false)};
+    QList<QWidget *> top{m_font, m_fontSize, m_color, m_bgColor}, bottom;
+    for (QAction *a : row1)
+        top << button(a, r);
+    for (QAction *a : row2)
+        bottom << button(a, r);
+    if (!m_sms)
+        addGroup(m_ribbon, QStringLiteral("Inicio"), QStringLiteral("Texto"), {top, bottom});
+
+    // Inicio: editing.
+    auto web = [this](const QString &name, const QString &text, QWebEnginePage::WebAction act) {
+        QAction *a = action(name, text, {}, [this, act] { m_html->triggerAction(act); });
+        m_htmlOnly << a;
+        return a;
+    };
+    auto *newDoc = action(QStringLiteral("ActionNuevo"), QStringLiteral("Nuevo"), QStringLiteral("Documento vacío"), [this] { newDocument(); });
+    auto *open = action(QStringLiteral("ActionAbrir"), QStringLiteral("Abrir"), QStringLiteral("Abre un archivo HTML (Ctrl+O)"),
+                        [this] { openDocumentFile(); }, QKeySequence::Open);
+    auto *saveAs = action(QStringLiteral("ActionGuardarComo"), QStringLiteral("Guardar como"),
+                          QStringLiteral("Guarda el documento en un archivo HTML"), [this] { saveDocumentFile(); });
+    m_htmlOnly << newDoc << open << saveAs;
+    if (!m_sms)
+        addGroup(m_ribbon, QStringLiteral("Inicio"), QStringLiteral("Edición"),
+                 {{button(save, r), button(newDoc, r), button(open, r), button(saveAs, r)},
+                  {button(web(QStringLiteral("ActionDeshacer"), QStringLiteral("Deshacer"), QWebEnginePage::Undo), r),
+                   button(web(QStringLiteral("ActionCopiar"), QStringLiteral("Copiar"), QWebEnginePage::Copy), r),
+                   button(web(QStringLiteral("ActionCortar"), QStringLiteral("Cortar"), QWebEnginePage::Cut), r),
+                   button(web(QStringLiteral("ActionPegar"), QStringLiteral("Pegar"), QWebEnginePage::Paste), r)}});
+
+    // Inicio: insert.
+    auto *attach = action(QStringLiteral("ActionAdjunto"), QStringLiteral("Adjuntar archivo"), {}, [this] {
+        const QString file = dm().ui()->GetOpenFileName(QStringLiteral("Adjuntar archivo"), QStringLiteral("Todos los archivos (*)"));
+        if (!file.isEmpty())
+            AddAttachment(file);
+    });
+    auto *detach = action(QStringLiteral("ActionQuitarAdjunto"), QStringLiteral("Quitar adjunto"),
+                          QStringLiteral("Quita de la lista los adjuntos seleccionados (también con Supr)"),
+                          [this] { m_attachments->removeSelected(); });
+    auto *image = action(QStringLiteral("ActionImagen"), QStringLiteral("Insertar imagen"), {}, [this] { insertImageFile(); });
+    m_embedImages = new QAction(QStringLiteral("Incrustar imagen en el documento"), this);
+    m_embedImages->setObjectName(QStringLiteral("ActionIncrustar"));
+    m_embedImages->setCheckable(true);
+    m_embedImages->setChecked(true);
+    auto *table = action(QStringLiteral("ActionTable"), QStringLiteral("Insertar tabla"), {}, [this] { insertTable(); });
+    auto *link = action(QStringLiteral("ActionLink"), QStringLiteral("Insertar enlace"), QStringLiteral("Enlaza el texto seleccionado (Ctrl+K)"),
+                        [this] { insertLink(); }, QKeySequence(Qt::CTRL | Qt::Key_K));
+    m_htmlOnly << image << m_embedImages << table << link;
+    m_linkAddress = new QLineEdit(r);
+    m_linkAddress->setObjectName(QStringLiteral("EditLinkAddress"));
+    m_linkAddress->setAccessibleName(QStringLiteral("Dirección del enlace"));
+    m_linkAddress->setPlaceholderText(QStringLiteral("https://…"));
+    connect(m_linkAddress, &QLineEdit::returnPressed, link, &QAction::trigger);
+    auto spin = [r](const QString &name, const QString &label, int value) {
+        auto *s = new QSpinBox(r);
+        s->setObjectName(name);
+        s->setAccessibleName(label);
+        s->setPrefix(label + QStringLiteral(" "));
+        s->setRange(name == QStringLiteral("SpinBorde") ? 0 : 1, name == QStringLiteral("SpinBorde") ? 20 : 50);
+        s->setValue(value);
+        return s;
+    };
+    m_tableColumns = spin(QStringLiteral("SpinColumnas"), QStringLiteral("Columnas"), 3);
+    m_tableRows = spin(QStringLiteral("SpinFilas"), QStringLiteral("Filas"), 3);
+    m_tableBorder = spin(QStringLiteral("SpinBorde"), QStringLiteral("Borde"), 0);
+    m_htmlOnlyWidgets << m_linkAddress << m_tableColumns << m_tableRows << m_tableBorder;
+    if (!m_sms)
+        addGroup(m_ribbon, QStringLiteral("Inicio"), QStringLiteral("Insertar"),
+                 {{button(attach, r), button(detach, r), fieldButton(r), button(image, r), button(m_embedImages, r)},
+                  {button(table, r), m_tableColumns, m_tableRows, m_tableBorder, button(link, r), m_linkAddress}});
+
+    // Opciones.
+    m_sourceView = action(QStringLiteral("ActionCodigoHTML"), QStringLiteral("Código HTML"), {}, [this] {
+        SpeedButtonHTMLCodeClick(m_sourceView->isChecked());
+    });
+    m_sourceView->setCheckable(true);
+    m_htmlOnly << m_sourceView;
+    m_formatHtml = action(QStringLiteral("ActionFormatoHTML"), QStringLiteral("Formato HTML"), {}, [this] { SpeedButtonHTMLClick(); });
+    m_formatText = action(QStringLiteral("ActionTextoSinFormato"), QStringLiteral("Texto sin formato"), {}, [this] { SpeedButtonTextClick(); });
+    auto *formats = new QActionGroup(this);
+    for (QAction *a : {m_formatHtml, m_formatText}) {
+        a->setCheckable(true);
+        formats->addAction(a);
+    }
+    m_sendVia = new QComboBox(r);
+    m_sendVia->setObjectName(QStringLiteral("ComboSendVia"));
+    m_sendVia->addItems({QStringLiteral("TO"), QStringLiteral("CC"), QStringLiteral("BCC")});
+    auto *sendViaLabel = buddyLabel(QStringLiteral("Enviar vía:"), m_sendVia, r);
+    m_priority = action(QStringLiteral("ActionImportancia"), QStringLiteral("Importancia alta"), {}, [this] {
+        setField(QStringLiteral("Priority"), m_priority->isChecked() ? 1 : 0);
+    });
+    m_confirm = action(QStringLiteral("ActionConfirmacion"), QStringLiteral("Confirmar lectura"), {}, [this] {
+        setField(QStringLiteral("ConfirmReading"), m_confirm->isChecked() ? 1 : 0);
+    });
+    m_priority->setCheckable(true);
+    m_confirm->setCheckable(true);
+    m_schedule = new QDateTimeEdit(r);
+    m_schedule->setObjectName(QStringLiteral("DateTimePickerSchedule"));
+    m_schedule->setDisplayFormat(Formats::DisplayDate + QStringLiteral(" HH:mm"));
+    m_schedule->setCalendarPopup(true);
+    m_schedule->setMinimumDateTime(kNoSchedule);
+    m_schedule->setSpecialValueText(QStringLiteral("Sin programar"));
+    m_schedule->setDateTime(kNoSchedule);
+    auto *scheduleLabel = buddyLabel(QStringLiteral("Programar envío:"), m_schedule, r);
+    auto *clear = action(QStringLiteral("ActionClearSchedule"), QStringLiteral("Quitar"), QStringLiteral("Quita la programación"),
+                         [this] { ButtonClearClick(); });
+    auto *reset = action(QStringLiteral("ActionReset"), QStringLiteral("Comenzar desde el principio"),
+                         QStringLiteral("La próxima vez se enviará desde el primer contacto (al guardar se borra el registro de envíos)"),
+                         [this] { SpeedButtonResetClick(); });
+    m_recNo = new QLineEdit(r);
+    m_recNo->setObjectName(QStringLiteral("EditRecNo"));
+    m_recNo->setMaximumWidth(90);
+    auto *recNoLabel = buddyLabel(QStringLiteral("Mensajes enviados"), m_recNo, r);
+    const QString options = QStringLiteral("Opciones");
+    const QString planTab = m_sms ? QStringLiteral("SMS") : options;
+    if (!m_sms) {
+        addGroup(m_ribbon, options, QStringLiteral("Formato"),
+                 {{button(m_sourceView, r), button(m_formatHtml, r), button(m_formatText, r)}, {sendViaLabel, m_sendVia}});
+        addGroup(m_ribbon, options, QStringLiteral("Importancia"), {{button(m_confirm, r)}, {button(m_priority, r)}});
+    } else {
+        sendViaLabel->hide();
+        m_sendVia->hide();
+    }
+    addGroup(m_ribbon, planTab, QStringLiteral("Planificación"), {{scheduleLabel}, {m_schedule, button(clear, r)}});
+    addGroup(m_ribbon, planTab, QStringLiteral("Elementos enviados"), {{button(reset, r)}, {recNoLabel, m_recNo}});
+}
+
+void TFormHTML::buildPreview()
+{
+    QWidget *r = m_ribbon;
+    const QString tab = QStringLiteral("Vista previa");
+    m_position = new QLineEdit(r);
+    m_position->setObjectName(QStringLiteral("EditPosicion"));
+    m_position->setMaximumWidth(80);
+    m_count = new QLabel(QStringLiteral(" de "), r);
+    m_count->setObjectName(QStringLiteral("LabelCount"));
+    auto move = [this](const QString &name, const QString &text, const std::function<int()> &target) {
+        return action(name, text, {}, [this, target] { movePreview(target()); });
+    };
+    auto *first = move(QStringLiteral("ActionFirst"), QStringLiteral("Primero"), [] { return 1; });
+    auto *prior = move(QStringLiteral("ActionPrior"), QStringLiteral("Anterior"), [this] { return m_preview ? m_preview->recNo() - 1 : 1; });
+    auto *next = move(QStringLiteral("ActionNext"), QStringLiteral("Siguiente"), [this] { return m_preview ? m_preview->recNo() + 1 : 1; });
+    auto *last = move(QStringLiteral("ActionLast"), QStringLiteral("Último"), [] { return std::numeric_limits<int>::max(); });
+    connect(m_position, &QLineEdit::textEdited, this, [this](const QString &text) {
+        if (!text.trimmed().isEmpty())
+            qSafeCall([&] {
+                bool ok = false;
+                const int n = text.trimmed().toInt(&ok);
+                if (!ok)
+                    throw EPellimoreError(QStringLiteral("\"%1\" no es un número de registro.").arg(text));
+                movePreview(n);
+            });
+    });
+    addGroup(m_ribbon, tab, QStringLiteral("Lista de candidatos"),
+             {{buddyLabel(QStringLiteral("Posición"), m_position, r), m_position, m_count},
+              {button(first, r), button(prior, r), button(next, r), button(last, r)}});
+    m_testAddress = new QLineEdit(r);
+    m_testAddress->setObjectName(QStringLiteral("EditTestEmail"));
+    m_testMail = action(QStringLiteral("ActionTestMail"), QStringLiteral("Enviar email de prueba"), {}, [this] { SpeedButtonTestMailClick(); });
+    if (!m_sms)
+        addGroup(m_ribbon, tab, QStringLiteral("Test"),
+                 {{button(m_testMail, r)}, {buddyLabel(QStringLiteral("Email de prueba"), m_testAddress, r), m_testAddress}});
+    m_previewTab = m_ribbon->count() - 1;
+
+    m_previewHeader = new QWidget(this);
+    m_previewHeader->setObjectName(QStringLiteral("PanelPreviewHeader"));
+    auto *grid = new QFormLayout(m_previewHeader);
+    grid->setContentsMargins(0, 0, 0, 0);
+    auto value = [this](const QString &name) {
+        auto *label = new QLabel(m_previewHeader);
+        label->setObjectName(name);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        return label;
+    };
+    m_previewFrom = value(QStringLiteral("LabelPreviewFrom"));
+    m_previewTo = value(QStringLiteral("LabelPreviewTo"));
+    m_previewSubject = value(QStringLiteral("LabelPreviewSubject"));
+    if (!m_sms)
+        grid->addRow(QStringLiteral("De:"), m_previewFrom);
+    grid->addRow(QStringLiteral("Para:"), m_previewTo);
+    if (!m_sms)
+        grid->addRow(QStringLiteral("Asunto:"), m_previewSubject);
+    m_previewHeader->hide();
+
+    auto *area = static_cast<QStackedWidget *>(m_html->parentWidget());
+    m_previewMemo = new QPlainTextEdit(area);
+    m_previewMemo->setObjectName(QStringLiteral("PreviewMemo"));
+    m_previewMemo->setReadOnly(true);
+    area->addWidget(m_previewMemo);
+    connect(m_ribbon, &QTabWidget::currentChanged, this, [this] { qSafeCall([this] { TabControlRibbonChange(); }); });
+}
+
+QSqlRecord TFormHTML::listRow() const
+{
+    QSqlTableModel *lists = dm().QueryMaillists;
+    const QString key = m_list->key().toString();
+    for (int r = 0; lists && !key.isEmpty() && r < lists->rowCount(); ++r)
+        if (lists->record(r).value(QStringLiteral("ID_MAILLISTS")).toString() == key)
+            return lists->record(r);
+    return {};
+}
+
+void TFormHTML::TabControlRibbonChange()
+{
+    const bool preview = m_ribbon->currentIndex() == m_previewTab;
+    m_previewHeader->setVisible(preview);
+    m_header->setVisible(!preview);
+    m_attachments->setEnabled(!preview);
+    if (preview) {
+        enterPreview();
+    } else {
+        applyMode();
+    }
+}
+
+void TFormHTML::enterPreview()
+{
+    auto *area = static_cast<QStackedWidget *>(m_html->parentWidget());
+    if (isPlainText()) {
+        area->setCurrentWidget(m_previewMemo);
+    } else {
+        if (!m_previewHtml) {
+            // A read-only page of its own, on the editor's profile (nothing fetched from the network).
+            m_previewHtml = new QWebEngineView(area);
+            m_previewHtml->setObjectName(QStringLiteral("PreviewHTML"));
+            m_previewHtml->setPage(new QWebEnginePage(THtmlEditorView::profile(), m_previewHtml));
+            area->addWidget(m_previewHtml);
+        }
+        area->setCurrentWidget(m_previewHtml);
+    }
+    // The body as it is now; the list's records opened again every time.
+    m_previewBody = isPlainText() || m_sourceView->isChecked() ? m_memo->toPlainText() : GetHTML();
+    m_preview.reset();
+    m_previewList = listRow();
+    m_count->setText(QStringLiteral(" de "));
+    if (!m_previewList.isEmpty()) {
+        const QSqlRecord list = m_previewList;
+        const TListContext context = TListContext::fromDataModule(dm(), QStringLiteral("vistaprevia"));
+        auto open = [list, context] { return OpenRecipients(list, context); };
+        m_preview = std::make_unique<TPreviewCursor>(open);
+        m_preview->moveTo(1);
+        // The count walks the list on a worker: the window stays responsive.
+        TListContext quiet = context;
+        quiet.ui = nullptr;
+        quiet.connectionPrefix = QStringLiteral("vistapreviacuenta");
+        auto *counted = new int(-1);
+        QThread *worker = QThread::create([list, quiet, counted] {
+            try {
+                *counted = TPreviewCursor::countRecords([&] { return OpenRecipients(list, quiet); });
+            } catch (...) {
+                *counted = -1;
+            }
+        });
+        QPointer<TFormHTML> self(this);
+        TPreviewCursor *cursor = m_preview.get();
+        // The worker cleans up after itself also when the window has gone meanwhile.
+        connect(worker, &QThread::finished, worker, [self, cursor, counted, worker] {
+            if (self && self->m_preview.get() == cursor && *counted >= 0) {
+                cursor->setCount(*counted);
+                self->m_count->setText(QStringLiteral(" de %1").arg(*counted));
+            }
+            delete counted;
+            worker->deleteLater();
+        });
+        worker->start();
+    }
+    DataSetOpExecute();
+}
+
+void TFormHTML::movePreview(int recNo)
+{
+    if (!m_preview)
+        return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    struct Restore
+    {
+        ~Restore() { QApplication::restoreOverrideCursor(); }
+    } restore;
+    m_preview->moveTo(recNo);
+    DataSetOpExecute();
+}
+
+void TFormHTML::DataSetOpExecute()
+{
+    const bool plain = isPlainText();
+    QString subject = m_subject->text();
+    QString body = m_previewBody;
+    if (m_preview && !m_preview->isEmpty()) {
+        const TMergeRecord record = m_preview->record();
+        PreviewData(&record, subject, body);
+    }
+    if (!m_position->hasFocus())
+        m_position->setText(m_preview ? QString::number(m_preview->recNo()) : QString());
+    if (plain)
+        m_previewMemo->setPlainText(body);
+    else if (m_previewHtml)
+        m_previewHtml->setHtml(body, QUrl(QStringLiteral("file:///")));
+    const QString column = m_previewList.value(m_sms ? QStringLiteral("MobileField") : QStringLiteral("EmailField")).toString();
+    const QString to = m_preview ? m_preview->value(column) : QString();
+    m_previewFrom->setText(m_sms ? QString() : m_account->currentText());
+    m_previewSubject->setText(m_sms ? QString() : subject);
+    m_previewTo->setText(to);
+    m_testAddress->setText(to);
+    m_previewMemo->setProperty("mergedBody", body);
+}
+
+void TFormHTML::SpeedButtonTestMailClick()
+{
+    QSqlTableModel *accounts = dm().QueryAccounts;
+    const QString key = m_account->key().toString();
+    QSqlRecord account;
+    for (int r = 0; accounts && !key.isEmpty() && r < accounts->rowCount(); ++r)
+        if (accounts->record(r).value(QStringLiteral("ID_ACCOUNTS")).toString() == key)
+            account = accounts->record(r);
+    if (account.isEmpty()) {
+        dm().ShowMessage(TMsgKind::Warning, QStringLiteral("Elija en \"De:\" la cuenta con la que enviar el mensaje de prueba."));
+        return;
+    }
+    const QString to = m_testAddress->text().trimmed();
+    if (to.isEmpty()) {
+        dm().ShowMessage(TMsgKind::Warning, QStringLiteral("Escriba la dirección a la que enviar el mensaje de prueba."));
+        return;
+    }
+    const QString subject = m_previewSubject->text();
+    const QString body = m_previewMemo->property("mergedBody").toString();
+    const QString attachments = qJoinAttachments(m_attachments->paths());
+    // Everything read here; the worker touches neither the database nor the windows.
+    const TMailAccount mailAccount = TMailAccount::fromRecord(account);
+    TOrvelOptions options;
+    options.sCC = dm().SettingText(QStringLiteral("CC"));
+    options.sBCC = dm().SettingText(QStringLiteral("BCC"));
+    auto *result = new QString;
+    QThread *worker = QThread::create([=] {
+        try {
+            *result = OrvelEmail(mailAccount, false, to, subject, body, attachments, options);
+        } catch (const EPellimoreError &e) {
+            *result = e.message();
+        } catch (const std::exception &e) {
+            *result = QString::fromUtf8(e.what());
+        }
+    });
+    m_testMail->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    QPointer<TFormHTML> self(this);
+    connect(worker, &QThread::finished, worker, [self, result, worker, to] {
+        QApplication::restoreOverrideCursor();
+        if (self) {
+            self->m_testMail->setEnabled(true);
+            if (*result == QStringLiteral("1"))
+                dm().ShowMessage(TMsgKind::Information, QStringLiteral("Mensaje de prueba enviado a %1.").arg(to));
+            else
+                dm().ShowMessage(TMsgKind::Error, QStringLiteral("No se pudo enviar el mensaje de prueba: %1").arg(*result));
+        }
+        delete result;
+        worker->deleteLater();
+    });
+    worker->start();
+}
+
+void TFormHTML::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!m_loaded) {
+        m_loaded = true;
+        qSafeCall([this] { FormShow(); });
+    }
+}
+
+void TFormHTML::FormShow()
+{
+    // 1. SMS mode: the subject caption counts characters; no subject, no account.
+    if (m_sms) {
+        m_subject->hide();
+        m_account->hide();
+        m_accountLabel->hide();
+        m_subjectLabel->setText(QString());
+        m_ribbon->setCurrentIndex(0);
+    }
+    // 2. The document.
+    const QString message = field(QStringLiteral("Message")).toString();
+    m_html->setDocument(message.trimmed().isEmpty() ? kEmptyDocument : message);
+    // 3. Attachments.
+    m_attachments->setPaths(qSplitAttachments(field(QStringLiteral("Attachment")).toString()));
+    // 4. No reset pending.
+    m_pendingLogKey.clear();
+    // 5. A copy starts afresh.
+    if (m_ctx.isCopy) {
+        const QString name = field(QStringLiteral("CampaignName")).toString();
+        if (!name.isEmpty()) {
+            setField(QStringLiteral("CampaignName"), name + QStringLiteral(" copia"));
+            m_name->setText(name + QStringLiteral(" copia"));
+        }
+        for (const char *column : {"RecNo", "Completed", "Failed", "Pause", "Finished", "Start"})
+            setField(QString::fromLatin1(column), 0);
+        setField(QStringLiteral("ScheduleStart"), QString());
+        setField(QStringLiteral("ModifiedDate"), QString());
+        m_recNo->setText(QStringLiteral("0"));
+    }
+    // 6. Schedule: a text that cannot be read is reported and kept as it is.
+    m_schedule->setDateTime(kNoSchedule);
+    bool ok = true;
+    const QString stored = field(QStringLiteral("ScheduleStart")).toString();
+    const QDateTime when = qReadSchedule(stored, &ok);
+    m_scheduleUnreadable = !ok;
+    if (when.isValid())
+        m_schedule->setDateTime(when);
+    connect(m_schedule, &QDateTimeEdit::dateTimeChanged, this, [this] { m_scheduleTouched = true; });
+    // 7. Format.
+    if (isPlainText()) {
+        m_memo->setPlainText(message);
+        m_formatText->setChecked(true);
+    } else {
+        m_formatHtml->setChecked(true);
+    }
+    // 8. Toggles.
+    m_priority->setChecked(field(QStringLiteral("Priority")).toInt() != 0);
+    m_confirm->setChecked(field(QStringLiteral("ConfirmReading")).toInt() != 0);
+    rebuildFieldMenu();
+    applyMode();
+    updateSmsCounter();
+    if (!ok)
+        dm().ShowMessage(TMsgKind::Warning,
+                         QStringLiteral("La fecha programada \"%1\" no es válida; se ha dejado como estaba.").arg(stored));
+}
+
+void TFormHTML::applyMode()
+{
+    const bool plain = isPlainText();
+    auto *area = static_cast<QStackedWidget *>(m_html->parentWidget());
+    area->setCurrentWidget(plain || m_sourceView->isChecked() ? static_cast<QWidget *>(m_memo) : m_html);
+    for (QAction *a : m_htmlOnly)
+        a->setEnabled(!plain);
+    for (QWidget *w : m_htmlOnlyWidgets)
+        w->setEnabled(!plain);
+    m_formatHtml->setEnabled(!m_sms);
+    m_formatText->setEnabled(!m_sms);
+}
+
+void TFormHTML::updateSmsCounter()
+{
+    if (m_sms)
+        m_subjectLabel->setText(qSmsCounterText(m_memo->toPlainText()));
+}
+
+void TFormHTML::rebuildFieldMenu()
+{
+    QSqlTableModel *lists = dm().QueryMaillists;
+    if (!lists)
+        return;
+    const int keyCol = lists->fieldIndex(QStringLiteral("ID_MAILLISTS"));
+    const int fieldsCol = lists->fieldIndex(QStringLiteral("FieldList"));
+    const QString key = m_list->key().toString();
+    for (int r = 0; r < lists->rowCount(); ++r) {
+        if (key.isEmpty() || lists->index(r, keyCol).data().toString() != key)
+            continue;
+        m_fieldMenu->clear();
+        const QStringList names = lists->index(r, fieldsCol).data().toString().split(QRegularExpression(QStringLiteral("\r?\n")));
+        for (const QString &name : names) {
+            if (name.isEmpty())
+                continue;
+            QAction *item = m_fieldMenu->addAction(name);
+            connect(item, &QAction::triggered, this, [this, name] { qSafeCall([&] { MenuItemFieldClick(name); }); });
+        }
+        return;
+    }
+}
+
+void TFormHTML::MenuItemFieldClick(const QString &field)
+{
+    const QString tag = QStringLiteral("[[") + field + QStringLiteral("]]");
+    QWidget *target = m_fieldTarget ? m_fieldTarget : QApplication::focusWidget();
+    if (target == m_subject) {
+        // At the caret, a blank before the tag when it would touch a word.
+        const int at = m_subject->cursorPosition();
+        const QString text = m_subject->text();
+        m_subject->insert(at > 0 && !text.at(at - 1).isSpace() ? QStringLiteral(" ") + tag : tag);
+        m_subject->setProperty("edited", true);
+    } else if (isPlainText() || m_sourceView->isChecked()) {
+        m_memo->insertPlainText(tag);  // undoable, caret after the tag
+        m_memo->setFocus();
+    } else {
+        m_html->insertText(tag);
+        m_html->setFocus();
+    }
+    m_fieldTarget = nullptr;
+}
+
+void TFormHTML::SpeedButtonHTMLClick()
+{
+    setField(QStringLiteral("IsPlainText"), 0);
+    m_sourceView->setChecked(false);
+    m_html->setDocument(m_memo->toPlainText());
+    m_formatHtml->setChecked(true);
+    applyMode();
+}
+
+void TFormHTML::SpeedButtonTextClick()
+{
+    const QString text = m_sourceView->isChecked()
+                             ? QTextDocumentFragment::fromHtml(m_memo->toPlainText()).toPlainText()
+                             : m_html->text();
+    setField(QStringLiteral("IsPlainText"), 1);
+    m_sourceView->setChecked(false);
+    m_memo->setPlainText(text);
+    m_formatText->setChecked(true);
+    applyMode();
+}
+
+void TFormHTML::SpeedButtonHTMLCodeClick(bool pressed)
+{
+    if (pressed)
+        m_memo->setPlainText(GetHTML());
+    else
+        m_html->setDocument(m_memo->toPlainText());
+    applyMode();
+}
+
+void TFormHTML::ButtonClearClick()
+{
+    m_schedule->setDateTime(kNoSchedule);
+    m_scheduleTouched = true;
+    setField(QStringLiteral("ScheduleStart"), QString());
+}
+
+void TFormHTML::SpeedButtonResetClick()
+{
+    for (const char *column : {"Start", "Finished", "Pause", "RecNo", "Completed", "Failed"})
+        setField(QString::fromLatin1(column), 0);
+    ButtonClearClick();
+    m_recNo->setText(QStringLiteral("0"));
+    m_recNo->setProperty("edited", false);
+    m_pendingLogKey = field(QStringLiteral("ID_MAILINGS")).toString();
+}
+
+void TFormHTML::AddAttachment(const QString &sFile)
+{
+    m_attachments->AddAttachment(sFile);
+}
+
+void TFormHTML::commitChangedBoxes()
+{
+    for (const Binding &b : m_bindings) {
+        if (!b.widget->property("edited").toBool())
+            continue;
+        QVariant value = b.widget->property(b.property.constData());
+        if (b.column == QStringLiteral("RecNo")) {
+            bool ok = false;
+            const qint64 recNo = value.toString().trimmed().toLongLong(&ok);
+            if (!ok || recNo < 0)
+                throw EPellimoreError(QStringLiteral("\"Mensajes enviados\" debe ser un número entero."));
+            value = recNo;
+        }
+        setFieldIfChanged(b.column, value);
+    }
+}
+
+void TFormHTML::SpeedButtonSaveClick()
+{
+    // Everything that can fail is worked out before the row changes.
+    const bool plain = isPlainText();
+    QString message, messageTxt;
+    if (plain) {
+        message = m_memo->toPlainText();
+    } else if (m_sourceView->isChecked()) {
+        message = m_memo->toPlainText();
+        messageTxt = QTextDocumentFragment::fromHtml(message).toPlainText();
+    } else {
+        message = GetHTML();
+        messageTxt = m_html->text();
+    }
+    const QStringList attachments = m_attachments->paths();
+    const qint64 size = qCampaignSizeKb(qCampaignBytes(message, messageTxt, attachments));
+
+    commitChangedBoxes();
+    setField(QStringLiteral("Message"), message);
+    setField(QStringLiteral("MessageTxt"), messageTxt);
+    setFieldIfChanged(QStringLiteral("Attachment"), qJoinAttachments(attachments));
+    setField(QStringLiteral("ModifiedDate"), QDate::currentDate().toString(Formats::Date));
+    setField(QStringLiteral("CampaignSize"), size);
+    if (!m_scheduleUnreadable || m_scheduleTouched)
+        setFieldIfChanged(QStringLiteral("ScheduleStart"),
+                          m_schedule->dateTime() > kNoSchedule ? qFormatSchedule(m_schedule->dateTime()) : QString());
+
+    QSqlDatabase db = m_ctx.row->database();
+    const bool transaction = db.transaction();
+    if (!m_ctx.row->submitAll()) {
+        const QString error = m_ctx.row->lastError().text();
+        if (transaction)
+            db.rollback();
+        throw EPellimoreError(QStringLiteral("No se pudo guardar la campaña: ") + error);
+    }
+    if (!m_pendingLogKey.isEmpty()) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = ?"));
+        q.addBindValue(m_pendingLogKey.toLongLong());
+        if (!q.exec()) {
+            const QString error = q.lastError().text();
+            if (transaction)
+                db.rollback();
+            throw EPellimoreError(QStringLiteral("No se pudo borrar el registro de envíos: ") + error);
+        }
+    }
+    if (transaction && !db.commit())
+        throw EPellimoreError(QStringLiteral("No se pudo guardar la campaña: ") + db.lastError().text());
+    m_ctx.isNew = false;
+    m_ctx.isCopy = false;
+    m_scheduleUnreadable = false;
+    m_scheduleTouched = false;
+    for (const Binding &b : m_bindings)
+        b.widget->setProperty("edited", false);
+}
+
+void TFormHTML::followCaret(const QVariantMap &state)
+{
+    if (!m_followCaret)
+        return;
+    m_updatingBoxes = true;
+    struct Restore
+    {
+        bool &flag;
+        ~Restore() { flag = false; }
+    } restore{m_updatingBoxes};
+    for (auto it = m_toggles.cbegin(); it != m_toggles.cend(); ++it)
+        it.value()->setChecked(state.value(it.key()).toBool());
+    if (!state.value(QStringLiteral("hasElement")).toBool())
+        return;
+    const QString font = state.value(QStringLiteral("fontName")).toString();
+    if (m_font->currentIndex() < 0 || m_font->currentText().compare(font, Qt::CaseInsensitive) != 0) {
+        int at = m_font->findText(font, Qt::MatchFixedString);
+        if (at < 0)
+            at = m_font->findText(state.value(QStringLiteral("elementFontFamily")).toString(), Qt::MatchFixedString);
+        m_font->setCurrentIndex(at);
+    }
+    for (auto [box, key] : {std::pair{m_color, "color"}, std::pair{m_bgColor, "backgroundColor"}}) {
+        const QString colour = state.value(QString::fromLatin1(key)).toString();
+        if (!colour.isEmpty() && colour != box->property("colour").toString()) {
+            box->setProperty("colour", colour);
+            box->setStyleSheet(swatch(colour));
+        }
+    }
+    setFontSizeBox(qPixelsToPoints(state.value(QStringLiteral("fontSize")).toDouble()));
+}
+
+void TFormHTML::setFontSizeBox(int points)
+{
+    const QString text = QString::number(points);
+    int at = m_fontSize->findText(text, Qt::MatchExactly);
+    if (at < 0) {
+        m_fontSize->addItem(text);
+        at = m_fontSize->count() - 1;
+    }
+    m_fontSize->setCurrentIndex(at);
+}
+
+void TFormHTML::insertImageFile()
+{
+    if (!m_html->caretState().value(QStringLiteral("hasElement")).toBool())
+        return;
+    const QString file = dm().ui()->GetOpenFileName(
+        QStringLiteral("Insertar imagen"),
+        QStringLiteral("Imágenes (*.jpg *.jpeg *.png *.bmp *.gif);;Todos los archivos (*)"));
+    if (file.isEmpty())
+        return;
+    if (m_embedImages->isChecked()) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            throw EPellimoreError(QStringLiteral("No se puede leer la imagen \"%1\": %2").arg(file, f.errorString()));
+        const QByteArray bytes = f.readAll();
+        const QString mime = QMimeDatabase().mimeTypeForFileNameAndData(file, bytes).name();
+        m_html->insertImage(QStringLiteral("data:%1;base64,%2").arg(mime, QString::fromLatin1(bytes.toBase64())), 0, 0, {});
+    } else {
+        m_html->insertImage(qImageFileAddress(file), 0, 0, {});
+    }
+}
+
+void TFormHTML::insertTable()
+{
+    QString html = QStringLiteral("<table border=\"%1\" cellspacing=\"0\" cellpadding=\"0\" "
+                                  "style=\"border-collapse: collapse; resize: horizontal\"><tbody>")
+                       .arg(m_tableBorder->value());
+    for (int r = 0; r < m_tableRows->value(); ++r) {
+        html += QStringLiteral("<tr>");
+        for (int c = 0; c < m_tableColumns->value(); ++c)
+            html += QStringLiteral("<td>&nbsp;</td>");
+        html += QStringLiteral("</tr>");
+    }
+    html += QStringLiteral("</tbody></table>");
+    m_html->insertHtml(html);
+    m_html->setFocus();
+}
+
+void TFormHTML::insertLink()
+{
+    const QString address = qLinkAddress(m_linkAddress->text());
+    if (address.isEmpty()) {
+        m_linkAddress->setFocus();
+        return;
+    }
+    m_html->createLink(address);
+    m_html->setFocus();
+}
+
+void TFormHTML::newDocument()
+{
+    m_html->setDocument(kEmptyDocument);
+}
+
+void TFormHTML::openDocumentFile()
+{
+    const QString file = dm().ui()->GetOpenFileName(QStringLiteral("Abrir"),
+                                                    QStringLiteral("Documentos HTML (*.htm *.html);;Todos los archivos (*)"));
+    if (file.isEmpty())
+        return;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        throw EPellimoreError(QStringLiteral("No se puede abrir \"%1\": %2").arg(file, f.errorString()));
+    m_html->setDocument(QString::fromUtf8(f.readAll()));
+}
+
+void TFormHTML::saveDocumentFile()
+{
+    const QString file = dm().ui()->GetSaveFileName(QStringLiteral("Guardar como"),
+                                                    QStringLiteral("Documentos HTML (*.htm *.html)"));
+    if (file.isEmpty())
+        return;
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(GetHTML().toUtf8()) < 0)
+        throw EPellimoreError(QStringLiteral("No se puede guardar \"%1\": %2").arg(file, f.errorString()));
+}

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "ui/main/campaigneditor.h"
+
+#include <QDialog>
+#include <QHash>
+#include <QSqlRecord>
+#include <QVariantMap>
+#include <memory>
+
+class QAction;
+class QActionGroup;
+class QComboBox;
+class QDateTimeEdit;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QSpinBox;
+class QTabWidget;
+class QToolButton;
+class QWebEngineView;
+class TAttachmentStrip;
+class THtmlEditorView;
+class TLookupCombo;
+class TPreviewCursor;
+
+// The campaign editor: edits the campaign row the main window hands over
+// (TCampaignEditContext) and posts it with "Guardar". Only the columns the user
+// changed are written.
+class TFormHTML : public QDialog
+{
+    Q_OBJECT
+public:
+    TFormHTML(TCampaignEditContext &context, QWidget *parent = nullptr);
+    ~TFormHTML() override;
+
+    bool isSmsMode() const { return m_sms; }
+    bool isPlainText() const;
+    // The document of the HTML editor as HTML text.
+    QString GetHTML() const;
+    THtmlEditorView *htmlEditor() const { return m_html; }
+
+    // Handlers (run through qSafeCall by the controls).
+    void SpeedButtonSaveClick();
+    void SpeedButtonHTMLClick();
+    void SpeedButtonTextClick();
+    void ButtonClearClick();
+    void SpeedButtonResetClick();
+    void AddAttachment(const QString &sFile);
+    void MenuItemFieldClick(const QString &field);
+    void SpeedButtonHTMLCodeClick(bool pressed);
+    void TabControlRibbonChange();
+    void DataSetOpExecute();
+    void movePreview(int recNo);
+    void SpeedButtonTestMailClick();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void buildRibbon();
+    void buildBody();
+    void FormShow();
+    void applyMode();
+    void rebuildFieldMenu();
+    void updateSmsCounter();
+    void followCaret(const QVariantMap &state);
+    void setFontSizeBox(int points);
+    QAction *action(const QString &name, const QString &text, const QString &tip,
+                    const std::function<void()> &handler, const QKeySequence &shortcut = {});
+    QAction *command(const QString &name, const QString &text, const QString &jsCommand,
+                     const QKeySequence &shortcut = {}, bool toggle = true);
+    QVariant field(const QString &column) const;
+    void setField(const QString &column, const QVariant &value);
+    void setFieldIfChanged(const QString &column, const QVariant &value);
+    void commitChangedBoxes();
+    void insertImageFile();
+    void insertTable();
+    void insertLink();
+    void openDocumentFile();
+    void saveDocumentFile();
+    void newDocument();
+    void buildPreview();
+    void enterPreview();
+    QSqlRecord listRow() const;
+
+    TCampaignEditContext &m_ctx;
+    bool m_sms = false;
+    bool m_loaded = false;
+    bool m_followCaret = false;
+    bool m_scheduleUnreadable = false;
+    bool m_scheduleTouched = false;
+    bool m_updatingBoxes = false;
+    QString m_pendingLogKey;  // ID_MAILINGS whose log rows the next saves delete
+
+    QTabWidget *m_ribbon = nullptr;
+    QLineEdit *m_name = nullptr;
+    TLookupCombo *m_list = nullptr;
+    TLookupCombo *m_account = nullptr;
+    QLineEdit *m_subject = nullptr;
+    QLabel *m_subjectLabel = nullptr;
+    QLabel *m_accountLabel = nullptr;
+    QWidget *m_attachmentRow = nullptr;
+    TAttachmentStrip *m_attachments = nullptr;
+    THtmlEditorView *m_html = nullptr;
+    QPlainTextEdit *m_memo = nullptr;
+    QComboBox *m_sendVia = nullptr;
+    QDateTimeEdit *m_schedule = nullptr;
+    QLineEdit *m_recNo = nullptr;
+    QComboBox *m_font = nullptr;
+    QComboBox *m_fontSize = nullptr;
+    QToolButton *m_color = nullptr;
+    QToolButton *m_bgColor = nullptr;
+    QLineEdit *m_linkAddress = nullptr;
+    QSpinBox *m_tableColumns = nullptr;
+    QSpinBox *m_tableRows = nullptr;
+    QSpinBox *m_tableBorder = nullptr;
+    QMenu *m_fieldMenu = nullptr;
+    QWidget *m_fieldTarget = nullptr;
+    QAction *m_formatHtml = nullptr;
+    QAction *m_formatText = nullptr;
+    QAction *m_sourceView = nullptr;
+    QAction *m_priority = nullptr;
+    QAction *m_confirm = nullptr;
+    QAction *m_embedImages = nullptr;
+    // Preview.
+    QWidget *m_header = nullptr;
+    QWidget *m_previewHeader = nullptr;
+    QLabel *m_previewFrom = nullptr;
+    QLabel *m_previewTo = nullptr;
+    QLabel *m_previewSubject = nullptr;
+    QLineEdit *m_position = nullptr;
+    QLabel *m_count = nullptr;
+    QLineEdit *m_testAddress = nullptr;
+    QAction *m_testMail = nullptr;
+    QWebEngineView *m_previewHtml = nullptr;
+    QPlainTextEdit *m_previewMemo = nullptr;
+    std::unique_ptr<TPreviewCursor> m_preview;
+    QSqlRecord m_previewList;
+    QString m_previewBody;
+    int m_previewTab = -1;
+    QHash<QString, QAction *> m_toggles;  // document command -> toggle
+    QList<QAction *> m_htmlOnly;          // enabled only for an HTML body
+    QList<QWidget *> m_htmlOnlyWidgets;
+    struct Binding
+    {
+        QWidget *widget;
+        QString column;
+        QByteArray property;
+    };
+    QList<Binding> m_bindings;
+};

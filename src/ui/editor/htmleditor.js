@@ -1,0 +1,217 @@
+// The campaign's document as an editable page. The window drives it through the
+// "editor" object of the web channel: it receives every change of the document
+// (HTML and text content) and the style at the caret after every caret move.
+(function () {
+  'use strict';
+  // The page injects this script again when a document is written into it; the
+  // first instance, already connected, stays in charge.
+  if (window.pellimore)
+    return;
+  var bridge = null;
+  var fullDocument = false;
+
+  var sheet = new CSSStyleSheet();
+  sheet.replaceSync('body {margin: 8px 8px} td, th {resize: horizontal} img {resize: both}');
+
+  function serialize() {
+    if (!fullDocument)
+      return document.body ? document.body.innerHTML : '';
+    var doctype = document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\n' : '';
+    return doctype + document.documentElement.outerHTML;
+  }
+
+  function textContent() {
+    return document.body ? document.body.textContent : '';
+  }
+
+  function sync() {
+    if (bridge)
+      bridge.documentChanged(serialize(), textContent());
+  }
+
+  function hex(colour) {
+    var m = /rgba?\((\d+),\s*(\d+),\s*(\d+)(?:,\s*([\d.]+))?\)/.exec(colour || '');
+    if (!m || (m[4] !== undefined && parseFloat(m[4]) === 0))
+      return '';
+    return '#' + [m[1], m[2], m[3]].map(function (v) {
+      return ('0' + parseInt(v, 10).toString(16)).slice(-2);
+    }).join('');
+  }
+
+  function caretElement() {
+    var sel = document.getSelection();
+    var node = sel && sel.rangeCount ? sel.focusNode : null;
+    if (!node)
+      return null;
+    return node.nodeType === 1 ? node : node.parentElement;
+  }
+
+  function blockOf(el) {
+    while (el && el !== document.body && getComputedStyle(el).display.indexOf('inline') === 0)
+      el = el.parentElement;
+    return el;
+  }
+
+  var toggles = ['bold', 'italic', 'underline', 'strikeThrough', 'justifyLeft', 'justifyCenter',
+                 'justifyRight', 'insertOrderedList', 'insertUnorderedList'];
+
+  function caretMoved() {
+    if (!bridge)
+      return;
+    var state = {};
+    toggles.forEach(function (c) { state[c] = document.queryCommandState(c); });
+    var el = caretElement();
+    state.hasElement = !!el;
+    if (el) {
+      var style = getComputedStyle(el);
+      state.fontName = style.fontFamily.split(',')[0].trim().replace(/^["']|["']$/g, '');
+      state.elementFontFamily = el.style.fontFamily.split(',')[0].trim().replace(/^["']|["']$/g, '');
+      state.fontSize = parseFloat(style.fontSize);
+      state.color = hex(style.color);
+      var back = '';
+      for (var b = el; b && !back; b = b.parentElement)
+        back = hex(getComputedStyle(b).backgroundColor);
+      state.backgroundColor = back || '#ffffff';
+      var blocks = [];
+      for (var e = blockOf(el); e && e !== document.documentElement; e = e.parentElement)
+        blocks.push(e.tagName.toLowerCase());
+      state.blocks = blocks;
+    }
+    bridge.caretMoved(state);
+  }
+
+  function wrapSelection(style) {
+    // execCommand offers sizes 1 to 7 only: mark the selection with size 7 and
+    // turn the marks into spans of the wanted style.
+    document.execCommand('styleWithCSS', false, false);
+    document.execCommand('fontSize', false, '7');
+    Array.prototype.forEach.call(document.querySelectorAll('font[size="7"]'), function (font) {
+      var span = document.createElement('span');
+      Object.keys(style).forEach(function (k) { span.style[k] = style[k]; });
+      while (font.firstChild)
+        span.appendChild(font.firstChild);
+      font.parentNode.replaceChild(span, font);
+    });
+  }
+
+  var api = {
+    exec: function (command, value) {
+      document.body.focus();
+      if (command === 'fontSizePx') {
+        wrapSelection({fontSize: value + 'px'});
+      } else {
+        document.execCommand('styleWithCSS', false, command === 'foreColor' || command === 'hiliteColor');
+        document.execCommand(command, false, value === undefined ? null : value);
+      }
+      sync();
+      caretMoved();
+    },
+    insertText: function (text) {
+      document.execCommand('insertText', false, text);
+      sync();
+    },
+    insertHtml: function (html) {
+      document.execCommand('insertHTML', false, html);
+      sync();
+    },
+    insertImage: function (src, width, height, align) {
+      var img = document.createElement('img');
+      img.src = src;
+      if (width > 0) img.width = width;
+      if (height > 0) img.height = height;
+      if (align) img.align = align;
+      api.insertHtml(img.outerHTML);
+    },
+    setBackground: function (levels, url) {
+      var el = blockOf(caretElement());
+      for (var i = 0; el && i < levels; ++i)
+        el = el.parentElement;
+      if (el) {
+        el.style.backgroundImage = "url('" + url + "')";
+        sync();
+      }
+    },
+    createLink: function (url) {
+      var sel = document.getSelection();
+      if (sel && sel.isCollapsed)
+        document.execCommand('insertHTML', false, '<a href="' + url.replace(/"/g, '&quot;') + '">' +
+                             url.replace(/&/g, '&amp;').replace(/</g, '&lt;') + '</a>');
+      else
+        document.execCommand('createLink', false, url);
+      sync();
+    },
+    // Puts the caret at offset of the first text node containing needle (tests, restore).
+    placeCaret: function (needle, offset) {
+      var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+        var at = n.data.indexOf(needle);
+        if (at >= 0) {
+          var range = document.createRange();
+          range.setStart(n, at + offset);
+          range.collapse(true);
+          var sel = document.getSelection();
+          sel.removeAllRanges();
+          sel.addRange(range);
+          return true;
+        }
+      }
+      return false;
+    },
+    selectText: function (needle) {
+      var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+        var at = n.data.indexOf(needle);
+        if (at >= 0) {
+          var range = document.createRange();
+          range.setStart(n, at);
+          range.setEnd(n, at + needle.length);
+          var sel = document.getSelection();
+          sel.removeAllRanges();
+          sel.addRange(range);
+          return true;
+        }
+      }
+      return false;
+    },
+    // Replaces the document (the page itself stays, so nothing is fetched or
+    // started again): a whole page when full, otherwise a body fragment.
+    load: function (html, full, generation) {
+      fullDocument = full;
+      document.open();
+      document.write(html);
+      document.close();
+      attach();
+      bridge.ready(generation, serialize(), textContent());
+    },
+    sync: sync
+  };
+  window.pellimore = api;
+
+  // Handlers as properties: assigning again after a new document never doubles them.
+  function attach() {
+    document.adoptedStyleSheets = [sheet];
+    document.designMode = 'on';
+    document.execCommand('defaultParagraphSeparator', false, 'p');
+    document.oninput = sync;
+    document.onselectionchange = caretMoved;
+    document.onkeydown = function (e) {
+      if (e.key === 'Tab' && !e.ctrlKey && !e.altKey) {
+        e.preventDefault();
+        document.execCommand('insertText', false, '\t');
+      }
+    };
+  }
+
+  function start() {
+    attach();
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+      bridge = channel.objects.editor;
+      bridge.pageReady();
+    });
+  }
+
+  if (document.readyState === 'loading')
+    document.addEventListener('DOMContentLoaded', start);
+  else
+    start();
+})();

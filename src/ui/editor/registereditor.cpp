@@ -1,0 +1,28 @@
+#include "registereditor.h"
+
+#include "formhtml.h"
+#include "htmleditorview.h"
+
+namespace {
+
+class TFormHTMLEditor : public TCampaignEditor
+{
+public:
+    void Execute(QWidget *parent, TCampaignEditContext &context) override
+    {
+        TFormHTML form(context, parent);
+        form.exec();
+    }
+};
+
+} // namespace
+
+void qRegisterCampaignEditor()
+{
+    TCampaignEditor::RegisterFactory([] { return std::make_unique<TFormHTMLEditor>(); });
+}
+
+void qPrepareCampaignEditor()
+{
+    THtmlEditorView::prepare();
+}

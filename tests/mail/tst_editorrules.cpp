@@ -1,0 +1,212 @@
+// The campaign editor's rules without a window: stored size, SMS counter,
+// schedule text, attachment column, link and image addresses, size box.
+#include "mail/editorrules.h"
+#include "core/errors.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestEditorRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void campaignSize_data();
+    void campaignSize();
+    void attachmentSizesAreSummedIn64Bits();
+    void unreadableAttachmentFails();
+    void smsCount_data();
+    void smsCount();
+    void schedule_data();
+    void schedule();
+    void attachmentColumn();
+    void linkAddress_data();
+    void linkAddress();
+    void imageFileAddress();
+    void fontSizes_data();
+    void fontSizes();
+};
+
+void TestEditorRules::campaignSize_data()
+{
+    QTest::addColumn<int>("body");
+    QTest::addColumn<int>("text");
+    QTest::addColumn<int>("attachment");  // bytes, -1 for none
+    QTest::addColumn<qint64>("kb");
+    QTest::newRow("3000 + 500 + 10000 bytes") << 3000 << 500 << 10000 << qint64(13);
+    QTest::newRow("100 characters, nothing else") << 100 << 0 << -1 << qint64(1);
+    QTest::newRow("empty") << 0 << 0 << -1 << qint64(1);
+    QTest::newRow("2047 is one kilobyte") << 2047 << 0 << -1 << qint64(1);
+    QTest::newRow("2048 is two") << 2000 << 48 << -1 << qint64(2);
+}
+
+void TestEditorRules::campaignSize()
+{
+    QFETCH(int, body);
+    QFETCH(int, text);
+    QFETCH(int, attachment);
+    QFETCH(qint64, kb);
+    QTemporaryDir dir;
+    QStringList files;
+    if (attachment >= 0) {
+        QFile file(dir.filePath(QStringLiteral("a.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(attachment, 'x'));
+        files << file.fileName();
+    }
+    const qint64 bytes = qCampaignBytes(QString(body, u'a'), QString(text, u'b'), files);
+    QCOMPARE(bytes, qint64(body) + text + qMax(attachment, 0));
+    QCOMPARE(qCampaignSizeKb(bytes), kb);
+}
+
+void TestEditorRules::attachmentSizesAreSummedIn64Bits()
+{
+    // Two sparse files of 1.5 GiB each: 3 GiB overflows a 32-bit sum.
+    QTemporaryDir dir;
+    QStringList files;
+    for (const char *name : {"big1.bin", "big2.bin"}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(3) << 29));
+        files << file.fileName();
+    }
+    const qint64 bytes = qCampaignBytes(QStringLiteral("<p>x</p>"), QStringLiteral("x"), files);
+    QCOMPARE(bytes, (qint64(3) << 30) + 9);
+    QCOMPARE(qCampaignSizeKb(bytes), (qint64(3) << 20));
+}
+
+void TestEditorRules::unreadableAttachmentFails()
+{
+    QTemporaryDir dir;
+    try {
+        qCampaignBytes(QStringLiteral("x"), {}, {dir.filePath(QStringLiteral("missing.pdf"))});
+        QFAIL("no error");
+    } catch (const EPellimoreError &e) {
+        QVERIFY(e.message().contains(QStringLiteral("missing.pdf")));
+    }
+}
+
+void TestEditorRules::smsCount_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("characters");
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<bool>("unicode");
+    QTest::newRow("empty") << QString() << 0 << 0 << false;
+    QTest::newRow("42 GSM characters") << QString(42, u'a') << 42 << 1 << false;
+    QTest::newRow("160 GSM fits one") << QString(160, u'a') << 160 << 1 << false;
+    QTest::newRow("161 GSM takes two") << QString(161, u'a') << 161 << 2 << false;
+    QTest::newRow("306 GSM takes two") << QString(306, u'a') << 306 << 2 << false;
+    QTest::newRow("307 GSM takes three") << QString(307, u'a') << 307 << 3 << false;
+    QTest::newRow("Spanish letters of the alphabet") << QStringLiteral("¿Qué tal, Ñoño? ¡Año!") << 21 << 1 << false;
+    QTest::newRow("ú is not in the alphabet") << QStringLiteral("Ñandú") << 5 << 1 << true;
+    QTest::newRow("euro counts twice") << (QString(159, u'a') + QStringLiteral("€")) << 160 << 2 << false;
+    QTest::newRow("line breaks count") << QStringLiteral("a\nb") << 3 << 1 << false;
+    QTest::newRow("70 UCS-2 fits one") << (QString(69, u'a') + QStringLiteral("á")) << 70 << 1 << true;
+    QTest::newRow("71 UCS-2 takes two") << (QString(70, u'a') + QStringLiteral("á")) << 71 << 2 << true;
+    QTest::newRow("134 UCS-2 takes two") << (QString(133, u'a') + QStringLiteral("ó")) << 134 << 2 << true;
+    QTest::newRow("135 UCS-2 takes three") << (QString(134, u'a') + QStringLiteral("ó")) << 135 << 3 << true;
+    QTest::newRow("emoji is two code units") << QStringLiteral("ok 😀") << 5 << 1 << true;
+}
+
+void TestEditorRules::smsCount()
+{
+    QFETCH(QString, text);
+    QFETCH(int, characters);
+    QFETCH(int, messages);
+    QFETCH(bool, unicode);
+    const TSmsCount count = qCountSms(text);
+    QCOMPARE(count.characters, characters);
+    QCOMPARE(count.messages, messages);
+    QCOMPARE(count.unicode, unicode);
+    QCOMPARE(qSmsCounterText(text), QStringLiteral("%1 caracteres · %2 SMS").arg(characters).arg(messages));
+}
+
+void TestEditorRules::schedule_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QDateTime>("when");
+    QTest::newRow("stored form") << QStringLiteral("2020-07-01 10:30") << true
+                                 << QDateTime(QDate(2020, 7, 1), QTime(10, 30));
+    QTest::newRow("with seconds") << QStringLiteral("2020-07-01 10:30:00") << true
+                                  << QDateTime(QDate(2020, 7, 1), QTime(10, 30));
+    QTest::newRow("empty is no schedule") << QString() << true << QDateTime();
+    QTest::newRow("not a date") << QStringLiteral("mañana") << false << QDateTime();
+    QTest::newRow("day first") << QStringLiteral("01/07/2020 10:30") << false << QDateTime();
+}
+
+void TestEditorRules::schedule()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    QFETCH(QDateTime, when);
+    bool read = false;
+    QCOMPARE(qReadSchedule(text, &read), when);
+    QCOMPARE(read, ok);
+}
+
+void TestEditorRules::attachmentColumn()
+{
+    const QString column = QStringLiteral("C:\\a.pdf;D:\\docs\\b.doc");
+    QCOMPARE(qSplitAttachments(column), (QStringList{QStringLiteral("C:\\a.pdf"), QStringLiteral("D:\\docs\\b.doc")}));
+    QCOMPARE(qJoinAttachments(qSplitAttachments(column)), column);
+    QVERIFY(qSplitAttachments(QString()).isEmpty());
+    QCOMPARE(qJoinAttachments({}), QString());
+}
+
+void TestEditorRules::linkAddress_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("no scheme") << QStringLiteral("www.orvel.es") << QStringLiteral("http://www.orvel.es");
+    QTest::newRow("http kept") << QStringLiteral("http://a.es") << QStringLiteral("http://a.es");
+    QTest::newRow("capitals kept") << QStringLiteral("HTTP://A.ES") << QStringLiteral("HTTP://A.ES");
+    QTest::newRow("https kept") << QStringLiteral("https://a.es/x?y=1") << QStringLiteral("https://a.es/x?y=1");
+    QTest::newRow("mailto kept") << QStringLiteral("mailto:ana@a.es") << QStringLiteral("mailto:ana@a.es");
+    QTest::newRow("tel kept") << QStringLiteral("tel:+34600000000") << QStringLiteral("tel:+34600000000");
+    QTest::newRow("merge tag") << QStringLiteral("[[Web]]") << QStringLiteral("http://[[Web]]");
+    QTest::newRow("host with port") << QStringLiteral("localhost:8080") << QStringLiteral("localhost:8080");
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void TestEditorRules::linkAddress()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, address);
+    QCOMPARE(qLinkAddress(typed), address);
+}
+
+void TestEditorRules::imageFileAddress()
+{
+    QCOMPARE(qImageFileAddress(QStringLiteral("C:\\img\\logo.png")), QStringLiteral("file://C:/img/logo.png"));
+    QCOMPARE(qImageFileAddress(QStringLiteral("/srv/logo.png")), QStringLiteral("file:///srv/logo.png"));
+    QCOMPARE(qImageFileAddress(QStringLiteral("FILE:///srv/logo.png")), QStringLiteral("FILE:///srv/logo.png"));
+}
+
+void TestEditorRules::fontSizes_data()
+{
+    QTest::addColumn<int>("points");
+    QTest::addColumn<int>("pixels");
+    QTest::newRow("10 pt") << 10 << 13;
+    QTest::newRow("12 pt") << 12 << 16;
+    QTest::newRow("36 pt") << 36 << 48;
+    QTest::newRow("7 pt") << 7 << 9;
+}
+
+void TestEditorRules::fontSizes()
+{
+    QFETCH(int, points);
+    QFETCH(int, pixels);
+    QCOMPARE(qPointsToPixels(points), pixels);
+    QCOMPARE(qPixelsToPoints(16), 12);
+    QCOMPARE(qPixelsToPoints(14), 10);   // 10.5 goes to the even 10
+    QCOMPARE(qPixelsToPoints(18), 14);   // 13.5 goes to the even 14
+    QCOMPARE(qPixelsToPoints(36), 27);
+    QCOMPARE(qDesignedFontSizes().size(), 22);
+    QVERIFY(!qDesignedFontSizes().contains(QStringLiteral("27")));
+}
+
+QTEST_GUILESS_MAIN(TestEditorRules)
+#include "tst_editorrules.moc"

@@ -1,0 +1,220 @@
+// The editor's preview over a real CSV list and its test message through the
+// test SMTP server.
+#include "core/datamodule.h"
+#include "support/mail/mailtestservers.h"
+#include "support/recordingui.h"
+#include "support/tempappfolder.h"
+#include "ui/editor/attachmentstrip.h"
+#include "ui/editor/formhtml.h"
+#include "ui/editor/htmleditorview.h"
+#include "ui/main/campaignrows.h"
+
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlTableModel>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+// A 1x1 PNG.
+const char kPng[] = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+// The parts of a MIME tree as Python's e-mail package sees it, depth first.
+void collectParts(const QJsonObject &node, QList<QJsonObject> &out)
+{
+    out << node;
+    for (const QJsonValue &child : node.value(QStringLiteral("parts")).toArray())
+        collectParts(child.toObject(), out);
+}
+} // namespace
+
+class TestEditorPreview : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void previewWalksTheListAndSendsATest();
+    void smsPreviewShowsTheMobileNumber();
+
+private:
+    QTemporaryDir m_dir;
+    TTestCertificates m_certs;
+    TSmtpTestServer m_smtp;
+};
+
+void TestEditorPreview::initTestCase()
+{
+    QVERIFY2(m_certs.create(m_dir.filePath(QStringLiteral("certs"))), qPrintable(m_certs.errorString()));
+    m_certs.trustForThisProcess();
+    QVERIFY2(m_smtp.start(m_certs, {}), qPrintable(m_smtp.errorString()));
+}
+
+void TestEditorPreview::previewWalksTheListAndSendsATest()
+{
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    const QString csv = folder.filePath(QStringLiteral("contactos.csv"));
+    {
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("Nombre,Correo\n");
+        for (int i = 1; i <= 250; ++i)
+            f.write(QStringLiteral("Contacto %1,c%1@pellimore.test\n").arg(i).toUtf8());
+    }
+    const QString other = folder.filePath(QStringLiteral("socios.csv"));
+    {
+        QFile f(other);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("Nombre,Correo\nSocia,socia@pellimore.test\n");
+    }
+    QSqlQuery q(dm->Connection());
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, FieldList) "
+                                     "VALUES (1, 'Clientes', 'CSV', ?, 'Correo', 'Nombre'), (2, 'Socios', 'CSV', ?, 'Correo', 'Nombre')")));
+    q.addBindValue(csv);
+    q.addBindValue(other);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, SMTPServer, SMTPPort, "
+                                     "Email, EmailName) VALUES (1, 'Ventas', 'IMAP', '', '127.0.0.1', ?, 'ventas@pellimore.test', 'Ventas')")));
+    q.addBindValue(m_smtp.port());
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Subject, Message, ID_MAILLISTS, ID_ACCOUNTS) "
+                                     "VALUES (1, 'Hola [[Nombre]]', ?, 1, 1)")));
+    q.addBindValue(QStringLiteral("<p>Querido [[Nombre]]</p><p><img src=\"data:image/png;base64,%1\" width=\"1\"></p>")
+                       .arg(QString::fromLatin1(kPng)));
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    dm->QueryMaillists->select();
+    dm->QueryAccounts->select();
+
+    auto row = qEditCampaignRow(*dm, 1);
+    TCampaignEditContext context;
+    context.row = row.get();
+    TFormHTML form(context);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTRY_VERIFY_WITH_TIMEOUT(form.htmlEditor()->isReady(), 30000);
+
+    auto *ribbon = form.findChild<QTabWidget *>(QStringLiteral("TabControlRibbon"));
+    auto *position = form.findChild<QLineEdit *>(QStringLiteral("EditPosicion"));
+    auto *count = form.findChild<QLabel *>(QStringLiteral("LabelCount"));
+    auto *to = form.findChild<QLabel *>(QStringLiteral("LabelPreviewTo"));
+    auto *subject = form.findChild<QLabel *>(QStringLiteral("LabelPreviewSubject"));
+    auto *from = form.findChild<QLabel *>(QStringLiteral("LabelPreviewFrom"));
+    auto click = [&](const char *name) {
+        auto *b = form.findChild<QToolButton *>(QString::fromLatin1(name));
+        QVERIFY2(b, name);
+        QTest::mouseClick(b, Qt::LeftButton);
+    };
+    for (int i = 0; i < ribbon->count(); ++i)
+        if (ribbon->tabText(i) == QStringLiteral("Vista previa"))
+            ribbon->setCurrentIndex(i);
+    QCOMPARE(position->text(), QStringLiteral("1"));
+    QTRY_COMPARE(count->text(), QStringLiteral(" de 250"));
+    QCOMPARE(to->text(), QStringLiteral("c1@pellimore.test"));
+    QCOMPARE(subject->text(), QStringLiteral("Hola Contacto 1"));
+    QCOMPARE(from->text(), QStringLiteral("Ventas"));
+    click("ButtonNext");
+    click("ButtonNext");
+    QCOMPARE(position->text(), QStringLiteral("3"));
+    QCOMPARE(to->text(), QStringLiteral("c3@pellimore.test"));
+    click("ButtonPrior");
+    QCOMPARE(subject->text(), QStringLiteral("Hola Contacto 2"));
+    click("ButtonLast");
+    QCOMPARE(position->text(), QStringLiteral("250"));
+    click("ButtonFirst");
+    QCOMPARE(position->text(), QStringLiteral("1"));
+    position->setFocus();
+    position->selectAll();
+    QTest::keyClicks(position, QStringLiteral("120"));
+    QCOMPARE(to->text(), QStringLiteral("c120@pellimore.test"));
+
+    // The test message: the previewed record, merged, to the address in the box.
+    click("ButtonTestMail");
+    QVERIFY(m_smtp.waitForMessages(1));
+    const TReceivedMail mail = m_smtp.messages().first();
+    QVERIFY(mail.rcptTos.contains(QStringLiteral("c120@pellimore.test")));
+    QCOMPARE(mail.header(QStringLiteral("Subject")), QStringLiteral("Hola Contacto 120"));
+    QVERIFY(mail.raw.contains("Querido Contacto 120"));
+    // The embedded image arrives as an inline part that the HTML names by its cid.
+    QVERIFY(!mail.raw.contains("data:image/png"));
+    QList<QJsonObject> parts;
+    collectParts(mail.tree, parts);
+    QJsonObject image, html;
+    for (const QJsonObject &p : parts) {
+        if (p.value(QStringLiteral("type")).toString() == QStringLiteral("image/png"))
+            image = p;
+        if (p.value(QStringLiteral("type")).toString() == QStringLiteral("text/html"))
+            html = p;
+    }
+    QVERIFY2(!image.isEmpty(), mail.raw.left(3000).constData());
+    QCOMPARE(image.value(QStringLiteral("disposition")).toString(), QStringLiteral("inline"));
+    const QString cid = image.value(QStringLiteral("cid")).toString().remove(u'<').remove(u'>');
+    QVERIFY(!cid.isEmpty());
+    QVERIFY(html.value(QStringLiteral("text")).toString().contains(QStringLiteral("cid:") + cid));
+    QCOMPARE(image.value(QStringLiteral("size")).toInt(), QByteArray::fromBase64(kPng).size());
+    QTRY_COMPARE(ui.messages.size(), 1);
+    QCOMPARE(ui.messages.first().kind, TMsgKind::Information);
+    QVERIFY(ui.messages.first().text.contains(QStringLiteral("c120@pellimore.test")));
+
+    // Another list chosen in "Para:" shows its records at the next visit.
+    ribbon->setCurrentIndex(0);
+    auto *list = form.findChild<TLookupCombo *>(QStringLiteral("wwLookupComboPara"));
+    list->setKey(2);
+    emit list->activated(list->currentIndex());
+    for (int i = 0; i < ribbon->count(); ++i)
+        if (ribbon->tabText(i) == QStringLiteral("Vista previa"))
+            ribbon->setCurrentIndex(i);
+    QCOMPARE(to->text(), QStringLiteral("socia@pellimore.test"));
+    QTRY_COMPARE(count->text(), QStringLiteral(" de 1"));
+}
+
+void TestEditorPreview::smsPreviewShowsTheMobileNumber()
+{
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    const QString csv = folder.filePath(QStringLiteral("moviles.csv"));
+    {
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("Nombre,Correo,Movil\nAna,ana@pellimore.test,600111222\nLuis,luis@pellimore.test,600333444\n");
+    }
+    QSqlQuery q(dm->Connection());
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, MobileField, "
+                                     "FieldList) VALUES (1, 'Moviles', 'CSV', ?, 'Correo', 'Movil', 'Nombre')")));
+    q.addBindValue(csv);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, SendVia, IsPlainText, Message, ID_MAILLISTS) VALUES "
+                                  "(1, 'SMS', 1, 'Hola [[Nombre]]', 1)")));
+    dm->QueryMaillists->select();
+    auto row = qEditCampaignRow(*dm, 1);
+    TCampaignEditContext context;
+    context.row = row.get();
+    TFormHTML form(context);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *ribbon = form.findChild<QTabWidget *>(QStringLiteral("TabControlRibbon"));
+    QStringList tabs;
+    for (int i = 0; i < ribbon->count(); ++i)
+        tabs << ribbon->tabText(i);
+    QCOMPARE(tabs, (QStringList{QStringLiteral("SMS"), QStringLiteral("Vista previa")}));
+    QVERIFY(!form.findChild<QToolButton *>(QStringLiteral("ButtonTestMail")));
+    ribbon->setCurrentIndex(1);
+    auto *memo = form.findChild<QPlainTextEdit *>(QStringLiteral("PreviewMemo"));
+    QVERIFY(memo->isVisible());
+    QCOMPARE(memo->toPlainText(), QStringLiteral("Hola Ana"));
+    QCOMPARE(form.findChild<QLabel *>(QStringLiteral("LabelPreviewTo"))->text(), QStringLiteral("600111222"));
+    QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonNext")), Qt::LeftButton);
+    QCOMPARE(memo->toPlainText(), QStringLiteral("Hola Luis"));
+    QCOMPARE(form.findChild<QLabel *>(QStringLiteral("LabelPreviewTo"))->text(), QStringLiteral("600333444"));
+    QTRY_COMPARE(form.findChild<QLabel *>(QStringLiteral("LabelCount"))->text(), QStringLiteral(" de 2"));
+}
+
+QTEST_MAIN(TestEditorPreview)
+#include "tst_editorpreview.moc"

@@ -1,0 +1,564 @@
+// The campaign editor on a real database, with real widgets and a real
+// Chromium page offscreen.
+#include "core/datamodule.h"
+#include "core/formats.h"
+#include "support/recordingui.h"
+#include "support/tempappfolder.h"
+#include "ui/editor/attachmentstrip.h"
+#include "ui/editor/formhtml.h"
+#include "ui/editor/htmleditorview.h"
+#include "ui/main/campaignrows.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QImage>
+#include <QSpinBox>
+#include <QDateTimeEdit>
+#include <QWebEngineView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlTableModel>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+const int kWait = 30000;
+}
+
+class TestFormHTML : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void newCampaignIsSavedAtOnce();
+    void attachmentsAreStoredAndShown();
+    void unreadableAttachmentStopsTheSave();
+    void mergeFieldGoesWhereTheCaretIs();
+    void resetIsDroppedUnlessSaved_data();
+    void resetIsDroppedUnlessSaved();
+    void scheduleIsStoredAndCleared();
+    void unreadableScheduleWarnsAndTheRestLoads();
+    void onlyEditedColumnsAreWritten();
+    void copyStartsAfresh();
+    void smsModeCountsCharactersAndMessages();
+    void htmlToTextAndBack();
+    void boldKeepsANewsletterTemplate();
+    void sourceViewRoundTrip();
+    void ctrlSSaves();
+    void sizeBoxFollowsTheCaret_data();
+    void sizeBoxFollowsTheCaret();
+    void sizeBoxSetsPixels();
+    void linkTableAndEmbeddedImage();
+
+private:
+    int newCampaign(const QString &columns = {}, const QString &values = {});
+    void open(std::unique_ptr<QSqlTableModel> row, bool isNew = false, bool isCopy = false);
+    QVariant stored(int id, const QString &column);
+    void exec(const QString &sql);
+    void save();
+    template <class T> T *child(const QString &name)
+    {
+        T *w = m_form->findChild<T *>(name);
+        if (!w)
+            qFatal("no control %s", qPrintable(name));
+        return w;
+    }
+
+    std::unique_ptr<TTempAppFolder> m_folder;
+    std::unique_ptr<TRecordingUserInterface> m_ui;
+    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<QSqlTableModel> m_row;
+    std::unique_ptr<TCampaignEditContext> m_ctx;
+    std::unique_ptr<TFormHTML> m_form;
+};
+
+void TestFormHTML::init()
+{
+    m_folder = std::make_unique<TTempAppFolder>();
+    m_ui = std::make_unique<TRecordingUserInterface>();
+    m_dm = m_folder->start(*m_ui);
+    exec(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, FieldList) VALUES "
+                        "(1, 'Clientes', 'Nombre' || char(13,10) || 'Email'), (2, 'Socios', 'Socio')"));
+    exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (1, 'Ventas')"));
+    m_dm->QueryMaillists->select();
+    m_dm->QueryAccounts->select();
+}
+
+void TestFormHTML::cleanup()
+{
+    m_form.reset();
+    m_ctx.reset();
+    m_row.reset();
+    m_dm.reset();
+    m_ui.reset();
+    m_folder.reset();
+}
+
+void TestFormHTML::exec(const QString &sql)
+{
+    QSqlQuery q(m_dm->Connection());
+    QVERIFY2(q.exec(sql), qPrintable(sql));
+}
+
+int TestFormHTML::newCampaign(const QString &columns, const QString &values)
+{
+    const int id = qMax(qNextCampaignKey(*m_dm).toInt(), 1);
+    exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS%1) VALUES (%2%3)")
+             .arg(columns.isEmpty() ? QString() : QStringLiteral(", ") + columns)
+             .arg(id)
+             .arg(values.isEmpty() ? QString() : QStringLiteral(", ") + values));
+    return id;
+}
+
+QVariant TestFormHTML::stored(int id, const QString &column)
+{
+    QSqlQuery q(m_dm->Connection());
+    q.exec(QStringLiteral("SELECT %1 FROM MAILINGS WHERE ID_MAILINGS = %2").arg(column).arg(id));
+    return q.next() ? q.value(0) : QVariant();
+}
+
+void TestFormHTML::open(std::unique_ptr<QSqlTableModel> row, bool isNew, bool isCopy)
+{
+    m_row = std::move(row);
+    m_ctx = std::make_unique<TCampaignEditContext>();
+    m_ctx->row = m_row.get();
+    m_ctx->caption = isNew ? QStringLiteral("Crear") : QStringLiteral("Modificar");
+    m_ctx->isNew = isNew;
+    m_ctx->isCopy = isCopy;
+    m_form = std::make_unique<TFormHTML>(*m_ctx);
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->htmlEditor()->isReady(), kWait);
+}
+
+void TestFormHTML::save()
+{
+    auto *button = m_form->findChild<QToolButton *>(QStringLiteral("ButtonGuardar"));
+    QVERIFY(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void TestFormHTML::newCampaignIsSavedAtOnce()
+{
+    open(qInsertCampaignRow(*m_dm, false), true);
+    save();
+    const int id = qCampaignRowKey(*m_row);  // the first campaign's key comes from the database
+    QVERIFY(id > 0);
+    QCOMPARE(m_ui->messages.size(), 0);
+    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("<p>&nbsp;</p>"));
+    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QStringLiteral("\u00a0"));
+    QCOMPARE(stored(id, QStringLiteral("CampaignSize")).toInt(), 1);
+    QCOMPARE(stored(id, QStringLiteral("ModifiedDate")).toString(), QDate::currentDate().toString(Formats::Date));
+    QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), QString());
+    QCOMPARE(stored(id, QStringLiteral("Attachment")).toString(), QString());
+    QVERIFY(!m_form->findChild<TAttachmentStrip *>()->isVisibleTo(m_form.get()));
+    // A second save updates the same row.
+    child<QLineEdit>(QStringLiteral("EditCampaignName"))->setFocus();
+    QTest::keyClicks(child<QLineEdit>(QStringLiteral("EditCampaignName")), QStringLiteral("Verano"));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("CampaignName")).toString(), QStringLiteral("Verano"));
+    QSqlQuery q(m_dm->Connection());
+    q.exec(QStringLiteral("SELECT COUNT(*) FROM MAILINGS"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+}
+
+void TestFormHTML::attachmentsAreStoredAndShown()
+{
+    QTemporaryDir dir;
+    const QString a = dir.filePath(QStringLiteral("a.pdf"));
+    const QString b = dir.filePath(QStringLiteral("b.doc"));
+    for (const QString &path : {a, b}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(5000, 'x'));
+    }
+    const int id = newCampaign(QStringLiteral("Message, Attachment"), QStringLiteral("'<p>Hola</p>', ''"));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *strip = m_form->findChild<TAttachmentStrip *>();
+    QVERIFY(!strip->isVisibleTo(m_form.get()));
+    m_ui->fileAnswers << a << b;
+    auto *attach = child<QToolButton>(QStringLiteral("ButtonAdjunto"));
+    QVERIFY(attach->isVisibleTo(m_form.get()));
+    QTest::mouseClick(attach, Qt::LeftButton);
+    QTest::mouseClick(attach, Qt::LeftButton);
+    QVERIFY(strip->isVisibleTo(m_form.get()));
+    QCOMPARE(strip->count(), 2);
+    QCOMPARE(strip->item(0)->text(), QStringLiteral("a.pdf"));
+    QCOMPARE(strip->item(1)->text(), QStringLiteral("b.doc"));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("Attachment")).toString(), a + u';' + b);
+    QCOMPARE(stored(id, QStringLiteral("CampaignSize")).toInt(), 9);  // 10011 bytes in all
+
+    // Removing one from the strip.
+    strip->item(0)->setSelected(true);
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonQuitarAdjunto")), Qt::LeftButton);
+    save();
+    QCOMPARE(stored(id, QStringLiteral("Attachment")).toString(), b);
+}
+
+void TestFormHTML::unreadableAttachmentStopsTheSave()
+{
+    const int id = newCampaign(QStringLiteral("Message, CampaignSize"), QStringLiteral("'<p>Hola</p>', 7"));
+    open(qEditCampaignRow(*m_dm, id));
+    m_form->AddAttachment(QStringLiteral("/nonexistent/informe.pdf"));
+    save();
+    QCOMPARE(m_ui->messages.size(), 1);
+    QVERIFY(m_ui->messages.first().text.contains(QStringLiteral("informe.pdf")));
+    QCOMPARE(stored(id, QStringLiteral("CampaignSize")).toInt(), 7);
+    QCOMPARE(stored(id, QStringLiteral("Attachment")).toString(), QString());
+}
+
+void TestFormHTML::mergeFieldGoesWhereTheCaretIs()
+{
+    const int id = newCampaign(QStringLiteral("Message, Subject, ID_MAILLISTS"), QStringLiteral("'<p>Hola amigo</p>', 'Hola', 1"));
+    open(qEditCampaignRow(*m_dm, id));
+    QApplication::setActiveWindow(m_form.get());
+    auto *menu = child<QMenu>(QStringLiteral("PopupMenuFields"));
+    QCOMPARE(menu->actions().size(), 2);
+    QCOMPARE(menu->actions().at(0)->text(), QStringLiteral("Nombre"));
+
+    // Subject at its caret.
+    auto *subject = child<QLineEdit>(QStringLiteral("EditSubject"));
+    subject->setFocus();
+    QTRY_VERIFY(subject->hasFocus());
+    subject->setCursorPosition(4);
+    menu->actions().at(0)->trigger();
+    QCOMPARE(subject->text(), QStringLiteral("Hola [[Nombre]]"));
+
+    // HTML editor at its caret.
+    m_form->htmlEditor()->setFocus();
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('Hola amigo', 5)"));
+    QTRY_VERIFY(m_form->htmlEditor()->isAncestorOf(QApplication::focusWidget()));
+    menu->actions().at(0)->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>Hola [[Nombre]]amigo</p>"), kWait);
+    QCOMPARE(subject->text(), QStringLiteral("Hola [[Nombre]]"));
+
+    // Another list replaces the menu.
+    auto *list = child<TLookupCombo>(QStringLiteral("wwLookupComboPara"));
+    list->setKey(2);
+    emit list->activated(list->currentIndex());
+    QCOMPARE(menu->actions().size(), 1);
+    QCOMPARE(menu->actions().at(0)->text(), QStringLiteral("Socio"));
+
+    // Plain text: the memo at its caret.
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTextoSinFormato")), Qt::LeftButton);
+    auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
+    QTRY_VERIFY(memo->isVisible());
+    memo->setFocus();
+    QTRY_VERIFY(memo->hasFocus());
+    QTextCursor cursor = memo->textCursor();
+    cursor.setPosition(0);
+    memo->setTextCursor(cursor);
+    menu->actions().at(0)->trigger();
+    QVERIFY(memo->toPlainText().startsWith(QStringLiteral("[[Socio]]Hola")));
+    save();
+    QVERIFY(stored(id, QStringLiteral("Message")).toString().startsWith(QStringLiteral("[[Socio]]Hola")));
+    QCOMPARE(stored(id, QStringLiteral("Subject")).toString(), QStringLiteral("Hola [[Nombre]]"));
+    QCOMPARE(stored(id, QStringLiteral("ID_MAILLISTS")).toInt(), 2);
+}
+
+void TestFormHTML::resetIsDroppedUnlessSaved_data()
+{
+    QTest::addColumn<bool>("saveAfter");
+    QTest::newRow("closed without saving") << false;
+    QTest::newRow("saved") << true;
+}
+
+void TestFormHTML::resetIsDroppedUnlessSaved()
+{
+    QFETCH(bool, saveAfter);
+    const int id = newCampaign(QStringLiteral("Message, Start, Pause, Finished, RecNo, Completed, Failed, ScheduleStart"),
+                               QStringLiteral("'<p>x</p>', 1, 1, 1, 40, 38, 2, '2030-01-01 09:00'"));
+    exec(QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType) VALUES (%1, 'S'), (%1, 'E'), (%2, 'S')").arg(id).arg(id + 1));
+    open(qEditCampaignRow(*m_dm, id));
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonReset")), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>(QStringLiteral("EditRecNo"))->text(), QStringLiteral("0"));
+    if (saveAfter)
+        save();
+    m_form->close();
+    m_row->revertAll();  // what the main window does after the editor closed
+    const QStringList columns{QStringLiteral("Start"), QStringLiteral("Pause"), QStringLiteral("Finished"),
+                              QStringLiteral("RecNo"), QStringLiteral("Completed"), QStringLiteral("Failed")};
+    const QList<int> before{1, 1, 1, 40, 38, 2};
+    for (int i = 0; i < columns.size(); ++i)
+        QCOMPARE(stored(id, columns[i]).toInt(), saveAfter ? 0 : before[i]);
+    QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), saveAfter ? QString() : QStringLiteral("2030-01-01 09:00"));
+    QSqlQuery q(m_dm->Connection());
+    q.exec(QStringLiteral("SELECT ID_MAILINGS, COUNT(*) FROM MAILINGS_LOG GROUP BY ID_MAILINGS ORDER BY 1"));
+    QList<int> counts;
+    while (q.next())
+        counts << q.value(0).toInt() << q.value(1).toInt();
+    const QList<int> expected = saveAfter ? QList<int>{id + 1, 1} : QList<int>{id, 2, id + 1, 1};
+    QCOMPARE(counts, expected);
+}
+
+void TestFormHTML::scheduleIsStoredAndCleared()
+{
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>x</p>'"));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *picker = child<QDateTimeEdit>(QStringLiteral("DateTimePickerSchedule"));
+    QCOMPARE(picker->text(), QStringLiteral("Sin programar"));
+    picker->setDateTime(QDateTime(QDate(2020, 7, 1), QTime(10, 30)));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), QStringLiteral("2020-07-01 10:30"));
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonClearSchedule")), Qt::LeftButton);
+    QCOMPARE(picker->text(), QStringLiteral("Sin programar"));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), QString());
+}
+
+void TestFormHTML::unreadableScheduleWarnsAndTheRestLoads()
+{
+    const int id = newCampaign(QStringLiteral("Message, Subject, ScheduleStart"),
+                               QStringLiteral("'<p>Cuerpo</p>', 'Asunto', '31/02/2020 25:00'"));
+    open(qEditCampaignRow(*m_dm, id));
+    QCOMPARE(m_ui->messages.size(), 1);
+    QCOMPARE(m_ui->messages.first().kind, TMsgKind::Warning);
+    QVERIFY(m_ui->messages.first().text.contains(QStringLiteral("31/02/2020 25:00")));
+    QCOMPARE(child<QLineEdit>(QStringLiteral("EditSubject"))->text(), QStringLiteral("Asunto"));
+    QCOMPARE(m_form->GetHTML(), QStringLiteral("<p>Cuerpo</p>"));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("<p>Cuerpo</p>"));
+    QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), QStringLiteral("31/02/2020 25:00"));
+}
+
+void TestFormHTML::onlyEditedColumnsAreWritten()
+{
+    const int id = newCampaign(QStringLiteral("Message, RecNo, Completed, Failed, Start"), QStringLiteral("'<p>x</p>', 5, 5, 0, 1"));
+    open(qEditCampaignRow(*m_dm, id));
+    // A worker goes on sending while the editor is open.
+    exec(QStringLiteral("UPDATE MAILINGS SET RecNo = 90, Completed = 88, Failed = 2 WHERE ID_MAILINGS = %1").arg(id));
+    auto *subject = child<QLineEdit>(QStringLiteral("EditSubject"));
+    subject->setFocus();
+    QTest::keyClicks(subject, QStringLiteral("Nuevo"));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("Subject")).toString(), QStringLiteral("Nuevo"));
+    QCOMPARE(stored(id, QStringLiteral("RecNo")).toInt(), 90);
+    QCOMPARE(stored(id, QStringLiteral("Completed")).toInt(), 88);
+    QCOMPARE(stored(id, QStringLiteral("Failed")).toInt(), 2);
+    // "Mensajes enviados" typed by the user is written.
+    auto *recNo = child<QLineEdit>(QStringLiteral("EditRecNo"));
+    recNo->setFocus();
+    recNo->selectAll();
+    QTest::keyClicks(recNo, QStringLiteral("10"));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("RecNo")).toInt(), 10);
+    QCOMPARE(stored(id, QStringLiteral("Completed")).toInt(), 88);
+}
+
+void TestFormHTML::copyStartsAfresh()
+{
+    const int source = newCampaign(QStringLiteral("CampaignName, Message, RecNo, Completed, Start, ScheduleStart, ModifiedDate"),
+                                   QStringLiteral("'Rebajas', '<p>x</p>', 4, 4, 1, '2030-01-01 09:00', '2020-01-01'"));
+    open(qCopyCampaignRow(*m_dm, source), true, true);
+    const int id = qCampaignRowKey(*m_row);
+    QCOMPARE(child<QLineEdit>(QStringLiteral("EditCampaignName"))->text(), QStringLiteral("Rebajas copia"));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("CampaignName")).toString(), QStringLiteral("Rebajas copia"));
+    QCOMPARE(stored(id, QStringLiteral("RecNo")).toInt(), 0);
+    QCOMPARE(stored(id, QStringLiteral("Start")).toInt(), 0);
+    QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), QString());
+    QCOMPARE(stored(id, QStringLiteral("ModifiedDate")).toString(), QDate::currentDate().toString(Formats::Date));
+    QCOMPARE(stored(source, QStringLiteral("RecNo")).toInt(), 4);
+}
+
+void TestFormHTML::smsModeCountsCharactersAndMessages()
+{
+    open(qInsertCampaignRow(*m_dm, true), true);
+    QCOMPARE(m_form->size(), QSize(692, 461));
+    QVERIFY(!child<QLineEdit>(QStringLiteral("EditSubject"))->isVisible());
+    QVERIFY(!child<TLookupCombo>(QStringLiteral("wwLookupComboDe"))->isVisible());
+    auto *ribbon = child<QTabWidget>(QStringLiteral("TabControlRibbon"));
+    QCOMPARE(ribbon->tabText(ribbon->currentIndex()), QStringLiteral("SMS"));
+    for (int i = 0; i < ribbon->count(); ++i)
+        QVERIFY(ribbon->tabText(i) != QStringLiteral("Inicio") && ribbon->tabText(i) != QStringLiteral("Opciones"));
+    auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
+    QVERIFY(memo->isVisible());
+    auto *counter = child<QLabel>(QStringLiteral("LabelSubject"));
+    memo->setFocus();
+    QTest::keyClicks(memo, QString(42, u'a'));
+    QCOMPARE(counter->text(), QStringLiteral("42 caracteres · 1 SMS"));
+    memo->insertPlainText(QStringLiteral("á"));  // typed with a dead key
+    QCOMPARE(counter->text(), QStringLiteral("43 caracteres · 1 SMS"));
+    QTest::keyClicks(memo, QString(30, u'b'));
+    QCOMPARE(counter->text(), QStringLiteral("73 caracteres · 2 SMS"));
+    save();
+    const int id = qCampaignRowKey(*m_row);
+    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), memo->toPlainText());
+    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QString());
+    QCOMPARE(stored(id, QStringLiteral("SendVia")).toString(), QStringLiteral("SMS"));
+}
+
+void TestFormHTML::htmlToTextAndBack()
+{
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>Uno <b>dos</b></p><p>tres</p>'"));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTextoSinFormato")), Qt::LeftButton);
+    QCOMPARE(memo->toPlainText(), QStringLiteral("Uno dostres"));
+    QVERIFY(memo->isVisible());
+    QVERIFY(!child<QToolButton>(QStringLiteral("ButtonBold"))->isEnabled());
+    save();
+    QCOMPARE(stored(id, QStringLiteral("IsPlainText")).toInt(), 1);
+    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("Uno dostres"));
+
+    memo->setPlainText(QStringLiteral("línea 1\nlínea <i>2</i>"));
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonFormatoHTML")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->htmlEditor()->isReady(), kWait);
+    QVERIFY(m_form->htmlEditor()->isVisible());
+    QCOMPARE(m_form->GetHTML(), QStringLiteral("línea 1\nlínea <i>2</i>"));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("IsPlainText")).toInt(), 0);
+    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QStringLiteral("línea 1\nlínea 2"));
+}
+
+void TestFormHTML::boldKeepsANewsletterTemplate()
+{
+    QFile file(QFINDTESTDATA("newsletter.html"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString original = QString::fromUtf8(file.readAll());
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("''"));
+    {
+        QSqlQuery q(m_dm->Connection());
+        q.prepare(QStringLiteral("UPDATE MAILINGS SET Message = ? WHERE ID_MAILINGS = ?"));
+        q.addBindValue(original);
+        q.addBindValue(id);
+        QVERIFY(q.exec());
+    }
+    open(qEditCampaignRow(*m_dm, id));
+    m_form->htmlEditor()->setFocus();
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('oferta')"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_form->htmlEditor()->caretState().isEmpty(), kWait);
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonBold")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->GetHTML().contains(QStringLiteral("<b>oferta</b>")), kWait);
+    QTRY_VERIFY(child<QToolButton>(QStringLiteral("ButtonBold"))->isChecked());
+    save();
+    const QString saved = stored(id, QStringLiteral("Message")).toString();
+    // The structure stays: doctype, head styles, every table, cell and image, inline styles.
+    QVERIFY(saved.startsWith(QStringLiteral("<!DOCTYPE html>")));
+    for (const char *tag : {"<table", "<td", "<img", "<style", "<tr"})
+        QCOMPARE(saved.count(QString::fromLatin1(tag)), original.count(QString::fromLatin1(tag)));
+    QVERIFY(saved.contains(QStringLiteral("background-color: #f4f4f4")) || saved.contains(QStringLiteral("background-color:#f4f4f4")));
+    QVERIFY(!saved.contains(QStringLiteral("contenteditable")));
+    QVERIFY(saved.contains(QStringLiteral("<b>oferta</b>")));
+}
+
+void TestFormHTML::sourceViewRoundTrip()
+{
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>Antes</p>'"));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
+    auto *source = child<QToolButton>(QStringLiteral("ButtonCodigoHTML"));
+    QTest::mouseClick(source, Qt::LeftButton);
+    QVERIFY(memo->isVisible());
+    QCOMPARE(memo->toPlainText(), QStringLiteral("<p>Antes</p>"));
+    memo->setPlainText(QStringLiteral("<p>Después</p>"));
+    save();  // while the view is on, the memo is the body
+    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("<p>Después</p>"));
+    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QStringLiteral("Después"));
+    QTest::mouseClick(source, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->htmlEditor()->isReady(), kWait);
+    QVERIFY(m_form->htmlEditor()->isVisible());
+    QCOMPARE(m_form->GetHTML(), QStringLiteral("<p>Después</p>"));
+}
+
+void TestFormHTML::ctrlSSaves()
+{
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>x</p>'"));
+    open(qEditCampaignRow(*m_dm, id));
+    QApplication::setActiveWindow(m_form.get());
+    auto *subject = child<QLineEdit>(QStringLiteral("EditSubject"));
+    subject->setFocus();
+    QTRY_VERIFY(subject->hasFocus());
+    QTest::keyClicks(subject, QStringLiteral("Atajo"));
+    QTest::keyClick(subject, Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(stored(id, QStringLiteral("Subject")).toString(), QStringLiteral("Atajo"));
+    QVERIFY(!child<QToolButton>(QStringLiteral("ButtonStrike"))->isChecked());
+}
+
+void TestFormHTML::sizeBoxFollowsTheCaret_data()
+{
+    QTest::addColumn<int>("pixels");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("added");
+    QTest::newRow("16 px") << 16 << QStringLiteral("12") << false;
+    QTest::newRow("14 px") << 14 << QStringLiteral("10") << false;
+    QTest::newRow("18 px") << 18 << QStringLiteral("14") << false;
+    QTest::newRow("36 px") << 36 << QStringLiteral("27") << true;
+}
+
+void TestFormHTML::sizeBoxFollowsTheCaret()
+{
+    QFETCH(int, pixels);
+    QFETCH(QString, shown);
+    QFETCH(bool, added);
+    const QString body = QStringLiteral("<p style=\"font-size: %1px; font-family: NoSuchFont\">texto</p>").arg(pixels);
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
+    const int designed = size->count();
+    QTest::qWait(300);  // the caret follow-up starts 250 ms after the window
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('texto', 2)"));
+    QTRY_COMPARE_WITH_TIMEOUT(size->currentText(), shown, kWait);
+    QCOMPARE(size->count(), designed + (added ? 1 : 0));
+    // The font is not installed: no entry chosen. The document is unchanged.
+    QCOMPARE(child<QComboBox>(QStringLiteral("FontCombo"))->currentIndex(), -1);
+    QCOMPARE(m_form->GetHTML(), body);
+}
+
+void TestFormHTML::sizeBoxSetsPixels()
+{
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>uno dos</p>'"));
+    open(qEditCampaignRow(*m_dm, id));
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('dos')"));
+    auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
+    size->setCurrentIndex(size->findText(QStringLiteral("10")));
+    emit size->activated(size->currentIndex());
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>uno <span style=\"font-size: 13px;\">dos</span></p>"), kWait);
+}
+
+void TestFormHTML::linkTableAndEmbeddedImage()
+{
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>visite la web</p>'"));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *editor = m_form->htmlEditor();
+    // A link keeps the scheme it was given.
+    editor->runScript(QStringLiteral("pellimore.selectText('web')"));
+    child<QLineEdit>(QStringLiteral("EditLinkAddress"))->setText(QStringLiteral("mailto:info@orvel.es"));
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonLink")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>visite la <a href=\"mailto:info@orvel.es\">web</a></p>"), kWait);
+
+    // A table of the chosen size with the collapse style.
+    editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
+    child<QSpinBox>(QStringLiteral("SpinColumnas"))->setValue(2);
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTable")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->GetHTML().contains(QStringLiteral("<table")), kWait);
+    const QString html = m_form->GetHTML();
+    QCOMPARE(html.count(QStringLiteral("<tr>")), 3);
+    QCOMPARE(html.count(QStringLiteral("<td>")), 6);
+    QVERIFY(html.contains(QStringLiteral("border-collapse: collapse")));
+
+    // An embedded image is in the document itself.
+    QTemporaryDir dir;
+    const QString png = dir.filePath(QStringLiteral("logo.png"));
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QVERIFY(image.save(png));
+    editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
+    QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
+    m_ui->fileAnswers << png;
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonImagen")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->GetHTML().contains(QStringLiteral("<img src=\"data:image/png;base64,")), kWait);
+    save();
+    QVERIFY(stored(id, QStringLiteral("Message")).toString().contains(QStringLiteral("data:image/png;base64,")));
+}
+
+QTEST_MAIN(TestFormHTML)
+#include "tst_formhtml.moc"
