@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 out=${1:-docs/screenshots}
 cmake -S . -B build >/dev/null
 cmake --build build --target pellimore-screenshots -j"$(nproc)" >/dev/null
-QT_QPA_PLATFORM=offscreen build/bin/pellimore-screenshots "$out"
+QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build/bin/pellimore-screenshots "$out"

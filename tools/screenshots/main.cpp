@@ -15,11 +15,17 @@
 #include "ui/main/mainicons.h"
 #include "ui/main/mainruncontrol.h"
 #include "ui/main/livelogmodel.h"
+#include "ui/editor/formhtml.h"
+#include "ui/editor/htmleditorview.h"
+#include "ui/main/campaigneditor.h"
+#include "ui/main/campaignrows.h"
 #include "ui/reports/formconfiguracion.h"
 #include "ui/stats/reportscreenshots.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QSqlTableModel>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -109,6 +115,24 @@ QWidget *keepDialog(QDialog *dialog)
     return dialog;
 }
 
+// The campaign editor on a campaign of the demo database, once its HTML page is ready.
+QWidget *shotEditor(int idMailings)
+{
+    static std::unique_ptr<QSqlTableModel> row;
+    static TCampaignEditContext context;
+    g_dialog.reset();
+    row = qEditCampaignRow(*DataModuleMain(), idMailings);
+    context.row = row.get();
+    context.caption = QStringLiteral("Modificar");
+    auto *form = new TFormHTML(context);
+    keepDialog(form);
+    QElapsedTimer waited;
+    waited.start();
+    while (!form->htmlEditor()->isReady() && waited.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return form;
+}
+
 QWidget *shotSettings()
 {
     return keepDialog(new TFormConfiguracion(DataModuleMain()->QueryConfiguracion));
@@ -120,6 +144,8 @@ const TShot kShots[] = {
     {"cuentas.png", [] { return shotPage("ActionCuentas"); }},
     {"listas.png", [] { return shotPage("ActionListas"); }},
     {"configuracion.png", shotSettings},
+    {"editor.png", [] { return shotEditor(5); }},
+    {"editor-sms.png", [] { return shotEditor(6); }},
     {"graficos.png", [] { return keepDialog(qOpenStatisticsWindow(1)); }},
     {"suscripciones.png", [] { return keepDialog(qOpenSubscriptionsWindow()); }},
     // Last: the panel keeps the ribbon disabled while it is open.
