@@ -129,7 +129,7 @@ std::unique_ptr<TPageBackend> qCsvPageBackend(const QString &fileName);
 // When table is set and the statement reads that one table, rows can be changed,
 // added and removed through the table's key (SQLite's rowid, or a one-column
 // primary key).
-struct TSqlPageSpec
+struct TSqlPageSource
 {
     std::function<QString()> opener;       // opens the connection, returns its name
     std::function<void()> closer;          // closes it (on the reader thread)
@@ -137,7 +137,7 @@ struct TSqlPageSpec
     QString table;                         // empty: read-only
     QString dbType;                        // "SQLite", "MySQL", "SQL Server"...
 };
-std::unique_ptr<TPageBackend> qSqlPageBackend(const TSqlPageSpec &spec);
+std::unique_ptr<TPageBackend> qSqlPageBackend(const TSqlPageSource &source);
 // Rows that are already in memory (address book).
 std::unique_ptr<TPageBackend> qMemoryPageBackend(std::function<std::pair<QStringList, std::vector<QStringList>>()> reader);
 

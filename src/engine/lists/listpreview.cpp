@@ -137,15 +137,15 @@ std::unique_ptr<TPageBackend> qListPageBackend(const TListSourceSettings &s, con
             return std::make_pair(source->fields(), rows);
         });
     }
-    TSqlPageSpec spec;
-    spec.sqlText = s.sqlText;
-    spec.dbType = s.dbType;
+    TSqlPageSource source;
+    source.sqlText = s.sqlText;
+    source.dbType = s.dbType;
     auto guard = std::make_shared<std::unique_ptr<TConnectionGuard>>();
     if (s.dbType == ListType::Access || s.dbType == ListType::Excel) {
         const bool excel = s.dbType == ListType::Excel;
         const QString file = fileOf(s);
         const QString sql = s.sqlText;
-        spec.opener = [guard, file, sql, excel, ctx] {
+        source.opener = [guard, file, sql, excel, ctx] {
             *guard = qOpenMemoryDatabase(ctx.connectionPrefix);
             if (excel)
                 qCopyWorksheets(qReadWorkbook(file), (*guard)->database(), sql);
@@ -154,13 +154,13 @@ std::unique_ptr<TPageBackend> qListPageBackend(const TListSourceSettings &s, con
             return (*guard)->name();
         };
     } else {
-        spec.table = s.tableName;
-        spec.opener = [guard, s, ctx] {
+        source.table = s.tableName;
+        source.opener = [guard, s, ctx] {
             *guard = std::make_unique<TConnectionGuard>(uniqueConnectionName(ctx.connectionPrefix));
             openServer(s, ctx, (*guard)->name());
             return (*guard)->name();
         };
     }
-    spec.closer = [guard] { guard->reset(); };
-    return qSqlPageBackend(spec);
+    source.closer = [guard] { guard->reset(); };
+    return qSqlPageBackend(source);
 }

@@ -26,30 +26,30 @@ QString stripStatement(QString sql)
 class TSqlPageBackend : public TPageBackend
 {
 public:
-    explicit TSqlPageBackend(TSqlPageSpec spec) : m_spec(std::move(spec)) {}
+    explicit TSqlPageBackend(TSqlPageSource source) : m_source(std::move(source)) {}
     ~TSqlPageBackend() override
     {
-        if (m_spec.closer)
-            m_spec.closer();
+        if (m_source.closer)
+            m_source.closer();
     }
 
     QStringList open() override
     {
-        m_connection = m_spec.opener();
+        m_connection = m_source.opener();
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-        m_sql = stripStatement(m_spec.sqlText);
+        m_sql = stripStatement(m_source.sqlText);
         if (m_sql.isEmpty())
             throw EPellimoreError(QStringLiteral("La lista no tiene consulta SQL."));
-        m_serverSyntax = m_spec.dbType == QLatin1String("SQL Server");
+        m_serverSyntax = m_source.dbType == QLatin1String("SQL Server");
         const QSqlDriver *driver = db.driver();
-        if (!m_spec.table.isEmpty() && qStatementReadsTable(m_sql, m_spec.table)) {
-            m_quotedTable = driver->escapeIdentifier(m_spec.table, QSqlDriver::TableName);
+        if (!m_source.table.isEmpty() && qStatementReadsTable(m_sql, m_source.table)) {
+            m_quotedTable = driver->escapeIdentifier(m_source.table, QSqlDriver::TableName);
             if (db.driverName() == QLatin1String("QSQLITE")) {
                 QSqlQuery probe(db);
                 if (probe.exec(QStringLiteral("SELECT rowid FROM %1 LIMIT 0").arg(m_quotedTable)))
                     m_key = QStringLiteral("rowid");
             } else {
-                const QSqlIndex pk = db.primaryIndex(m_spec.table);
+                const QSqlIndex pk = db.primaryIndex(m_source.table);
                 if (pk.count() == 1)
                     m_key = driver->escapeIdentifier(pk.fieldName(0), QSqlDriver::FieldName);
             }
@@ -77,7 +77,7 @@ public:
         if (m_all)
             return int(m_all->size());
         QSqlQuery q(QSqlDatabase::database(m_connection, false));
-        if (!m_key.isEmpty() && m_spec.dbType == QLatin1String("SQLite")) {
+        if (!m_key.isEmpty() && m_source.dbType == QLatin1String("SQLite")) {
             // Walks the keys once (the rowid order is the table's own), keeping every
             // page's first key: a page is then found through the key, not by skipping rows.
             q.setForwardOnly(true);
@@ -152,7 +152,7 @@ public:
     void insertRow() override
     {
         QSqlQuery q(QSqlDatabase::database(m_connection, false));
-        q.prepare(m_spec.dbType == QLatin1String("MySQL") ? QStringLiteral("INSERT INTO %1 () VALUES ()").arg(m_quotedTable)
+        q.prepare(m_source.dbType == QLatin1String("MySQL") ? QStringLiteral("INSERT INTO %1 () VALUES ()").arg(m_quotedTable)
                                                           : QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(m_quotedTable));
         exec(q);
         m_keys.clear();
@@ -198,7 +198,7 @@ private:
     {
         QSqlQuery q(db);
         q.setForwardOnly(true);
-        if (!q.exec(m_spec.sqlText))
+        if (!q.exec(m_source.sqlText))
             throw EPellimoreError(QStringLiteral("La consulta de la lista ha fallado: %1")
                                       .arg(RecipientSourcesInternal::sqlErrorText(q.lastError())));
         const QSqlRecord rec = q.record();
@@ -214,7 +214,7 @@ private:
         }
     }
 
-    TSqlPageSpec m_spec;
+    TSqlPageSource m_source;
     QString m_connection;
     QString m_sql, m_base, m_key, m_quotedTable;
     bool m_serverSyntax = false;
@@ -251,9 +251,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<TPageBackend> qSqlPageBackend(const TSqlPageSpec &spec)
+std::unique_ptr<TPageBackend> qSqlPageBackend(const TSqlPageSource &source)
 {
-    return std::make_unique<TSqlPageBackend>(spec);
+    return std::make_unique<TSqlPageBackend>(source);
 }
 
 std::unique_ptr<TPageBackend> qMemoryPageBackend(std::function<std::pair<QStringList, std::vector<QStringList>>()> reader)

@@ -138,26 +138,9 @@ TFormGraficos::TFormGraficos(QWidget *parent)
     body->addWidget(PageControl, 1);
     layout->addLayout(body, 1);
 
-    auto *buttons = new QHBoxLayout;
-    buttons->setContentsMargins(8, 0, 8, 0);
-    auto *exportar = new QPushButton(dm->qLocalize(QStringLiteral("Exportar")), this);
-    exportar->setObjectName(QStringLiteral("ButtonExportar"));
-    auto *aceptar = new QPushButton(dm->qLocalize(QStringLiteral("Aceptar")), this);
-    aceptar->setObjectName(QStringLiteral("ButtonAceptar"));
-    auto *cancelar = new QPushButton(dm->qLocalize(QStringLiteral("Cancelar")), this);
-    cancelar->setObjectName(QStringLiteral("ButtonCancelar"));
-    for (QPushButton *b : {exportar, aceptar, cancelar})
-        b->setAutoDefault(false);
-    buttons->addWidget(exportar);
-    buttons->addStretch();
-    buttons->addWidget(aceptar);
-    buttons->addWidget(cancelar);
-    layout->addLayout(buttons);
-
+    QPushButton *exportar = qAddReportButtons(this, layout);
     connect(exportar, &QPushButton::clicked, this, [this] { qSafeCall([this] { ButtonExportarClick(); }); });
     connect(save, &QPushButton::clicked, this, [this] { qSafeCall([this] { ButtonGuardarGraficoClick(); }); });
-    connect(aceptar, &QPushButton::clicked, this, [this] { done(1); });
-    connect(cancelar, &QPushButton::clicked, this, [this] { done(2); });
     connect(PageControl, &QTabWidget::currentChanged, this, [this] { qSafeCall([this] { PageControlChange(); }); });
 
     qSafeCall([this] { FormCreate(); });

@@ -5,6 +5,9 @@
 #include "framework/windowsetup.h"
 
 #include <QCoreApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPushButton>
 #include <QHeaderView>
 #include <QLabel>
 #include <QSqlQuery>
@@ -132,4 +135,28 @@ void qExportGrid(const TReportGrid *grid, QSqlQuery &query)
     }
     dm->ui()->SetBusyCursor(false);
     dm->OpenShellFile(fileName);
+}
+
+QPushButton *qAddReportButtons(QDialog *dialog, QBoxLayout *layout)
+{
+    TDataModuleMain *dm = DataModuleMain();
+    auto button = [&](const QString &caption, const QString &name) {
+        auto *b = new QPushButton(dm->qLocalize(caption), dialog);
+        b->setObjectName(name);
+        b->setAutoDefault(false);
+        return b;
+    };
+    QPushButton *exportar = button(QStringLiteral("Exportar"), QStringLiteral("ButtonExportar"));
+    QPushButton *aceptar = button(QStringLiteral("Aceptar"), QStringLiteral("ButtonAceptar"));
+    QPushButton *cancelar = button(QStringLiteral("Cancelar"), QStringLiteral("ButtonCancelar"));
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(8, 0, 8, 0);
+    buttons->addWidget(exportar);
+    buttons->addStretch();
+    buttons->addWidget(aceptar);
+    buttons->addWidget(cancelar);
+    layout->addLayout(buttons);
+    QObject::connect(aceptar, &QPushButton::clicked, dialog, [dialog] { dialog->done(1); });
+    QObject::connect(cancelar, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
+    return exportar;
 }

@@ -7,7 +7,10 @@
 #include <QTableView>
 #include <QWidget>
 
+class QBoxLayout;
+class QDialog;
 class QLabel;
+class QPushButton;
 class QSqlQuery;
 
 // The grid's delegate; remembers the cell editor it opened last.
@@ -63,3 +66,7 @@ public:
 // visible columns and the rows of query to it as Unicode text and opens it with
 // the desktop shell. Does nothing when the user cancels. Throws EPellimoreError.
 void qExportGrid(const TReportGrid *grid, QSqlQuery &query);
+
+// The button row of a report window: "Exportar" on the left (returned, for the
+// window to connect), "Aceptar" (result 1) and "Cancelar" (result 2) on the right.
+QPushButton *qAddReportButtons(QDialog *dialog, QBoxLayout *layout);
