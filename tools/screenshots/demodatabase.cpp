@@ -65,7 +65,10 @@ void qFillDemoDatabase(TDataModuleMain &dm, const QString &folder)
                                 "Failed, RecNo, CampaignSize, ModifiedDate, Pause) "
                                 "VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
              {c.id, QString::fromUtf8(c.name), QString::fromUtf8(c.name), c.account,
-              QStringLiteral("<p>Hola [[Nombre]],</p><p>%1</p>").arg(QString::fromUtf8(c.name)),
+              // An SMS campaign keeps its text in Message.
+              QString::fromLatin1(c.via) == "SMS"
+                  ? QStringLiteral("Hola [[Nombre]]: %1").arg(QString::fromUtf8(c.name))
+                  : QStringLiteral("<p>Hola [[Nombre]],</p><p>%1</p>").arg(QString::fromUtf8(c.name)),
               QStringLiteral("Hola [[Nombre]]: %1").arg(QString::fromUtf8(c.name)), QString::fromLatin1(c.via) == "SMS",
               QString::fromLatin1(c.via), QString::fromLatin1(c.schedule), c.finished, c.completed, c.failed,
               c.completed + c.failed, c.size, QString::fromLatin1(c.date), c.id == 4 ? 1 : 0});

@@ -315,9 +315,20 @@ QAction *TFormHTML::command(const QString &name, const QString &text, const QStr
     return a;
 }
 
+// The ribbon's controls are made on a hidden holder; the groups of the current
+// mode take theirs, and the others (another mode's) stay out of sight.
+QWidget *TFormHTML::ribbonParts()
+{
+    if (!m_ribbonParts) {
+        m_ribbonParts = new QWidget(this);
+        m_ribbonParts->hide();
+    }
+    return m_ribbonParts;
+}
+
 void TFormHTML::buildRibbon()
 {
-    QWidget *r = m_ribbon;
+    QWidget *r = ribbonParts();
     auto *save = action(QStringLiteral("ActionGuardar"), QStringLiteral("Guardar"),
                         QStringLiteral("Guarda la campaña (Ctrl+S)"), [this] { SpeedButtonSaveClick(); });
     m_fieldMenu = new QMenu(this);
@@ -530,7 +541,7 @@ void TFormHTML::buildRibbon()
 
 void TFormHTML::buildPreview()
 {
-    QWidget *r = m_ribbon;
+    QWidget *r = ribbonParts();
     const QString tab = QStringLiteral("Vista previa");
     m_position = new QLineEdit(r);
     m_position->setObjectName(QStringLiteral("EditPosicion"));

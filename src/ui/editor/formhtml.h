@@ -59,6 +59,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    QWidget *ribbonParts();
     void buildRibbon();
     void buildBody();
     void FormShow();
@@ -95,6 +96,7 @@ private:
     QString m_pendingLogKey;  // ID_MAILINGS whose log rows the next saves delete
 
     QTabWidget *m_ribbon = nullptr;
+    QWidget *m_ribbonParts = nullptr;
     QLineEdit *m_name = nullptr;
     TLookupCombo *m_list = nullptr;
     TLookupCombo *m_account = nullptr;
