@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QDialog;
+
 // The only way the logic reaches the user. The windows library implements it with
 // Qt Widgets; tests use a recording double.
 enum class TMsgKind { Warning, Error, Information, Confirmation };
@@ -39,4 +41,7 @@ public:
     }
     // Colour picker: the chosen colour as "#rrggbb", or empty when the user cancels.
     virtual QString GetColor(const QString &initial) { Q_UNUSED(initial) return {}; }
+    // Runs a window's own dialog (filled by the window) and waits for it: true
+    // when the user accepts it. Called on the user-interface thread.
+    virtual bool ExecDialog(QDialog &dialog) { Q_UNUSED(dialog) return false; }
 };

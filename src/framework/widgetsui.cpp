@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QColorDialog>
+#include <QDialog>
 #include <QFileDialog>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -95,4 +96,9 @@ QString TWidgetsUserInterface::GetColor(const QString &initial)
             result = color.name();
     });
     return result;
+}
+
+bool TWidgetsUserInterface::ExecDialog(QDialog &dialog)
+{
+    return dialog.exec() == QDialog::Accepted;
 }

@@ -14,4 +14,5 @@ public:
     QString GetOpenFileName(const QString &caption, const QString &filter, const QString &dir) override;
     QString GetSaveFileName(const QString &caption, const QString &filter, const QString &dir) override;
     QString GetColor(const QString &initial) override;
+    bool ExecDialog(QDialog &dialog) override;
 };

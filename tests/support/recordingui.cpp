@@ -1,5 +1,6 @@
 #include "recordingui.h"
 
+#include <QDialog>
 #include <QMutex>
 
 namespace {
@@ -50,4 +51,17 @@ QString TRecordingUserInterface::GetColor(const QString &initial)
     QMutexLocker locker(&g_lock);
     dialogs << initial;
     return colorAnswers.isEmpty() ? QString() : colorAnswers.takeFirst();
+}
+
+bool TRecordingUserInterface::ExecDialog(QDialog &dialog)
+{
+    std::function<bool(QDialog &)> answer;
+    {
+        QMutexLocker locker(&g_lock);
+        dialogs << dialog.windowTitle();
+        if (dialogAnswers.isEmpty())
+            return false;
+        answer = dialogAnswers.takeFirst();
+    }
+    return answer(dialog);
 }

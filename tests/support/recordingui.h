@@ -3,6 +3,8 @@
 #include "core/userinterface.h"
 
 #include <QList>
+
+#include <functional>
 #include <QStringList>
 
 // A user interface that records what the logic shows and answers questions
@@ -27,6 +29,10 @@ public:
     QString GetOpenFileName(const QString &caption, const QString &filter, const QString &dir) override;
     QString GetSaveFileName(const QString &caption, const QString &filter, const QString &dir) override;
     QString GetColor(const QString &initial) override;
+    // A window's dialog is answered by the next function of dialogAnswers, which
+    // fills it as a user would and says whether it is accepted (none left:
+    // cancelled). Its title goes to dialogs.
+    bool ExecDialog(QDialog &dialog) override;
 
     QList<Message> messages;
     QList<TMsgResult> answers;
@@ -34,6 +40,7 @@ public:
     QStringList fileAnswers;
     QStringList colorAnswers;
     QStringList dialogs;
+    QList<std::function<bool(QDialog &)>> dialogAnswers;
     bool busy = false;
     int busyShown = 0;  // times the hourglass was put up
     double scale = 1.0;

@@ -2,6 +2,7 @@
 
 #include "attachmentstrip.h"
 #include "htmleditorview.h"
+#include "insertdialogs.h"
 
 #include "core/datamodule.h"
 #include "core/errors.h"
@@ -26,13 +27,13 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFormLayout>
+#include <QIcon>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeDatabase>
 #include <QPlainTextEdit>
-#include <QSpinBox>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -113,8 +114,51 @@ QToolButton *button(QAction *action, QWidget *parent)
     b->setDefaultAction(action);
     b->setAutoRaise(true);
     b->setAccessibleName(action->text());
-    b->setToolButtonStyle(action->icon().isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonTextBesideIcon);
+    b->setToolButtonStyle(action->icon().isNull()           ? Qt::ToolButtonTextOnly
+                          : action->property("iconOnly").toBool() ? Qt::ToolButtonIconOnly
+                                                                  : Qt::ToolButtonTextBesideIcon);
     return b;
+}
+
+// Icons of the desktop's theme for the ribbon's commands; a command whose icon
+// the theme lacks shows its text only.
+QIcon ribbonIcon(const QString &actionName)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("ActionGuardar"), QStringLiteral("document-save")},
+        {QStringLiteral("ActionInsertarCampo"), QStringLiteral("insert-text")},
+        {QStringLiteral("ActionBold"), QStringLiteral("format-text-bold")},
+        {QStringLiteral("ActionStrike"), QStringLiteral("format-text-strikethrough")},
+        {QStringLiteral("ActionItalic"), QStringLiteral("format-text-italic")},
+        {QStringLiteral("ActionUnderline"), QStringLiteral("format-text-underline")},
+        {QStringLiteral("ActionAlignLeft"), QStringLiteral("format-justify-left")},
+        {QStringLiteral("ActionAlignCenter"), QStringLiteral("format-justify-center")},
+        {QStringLiteral("ActionAlignRight"), QStringLiteral("format-justify-right")},
+        {QStringLiteral("ActionNumbered"), QStringLiteral("view-list-ordered")},
+        {QStringLiteral("ActionBullets"), QStringLiteral("view-list-bullet")},
+        {QStringLiteral("ActionOutdent"), QStringLiteral("format-indent-less")},
+        {QStringLiteral("ActionIndent"), QStringLiteral("format-indent-more")},
+        {QStringLiteral("ActionNuevo"), QStringLiteral("document-new")},
+        {QStringLiteral("ActionAbrir"), QStringLiteral("document-open")},
+        {QStringLiteral("ActionGuardarComo"), QStringLiteral("document-save-as")},
+        {QStringLiteral("ActionDeshacer"), QStringLiteral("edit-undo")},
+        {QStringLiteral("ActionCopiar"), QStringLiteral("edit-copy")},
+        {QStringLiteral("ActionCortar"), QStringLiteral("edit-cut")},
+        {QStringLiteral("ActionPegar"), QStringLiteral("edit-paste")},
+        {QStringLiteral("ActionAdjunto"), QStringLiteral("mail-attachment")},
+        {QStringLiteral("ActionQuitarAdjunto"), QStringLiteral("list-remove")},
+        {QStringLiteral("ActionImagen"), QStringLiteral("insert-image")},
+        {QStringLiteral("ActionLink"), QStringLiteral("insert-link")},
+        {QStringLiteral("ActionReset"), QStringLiteral("edit-clear")},
+        {QStringLiteral("ActionClearSchedule"), QStringLiteral("edit-clear")},
+        {QStringLiteral("ActionTestMail"), QStringLiteral("mail-send")},
+        {QStringLiteral("ActionFirst"), QStringLiteral("go-first")},
+        {QStringLiteral("ActionPrior"), QStringLiteral("go-previous")},
+        {QStringLiteral("ActionNext"), QStringLiteral("go-next")},
+        {QStringLiteral("ActionLast"), QStringLiteral("go-last")},
+    };
+    const QString name = names.value(actionName);
+    return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
 }
 
 QLabel *buddyLabel(const QString &text, QWidget *buddy, QWidget *parent)
@@ -291,7 +335,7 @@ void TFormHTML::buildBody()
 QAction *TFormHTML::action(const QString &name, const QString &text, const QString &tip,
                            const std::function<void()> &handler, const QKeySequence &shortcut)
 {
-    auto *a = new QAction(text, this);
+    auto *a = new QAction(ribbonIcon(name), text, this);
     a->setObjectName(name);
     a->setToolTip(tip.isEmpty() ? text : tip);
     if (!shortcut.isEmpty()) {
@@ -309,6 +353,7 @@ QAction *TFormHTML::command(const QString &name, const QString &text, const QStr
 {
     QAction *a = action(name, text, {}, [this, jsCommand] { m_html->exec(jsCommand); }, shortcut);
     a->setCheckable(toggle);
+    a->setProperty("iconOnly", true);  // the tip names it
     if (toggle)
         m_toggles.insert(jsCommand, a);
     m_htmlOnly << a;
@@ -451,37 +496,16 @@ void TFormHTML::buildRibbon()
     auto *detach = action(QStringLiteral("ActionQuitarAdjunto"), QStringLiteral("Quitar adjunto"),
                           QStringLiteral("Quita de la lista los adjuntos seleccionados (también con Supr)"),
                           [this] { m_attachments->removeSelected(); });
-    auto *image = action(QStringLiteral("ActionImagen"), QStringLiteral("Insertar imagen"), {}, [this] { insertImageFile(); });
-    m_embedImages = new QAction(QStringLiteral("Incrustar imagen en el documento"), this);
-    m_embedImages->setObjectName(QStringLiteral("ActionIncrustar"));
-    m_embedImages->setCheckable(true);
-    m_embedImages->setChecked(true);
-    auto *table = action(QStringLiteral("ActionTable"), QStringLiteral("Insertar tabla"), {}, [this] { insertTable(); });
+    auto *image = action(QStringLiteral("ActionImagen"), QStringLiteral("Insertar imagen"),
+                         QStringLiteral("Inserta una imagen o la pone de fondo"), [this] { ActionImagenExecute(); });
+    auto *table = action(QStringLiteral("ActionTable"), QStringLiteral("Insertar tabla"), {}, [this] { ActionTableExecute(); });
     auto *link = action(QStringLiteral("ActionLink"), QStringLiteral("Insertar enlace"), QStringLiteral("Enlaza el texto seleccionado (Ctrl+K)"),
-                        [this] { insertLink(); }, QKeySequence(Qt::CTRL | Qt::Key_K));
-    m_htmlOnly << image << m_embedImages << table << link;
-    m_linkAddress = new QLineEdit(r);
-    m_linkAddress->setObjectName(QStringLiteral("EditLinkAddress"));
-    m_linkAddress->setAccessibleName(QStringLiteral("Dirección del enlace"));
-    m_linkAddress->setPlaceholderText(QStringLiteral("https://…"));
-    connect(m_linkAddress, &QLineEdit::returnPressed, link, &QAction::trigger);
-    auto spin = [r](const QString &name, const QString &label, int value) {
-        auto *s = new QSpinBox(r);
-        s->setObjectName(name);
-        s->setAccessibleName(label);
-        s->setPrefix(label + QStringLiteral(" "));
-        s->setRange(name == QStringLiteral("SpinBorde") ? 0 : 1, name == QStringLiteral("SpinBorde") ? 20 : 50);
-        s->setValue(value);
-        return s;
-    };
-    m_tableColumns = spin(QStringLiteral("SpinColumnas"), QStringLiteral("Columnas"), 3);
-    m_tableRows = spin(QStringLiteral("SpinFilas"), QStringLiteral("Filas"), 3);
-    m_tableBorder = spin(QStringLiteral("SpinBorde"), QStringLiteral("Borde"), 0);
-    m_htmlOnlyWidgets << m_linkAddress << m_tableColumns << m_tableRows << m_tableBorder;
+                        [this] { ActionLinkExecute(); }, QKeySequence(Qt::CTRL | Qt::Key_K));
+    m_htmlOnly << image << table << link;
     if (!m_sms)
         addGroup(m_ribbon, QStringLiteral("Inicio"), QStringLiteral("Insertar"),
-                 {{button(attach, r), button(detach, r), fieldButton(r), button(image, r), button(m_embedImages, r)},
-                  {button(table, r), m_tableColumns, m_tableRows, m_tableBorder, button(link, r), m_linkAddress}});
+                 {{button(attach, r), button(detach, r), fieldButton(r)},
+                  {button(image, r), button(table, r), button(link, r)}});
 
     // Opciones.
     m_sourceView = action(QStringLiteral("ActionCodigoHTML"), QStringLiteral("Código HTML"), {}, [this] {
@@ -1066,35 +1090,46 @@ void TFormHTML::setFontSizeBox(int points)
     m_fontSize->setCurrentIndex(at);
 }
 
-void TFormHTML::insertImageFile()
+void TFormHTML::ActionImagenExecute()
 {
-    if (!m_html->caretState().value(QStringLiteral("hasElement")).toBool())
+    const QVariantMap caret = m_html->caretState();
+    if (!caret.value(QStringLiteral("hasElement")).toBool())
         return;
-    const QString file = dm().ui()->GetOpenFileName(
-        QStringLiteral("Insertar imagen"),
-        QStringLiteral("Imágenes (*.jpg *.jpeg *.png *.bmp *.gif);;Todos los archivos (*)"));
-    if (file.isEmpty())
+    TImageDialog dialog(*dm().ui(), caret.value(QStringLiteral("blocks")).toStringList(), this);
+    if (!dm().ui()->ExecDialog(dialog))
         return;
-    if (m_embedImages->isChecked()) {
-        QFile f(file);
+    const TImageRequest request = dialog.request();
+    const QString align = request.placement == TImageRequest::Left    ? QStringLiteral("left")
+                          : request.placement == TImageRequest::Right ? QStringLiteral("right")
+                                                                      : QString();
+    if (!request.file.isEmpty() && request.embed) {
+        QFile f(request.file);
         if (!f.open(QIODevice::ReadOnly))
-            throw EPellimoreError(QStringLiteral("No se puede leer la imagen \"%1\": %2").arg(file, f.errorString()));
+            throw EPellimoreError(QStringLiteral("No se puede leer la imagen \"%1\": %2").arg(request.file, f.errorString()));
         const QByteArray bytes = f.readAll();
-        const QString mime = QMimeDatabase().mimeTypeForFileNameAndData(file, bytes).name();
-        m_html->insertImage(QStringLiteral("data:%1;base64,%2").arg(mime, QString::fromLatin1(bytes.toBase64())), 0, 0, {});
-    } else {
-        m_html->insertImage(qImageFileAddress(file), 0, 0, {});
+        const QString mime = QMimeDatabase().mimeTypeForFileNameAndData(request.file, bytes).name();
+        m_html->insertImage(QStringLiteral("data:%1;base64,%2").arg(mime, QString::fromLatin1(bytes.toBase64())),
+                            request.width, request.height, align);
+        return;
     }
+    const QString path = request.file.isEmpty() ? qLinkAddress(request.url) : qImageFileAddress(request.file);
+    if (request.placement == TImageRequest::Background)
+        m_html->setBackground(request.element, path);
+    else
+        m_html->insertImage(path, request.width, request.height, align);
 }
 
-void TFormHTML::insertTable()
+void TFormHTML::ActionTableExecute()
 {
+    TTableDialog dialog(this);
+    if (!dm().ui()->ExecDialog(dialog))
+        return;
     QString html = QStringLiteral("<table border=\"%1\" cellspacing=\"0\" cellpadding=\"0\" "
                                   "style=\"border-collapse: collapse; resize: horizontal\"><tbody>")
-                       .arg(m_tableBorder->value());
-    for (int r = 0; r < m_tableRows->value(); ++r) {
+                       .arg(dialog.border());
+    for (int r = 0; r < dialog.rows(); ++r) {
         html += QStringLiteral("<tr>");
-        for (int c = 0; c < m_tableColumns->value(); ++c)
+        for (int c = 0; c < dialog.columns(); ++c)
             html += QStringLiteral("<td>&nbsp;</td>");
         html += QStringLiteral("</tr>");
     }
@@ -1103,13 +1138,14 @@ void TFormHTML::insertTable()
     m_html->setFocus();
 }
 
-void TFormHTML::insertLink()
+void TFormHTML::ActionLinkExecute()
 {
-    const QString address = qLinkAddress(m_linkAddress->text());
-    if (address.isEmpty()) {
-        m_linkAddress->setFocus();
+    TLinkDialog dialog({}, this);
+    if (!dm().ui()->ExecDialog(dialog))
         return;
-    }
+    const QString address = qLinkAddress(dialog.address());
+    if (address.isEmpty())
+        return;
     m_html->createLink(address);
     m_html->setFocus();
 }

@@ -54,6 +54,9 @@ public:
     void DataSetOpExecute();
     void movePreview(int recNo);
     void SpeedButtonTestMailClick();
+    void ActionImagenExecute();
+    void ActionTableExecute();
+    void ActionLinkExecute();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -76,9 +79,6 @@ private:
     void setField(const QString &column, const QVariant &value);
     void setFieldIfChanged(const QString &column, const QVariant &value);
     void commitChangedBoxes();
-    void insertImageFile();
-    void insertTable();
-    void insertLink();
     void openDocumentFile();
     void saveDocumentFile();
     void newDocument();
@@ -114,10 +114,6 @@ private:
     QComboBox *m_fontSize = nullptr;
     QToolButton *m_color = nullptr;
     QToolButton *m_bgColor = nullptr;
-    QLineEdit *m_linkAddress = nullptr;
-    QSpinBox *m_tableColumns = nullptr;
-    QSpinBox *m_tableRows = nullptr;
-    QSpinBox *m_tableBorder = nullptr;
     QMenu *m_fieldMenu = nullptr;
     QWidget *m_fieldTarget = nullptr;
     QAction *m_formatHtml = nullptr;
@@ -125,7 +121,6 @@ private:
     QAction *m_sourceView = nullptr;
     QAction *m_priority = nullptr;
     QAction *m_confirm = nullptr;
-    QAction *m_embedImages = nullptr;
     // Preview.
     QWidget *m_header = nullptr;
     QWidget *m_previewHeader = nullptr;

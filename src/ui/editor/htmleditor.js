@@ -127,7 +127,7 @@
       for (var i = 0; el && i < levels; ++i)
         el = el.parentElement;
       if (el) {
-        el.style.backgroundImage = "url('" + url + "')";
+        el.style.backgroundImage = "url('" + url.replace(/'/g, '%27') + "')";
         sync();
       }
     },

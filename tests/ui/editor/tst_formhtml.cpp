@@ -10,6 +10,10 @@
 #include "ui/main/campaignrows.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QComboBox>
 #include <QImage>
 #include <QSpinBox>
@@ -54,7 +58,10 @@ private slots:
     void sizeBoxFollowsTheCaret_data();
     void sizeBoxFollowsTheCaret();
     void sizeBoxSetsPixels();
-    void linkTableAndEmbeddedImage();
+    void linkAndTableGoThroughTheirDialogs();
+    void imageDialog_data();
+    void imageDialog();
+    void boxesFollowTheCaretAndWriteBack();
 
 private:
     int newCampaign(const QString &columns = {}, const QString &values = {});
@@ -62,6 +69,7 @@ private:
     QVariant stored(int id, const QString &column);
     void exec(const QString &sql);
     void save();
+    void answerDialog(const std::function<void(QDialog &)> &fill);
     template <class T> T *child(const QString &name)
     {
         T *w = m_form->findChild<T *>(name);
@@ -524,40 +532,166 @@ void TestFormHTML::sizeBoxSetsPixels()
     QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>uno <span style=\"font-size: 13px;\">dos</span></p>"), kWait);
 }
 
-void TestFormHTML::linkTableAndEmbeddedImage()
+// Answers the next dialog of the window: fill sets its controls as a user
+// would, then "OK" is clicked (a disabled "OK" leaves the dialog cancelled).
+void TestFormHTML::answerDialog(const std::function<void(QDialog &)> &fill)
+{
+    m_ui->dialogAnswers << [fill](QDialog &dialog) {
+        fill(dialog);
+        auto *ok = dialog.findChild<QPushButton *>(QStringLiteral("ButtonOK"));
+        if (!ok || !ok->isEnabled())
+            return false;
+        ok->click();
+        return dialog.result() == QDialog::Accepted;
+    };
+}
+
+void TestFormHTML::linkAndTableGoThroughTheirDialogs()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>visite la web</p>'"));
     open(qEditCampaignRow(*m_dm, id));
     auto *editor = m_form->htmlEditor();
-    // A link keeps the scheme it was given.
+    const QString before = m_form->GetHTML();
+    // Cancelled dialogs change nothing.
     editor->runScript(QStringLiteral("pellimore.selectText('web')"));
-    child<QLineEdit>(QStringLiteral("EditLinkAddress"))->setText(QStringLiteral("mailto:info@orvel.es"));
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonLink")), Qt::LeftButton);
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTable")), Qt::LeftButton);
+    QCOMPARE(m_ui->dialogs, (QStringList{QStringLiteral("Insertar enlace"), QStringLiteral("Insertar tabla")}));
+    QTest::qWait(200);
+    QCOMPARE(m_form->GetHTML(), before);
+
+    // A link keeps the scheme it was given.
+    answerDialog([](QDialog &d) {
+        d.findChild<QLineEdit *>(QStringLiteral("EditLinkAddress"))->setText(QStringLiteral("mailto:info@orvel.es"));
+    });
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonLink")), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>visite la <a href=\"mailto:info@orvel.es\">web</a></p>"), kWait);
 
     // A table of the chosen size with the collapse style.
     editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
-    child<QSpinBox>(QStringLiteral("SpinColumnas"))->setValue(2);
+    answerDialog([](QDialog &d) {
+        QCOMPARE(d.findChild<QSpinBox *>(QStringLiteral("SpinFilas"))->value(), 3);
+        QCOMPARE(d.findChild<QSpinBox *>(QStringLiteral("SpinBorde"))->value(), 0);
+        d.findChild<QSpinBox *>(QStringLiteral("SpinColumnas"))->setValue(2);
+    });
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTable")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(m_form->GetHTML().contains(QStringLiteral("<table")), kWait);
     const QString html = m_form->GetHTML();
     QCOMPARE(html.count(QStringLiteral("<tr>")), 3);
     QCOMPARE(html.count(QStringLiteral("<td>")), 6);
+    QVERIFY(html.contains(QStringLiteral("border=\"0\" cellspacing=\"0\" cellpadding=\"0\"")));
     QVERIFY(html.contains(QStringLiteral("border-collapse: collapse")));
+}
 
-    // An embedded image is in the document itself.
+void TestFormHTML::imageDialog_data()
+{
+    // file: "png" is a real image file of the test; placement: radio button.
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("placement");
+    QTest::addColumn<int>("element");
+    QTest::addColumn<bool>("embed");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("expected");  // in the document; %1 is the image file's path
+
+    QTest::newRow("embedded, sized") << "png" << "" << "RadioAlCursor" << 0 << true << 30
+                                     << "<p><img src=\"data:image/png;base64,";
+    QTest::newRow("linked file, left") << "png" << "" << "RadioIzquierda" << 0 << false << 0
+                                       << "<img src=\"file://%1\" align=\"left\">";
+    QTest::newRow("address without scheme") << "" << "ejemplo.es/a.png" << "RadioDerecha" << 0 << false << 30
+                                            << "<img src=\"http://ejemplo.es/a.png\" width=\"30\" align=\"right\">";
+    QTest::newRow("address keeps its scheme") << "" << "HTTPS://ejemplo.es/a.png" << "RadioAlCursor" << 0 << false << 0
+                                              << "<img src=\"HTTPS://ejemplo.es/a.png\">";
+    QTest::newRow("background of the block") << "" << "https://ejemplo.es/f.png" << "RadioFondo" << 0 << true << 0
+                                             << "<p style=\"background-image: url(&quot;https://ejemplo.es/f.png&quot;);\">";
+    QTest::newRow("background of its parent") << "png" << "" << "RadioFondo" << 1 << true << 0
+                                              << "<div style=\"background-image: url(&quot;file://%1&quot;);\"><p>";
+    QTest::newRow("nothing chosen") << "" << "" << "RadioAlCursor" << 0 << false << 0 << "";
+}
+
+void TestFormHTML::imageDialog()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, url);
+    QFETCH(QString, placement);
+    QFETCH(int, element);
+    QFETCH(bool, embed);
+    QFETCH(int, width);
+    QFETCH(QString, expected);
     QTemporaryDir dir;
     const QString png = dir.filePath(QStringLiteral("logo.png"));
     QImage image(4, 4, QImage::Format_RGB32);
     image.fill(Qt::red);
     QVERIFY(image.save(png));
+    const QString body = QStringLiteral("<div><p>visite</p></div>");
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *editor = m_form->htmlEditor();
     editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
     QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
-    m_ui->fileAnswers << png;
+
+    QStringList chooser;
+    m_ui->fileAnswers << (file.isEmpty() ? QString() : png);
+    answerDialog([&](QDialog &d) {
+        auto *elements = d.findChild<QComboBox *>(QStringLiteral("ComboElemento"));
+        for (int i = 0; i < elements->count(); ++i)
+            chooser << elements->itemText(i);
+        if (!file.isEmpty())
+            QTest::mouseClick(d.findChild<QToolButton *>(QStringLiteral("ButtonArchivo")), Qt::LeftButton);
+        d.findChild<QLineEdit *>(QStringLiteral("EditURL"))->setText(url);
+        d.findChild<QRadioButton *>(placement)->setChecked(true);
+        elements->setCurrentIndex(element);
+        d.findChild<QCheckBox *>(QStringLiteral("CheckIncrustar"))->setChecked(embed);
+        d.findChild<QSpinBox *>(QStringLiteral("SpinAncho"))->setValue(width);
+    });
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonImagen")), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->GetHTML().contains(QStringLiteral("<img src=\"data:image/png;base64,")), kWait);
+    QCOMPARE(chooser, (QStringList{QStringLiteral("p"), QStringLiteral("div"), QStringLiteral("body")}));
+    if (expected.isEmpty()) {
+        QTest::qWait(200);
+        QCOMPARE(m_form->GetHTML(), body);
+        return;
+    }
+    expected.replace(QStringLiteral("%1"), png);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_form->GetHTML().contains(expected), qPrintable(m_form->GetHTML()), kWait);
+    if (embed && placement != QStringLiteral("RadioFondo"))
+        QVERIFY(m_form->GetHTML().contains(QStringLiteral(" width=\"30\"")));
     save();
-    QVERIFY(stored(id, QStringLiteral("Message")).toString().contains(QStringLiteral("data:image/png;base64,")));
+    QVERIFY(stored(id, QStringLiteral("Message")).toString().contains(expected));
+}
+
+void TestFormHTML::boxesFollowTheCaretAndWriteBack()
+{
+    const QString family = QFontDatabase::families().value(0);
+    QVERIFY(!family.isEmpty());
+    const QString body = QStringLiteral("<p>uno <span style=\"font-family: '%1'; color: rgb(255, 0, 0); "
+                                        "background-color: rgb(0, 255, 0);\">rojo</span> dos</p>").arg(family);
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(QString(body).replace(u'\'', QStringLiteral("''"))));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *font = child<QComboBox>(QStringLiteral("FontCombo"));
+    auto *colour = child<QToolButton>(QStringLiteral("ColorCombo"));
+    auto *background = child<QToolButton>(QStringLiteral("BGColorCombo"));
+    QTest::qWait(300);  // the caret follow-up starts 250 ms after the window
+    const QString loaded = m_form->GetHTML();
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('rojo', 2)"));
+    QTRY_COMPARE_WITH_TIMEOUT(font->currentText(), family, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(colour->property("colour").toString(), QStringLiteral("#ff0000"), kWait);
+    QCOMPARE(background->property("colour").toString(), QStringLiteral("#00ff00"));
+    // Back in plain text the boxes follow again; the document never changes.
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('dos', 1)"));
+    QTRY_COMPARE_WITH_TIMEOUT(colour->property("colour").toString(), QStringLiteral("#000000"), kWait);
+    QCOMPARE(background->property("colour").toString(), QStringLiteral("#ffffff"));
+    QCOMPARE(m_form->GetHTML(), loaded);
+
+    // The colour box colours the selection; a cancelled picker changes nothing.
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('uno')"));
+    QTest::mouseClick(colour, Qt::LeftButton);
+    QTest::qWait(200);
+    QCOMPARE(m_form->GetHTML(), loaded);
+    m_ui->colorAnswers << QStringLiteral("#0000ff");
+    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('uno')"));
+    QTest::mouseClick(colour, Qt::LeftButton);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_form->GetHTML().startsWith(QStringLiteral("<p><span style=\"color: rgb(0, 0, 255);\">uno</span>")),
+                              qPrintable(m_form->GetHTML()), kWait);
 }
 
 QTEST_MAIN(TestFormHTML)
