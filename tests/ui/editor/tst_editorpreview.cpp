@@ -1,6 +1,8 @@
-// The editor's preview over a real CSV list and its test message through the
-// test SMTP server.
+// The editor's preview over a real CSV list, its test message, and a campaign
+// written in it and sent, through the test SMTP server.
+#include "../../engine/senders/campaignfixture.h"
 #include "core/datamodule.h"
+#include "engine/senders/sendcampaign.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
@@ -9,6 +11,7 @@
 #include "ui/editor/htmleditorview.h"
 #include "ui/main/campaignrows.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,6 +44,7 @@ private slots:
     void initTestCase();
     void previewWalksTheListAndSendsATest();
     void smsPreviewShowsTheMobileNumber();
+    void editedTemplateReachesRecipientsWithItsImages();
 
 private:
     QTemporaryDir m_dir;
@@ -214,6 +218,89 @@ void TestEditorPreview::smsPreviewShowsTheMobileNumber()
     QCOMPARE(memo->toPlainText(), QStringLiteral("Hola Luis"));
     QCOMPARE(form.findChild<QLabel *>(QStringLiteral("LabelPreviewTo"))->text(), QStringLiteral("600333444"));
     QTRY_COMPARE(form.findChild<QLabel *>(QStringLiteral("LabelCount"))->text(), QStringLiteral(" de 2"));
+}
+
+// A newsletter template with an embedded logo and a local product image, opened
+// in the editor, edited and saved, then sent as a campaign: every recipient
+// gets both images as inline parts that the HTML names by cid.
+void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
+{
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    TCampaignFixture::create(*dm, folder.path(), {QStringLiteral("ana@example.com,Ana"), QStringLiteral("luis@example.org,Luis")},
+                             m_smtp.port(), QStringLiteral("Boletín para [[Nombre]]"), QStringLiteral("<p>&nbsp;</p>"));
+    const QString product = folder.filePath(QStringLiteral("producto.png"));
+    QImage picture(20, 10, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QVERIFY(picture.save(product));
+    QFile original(QFINDTESTDATA("newsletter.html"));
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QString templateFile = folder.filePath(QStringLiteral("plantilla.html"));
+    {
+        QFile f(templateFile);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QString::fromUtf8(original.readAll())
+                    .replace(QStringLiteral("file:///nonexistent/producto.png"), QStringLiteral("file://") + product)
+                    .toUtf8());
+    }
+    dm->QueryMaillists->select();
+    dm->QueryAccounts->select();
+
+    {
+        auto row = qEditCampaignRow(*dm, 1);
+        TCampaignEditContext context;
+        context.row = row.get();
+        TFormHTML form(context);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTRY_VERIFY_WITH_TIMEOUT(form.htmlEditor()->isReady(), 30000);
+        ui.fileAnswers << templateFile;
+        QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonAbrir")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("oferta")), 30000);
+        form.htmlEditor()->runScript(QStringLiteral("pellimore.selectText('oferta')"));
+        QTRY_VERIFY_WITH_TIMEOUT(!form.htmlEditor()->caretState().isEmpty(), 30000);
+        QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonBold")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("<b>oferta</b>")), 30000);
+        QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
+        QVERIFY(qCampaignRow(*dm, 1).value(QStringLiteral("Message")).toString().contains(QStringLiteral("<b>oferta</b>")));
+    }
+
+    m_smtp.clearMessages();
+    qExecOrFail(*dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    TTestRunControl control;
+    TQSendCampaign::Create(*dm, 1, control);
+    control.started();
+    QVERIFY(control.waitDone());
+    QVERIFY(m_smtp.waitForMessages(2));
+    QFile productFile(product);
+    QVERIFY(productFile.open(QIODevice::ReadOnly));
+    const int productSize = int(productFile.size());
+    for (const TReceivedMail &mail : m_smtp.messages()) {
+        QList<QJsonObject> parts;
+        collectParts(mail.tree, parts);
+        QString html;
+        QList<QJsonObject> images;
+        for (const QJsonObject &p : parts) {
+            if (p.value(QStringLiteral("type")).toString() == QStringLiteral("text/html"))
+                html = p.value(QStringLiteral("text")).toString();
+            if (p.value(QStringLiteral("type")).toString() == QStringLiteral("image/png"))
+                images << p;
+        }
+        QVERIFY2(html.contains(QStringLiteral("<b>oferta</b>")), qPrintable(html));
+        QVERIFY(html.contains(QStringLiteral("Hola ")) && !html.contains(QStringLiteral("[[Nombre]]")));
+        QVERIFY(!html.contains(QStringLiteral("data:image")) && !html.contains(QStringLiteral("file://")));
+        QCOMPARE(images.size(), 2);
+        QList<int> sizes;
+        for (const QJsonObject &image : images) {
+            QCOMPARE(image.value(QStringLiteral("disposition")).toString(), QStringLiteral("inline"));
+            const QString cid = image.value(QStringLiteral("cid")).toString().remove(u'<').remove(u'>');
+            QVERIFY2(html.contains(QStringLiteral("src=\"cid:") + cid + u'"'), qPrintable(cid));
+            sizes << image.value(QStringLiteral("size")).toInt();
+        }
+        std::sort(sizes.begin(), sizes.end());
+        QCOMPARE(sizes, (QList<int>{int(QByteArray::fromBase64(kPng).size()), productSize}));
+    }
 }
 
 QTEST_MAIN(TestEditorPreview)
