@@ -17,6 +17,7 @@
 #include "ui/main/livelogmodel.h"
 #include "ui/editor/formhtml.h"
 #include "ui/editor/htmleditorview.h"
+#include "ui/editor/insertdialogs.h"
 #include "ui/main/campaigneditor.h"
 #include "ui/main/campaignrows.h"
 #include "ui/reports/formconfiguracion.h"
@@ -146,6 +147,11 @@ const TShot kShots[] = {
     {"configuracion.png", shotSettings},
     {"editor.png", [] { return shotEditor(5); }},
     {"editor-sms.png", [] { return shotEditor(6); }},
+    {"editor-imagen.png", [] {
+         static TSilentUserInterface silent;
+         return keepDialog(new TImageDialog(silent, {QStringLiteral("p"), QStringLiteral("td"), QStringLiteral("tr"),
+                                                      QStringLiteral("tbody"), QStringLiteral("table"), QStringLiteral("body")}));
+     }},
     {"graficos.png", [] { return keepDialog(qOpenStatisticsWindow(1)); }},
     {"suscripciones.png", [] { return keepDialog(qOpenSubscriptionsWindow()); }},
     // Last: the panel keeps the ribbon disabled while it is open.
