@@ -188,6 +188,19 @@ void TQDBFormList::setCurrentRow(int row)
     wwDataGrid->selectRow(row);
 }
 
+void TQDBFormList::UseTable(const QString &table, const QString &key, TQDBForm *editForm, const QString &editFormTag,
+                            QSqlTableModel *dataSetToUpdate)
+{
+    sTabla = table;
+    sClave = key;
+    sFirstID = QStringLiteral("001");
+    pDataSetToUpdate = dataSetToUpdate;
+    QueryMaster->sSQL = QStringLiteral("SELECT * FROM ") + table;
+    QMaster->sSQL = QueryMaster->sSQL;
+    pFormEdit = editForm;
+    pFormEdit->TagString = editFormTag;
+}
+
 void TQDBFormList::addGridColumn(const QString &field, const QString &title, int width)
 {
     m_columns.append({field, title, width});

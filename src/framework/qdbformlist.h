@@ -25,7 +25,8 @@ class TQuery;
 //
 // A derived window sets sTabla, sClave, sFirstID, the statements of QueryMaster and
 // QMaster, pFormEdit (and may set sClave2, pDataSetToUpdate, grid columns and an
-// index), calls SetDataSources() and then FormCreate().
+// index), calls SetDataSources() and then FormCreate(). UseTable sets the usual
+// case at once.
 class TQDBFormList : public QWidget
 {
     Q_OBJECT
@@ -58,6 +59,10 @@ public:
     int currentRow() const;
     void setCurrentRow(int row);
 
+    // Every row of table with key as its key (first key "001"), edited in editForm
+    // (its TagString names it), with dataSetToUpdate reopened after each change.
+    void UseTable(const QString &table, const QString &key, TQDBForm *editForm, const QString &editFormTag,
+                  QSqlTableModel *dataSetToUpdate);
     // Designed grid columns, in order; columns not named are hidden. None: all shown.
     void addGridColumn(const QString &field, const QString &title, int width);
     // The rows ordered by a column whenever the statement gives no order.

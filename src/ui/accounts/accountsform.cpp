@@ -333,15 +333,9 @@ TQDBFormListAccounts::TQDBFormListAccounts(QWidget *parent) : TQDBFormList(paren
 {
     setObjectName(QStringLiteral("FormListAccounts"));
     setWindowTitle(QStringLiteral("Cuentas de correo"));
-    sTabla = QStringLiteral("ACCOUNTS");
-    sClave = QStringLiteral("ID_ACCOUNTS");
-    sFirstID = QStringLiteral("001");
-    if (TDataModuleMain *dm = DataModuleMain())
-        pDataSetToUpdate = dm->QueryAccounts;
-    QueryMaster->sSQL = QStringLiteral("SELECT * FROM ACCOUNTS");
-    QMaster->sSQL = QStringLiteral("SELECT * FROM ACCOUNTS");
-    pFormEdit = new TQDBFormAccounts(this);
-    pFormEdit->TagString = QStringLiteral("FormAccounts");
+    TDataModuleMain *dm = DataModuleMain();
+    UseTable(QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"), new TQDBFormAccounts(this), QStringLiteral("FormAccounts"),
+             dm ? dm->QueryAccounts : nullptr);
     addGridColumn(QStringLiteral("AccountName"), QStringLiteral("Nombre"), 300);
     addGridColumn(QStringLiteral("AccountType"), QStringLiteral("Tipo"), 92);
     SetDataSources();

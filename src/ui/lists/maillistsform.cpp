@@ -563,15 +563,9 @@ TQDBFormListMaillists::TQDBFormListMaillists(QWidget *parent) : TQDBFormList(par
 {
     setObjectName(QStringLiteral("FormListMaillists"));
     setWindowTitle(QStringLiteral("Listas de correo"));
-    sTabla = QStringLiteral("MAILLISTS");
-    sClave = QStringLiteral("ID_MAILLISTS");
-    sFirstID = QStringLiteral("001");
-    if (TDataModuleMain *dm = DataModuleMain())
-        pDataSetToUpdate = dm->QueryMaillists;
-    QueryMaster->sSQL = QStringLiteral("SELECT * FROM MAILLISTS");
-    QMaster->sSQL = QStringLiteral("SELECT * FROM MAILLISTS");
-    pFormEdit = new TQDBFormMailLists(this);
-    pFormEdit->TagString = QStringLiteral("FormMaillists");
+    TDataModuleMain *dm = DataModuleMain();
+    UseTable(QStringLiteral("MAILLISTS"), QStringLiteral("ID_MAILLISTS"), new TQDBFormMailLists(this), QStringLiteral("FormMaillists"),
+             dm ? dm->QueryMaillists : nullptr);
     addGridColumn(QStringLiteral("ListName"), QStringLiteral("Nombre"), 300);
     addGridColumn(QStringLiteral("DBType"), QStringLiteral("Tipo"), 120);
     setMasterIndex(sClave, true);
