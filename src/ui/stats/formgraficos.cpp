@@ -267,7 +267,7 @@ void TFormGraficos::ButtonGraficoClick()
     QChart *c = chart();
     c->removeAllSeries();
     auto *series = new QPieSeries;
-    series->setPieSize(0.8);
+    series->setPieSize(0.62);  // room above and below for the slices' labels
     series->setHoleSize(0.2);
     for (int i = 0; i < groups.size(); ++i) {
         const auto &g = groups.at(i);
@@ -280,7 +280,7 @@ void TFormGraficos::ButtonGraficoClick()
         slice->setLabelVisible(true);
         slice->setLabelFont(chartFont());
         slice->setLabelColor(TextColor);
-        slice->setExplodeDistanceFactor(0.12);  // about 10 px at this size
+        slice->setExplodeDistanceFactor(0.12);  // a few pixels out on hover
         connectHover(slice);
     }
     c->addSeries(series);
