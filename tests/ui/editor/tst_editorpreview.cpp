@@ -34,6 +34,29 @@ void collectParts(const QJsonObject &node, QList<QJsonObject> &out)
     for (const QJsonValue &child : node.value(QStringLiteral("parts")).toArray())
         collectParts(child.toObject(), out);
 }
+// The editor window on a campaign, as the main window opens it.
+struct TEditorWindow
+{
+    std::unique_ptr<QSqlTableModel> row;
+    TCampaignEditContext context;
+    std::unique_ptr<TFormHTML> form;
+
+    TEditorWindow(TDataModuleMain &dm, int idMailings)
+    {
+        dm.QueryMaillists->select();
+        dm.QueryAccounts->select();
+        row = qEditCampaignRow(dm, idMailings);
+        context.row = row.get();
+        form = std::make_unique<TFormHTML>(context);
+        form->show();
+    }
+    // Shown, with its HTML page loaded.
+    bool ready()
+    {
+        return QTest::qWaitForWindowExposed(form.get())
+               && QTest::qWaitFor([this] { return form->htmlEditor()->isReady(); }, 30000);
+    }
+};
 } // namespace
 
 class TestEditorPreview : public QObject
@@ -93,16 +116,9 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
     q.addBindValue(QStringLiteral("<p>Querido [[Nombre]]</p><p><img src=\"data:image/png;base64,%1\" width=\"1\"></p>")
                        .arg(QString::fromLatin1(kPng)));
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-    dm->QueryMaillists->select();
-    dm->QueryAccounts->select();
-
-    auto row = qEditCampaignRow(*dm, 1);
-    TCampaignEditContext context;
-    context.row = row.get();
-    TFormHTML form(context);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QTRY_VERIFY_WITH_TIMEOUT(form.htmlEditor()->isReady(), 30000);
+    TEditorWindow editor(*dm, 1);
+    QVERIFY(editor.ready());
+    TFormHTML &form = *editor.form;
 
     auto *ribbon = form.findChild<QTabWidget *>(QStringLiteral("TabControlRibbon"));
     auto *position = form.findChild<QLineEdit *>(QStringLiteral("EditPosicion"));
@@ -196,13 +212,9 @@ void TestEditorPreview::smsPreviewShowsTheMobileNumber()
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, SendVia, IsPlainText, Message, ID_MAILLISTS) VALUES "
                                   "(1, 'SMS', 1, 'Hola [[Nombre]]', 1)")));
-    dm->QueryMaillists->select();
-    auto row = qEditCampaignRow(*dm, 1);
-    TCampaignEditContext context;
-    context.row = row.get();
-    TFormHTML form(context);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    TEditorWindow editor(*dm, 1);
+    QVERIFY(editor.ready());
+    TFormHTML &form = *editor.form;
     auto *ribbon = form.findChild<QTabWidget *>(QStringLiteral("TabControlRibbon"));
     QStringList tabs;
     for (int i = 0; i < ribbon->count(); ++i)
@@ -244,27 +256,19 @@ void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
                     .replace(QStringLiteral("file:///nonexistent/producto.png"), QStringLiteral("file://") + product)
                     .toUtf8());
     }
-    dm->QueryMaillists->select();
-    dm->QueryAccounts->select();
-
-    {
-        auto row = qEditCampaignRow(*dm, 1);
-        TCampaignEditContext context;
-        context.row = row.get();
-        TFormHTML form(context);
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QTRY_VERIFY_WITH_TIMEOUT(form.htmlEditor()->isReady(), 30000);
-        ui.fileAnswers << templateFile;
-        QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonAbrir")), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("oferta")), 30000);
-        form.htmlEditor()->runScript(QStringLiteral("pellimore.selectText('oferta')"));
-        QTRY_VERIFY_WITH_TIMEOUT(!form.htmlEditor()->caretState().isEmpty(), 30000);
-        QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonBold")), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("<b>oferta</b>")), 30000);
-        QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
-        QVERIFY(qCampaignRow(*dm, 1).value(QStringLiteral("Message")).toString().contains(QStringLiteral("<b>oferta</b>")));
-    }
+    TEditorWindow editor(*dm, 1);
+    QVERIFY(editor.ready());
+    TFormHTML &form = *editor.form;
+    ui.fileAnswers << templateFile;
+    QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonAbrir")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("oferta")), 30000);
+    form.htmlEditor()->runScript(QStringLiteral("pellimore.selectText('oferta')"));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.htmlEditor()->caretState().isEmpty(), 30000);
+    QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonBold")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("<b>oferta</b>")), 30000);
+    QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
+    QVERIFY(qCampaignRow(*dm, 1).value(QStringLiteral("Message")).toString().contains(QStringLiteral("<b>oferta</b>")));
+    editor.form.reset();
 
     m_smtp.clearMessages();
     qExecOrFail(*dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
