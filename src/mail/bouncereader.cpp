@@ -358,7 +358,7 @@ const QRegularExpression &autoReplySubject()
     return re;
 }
 
-bool autoReplyHeader(const Header &h)
+bool autoReplyHeader(const Header &h, const QString &subject)
 {
     const QByteArray submitted = h.value("auto-submitted").trimmed().toLower();
     if (submitted.startsWith("auto-replied"))
@@ -366,7 +366,7 @@ bool autoReplyHeader(const Header &h)
     if (h.has("x-autoreply") || h.has("x-autorespond") || h.has("x-autoresponder") || h.has("x-vacation")
         || h.value("precedence").trimmed().toLower() == "auto_reply")
         return true;
-    return autoReplySubject().match(decodeWords(h.value("subject"))).hasMatch();
+    return autoReplySubject().match(subject).hasMatch();
 }
 
 // ------------------------------------------------------------------ DSN
@@ -522,34 +522,32 @@ QString bareAddress(const QString &text)
     return a;
 }
 
-bool isAutoReply(const QByteArray &headerBlock)
+THeaderClass classifyHeader(const QByteArray &headerBlock)
 {
     QByteArray block = headerBlock;
     block.replace("\r\n", "\n");
     const Header h = parseHeader(block);
     const ContentType ct = contentType(h);
-    if (ct.type == "multipart/report" || h.has("x-failed-recipients") || fromMailSystem(h))
-        return false;
-    return autoReplyHeader(h);
+    THeaderClass c;
+    // A report, X-Failed-Recipients or the mail system as sender: returned mail,
+    // never an automatic answer.
+    if (ct.type == "multipart/report" || h.has("x-failed-recipients") || fromMailSystem(h)) {
+        c.candidate = true;
+        return c;
+    }
+    const QString subject = decodeWords(h.value("subject"));
+    c.autoReply = autoReplyHeader(h, subject);
+    c.candidate = ct.type == "message/delivery-status"
+        || (!c.autoReply
+            && (bounceSubject().match(subject).hasMatch() || delaySubject().match(subject).hasMatch()
+                || complaintSubject().match(subject).hasMatch()
+                || (h.value("return-path").trimmed() == "<>" && ct.type.startsWith("multipart/"))));
+    return c;
 }
 
-bool isCandidate(const QByteArray &headerBlock)
-{
-    QByteArray block = headerBlock;
-    block.replace("\r\n", "\n");
-    const Header h = parseHeader(block);
-    const ContentType ct = contentType(h);
-    if (ct.type == "multipart/report" || ct.type == "message/delivery-status" || h.has("x-failed-recipients"))
-        return true;
-    if (fromMailSystem(h))
-        return true;
-    const QString subject = decodeWords(h.value("subject"));
-    if (autoReplyHeader(h))
-        return false;
-    return bounceSubject().match(subject).hasMatch() || delaySubject().match(subject).hasMatch()
-        || complaintSubject().match(subject).hasMatch()
-        || (h.value("return-path").trimmed() == "<>" && ct.type.startsWith("multipart/"));
-}
+bool isAutoReply(const QByteArray &headerBlock) { return classifyHeader(headerBlock).autoReply; }
+
+bool isCandidate(const QByteArray &headerBlock) { return classifyHeader(headerBlock).candidate; }
 
 TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
 {
@@ -659,7 +657,7 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
 
     const bool structural = hasDsn || topType.reportType == "delivery-status" || top.has("x-failed-recipients");
     const bool daemon = fromMailSystem(top);
-    if (!structural && !daemon && autoReplyHeader(top)) {
+    if (!structural && !daemon && autoReplyHeader(top, decodeWords(top.value("subject")))) {
         result.kind = TReturnKind::AutoReply;
         return result;
     }

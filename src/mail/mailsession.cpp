@@ -6,7 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
-#include <QSet>
+#include <QMap>
 
 #include <vmime/vmime.hpp>
 #include <vmime/net/imap/IMAPCommand.hpp>
@@ -16,6 +16,7 @@
 #include <vmime/net/imap/IMAPUtils.hpp>
 #include <vmime/net/smtp/SMTPExceptions.hpp>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -62,6 +63,97 @@ QString connectErrorText(const QString &server, const QStringList &secrets, qint
 }
 
 using mailplatform::decodeText;
+
+// The header fields that tell what a message is (sender, subject, structure,
+// automatic answers, returned mail): the only ones the monitor keeps, and over
+// IMAP the only ones fetched.
+const std::vector<std::string> &tellingFields()
+{
+    static const std::vector<std::string> names{"From", "Subject", "Content-Type", "Return-Path",
+                                                "X-Failed-Recipients", "Auto-Submitted", "Precedence",
+                                                "X-Autoreply", "X-Autorespond", "X-Autoresponder", "X-Vacation"};
+    return names;
+}
+
+bool isTellingField(const std::string &name)
+{
+    for (const std::string &wanted : tellingFields())
+        if (vmime::utility::stringUtils::isStringEqualNoCase(name, wanted))
+            return true;
+    return false;
+}
+
+// Subject, sender and X-Failed-Recipients of a parsed header.
+void readFields(const vmime::header &header, TMailHeader &result)
+{
+    if (auto f = header.findField(vmime::fields::SUBJECT))
+        if (auto t = f->getValue<vmime::text>())
+            result.subject = decodeText(*t);
+    if (auto f = header.findField(vmime::fields::FROM))
+        if (auto mb = f->getValue<vmime::mailbox>()) {
+            result.fromAddress = QString::fromStdString(mb->getEmail().toString());
+            result.fromName = decodeText(mb->getName());
+        }
+    if (auto f = header.findField("X-Failed-Recipients")) {
+        result.hasFailedRecipients = true;
+        if (auto t = f->getValue<vmime::text>())
+            result.failedRecipients = QString::fromStdString(t->getWholeBuffer()).trimmed();
+    }
+}
+
+// The same from a header block as the server keeps it, parsing only those three
+// values (each exactly as vmime parses the value of its field).
+void readFields(const std::string &block, TMailHeader &result)
+{
+    const size_t end = block.size();
+    size_t pos = 0;
+    while (pos < end) {
+        size_t lineEnd = block.find('\n', pos);
+        if (lineEnd == std::string::npos)
+            lineEnd = end;
+        const size_t colon = block.find(':', pos);
+        if (block[pos] == ' ' || block[pos] == '\t' || colon == std::string::npos || colon > lineEnd) {
+            pos = lineEnd + 1;  // a stray continuation, an empty line or no field name
+            continue;
+        }
+        // The value runs on over the lines that start with white space.
+        size_t valueEnd = lineEnd;
+        while (valueEnd + 1 < end && (block[valueEnd + 1] == ' ' || block[valueEnd + 1] == '\t')) {
+            valueEnd = block.find('\n', valueEnd + 1);
+            if (valueEnd == std::string::npos)
+                valueEnd = end;
+        }
+        const size_t next = valueEnd + 1;
+        if (valueEnd > 0 && valueEnd <= end && block[valueEnd - 1] == '\r')
+            --valueEnd;
+        size_t valueStart = colon + 1;
+        while (valueStart < valueEnd && (block[valueStart] == ' ' || block[valueStart] == '\t'))
+            ++valueStart;
+        std::string name = block.substr(pos, colon - pos);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        const auto is = [&name](const char *wanted) {
+            return vmime::utility::stringUtils::isStringEqualNoCase(name, std::string(wanted));
+        };
+        const std::string value = valueStart < valueEnd ? block.substr(valueStart, valueEnd - valueStart) : std::string();
+        if (is("Subject") && result.subject.isNull()) {
+            vmime::text t;
+            t.parse(value);
+            result.subject = decodeText(t);
+        } else if (is("From") && result.fromAddress.isNull()) {
+            vmime::mailbox mb;
+            mb.parse(value);
+            result.fromAddress = QString::fromStdString(mb.getEmail().toString());
+            result.fromName = decodeText(mb.getName());
+        } else if (is("X-Failed-Recipients") && !result.hasFailedRecipients) {
+            vmime::text t;
+            t.parse(value);
+            result.hasFailedRecipients = true;
+            result.failedRecipients = QString::fromStdString(t.getWholeBuffer()).trimmed();
+        }
+        pos = next;
+    }
+}
 
 void requireHostAndPort(const QString &what, const QString &host, int port)
 {
@@ -243,6 +335,17 @@ void TSmtpSession::disconnect()
 }
 
 // ---------------------------------------------------------------- mailbox
+//
+// IMAP works on the store's own connection with commands of our own (vmime's
+// folder would open a second connection, and its header fetch either parses
+// every field of every header or, asked for named fields, marks the messages
+// read): SELECT, FETCH by message number with BODY.PEEK, UID STORE for the
+// deletion flag and UID EXPUNGE. POP3 goes through vmime's folder.
+
+namespace {
+using vmime::net::imap::IMAPParser;
+using ImapResponse = std::unique_ptr<IMAPParser::response>;
+}  // namespace
 
 struct TMailboxSession::Impl
 {
@@ -251,14 +354,16 @@ struct TMailboxSession::Impl
     int timeoutMs;
     vmime::shared_ptr<vmime::net::session> session;
     vmime::shared_ptr<vmime::net::store> store;
-    vmime::shared_ptr<vmime::net::folder> folder;
-    vmime::net::folder::path folderPath;
+    vmime::shared_ptr<vmime::net::folder> folder;  // POP3
+    bool selected = false;                          // IMAP: the folder is selected
+    int exists = 0;                                 // IMAP: messages in the folder, as last announced
     char separator = '/';
     QHash<int, QString> uids;   // message number -> UID, as fetched
     QStringList flagged;        // UIDs this session flagged deleted (IMAP)
 
     QStringList secrets() const { return {account.POP3Password}; }
     QString protocol() const { return account.isPop3() ? QStringLiteral("POP3") : QStringLiteral("IMAP"); }
+    bool isOpen() const { return account.isPop3() ? bool(folder) : selected; }
 
     [[noreturn]] void rethrow(const QString &server)
     {
@@ -274,20 +379,95 @@ struct TMailboxSession::Impl
         return imap ? imap->getConnection() : nullptr;
     }
 
-    // Sends one command on the store's own connection; true when the server says OK.
-    bool imapCommand(const std::string &text)
+    // Sends one command on the store's connection and reads its whole response;
+    // throws command_error (with the server's words) unless the server says OK.
+    // The message count follows the EXISTS announcements.
+    ImapResponse imapRun(const std::string &name, const std::string &text)
     {
         auto connection = imapConnection();
-        if (!connection)
-            return false;
+        if (!connection || !connection->isConnected())
+            throw vmime::exceptions::not_connected();
         connection->sendCommand(vmime::net::imap::IMAPCommand::createCommand(text));
-        std::unique_ptr<vmime::net::imap::IMAPParser::response> response(connection->readResponse());
-        return response && response->response_done() && response->response_done()->response_tagged()
-            && response->response_done()->response_tagged()->resp_cond_state()->status()
-            == vmime::net::imap::IMAPParser::resp_cond_state::OK;
+        ImapResponse response(connection->readResponse());
+        for (const auto *item : response->continue_req_or_response_data())
+            if (item->response_data() && item->response_data()->mailbox_data()
+                && item->response_data()->mailbox_data()->type() == IMAPParser::mailbox_data::EXISTS)
+                exists = int(item->response_data()->mailbox_data()->number()->value());
+        const auto *done = response->response_done();
+        if (!done || !done->response_tagged()
+            || done->response_tagged()->resp_cond_state()->status() != IMAPParser::resp_cond_state::OK) {
+            std::string said = response->getErrorLog();
+            if (done && done->response_tagged() && done->response_tagged()->resp_cond_state()->resp_text())
+                said = done->response_tagged()->resp_cond_state()->resp_text()->text();
+            else if (done && done->response_fatal())
+                said = done->response_fatal()->resp_cond_bye()->resp_text()->text();
+            throw vmime::exceptions::command_error(name, said, "bad response");
+        }
+        return response;
+    }
+
+    // True when the server says OK; never throws.
+    bool imapCommand(const std::string &text)
+    {
+        try {
+            imapRun(text, text);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // FETCH of the given items of messages first..last (plain FETCH by number:
+    // the server may not announce expunged messages during it, RFC 3501, so the
+    // numbers keep meaning what they meant). Calls use(number, item) for each item
+    // of the asked messages.
+    template<typename Use>
+    void imapFetch(int first, int last, const std::string &items, Use use)
+    {
+        std::vector<size_t> numbers;
+        for (int n = first; n <= last; ++n)
+            numbers.push_back(size_t(n));
+        imapFetch(numbers, items, use);
+    }
+    template<typename Use>
+    void imapFetch(const std::vector<size_t> &numbers, const std::string &items, Use use)
+    {
+        const ImapResponse response = imapRun(
+            "FETCH", "FETCH " + vmime::net::imap::IMAPUtils::messageSetToSequenceSet(
+                                    vmime::net::messageSet::byNumber(numbers))
+                         + " (" + items + ")");
+        for (const auto *item : response->continue_req_or_response_data()) {
+            const auto *data = item->response_data() ? item->response_data()->message_data() : nullptr;
+            if (!data || data->type() != IMAPParser::message_data::FETCH || !data->msg_att())
+                continue;
+            if (!std::binary_search(numbers.begin(), numbers.end(), size_t(data->number())))
+                continue;  // an unasked flag update of another message
+            for (const auto *att : data->msg_att()->items())
+                use(int(data->number()), *att);
+        }
+    }
+
+    void imapSelect(const vmime::net::folder::path &path)
+    {
+        selected = false;
+        const std::string mailbox = vmime::net::imap::IMAPUtils::quoteString(
+            vmime::net::imap::IMAPUtils::pathToString(separator, path));
+        imapRun("SELECT", "SELECT " + mailbox);
+        selected = true;
+    }
+
+    QString uidOf(int n)
+    {
+        if (!uids.contains(n))
+            imapFetch(n, n, "UID", [this](int number, const IMAPParser::msg_att_item &att) {
+                if (att.type() == IMAPParser::msg_att_item::UID)
+                    uids.insert(number, QString::number(att.unique_id()->value()));
+            });
+        return uids.value(n);
     }
 
     TMailHeader headerOf(const vmime::shared_ptr<vmime::net::message> &msg, int n);
+    QList<TMailHeader> imapHeaders(int first, int last);
 };
 
 TMailboxSession::TMailboxSession(const TMailAccount &account, const std::atomic_bool *cancel, int timeoutMs)
@@ -341,30 +521,32 @@ void TMailboxSession::openInbox()
     try {
         if (d->account.isPop3()) {
             d->folder = d->store->getDefaultFolder();
-        } else {
-            const QString name = d->account.ImapInBox.isEmpty() ? QStringLiteral("Inbox") : d->account.ImapInBox;
-            // The name is split at the server's own separator only: vmime joins the
-            // levels with it again, so "INBOX.Rebotes" reaches a "." server as written
-            // and a "/" server as one name, and only non-ASCII letters are encoded.
-            if (auto connection = d->imapConnection())
-                d->separator = connection->hierarchySeparator();
-            vmime::net::folder::path path;
-            for (const QString &level : name.split(QChar::fromLatin1(d->separator), Qt::SkipEmptyParts))
-                path.appendComponent(vmime::net::folder::path::component(utf8(level), vmime::charset("utf-8")));
-            d->folderPath = path;
-            d->folder = d->store->getFolder(path);
+            d->folder->open(vmime::net::folder::MODE_READ_WRITE);
+            return;
         }
-        d->folder->open(vmime::net::folder::MODE_READ_WRITE);
+        const QString name = d->account.ImapInBox.isEmpty() ? QStringLiteral("Inbox") : d->account.ImapInBox;
+        // The name is split at the server's own separator only: the levels are
+        // joined with it again, so "INBOX.Rebotes" reaches a "." server as written
+        // and a "/" server as one name, and only non-ASCII letters are encoded.
+        if (auto connection = d->imapConnection())
+            d->separator = connection->hierarchySeparator();
+        vmime::net::folder::path path;
+        for (const QString &level : name.split(QChar::fromLatin1(d->separator), Qt::SkipEmptyParts))
+            path.appendComponent(vmime::net::folder::path::component(utf8(level), vmime::charset("utf-8")));
+        d->imapSelect(path);
     } catch (...) {
         d->folder.reset();
+        d->selected = false;
         d->rethrow(server());
     }
 }
 
 int TMailboxSession::messageCount()
 {
-    if (!d->folder)
+    if (!d->isOpen())
         openInbox();
+    if (!d->account.isPop3())
+        return d->exists;
     try {
         return int(d->folder->getMessageCount());
     } catch (...) {
@@ -377,27 +559,62 @@ TMailHeader TMailboxSession::Impl::headerOf(const vmime::shared_ptr<vmime::net::
     TMailHeader result;
     result.number = n;
     auto header = msg->getHeader();
-    if (auto f = header->findField(vmime::fields::SUBJECT))
-        if (auto t = f->getValue<vmime::text>())
-            result.subject = decodeText(*t);
-    if (auto f = header->findField(vmime::fields::FROM))
-        if (auto mb = f->getValue<vmime::mailbox>()) {
-            result.fromAddress = QString::fromStdString(mb->getEmail().toString());
-            result.fromName = decodeText(mb->getName());
-        }
-    if (auto f = header->findField("X-Failed-Recipients")) {
-        result.hasFailedRecipients = true;
-        if (auto t = f->getValue<vmime::text>())
-            result.failedRecipients = QString::fromStdString(t->getWholeBuffer()).trimmed();
-    }
+    readFields(*header, result);
     // Only the fields the monitor reads are written back out: generating the whole
     // header (long trace fields) would cost more than its parsing.
-    static const QSet<QByteArray> wanted{"from", "subject", "content-type", "return-path", "x-failed-recipients",
-                                         "auto-submitted", "precedence", "x-autoreply", "x-autorespond",
-                                         "x-autoresponder", "x-vacation"};
     for (const auto &field : header->getFieldList())
-        if (wanted.contains(QByteArray::fromStdString(field->getName()).toLower()))
+        if (isTellingField(field->getName()))
             result.raw += QByteArray::fromStdString(field->generate()) + "\r\n";
+    return result;
+}
+
+QList<TMailHeader> TMailboxSession::Impl::imapHeaders(int first, int last)
+{
+    // The telling fields only, peeked: BODY.PEEK leaves the read state alone (a
+    // plain BODY[...] would mark every message read), and the long trace fields
+    // neither travel nor get parsed.
+    std::string fields;
+    for (const std::string &name : tellingFields())
+        fields += (fields.empty() ? "" : " ") + name;
+    QMap<int, TMailHeader> byNumber;
+    imapFetch(first, last, "UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")]",
+              [&byNumber](int n, const IMAPParser::msg_att_item &att) {
+                  TMailHeader &h = byNumber[n];
+                  h.number = n;
+                  switch (att.type()) {
+                  case IMAPParser::msg_att_item::UID:
+                      h.uid = QString::number(att.unique_id()->value());
+                      break;
+                  case IMAPParser::msg_att_item::FLAGS:
+                      h.deletedFlag = false;
+                      for (const auto *flag : att.flag_list()->flags())
+                          h.deletedFlag = h.deletedFlag || flag->type() == IMAPParser::flag::DELETED;
+                      break;
+                  case IMAPParser::msg_att_item::RFC822_SIZE:
+                      h.size = qint64(att.number()->value());
+                      break;
+                  case IMAPParser::msg_att_item::BODY_SECTION: {
+                      const std::string &block = att.nstring()->value();
+                      readFields(block, h);
+                      // The fields as the server keeps them, without the empty line
+                      // that closes the block.
+                      h.raw = QByteArray::fromStdString(block);
+                      while (h.raw.endsWith("\r\n\r\n"))
+                          h.raw.chop(2);
+                      if (h.raw == "\r\n")
+                          h.raw.clear();
+                      break;
+                  }
+                  default:
+                      break;
+                  }
+              });
+    QList<TMailHeader> result;
+    for (auto it = byNumber.cbegin(); it != byNumber.cend(); ++it) {
+        if (!it->uid.isEmpty())
+            uids.insert(it.key(), it->uid);
+        result << *it;
+    }
     return result;
 }
 
@@ -411,28 +628,21 @@ TMailHeader TMailboxSession::fetchHeader(int n)
 
 QList<TMailHeader> TMailboxSession::fetchHeaders(int first, int last)
 {
-    if (!d->folder)
+    if (!d->isOpen())
         openInbox();
     QList<TMailHeader> result;
     if (first > last)
         return result;
     try {
-        auto messages = d->folder->getMessages(vmime::net::messageSet::byNumber(size_t(first), size_t(last)));
-        // FULL_HEADER only, never named fields: IMAP RFC822.HEADER and POP3 TOP n 0
-        // leave the messages unread.
-        int attributes = vmime::net::fetchAttributes::FULL_HEADER | vmime::net::fetchAttributes::SIZE;
         if (!d->account.isPop3())
-            attributes |= vmime::net::fetchAttributes::UID | vmime::net::fetchAttributes::FLAGS;
-        d->folder->fetchMessages(messages, vmime::net::fetchAttributes(attributes));
+            return d->imapHeaders(first, last);
+        // POP3: TOP n 0 for each message, which keeps no read state.
+        auto messages = d->folder->getMessages(vmime::net::messageSet::byNumber(size_t(first), size_t(last)));
+        d->folder->fetchMessages(messages, vmime::net::fetchAttributes(vmime::net::fetchAttributes::FULL_HEADER
+                                                                       | vmime::net::fetchAttributes::SIZE));
         for (const auto &msg : messages) {
-            const int n = int(msg->getNumber());
-            TMailHeader h = d->headerOf(msg, n);
+            TMailHeader h = d->headerOf(msg, int(msg->getNumber()));
             h.size = qint64(msg->getSize());
-            if (!d->account.isPop3()) {
-                h.uid = QString::fromStdString(static_cast<std::string>(msg->getUID()));
-                h.deletedFlag = (msg->getFlags() & vmime::net::message::FLAG_DELETED) != 0;
-                d->uids.insert(n, h.uid);
-            }
             result << h;
         }
     } catch (...) {
@@ -441,18 +651,54 @@ QList<TMailHeader> TMailboxSession::fetchHeaders(int first, int last)
     return result;
 }
 
+QHash<int, QByteArray> TMailboxSession::fetchMessages(const QList<int> &numbers, int maxBytes)
+{
+    if (!d->isOpen())
+        openInbox();
+    QHash<int, QByteArray> result;
+    if (numbers.isEmpty())
+        return result;
+    if (d->account.isPop3()) {
+        for (int n : numbers)
+            result.insert(n, fetchMessage(n, maxBytes));
+        return result;
+    }
+    std::vector<size_t> wanted;
+    for (int n : numbers)
+        wanted.push_back(size_t(n));
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const std::string section = maxBytes > 0 ? "BODY.PEEK[]<0." + std::to_string(maxBytes) + ">" : "BODY.PEEK[]";
+    try {
+        d->imapFetch(wanted, section, [&result](int n, const IMAPParser::msg_att_item &att) {
+            if (att.type() == IMAPParser::msg_att_item::BODY_SECTION && att.section()
+                && !att.section()->section_text1() && att.section()->nz_numbers().empty())
+                result.insert(n, QByteArray::fromStdString(att.nstring()->value()));
+        });
+    } catch (...) {
+        d->rethrow(server());
+    }
+    for (size_t n : wanted)
+        if (!result.contains(int(n)))
+            throw EPellimoreError(QStringLiteral("El servidor %1 no devolvió el mensaje %2.").arg(server()).arg(n));
+    if (maxBytes > 0)
+        for (QByteArray &raw : result)
+            if (raw.size() > maxBytes)
+                raw.truncate(maxBytes);
+    return result;
+}
+
 QByteArray TMailboxSession::fetchMessage(int n, int maxBytes)
 {
-    if (!d->folder)
+    if (!d->isOpen())
         openInbox();
+    if (!d->account.isPop3())
+        return fetchMessages({n}, maxBytes).value(n);
     std::ostringstream buffer;
     try {
         auto msg = d->folder->getMessage(size_t(n));
         vmime::utility::outputStreamAdapter out(buffer);
-        if (d->account.isPop3())
-            msg->extract(out);  // RETR: POP3 has no partial fetch and no read flag
-        else
-            msg->extract(out, nullptr, 0, size_t(maxBytes), true);  // BODY.PEEK[]<0.maxBytes>
+        msg->extract(out);  // RETR: POP3 has no partial fetch and no read flag
     } catch (...) {
         d->rethrow(server());
     }
@@ -464,17 +710,20 @@ QByteArray TMailboxSession::fetchMessage(int n, int maxBytes)
 
 void TMailboxSession::deleteMessage(int n)
 {
-    if (!d->folder)
+    if (!d->isOpen())
         openInbox();
     try {
-        if (!d->account.isPop3() && !d->uids.contains(n)) {
-            auto msg = d->folder->getMessage(size_t(n));
-            d->folder->fetchMessage(msg, vmime::net::fetchAttributes(vmime::net::fetchAttributes::UID));
-            d->uids.insert(n, QString::fromStdString(static_cast<std::string>(msg->getUID())));
+        if (d->account.isPop3()) {
+            d->folder->deleteMessages(vmime::net::messageSet::byNumber(size_t(n)));
+            return;
         }
-        d->folder->deleteMessages(vmime::net::messageSet::byNumber(size_t(n)));
-        if (!d->account.isPop3() && !d->uids.value(n).isEmpty())
-            d->flagged << d->uids.value(n);
+        // By UID: the flag lands on the message that was read, whatever other
+        // programs did to the numbering meanwhile.
+        const QString uid = d->uidOf(n);
+        if (uid.isEmpty())
+            throw EPellimoreError(QStringLiteral("El servidor %1 no devolvió el mensaje %2.").arg(server()).arg(n));
+        d->imapRun("STORE", "UID STORE " + utf8(uid) + " +FLAGS.SILENT (\\Deleted)");
+        d->flagged << uid;
     } catch (...) {
         d->rethrow(server());
     }
@@ -486,27 +735,25 @@ void TMailboxSession::close(bool removeFlagged)
 {
     if (d->folder) {
         try {
-            // POP3: close(false) would send RSET and undo the deletions. IMAP:
-            // close(false) sends no CLOSE, which would expunge every flagged message.
+            // POP3: close(false) would send RSET and undo the deletions.
             if (d->folder->isOpen())
-                d->folder->close(d->account.isPop3());
+                d->folder->close(true);
         } catch (...) {
         }
     }
     d->folder.reset();
-    if (removeFlagged && !d->account.isPop3() && !d->flagged.isEmpty() && d->store) {
+    // IMAP: never CLOSE, which would expunge every flagged message. Only the UIDs
+    // flagged here go; another program's \Deleted messages stay.
+    if (removeFlagged && d->selected && !d->flagged.isEmpty()) {
         try {
-            // Only the UIDs flagged here go; another program's \Deleted messages stay.
             auto connection = d->imapConnection();
-            if (connection && connection->isConnected() && connection->hasCapability("UIDPLUS")) {
-                const std::string mailbox = vmime::net::imap::IMAPUtils::quoteString(
-                    vmime::net::imap::IMAPUtils::pathToString(d->separator, d->folderPath));
-                if (d->imapCommand("SELECT " + mailbox))
-                    d->imapCommand("UID EXPUNGE " + utf8(d->flagged.join(u',')));
-            }
+            if (connection && connection->isConnected() && connection->hasCapability("UIDPLUS"))
+                d->imapCommand("UID EXPUNGE " + utf8(d->flagged.join(u',')));
         } catch (...) {
         }
     }
+    d->selected = false;
+    d->exists = 0;
     d->flagged.clear();
     d->uids.clear();
     if (d->store) {
