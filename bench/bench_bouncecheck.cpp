@@ -3,7 +3,9 @@
 //   1. the monitor itself (headers in batches, candidate bodies peeked in batches),
 //   2. the same reading one message per round trip: one FETCH of the message's
 //      telling header fields, then one of its body when it is a candidate,
-// and reports the times, the ratio and the rows the monitor wrote.
+//   3. a naive monitor: one FETCH of the message's whole header per round trip
+//      through vmime (every field parsed), then one of a candidate's body,
+// and reports the times, the ratios and the rows the monitor wrote.
 //
 // The first scan of a folder makes the server open every message file; it is
 // timed on its own (the monitor, cold). Then both ways are timed in turn, the
@@ -13,6 +15,7 @@
 #include "core/datamodule.h"
 #include "engine/senders/bouncecheck.h"
 #include "mail/bouncereader.h"
+#include "mail/mailplatform.h"
 #include "mail/mailsession.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
@@ -23,10 +26,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSet>
 #include <QSqlQuery>
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
@@ -76,6 +81,57 @@ int scanOneByOne(const TMailAccount &account, int maxBody)
             found += int(bouncereader::read(box.fetchMessage(n, maxBody)).failedRecipients.size());
     }
     box.close();
+    return found;
+}
+
+// What a naive monitor does: one FETCH of the message's whole header per round
+// trip (vmime's header fetch: RFC822.HEADER with UID, FLAGS and size, every
+// field parsed), then one of the body of a candidate.
+int scanNaive(const TMailAccount &account, int maxBody)
+{
+    mailplatform::init();
+    auto session = vmime::net::session::create();
+    auto store = session->getStore("imap");
+    store->setProperty("server.address", account.POP3Server.toStdString());
+    store->setProperty("server.port", account.POP3Port);
+    store->setProperty("auth.username", account.POP3UserName.toStdString());
+    store->setProperty("auth.password", account.POP3Password.toStdString());
+    store->setProperty("connection.tls", false);
+    store->setSocketFactory(vmime::make_shared<mailplatform::CoalescingSocketFactory>());
+    store->connect();
+    vmime::net::folder::path inbox;
+    inbox.appendComponent(vmime::net::folder::path::component("INBOX"));
+    auto folder = store->getFolder(inbox);
+    folder->open(vmime::net::folder::MODE_READ_WRITE);
+    const int total = int(folder->getMessageCount());
+    static const QSet<QByteArray> telling{"from", "subject", "content-type", "return-path", "x-failed-recipients",
+                                          "auto-submitted", "precedence", "x-autoreply", "x-autorespond",
+                                          "x-autoresponder", "x-vacation"};
+    int found = 0;
+    for (int n = 1; n <= total; ++n) {
+        auto msg = folder->getMessage(size_t(n));
+        folder->fetchMessage(msg, vmime::net::fetchAttributes(
+                                      vmime::net::fetchAttributes::FULL_HEADER | vmime::net::fetchAttributes::UID
+                                      | vmime::net::fetchAttributes::FLAGS | vmime::net::fetchAttributes::SIZE));
+        auto header = msg->getHeader();
+        QString subject;
+        if (auto f = header->findField(vmime::fields::SUBJECT))
+            if (auto t = f->getValue<vmime::text>())
+                subject = mailplatform::decodeText(*t);
+        QByteArray raw;
+        for (const auto &field : header->getFieldList())
+            if (telling.contains(QByteArray::fromStdString(field->getName()).toLower()))
+                raw += QByteArray::fromStdString(field->generate()) + "\r\n";
+        const bouncereader::THeaderClass c = bouncereader::classifyHeader(raw);
+        if (c.candidate && !c.autoReply) {
+            std::ostringstream body;
+            vmime::utility::outputStreamAdapter out(body);
+            msg->extract(out, nullptr, 0, size_t(maxBody), true);
+            found += int(bouncereader::read(QByteArray::fromStdString(body.str())).failedRecipients.size());
+        }
+    }
+    folder->close(false);
+    store->disconnect();
     return found;
 }
 
@@ -165,7 +221,7 @@ int main(int argc, char **argv)
     fprintf(stdout, "First scan of the folder (server cache cold), monitor: %.2f s, %d BouncedFailed rows\n",
             cold.first / 1000.0, cold.second);
 
-    QList<qint64> monitorMs, loopMs;
+    QList<qint64> monitorMs, loopMs, naiveMs;
     for (int round = 0; round < rounds; ++round) {
         const QPair<qint64, int> monitor = runMonitor(*dm);
         monitorMs << monitor.first;
@@ -173,14 +229,21 @@ int main(int argc, char **argv)
         clock.start();
         const int found = scanOneByOne(account, 256 * 1024);
         loopMs << clock.elapsed();
-        fprintf(stdout, "Round %d: monitor %.2f s (%d BouncedFailed rows), one request per round trip %.2f s "
-                        "(%d failed recipients found)\n",
-                round + 1, monitor.first / 1000.0, monitor.second, loopMs.last() / 1000.0, found);
+        clock.restart();
+        const int naiveFound = scanNaive(account, 256 * 1024);
+        naiveMs << clock.elapsed();
+        fprintf(stdout,
+                "Round %d: monitor %.2f s (%d BouncedFailed rows); one request per round trip %.2f s (%d failed "
+                "recipients found); naive %.2f s (%d found)\n",
+                round + 1, monitor.first / 1000.0, monitor.second, loopMs.last() / 1000.0, found,
+                naiveMs.last() / 1000.0, naiveFound);
     }
-    const qint64 m = median(monitorMs), l = median(loopMs);
-    fprintf(stdout, "Monitor (headers in batches, bodies peeked in batches): %.2f s (median of %d)\n", m / 1000.0,
-            rounds);
-    fprintf(stdout, "One request per round trip: %.2f s (median of %d)\n", l / 1000.0, rounds);
-    fprintf(stdout, "Speed-up: %.1fx\n", double(l) / double(qMax<qint64>(1, m)));
+    const qint64 m = median(monitorMs), l = median(loopMs), n = median(naiveMs);
+    fprintf(stdout, "Medians of %d rounds:\n", rounds);
+    fprintf(stdout, "  Monitor (headers in batches, bodies peeked in batches): %.2f s\n", m / 1000.0);
+    fprintf(stdout, "  One request per round trip, the monitor's own requests: %.2f s (%.1fx the monitor's time)\n",
+            l / 1000.0, double(l) / double(qMax<qint64>(1, m)));
+    fprintf(stdout, "  Naive monitor, whole header per round trip: %.2f s (%.1fx the monitor's time)\n", n / 1000.0,
+            double(n) / double(qMax<qint64>(1, m)));
     return 0;
 }

@@ -88,13 +88,21 @@ QByteArray parameter(const QByteArray &value, const QByteArray &name)
     return {};
 }
 
+// The media type alone, lower case ("text/plain" when missing).
+QByteArray mediaType(const Header &h)
+{
+    const QByteArray v = h.value("content-type");
+    QByteArray type = v.left(v.indexOf(';') < 0 ? v.size() : v.indexOf(';')).trimmed().toLower();
+    if (type.isEmpty() || !type.contains('/'))
+        type = "text/plain";
+    return type;
+}
+
 ContentType contentType(const Header &h)
 {
     ContentType ct;
     const QByteArray v = h.value("content-type");
-    ct.type = v.left(v.indexOf(';') < 0 ? v.size() : v.indexOf(';')).trimmed().toLower();
-    if (ct.type.isEmpty() || !ct.type.contains('/'))
-        ct.type = "text/plain";
+    ct.type = mediaType(h);
     ct.boundary = parameter(v, "boundary");
     ct.reportType = parameter(v, "report-type").toLower();
     ct.charset = parameter(v, "charset").toLower();
@@ -243,6 +251,9 @@ void walk(const Header &h, const QByteArray &body, bool returned, QList<Part> &o
 // RFC 2047 words of a header value, decoded (enough to read a subject).
 QString decodeWords(const QByteArray &value)
 {
+    if (!value.contains("=?"))
+        return QString::fromLatin1(value);  // no encoded word
+
     static const QRegularExpression re(QStringLiteral(R"re(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)re"));
     const QString text = QString::fromLatin1(value);
     QString out;
@@ -527,21 +538,21 @@ THeaderClass classifyHeader(const QByteArray &headerBlock)
     QByteArray block = headerBlock;
     block.replace("\r\n", "\n");
     const Header h = parseHeader(block);
-    const ContentType ct = contentType(h);
+    const QByteArray type = mediaType(h);
     THeaderClass c;
     // A report, X-Failed-Recipients or the mail system as sender: returned mail,
     // never an automatic answer.
-    if (ct.type == "multipart/report" || h.has("x-failed-recipients") || fromMailSystem(h)) {
+    if (type == "multipart/report" || h.has("x-failed-recipients") || fromMailSystem(h)) {
         c.candidate = true;
         return c;
     }
     const QString subject = decodeWords(h.value("subject"));
     c.autoReply = autoReplyHeader(h, subject);
-    c.candidate = ct.type == "message/delivery-status"
+    c.candidate = type == "message/delivery-status"
         || (!c.autoReply
             && (bounceSubject().match(subject).hasMatch() || delaySubject().match(subject).hasMatch()
                 || complaintSubject().match(subject).hasMatch()
-                || (h.value("return-path").trimmed() == "<>" && ct.type.startsWith("multipart/"))));
+                || (h.value("return-path").trimmed() == "<>" && type.startsWith("multipart/"))));
     return c;
 }
 

@@ -11,12 +11,13 @@
 #include <vmime/vmime.hpp>
 #include <vmime/net/imap/IMAPCommand.hpp>
 #include <vmime/net/imap/IMAPConnection.hpp>
-#include <vmime/net/imap/IMAPParser.hpp>
 #include <vmime/net/imap/IMAPStore.hpp>
 #include <vmime/net/imap/IMAPUtils.hpp>
 #include <vmime/net/smtp/SMTPExceptions.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -75,10 +76,23 @@ const std::vector<std::string> &tellingFields()
     return names;
 }
 
+// ASCII comparison without regard to letter case.
+bool equalNoCase(const char *a, size_t size, const char *b)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (!b[i])
+            return false;
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return !b[size];
+}
+
 bool isTellingField(const std::string &name)
 {
     for (const std::string &wanted : tellingFields())
-        if (vmime::utility::stringUtils::isStringEqualNoCase(name, wanted))
+        if (equalNoCase(name.data(), name.size(), wanted.c_str()))
             return true;
     return false;
 }
@@ -132,9 +146,7 @@ void readFields(const std::string &block, TMailHeader &result)
         std::string name = block.substr(pos, colon - pos);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
             name.pop_back();
-        const auto is = [&name](const char *wanted) {
-            return vmime::utility::stringUtils::isStringEqualNoCase(name, std::string(wanted));
-        };
+        const auto is = [&name](const char *wanted) { return equalNoCase(name.data(), name.size(), wanted); };
         const std::string value = valueStart < valueEnd ? block.substr(valueStart, valueEnd - valueStart) : std::string();
         if (is("Subject") && result.subject.isNull()) {
             vmime::text t;
@@ -340,21 +352,205 @@ void TSmtpSession::disconnect()
 // folder would open a second connection, and its header fetch either parses
 // every field of every header or, asked for named fields, marks the messages
 // read): SELECT, FETCH by message number with BODY.PEEK, UID STORE for the
-// deletion flag and UID EXPUNGE. POP3 goes through vmime's folder.
+// deletion flag and UID EXPUNGE. Their responses are read here, straight from
+// the connection's socket: vmime's general response parser costs more than the
+// server's own work on a FETCH of many messages. vmime still connects, logs in
+// and logs out. POP3 goes through vmime's folder.
 
 namespace {
-using vmime::net::imap::IMAPParser;
-using ImapResponse = std::unique_ptr<IMAPParser::response>;
+
+// One item of a FETCH response: "UID 7", "FLAGS (\Seen)", "BODY[...] {n}...".
+struct ImapItem
+{
+    std::string name;                // upper case, section included: "BODY[]<0>"
+    std::string value;               // number, atom, string or literal (empty for NIL)
+    std::vector<std::string> list;   // the members of a parenthesised value
+};
+
+// Lines and literals of IMAP responses from a socket, with the session's
+// time-out and cancel flag.
+class ImapReader
+{
+public:
+    ImapReader(vmime::shared_ptr<vmime::net::socket> socket, int timeoutMs, const std::atomic_bool *cancel)
+        : m_socket(std::move(socket)), m_timeout(timeoutMs, cancel)
+    {
+    }
+
+    // The next line without its line end. A line that announces a literal
+    // ("{n}" at its end) goes on after it: literals receives the literal and the
+    // text takes a NUL byte in its place (IMAP text never holds NUL).
+    std::string line(std::vector<std::string> &literals)
+    {
+        std::string text;
+        for (;;) {
+            size_t eol;
+            while ((eol = m_buffer.find('\n', m_pos)) == std::string::npos)
+                fill();
+            size_t end = eol;
+            if (end > m_pos && m_buffer[end - 1] == '\r')
+                --end;
+            text.append(m_buffer, m_pos, end - m_pos);
+            m_pos = eol + 1;
+            const size_t open = text.rfind('{');
+            if (text.empty() || text.back() != '}' || open == std::string::npos)
+                return text;
+            size_t size = 0;
+            for (size_t i = open + 1; i + 1 < text.size(); ++i) {
+                if (text[i] < '0' || text[i] > '9')
+                    return text;
+                size = size * 10 + size_t(text[i] - '0');
+            }
+            while (m_buffer.size() - m_pos < size)
+                fill();
+            literals.push_back(m_buffer.substr(m_pos, size));
+            m_pos += size;
+            text.resize(open);
+            text += '\0';
+        }
+    }
+
+private:
+    void fill()
+    {
+        if (m_pos > 0) {
+            m_buffer.erase(0, m_pos);
+            m_pos = 0;
+        }
+        m_timeout.resetTimeOut();
+        std::string received;
+        for (;;) {
+            if (m_timeout.isTimeOut())
+                throw vmime::exceptions::operation_timed_out();
+            m_socket->receive(received);
+            if (!received.empty())
+                break;
+            if (!m_socket->isConnected())
+                throw vmime::exceptions::not_connected();
+            if (m_socket->getStatus() & vmime::net::socket::STATUS_WANT_WRITE)
+                m_socket->waitForWrite(100);
+            else
+                m_socket->waitForRead(100);
+        }
+        m_buffer += received;
+    }
+
+    vmime::shared_ptr<vmime::net::socket> m_socket;
+    mailplatform::TimeoutHandler m_timeout;
+    std::string m_buffer;
+    size_t m_pos = 0;
+};
+
+// Walks the text of a response line (literals in place of their NUL bytes).
+class ImapScanner
+{
+public:
+    ImapScanner(const std::string &text, const std::vector<std::string> &literals, size_t pos)
+        : m_text(text), m_literals(literals), m_pos(pos)
+    {
+        // Literals before pos belong to what was already read.
+        for (size_t i = 0; i < pos && i < text.size(); ++i)
+            if (text[i] == '\0')
+                ++m_literal;
+    }
+
+    bool atEnd() const { return m_pos >= m_text.size(); }
+    char peek() const { return atEnd() ? ')' : m_text[m_pos]; }
+    void skipSpaces()
+    {
+        while (!atEnd() && m_text[m_pos] == ' ')
+            ++m_pos;
+    }
+    bool take(char c)
+    {
+        skipSpaces();
+        if (peek() != c)
+            return false;
+        ++m_pos;
+        return true;
+    }
+
+    // An item name, its section and partial range included: "BODY[HEADER.FIELDS (FROM)]<0>".
+    std::string name()
+    {
+        skipSpaces();
+        std::string out;
+        int depth = 0;
+        while (!atEnd()) {
+            const char c = m_text[m_pos];
+            if (depth == 0 && (c == ' ' || c == '(' || c == ')'))
+                break;
+            if (c == '[')
+                ++depth;
+            else if (c == ']')
+                --depth;
+            out += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            ++m_pos;
+        }
+        return out;
+    }
+
+    // A value: NIL, a number or atom, a quoted string, a literal or a list.
+    ImapItem &value(ImapItem &item)
+    {
+        skipSpaces();
+        if (take('(')) {
+            while (!atEnd() && !take(')')) {
+                ImapItem member;
+                value(member);
+                item.list.push_back(member.value);
+            }
+            return item;
+        }
+        if (peek() == '\0') {
+            ++m_pos;
+            if (m_literal < m_literals.size())
+                item.value = m_literals[m_literal++];
+            return item;
+        }
+        if (peek() == '"') {
+            ++m_pos;
+            while (!atEnd() && m_text[m_pos] != '"') {
+                if (m_text[m_pos] == '\\' && m_pos + 1 < m_text.size())
+                    ++m_pos;
+                item.value += m_text[m_pos++];
+            }
+            ++m_pos;
+            return item;
+        }
+        while (!atEnd() && m_text[m_pos] != ' ' && m_text[m_pos] != '(' && m_text[m_pos] != ')')
+            item.value += m_text[m_pos++];
+        if (item.value == "NIL" || item.value == "nil")
+            item.value.clear();
+        return item;
+    }
+
+private:
+    const std::string &m_text;
+    const std::vector<std::string> &m_literals;
+    size_t m_pos;
+    size_t m_literal = 0;
+};
+
+bool startsWithNoCase(const std::string &text, size_t pos, const char *word)
+{
+    const size_t n = std::strlen(word);
+    return text.size() >= pos + n && equalNoCase(text.data() + pos, n, word);
+}
+
 }  // namespace
 
 struct TMailboxSession::Impl
 {
+    using FetchUse = std::function<void(int number, const ImapItem &item)>;
+
     TMailAccount account;
     const std::atomic_bool *cancel;
     int timeoutMs;
     vmime::shared_ptr<vmime::net::session> session;
     vmime::shared_ptr<vmime::net::store> store;
     vmime::shared_ptr<vmime::net::folder> folder;  // POP3
+    std::unique_ptr<ImapReader> reader;             // IMAP: the responses to our commands
     bool selected = false;                          // IMAP: the folder is selected
     int exists = 0;                                 // IMAP: messages in the folder, as last announced
     char separator = '/';
@@ -381,29 +577,71 @@ struct TMailboxSession::Impl
 
     // Sends one command on the store's connection and reads its whole response;
     // throws command_error (with the server's words) unless the server says OK.
-    // The message count follows the EXISTS announcements.
-    ImapResponse imapRun(const std::string &name, const std::string &text)
+    // The message count follows the EXISTS announcements; use receives each item
+    // of each FETCH response.
+    void imapRun(const std::string &name, const std::string &text, const FetchUse &use = {})
+    {
+        const std::string tag = imapSend(text);
+        imapRead(name, tag, use);
+    }
+
+    // Sends a command; its tag.
+    std::string imapSend(const std::string &text)
     {
         auto connection = imapConnection();
         if (!connection || !connection->isConnected())
             throw vmime::exceptions::not_connected();
+        if (!reader)
+            reader = std::make_unique<ImapReader>(vmime::constCast<vmime::net::socket>(connection->getSocket()),
+                                                  timeoutMs, cancel);
         connection->sendCommand(vmime::net::imap::IMAPCommand::createCommand(text));
-        ImapResponse response(connection->readResponse());
-        for (const auto *item : response->continue_req_or_response_data())
-            if (item->response_data() && item->response_data()->mailbox_data()
-                && item->response_data()->mailbox_data()->type() == IMAPParser::mailbox_data::EXISTS)
-                exists = int(item->response_data()->mailbox_data()->number()->value());
-        const auto *done = response->response_done();
-        if (!done || !done->response_tagged()
-            || done->response_tagged()->resp_cond_state()->status() != IMAPParser::resp_cond_state::OK) {
-            std::string said = response->getErrorLog();
-            if (done && done->response_tagged() && done->response_tagged()->resp_cond_state()->resp_text())
-                said = done->response_tagged()->resp_cond_state()->resp_text()->text();
-            else if (done && done->response_fatal())
-                said = done->response_fatal()->resp_cond_bye()->resp_text()->text();
-            throw vmime::exceptions::command_error(name, said, "bad response");
+        return std::string(*connection->getTag());
+    }
+
+    // Reads the response to the command of that tag (see imapRun).
+    void imapRead(const std::string &name, const std::string &commandTag, const FetchUse &use)
+    {
+        const std::string tag = commandTag + ' ';
+        std::string bye;
+        for (;;) {
+            std::vector<std::string> literals;
+            const std::string line = reader->line(literals);
+            if (line.compare(0, tag.size(), tag) == 0) {
+                if (startsWithNoCase(line, tag.size(), "OK"))
+                    return;
+                const size_t said = line.find(' ', tag.size());
+                throw vmime::exceptions::command_error(name, said == std::string::npos ? line : line.substr(said + 1),
+                                                       "bad response");
+            }
+            if (line.compare(0, 2, "* ") != 0)
+                continue;  // a continuation request: none of our commands asks for one
+            if (startsWithNoCase(line, 2, "BYE")) {
+                bye = line.substr(2);
+                continue;
+            }
+            // "* n EXISTS", "* n FETCH (...)"
+            size_t pos = 2;
+            int number = 0;
+            while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9')
+                number = number * 10 + (line[pos++] - '0');
+            if (pos == 2 || pos >= line.size() || line[pos] != ' ')
+                continue;
+            ++pos;
+            if (startsWithNoCase(line, pos, "EXISTS")) {
+                exists = number;
+            } else if (use && startsWithNoCase(line, pos, "FETCH ")) {
+                ImapScanner scan(line, literals, pos + 6);
+                if (!scan.take('('))
+                    continue;
+                while (!scan.atEnd() && !scan.take(')')) {
+                    ImapItem item;
+                    item.name = scan.name();
+                    if (item.name.empty())
+                        break;
+                    use(number, scan.value(item));
+                }
+            }
         }
-        return response;
     }
 
     // True when the server says OK; never throws.
@@ -417,34 +655,22 @@ struct TMailboxSession::Impl
         }
     }
 
-    // FETCH of the given items of messages first..last (plain FETCH by number:
-    // the server may not announce expunged messages during it, RFC 3501, so the
-    // numbers keep meaning what they meant). Calls use(number, item) for each item
-    // of the asked messages.
-    template<typename Use>
-    void imapFetch(int first, int last, const std::string &items, Use use)
+    // FETCH of the given items of the given messages (plain FETCH by number: the
+    // server may not announce expunged messages during it, RFC 3501, so the
+    // numbers keep meaning what they meant). use receives each item of the asked
+    // messages.
+    void imapFetch(std::vector<size_t> numbers, const std::string &items, const FetchUse &use)
     {
-        std::vector<size_t> numbers;
-        for (int n = first; n <= last; ++n)
-            numbers.push_back(size_t(n));
-        imapFetch(numbers, items, use);
-    }
-    template<typename Use>
-    void imapFetch(const std::vector<size_t> &numbers, const std::string &items, Use use)
-    {
-        const ImapResponse response = imapRun(
-            "FETCH", "FETCH " + vmime::net::imap::IMAPUtils::messageSetToSequenceSet(
-                                    vmime::net::messageSet::byNumber(numbers))
-                         + " (" + items + ")");
-        for (const auto *item : response->continue_req_or_response_data()) {
-            const auto *data = item->response_data() ? item->response_data()->message_data() : nullptr;
-            if (!data || data->type() != IMAPParser::message_data::FETCH || !data->msg_att())
-                continue;
-            if (!std::binary_search(numbers.begin(), numbers.end(), size_t(data->number())))
-                continue;  // an unasked flag update of another message
-            for (const auto *att : data->msg_att()->items())
-                use(int(data->number()), *att);
-        }
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        imapRun("FETCH",
+                "FETCH "
+                    + vmime::net::imap::IMAPUtils::messageSetToSequenceSet(vmime::net::messageSet::byNumber(numbers))
+                    + " (" + items + ")",
+                [&](int n, const ImapItem &item) {
+                    if (std::binary_search(numbers.begin(), numbers.end(), size_t(n)))
+                        use(n, item);  // not an unasked flag update of another message
+                });
     }
 
     void imapSelect(const vmime::net::folder::path &path)
@@ -456,12 +682,15 @@ struct TMailboxSession::Impl
         selected = true;
     }
 
+    std::string headerCommand(int first, int last) const;
+    QList<TMailHeader> readHeaders(const std::string &tag, int first, int last);
+
     QString uidOf(int n)
     {
         if (!uids.contains(n))
-            imapFetch(n, n, "UID", [this](int number, const IMAPParser::msg_att_item &att) {
-                if (att.type() == IMAPParser::msg_att_item::UID)
-                    uids.insert(number, QString::number(att.unique_id()->value()));
+            imapFetch({size_t(n)}, "UID", [this](int number, const ImapItem &item) {
+                if (item.name == "UID" && !item.value.empty())
+                    uids.insert(number, QString::fromStdString(item.value));
             });
         return uids.value(n);
     }
@@ -568,7 +797,7 @@ TMailHeader TMailboxSession::Impl::headerOf(const vmime::shared_ptr<vmime::net::
     return result;
 }
 
-QList<TMailHeader> TMailboxSession::Impl::imapHeaders(int first, int last)
+std::string TMailboxSession::Impl::headerCommand(int first, int last) const
 {
     // The telling fields only, peeked: BODY.PEEK leaves the read state alone (a
     // plain BODY[...] would mark every message read), and the long trace fields
@@ -576,39 +805,37 @@ QList<TMailHeader> TMailboxSession::Impl::imapHeaders(int first, int last)
     std::string fields;
     for (const std::string &name : tellingFields())
         fields += (fields.empty() ? "" : " ") + name;
+    return "FETCH " + std::to_string(first) + ':' + std::to_string(last)
+        + " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")])";
+}
+
+QList<TMailHeader> TMailboxSession::Impl::readHeaders(const std::string &tag, int first, int last)
+{
     QMap<int, TMailHeader> byNumber;
-    imapFetch(first, last, "UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")]",
-              [&byNumber](int n, const IMAPParser::msg_att_item &att) {
-                  TMailHeader &h = byNumber[n];
-                  h.number = n;
-                  switch (att.type()) {
-                  case IMAPParser::msg_att_item::UID:
-                      h.uid = QString::number(att.unique_id()->value());
-                      break;
-                  case IMAPParser::msg_att_item::FLAGS:
-                      h.deletedFlag = false;
-                      for (const auto *flag : att.flag_list()->flags())
-                          h.deletedFlag = h.deletedFlag || flag->type() == IMAPParser::flag::DELETED;
-                      break;
-                  case IMAPParser::msg_att_item::RFC822_SIZE:
-                      h.size = qint64(att.number()->value());
-                      break;
-                  case IMAPParser::msg_att_item::BODY_SECTION: {
-                      const std::string &block = att.nstring()->value();
-                      readFields(block, h);
-                      // The fields as the server keeps them, without the empty line
-                      // that closes the block.
-                      h.raw = QByteArray::fromStdString(block);
-                      while (h.raw.endsWith("\r\n\r\n"))
-                          h.raw.chop(2);
-                      if (h.raw == "\r\n")
-                          h.raw.clear();
-                      break;
-                  }
-                  default:
-                      break;
-                  }
-              });
+    imapRead("FETCH", tag, [&byNumber, first, last](int n, const ImapItem &item) {
+        if (n < first || n > last)
+            return;  // an unasked flag update of another message
+        TMailHeader &h = byNumber[n];
+        h.number = n;
+        if (item.name == "UID") {
+            h.uid = QString::fromStdString(item.value);
+        } else if (item.name == "FLAGS") {
+            h.deletedFlag = false;
+            for (const std::string &flag : item.list)
+                h.deletedFlag = h.deletedFlag || equalNoCase(flag.data(), flag.size(), "\\Deleted");
+        } else if (item.name == "RFC822.SIZE") {
+            h.size = QByteArray::fromStdString(item.value).toLongLong();
+        } else if (item.name.compare(0, 5, "BODY[") == 0) {
+            readFields(item.value, h);
+            // The fields as the server keeps them, without the empty line that
+            // closes the block.
+            h.raw = QByteArray::fromStdString(item.value);
+            while (h.raw.endsWith("\r\n\r\n"))
+                h.raw.chop(2);
+            if (h.raw == "\r\n")
+                h.raw.clear();
+        }
+    });
     QList<TMailHeader> result;
     for (auto it = byNumber.cbegin(); it != byNumber.cend(); ++it) {
         if (!it->uid.isEmpty())
@@ -616,6 +843,11 @@ QList<TMailHeader> TMailboxSession::Impl::imapHeaders(int first, int last)
         result << *it;
     }
     return result;
+}
+
+QList<TMailHeader> TMailboxSession::Impl::imapHeaders(int first, int last)
+{
+    return readHeaders(imapSend(headerCommand(first, last)), first, last);
 }
 
 TMailHeader TMailboxSession::fetchHeader(int n)
@@ -670,10 +902,9 @@ QHash<int, QByteArray> TMailboxSession::fetchMessages(const QList<int> &numbers,
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     const std::string section = maxBytes > 0 ? "BODY.PEEK[]<0." + std::to_string(maxBytes) + ">" : "BODY.PEEK[]";
     try {
-        d->imapFetch(wanted, section, [&result](int n, const IMAPParser::msg_att_item &att) {
-            if (att.type() == IMAPParser::msg_att_item::BODY_SECTION && att.section()
-                && !att.section()->section_text1() && att.section()->nz_numbers().empty())
-                result.insert(n, QByteArray::fromStdString(att.nstring()->value()));
+        d->imapFetch(wanted, section, [&result](int n, const ImapItem &item) {
+            if (item.name.compare(0, 6, "BODY[]") == 0)
+                result.insert(n, QByteArray::fromStdString(item.value));
         });
     } catch (...) {
         d->rethrow(server());
@@ -752,6 +983,7 @@ void TMailboxSession::close(bool removeFlagged)
         } catch (...) {
         }
     }
+    d->reader.reset();
     d->selected = false;
     d->exists = 0;
     d->flagged.clear();

@@ -14,7 +14,7 @@
 
 namespace {
 // Headers fetched per request; bodies of candidate messages read up to this size.
-constexpr int kHeaderBatch = 250;
+constexpr int kHeaderBatch = 1000;
 constexpr int kBodyCap = 256 * 1024;
 // Bodies asked for in one request: at most about this many bytes.
 constexpr qint64 kBodyRequestBytes = 4 * 1024 * 1024;
