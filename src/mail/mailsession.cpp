@@ -115,6 +115,46 @@ void readFields(const vmime::header &header, TMailHeader &result)
     }
 }
 
+// Printable ASCII on one line without encoded words: vmime would give it back
+// unchanged, so it needs no parsing (most headers are written so).
+bool isPlainText(const std::string &value)
+{
+    for (const char c : value)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return value.find("=?") == std::string::npos;
+}
+
+// "ana@x.es" or "Ana Pérez <ana@x.es>" in plain text, without quotes, comments,
+// groups or doubled spaces: its name and address as vmime would read them.
+// False for anything else (vmime reads it then).
+bool readPlainMailbox(const std::string &value, QString &name, QString &address)
+{
+    if (!isPlainText(value) || value.find_first_of("\"(),;:\\[]") != std::string::npos
+        || value.find("  ") != std::string::npos)
+        return false;
+    const size_t open = value.find('<');
+    const size_t close = value.find('>');
+    std::string addr = value;
+    std::string phrase;
+    if (open != std::string::npos || close != std::string::npos) {
+        if (open == std::string::npos || close != value.size() - 1 || open > close
+            || value.find('<', open + 1) != std::string::npos)
+            return false;
+        addr = value.substr(open + 1, close - open - 1);
+        phrase = value.substr(0, open);
+        while (!phrase.empty() && phrase.back() == ' ')
+            phrase.pop_back();
+    }
+    const size_t at = addr.find('@');
+    if (at == 0 || at == std::string::npos || at + 1 >= addr.size() || addr.find('@', at + 1) != std::string::npos
+        || addr.find_first_of(" <>") != std::string::npos || phrase.find('@') != std::string::npos)
+        return false;
+    name = QString::fromLatin1(phrase.data(), qsizetype(phrase.size()));
+    address = QString::fromLatin1(addr.data(), qsizetype(addr.size()));
+    return true;
+}
+
 // The same from a header block as the server keeps it, parsing only those three
 // values (each exactly as vmime parses the value of its field).
 void readFields(const std::string &block, TMailHeader &result)
@@ -143,20 +183,28 @@ void readFields(const std::string &block, TMailHeader &result)
         size_t valueStart = colon + 1;
         while (valueStart < valueEnd && (block[valueStart] == ' ' || block[valueStart] == '\t'))
             ++valueStart;
+        while (valueEnd > valueStart && (block[valueEnd - 1] == ' ' || block[valueEnd - 1] == '\t'))
+            --valueEnd;
         std::string name = block.substr(pos, colon - pos);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
             name.pop_back();
         const auto is = [&name](const char *wanted) { return equalNoCase(name.data(), name.size(), wanted); };
         const std::string value = valueStart < valueEnd ? block.substr(valueStart, valueEnd - valueStart) : std::string();
         if (is("Subject") && result.subject.isNull()) {
-            vmime::text t;
-            t.parse(value);
-            result.subject = decodeText(t);
+            if (isPlainText(value)) {
+                result.subject = QString::fromLatin1(value.data(), qsizetype(value.size()));
+            } else {
+                vmime::text t;
+                t.parse(value);
+                result.subject = decodeText(t);
+            }
         } else if (is("From") && result.fromAddress.isNull()) {
-            vmime::mailbox mb;
-            mb.parse(value);
-            result.fromAddress = QString::fromStdString(mb.getEmail().toString());
-            result.fromName = decodeText(mb.getName());
+            if (!readPlainMailbox(value, result.fromName, result.fromAddress)) {
+                vmime::mailbox mb;
+                mb.parse(value);
+                result.fromAddress = QString::fromStdString(mb.getEmail().toString());
+                result.fromName = decodeText(mb.getName());
+            }
         } else if (is("X-Failed-Recipients") && !result.hasFailedRecipients) {
             vmime::text t;
             t.parse(value);

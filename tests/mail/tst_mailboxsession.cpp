@@ -357,6 +357,17 @@ void TestMailboxSession::headerFieldsReadAsVmimeReadsThem_data()
         << QByteArray("fROM: MAILER-DAEMON@pellimore.test\r\nSUBJECT: Mail delivery failed\r\n"
                       "x-failed-recipients: uno@pellimore.test,\r\n\tdos@pellimore.test\r\n")
         << "Mail delivery failed" << "" << "MAILER-DAEMON@pellimore.test" << true;
+    QTest::newRow("plain ASCII")
+        << QByteArray("From: Cliente 12 <cliente.12@pellimore.test>\r\nSubject: Pedido numero 12, de hoy\r\n")
+        << "Pedido numero 12, de hoy" << "Cliente 12" << "cliente.12@pellimore.test" << false;
+    QTest::newRow("plain ASCII, odd spacing")
+        << QByteArray("From:   Cliente  Doce<doce@pellimore.test>  \r\nSubject:Pedido  doce  \r\n")
+        << "Pedido  doce" << "Cliente  Doce" << "doce@pellimore.test" << false;
+    QTest::newRow("angle address only") << QByteArray("From: <ana@pellimore.test>\r\nSubject: =?utf-8?b?w5E=?=\r\n")
+                                        << "Ñ" << "" << "ana@pellimore.test" << false;
+    QTest::newRow("quoted name, comment")
+        << QByteArray("From: \"Doce, S.A.\" <doce@pellimore.test> (ventas)\r\nSubject: Pedido\r\n")
+        << "Pedido" << "Doce, S.A." << "doce@pellimore.test" << false;
     QTest::newRow("raw UTF-8, long trace fields")
         << (QByteArray("Received: from a by b; Mon, 14 Dec 2026 10:00:00 +0000\r\n").repeated(40)
             + "From: \"Pérez, Ana\" <ana@pellimore.test>\r\nSubject: Pedido número 7\r\n")
