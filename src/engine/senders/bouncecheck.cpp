@@ -91,7 +91,7 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
         QList<TMessageLook> looks;
         for (const TMailHeader &header : headers)
             looks << look(header);
-        m_bodies = fetchBodies(box, headers, looks);
+        m_wantedBodies = wantedBodies(headers, looks);
         // The rows of a batch are committed together, and only then are its
         // recognised messages removed: a failure loses no request or bounce.
         QList<int> recognised;
@@ -111,6 +111,7 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
         }
         transaction.Commit();
         m_bodies.clear();
+        m_wantedBodies.clear();
         if (!account.LeaveMessage)
             for (int n : std::as_const(recognised))
                 box.deleteMessage(n);
@@ -130,37 +131,40 @@ TQBounceCheck::TMessageLook TQBounceCheck::look(const TMailHeader &header) const
     return l;
 }
 
-QHash<int, QByteArray> TQBounceCheck::fetchBodies(TMailboxSession &box, const QList<TMailHeader> &headers,
-                                                  const QList<TMessageLook> &looks)
+QList<QPair<int, qint64>> TQBounceCheck::wantedBodies(const QList<TMailHeader> &headers,
+                                                      const QList<TMessageLook> &looks) const
 {
-    // The bodies examine() may read, asked for together in requests of a bounded
-    // size (examine() reads any other one by itself).
-    QHash<int, QByteArray> bodies;
-    QList<int> numbers;
-    qint64 bytes = 0;
+    QList<QPair<int, qint64>> wanted;
     for (int i = 0; i < headers.size(); ++i) {
         const TMailHeader &h = headers.at(i);
         const TMessageLook &l = looks.at(i);
-        if (h.deletedFlag || l.autoReply || !(l.candidate || l.bounceWords))
-            continue;
-        const qint64 size = h.size < 0 ? kBodyCap : qMin<qint64>(h.size, kBodyCap);
-        if (!numbers.isEmpty() && bytes + size > kBodyRequestBytes) {
-            bodies.insert(box.fetchMessages(numbers, kBodyCap));
-            numbers.clear();
-            bytes = 0;
-        }
-        numbers << h.number;
-        bytes += size;
+        if (!h.deletedFlag && !l.autoReply && (l.candidate || l.bounceWords))
+            wanted.append({h.number, h.size < 0 ? kBodyCap : qMin<qint64>(h.size, kBodyCap)});
     }
-    if (!numbers.isEmpty())
-        bodies.insert(box.fetchMessages(numbers, kBodyCap));
-    return bodies;
+    return wanted;
 }
 
 QByteArray TQBounceCheck::body(TMailboxSession &box, const TMailHeader &header)
 {
-    const auto it = m_bodies.constFind(header.number);
-    return it != m_bodies.cend() ? *it : box.fetchMessage(header.number, kBodyCap);
+    if (!m_bodies.contains(header.number)) {
+        // This body and the next ones the batch wants, in one request of a
+        // bounded size; the bodies already read are let go.
+        m_bodies.clear();
+        QList<int> numbers{header.number};
+        qint64 bytes = 0;
+        int i = 0;
+        while (i < m_wantedBodies.size() && m_wantedBodies.at(i).first != header.number)
+            ++i;
+        for (; i < m_wantedBodies.size(); ++i) {
+            bytes += m_wantedBodies.at(i).second;
+            if (bytes > kBodyRequestBytes && numbers.size() > 1)
+                break;
+            if (m_wantedBodies.at(i).first != header.number)
+                numbers << m_wantedBodies.at(i).first;
+        }
+        m_bodies = box.fetchMessages(numbers, kBodyCap);
+    }
+    return m_bodies.take(header.number);
 }
 
 bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header, const TMessageLook &look)

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QPair>
 #include <optional>
 
 class TMailboxSession;
@@ -37,10 +38,10 @@ private:
     // Examines every message of one account's mailbox; false when a stop was requested.
     bool checkAccount(const TMailAccount &account);
     TMessageLook look(const TMailHeader &header) const;
-    // The bodies (cut at the cap) of a batch's messages that examine() may read.
-    QHash<int, QByteArray> fetchBodies(TMailboxSession &box, const QList<TMailHeader> &headers,
-                                       const QList<TMessageLook> &looks);
-    // A message's body (cut at the cap): fetched with its batch, else now.
+    // The messages of a batch whose body examine() may read, in order, with the
+    // bytes each is expected to take (cut at the cap).
+    QList<QPair<int, qint64>> wantedBodies(const QList<TMailHeader> &headers, const QList<TMessageLook> &looks) const;
+    // A message's body (cut at the cap), fetched together with the next wanted ones.
     QByteArray body(TMailboxSession &box, const TMailHeader &header);
     // Classifies one message and records what it says; true when the message is
     // recognised and may be removed.
@@ -58,5 +59,6 @@ private:
     QString sUnsSubscribeText;
     QString sBouncedText;
     QList<TMailAccount> m_accounts;  // ordered by POP3UserName
-    QHash<int, QByteArray> m_bodies;  // message number -> body, of the batch being examined
+    QList<QPair<int, qint64>> m_wantedBodies;  // of the batch being examined (see wantedBodies)
+    QHash<int, QByteArray> m_bodies;           // message number -> body, fetched and not yet read
 };
