@@ -1,13 +1,21 @@
 // Scans an IMAP folder of 10,000 messages (1,000 of them returned mail written by
-// real mail servers) on the Dovecot the tests start, three ways:
-//   1. the monitor itself (headers in batches, candidate bodies peeked),
-//   2. the same reading with one header fetch per round trip,
-// and reports the times, the ratio and the rows the monitor wrote.
+// real mail servers) on the Dovecot the tests start, two ways:
+//   1. the monitor itself (headers in batches, candidate bodies peeked in batches),
+//   2. the same reading one message per round trip: one FETCH of the message's
+//      telling header fields, then one of its body when it is a candidate,
+//   3. a naive monitor: one FETCH of the message's whole header per round trip
+//      through vmime (every field parsed), then one of a candidate's body,
+// and reports the times, the ratios and the rows the monitor wrote.
 //
-//   bench_bouncecheck [--messages N] [--returned M]
+// The first scan of a folder makes the server open every message file; it is
+// timed on its own (the monitor, cold). Then both ways are timed in turn, the
+// server's cache warm for each, and the median of the rounds is reported.
+//
+//   bench_bouncecheck [--messages N] [--returned M] [--rounds R]
 #include "core/datamodule.h"
 #include "engine/senders/bouncecheck.h"
 #include "mail/bouncereader.h"
+#include "mail/mailplatform.h"
 #include "mail/mailsession.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
@@ -18,9 +26,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSet>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
@@ -55,7 +66,7 @@ QList<QByteArray> returnedMail()
     return messages;
 }
 
-// The reading of the monitor with one header request per message.
+// The reading of the monitor with one request per round trip.
 int scanOneByOne(const TMailAccount &account, int maxBody)
 {
     TMailboxSession box(account);
@@ -65,11 +76,86 @@ int scanOneByOne(const TMailAccount &account, int maxBody)
     int found = 0;
     for (int n = 1; n <= total; ++n) {
         const TMailHeader h = box.fetchHeader(n);
-        if (bouncereader::isCandidate(h.raw) && !bouncereader::isAutoReply(h.raw))
+        const bouncereader::THeaderClass c = bouncereader::classifyHeader(h.raw);
+        if (c.candidate && !c.autoReply)
             found += int(bouncereader::read(box.fetchMessage(n, maxBody)).failedRecipients.size());
     }
     box.close();
     return found;
+}
+
+// What a naive monitor does: one FETCH of the message's whole header per round
+// trip (vmime's header fetch: RFC822.HEADER with UID, FLAGS and size, every
+// field parsed), then one of the body of a candidate.
+int scanNaive(const TMailAccount &account, int maxBody)
+{
+    mailplatform::init();
+    auto session = vmime::net::session::create();
+    auto store = session->getStore("imap");
+    store->setProperty("server.address", account.POP3Server.toStdString());
+    store->setProperty("server.port", account.POP3Port);
+    store->setProperty("auth.username", account.POP3UserName.toStdString());
+    store->setProperty("auth.password", account.POP3Password.toStdString());
+    store->setProperty("connection.tls", false);
+    store->setSocketFactory(vmime::make_shared<mailplatform::CoalescingSocketFactory>());
+    store->connect();
+    vmime::net::folder::path inbox;
+    inbox.appendComponent(vmime::net::folder::path::component("INBOX"));
+    auto folder = store->getFolder(inbox);
+    folder->open(vmime::net::folder::MODE_READ_WRITE);
+    const int total = int(folder->getMessageCount());
+    static const QSet<QByteArray> telling{"from", "subject", "content-type", "return-path", "x-failed-recipients",
+                                          "auto-submitted", "precedence", "x-autoreply", "x-autorespond",
+                                          "x-autoresponder", "x-vacation"};
+    int found = 0;
+    for (int n = 1; n <= total; ++n) {
+        auto msg = folder->getMessage(size_t(n));
+        folder->fetchMessage(msg, vmime::net::fetchAttributes(
+                                      vmime::net::fetchAttributes::FULL_HEADER | vmime::net::fetchAttributes::UID
+                                      | vmime::net::fetchAttributes::FLAGS | vmime::net::fetchAttributes::SIZE));
+        auto header = msg->getHeader();
+        QString subject;
+        if (auto f = header->findField(vmime::fields::SUBJECT))
+            if (auto t = f->getValue<vmime::text>())
+                subject = mailplatform::decodeText(*t);
+        QByteArray raw;
+        for (const auto &field : header->getFieldList())
+            if (telling.contains(QByteArray::fromStdString(field->getName()).toLower()))
+                raw += QByteArray::fromStdString(field->generate()) + "\r\n";
+        const bouncereader::THeaderClass c = bouncereader::classifyHeader(raw);
+        if (c.candidate && !c.autoReply) {
+            std::ostringstream body;
+            vmime::utility::outputStreamAdapter out(body);
+            msg->extract(out, nullptr, 0, size_t(maxBody), true);
+            found += int(bouncereader::read(QByteArray::fromStdString(body.str())).failedRecipients.size());
+        }
+    }
+    folder->close(false);
+    store->disconnect();
+    return found;
+}
+
+// One run of the monitor; its time in ms and the BouncedFailed rows it wrote.
+QPair<qint64, int> runMonitor(TDataModuleMain &dm)
+{
+    QSqlQuery q(dm.Connection());
+    q.exec(QStringLiteral("DELETE FROM MAILINGS_LOG"));
+    TBenchControl control;
+    QElapsedTimer clock;
+    clock.start();
+    TQBounceCheck::Create(dm, control);
+    ++control.threadCount;
+    control.loop.exec();
+    const qint64 ms = clock.elapsed();
+    q.exec(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE LogType = 'BouncedFailed'"));
+    q.next();
+    return {ms, q.value(0).toInt()};
+}
+
+qint64 median(QList<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
 }
 
 }  // namespace
@@ -81,10 +167,12 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addOption({"messages", "Messages in the folder.", "N", "10000"});
     parser.addOption({"returned", "Returned mail among them.", "M", "1000"});
+    parser.addOption({"rounds", "Timed rounds of each way (the median is reported).", "R", "3"});
     parser.addHelpOption();
     parser.process(app);
     const int total = parser.value("messages").toInt();
     const int returnedCount = parser.value("returned").toInt();
+    const int rounds = qMax(1, parser.value("rounds").toInt());
 
     QTemporaryDir certDir;
     TTestCertificates certs;
@@ -122,32 +210,40 @@ int main(int argc, char **argv)
         qFatal("account");
     dm->QueryConfiguracion->select();
 
-    // 1. The monitor.
-    TBenchControl control;
-    QElapsedTimer clock;
-    clock.start();
-    TQBounceCheck::Create(control);
-    ++control.threadCount;
-    control.loop.exec();
-    const qint64 monitorMs = clock.elapsed();
-    QSqlQuery rows(dm->Connection());
-    rows.exec(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE LogType = 'BouncedFailed'"));
-    rows.next();
-    const int written = rows.value(0).toInt();
-    fprintf(stdout, "Monitor (headers in batches, bodies peeked): %.2f s, %d BouncedFailed rows\n",
-            monitorMs / 1000.0, written);
-
-    // 2. One header request per message.
     TMailAccount account;
     account.AccountType = QStringLiteral("IMAP");
     account.POP3Server = QStringLiteral("127.0.0.1");
     account.POP3Port = dovecot.imapPort();
     account.POP3UserName = QStringLiteral("bench");
     account.POP3Password = QStringLiteral("clave");
-    clock.restart();
-    const int found = scanOneByOne(account, 256 * 1024);
-    const qint64 loopMs = clock.elapsed();
-    fprintf(stdout, "One fetch per round trip: %.2f s, %d failed recipients found\n", loopMs / 1000.0, found);
-    fprintf(stdout, "Speed-up: %.1fx\n", double(loopMs) / double(qMax<qint64>(1, monitorMs)));
+
+    const QPair<qint64, int> cold = runMonitor(*dm);
+    fprintf(stdout, "First scan of the folder (server cache cold), monitor: %.2f s, %d BouncedFailed rows\n",
+            cold.first / 1000.0, cold.second);
+
+    QList<qint64> monitorMs, loopMs, naiveMs;
+    for (int round = 0; round < rounds; ++round) {
+        const QPair<qint64, int> monitor = runMonitor(*dm);
+        monitorMs << monitor.first;
+        QElapsedTimer clock;
+        clock.start();
+        const int found = scanOneByOne(account, 256 * 1024);
+        loopMs << clock.elapsed();
+        clock.restart();
+        const int naiveFound = scanNaive(account, 256 * 1024);
+        naiveMs << clock.elapsed();
+        fprintf(stdout,
+                "Round %d: monitor %.2f s (%d BouncedFailed rows); one request per round trip %.2f s (%d failed "
+                "recipients found); naive %.2f s (%d found)\n",
+                round + 1, monitor.first / 1000.0, monitor.second, loopMs.last() / 1000.0, found,
+                naiveMs.last() / 1000.0, naiveFound);
+    }
+    const qint64 m = median(monitorMs), l = median(loopMs), n = median(naiveMs);
+    fprintf(stdout, "Medians of %d rounds:\n", rounds);
+    fprintf(stdout, "  Monitor (headers in batches, bodies peeked in batches): %.2f s\n", m / 1000.0);
+    fprintf(stdout, "  One request per round trip, the monitor's own requests: %.2f s (%.1fx the monitor's time)\n",
+            l / 1000.0, double(l) / double(qMax<qint64>(1, m)));
+    fprintf(stdout, "  Naive monitor, whole header per round trip: %.2f s (%.1fx the monitor's time)\n", n / 1000.0,
+            double(n) / double(qMax<qint64>(1, m)));
     return 0;
 }

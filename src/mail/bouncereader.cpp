@@ -88,13 +88,21 @@ QByteArray parameter(const QByteArray &value, const QByteArray &name)
     return {};
 }
 
+// The media type alone, lower case ("text/plain" when missing).
+QByteArray mediaType(const Header &h)
+{
+    const QByteArray v = h.value("content-type");
+    QByteArray type = v.left(v.indexOf(';') < 0 ? v.size() : v.indexOf(';')).trimmed().toLower();
+    if (type.isEmpty() || !type.contains('/'))
+        type = "text/plain";
+    return type;
+}
+
 ContentType contentType(const Header &h)
 {
     ContentType ct;
     const QByteArray v = h.value("content-type");
-    ct.type = v.left(v.indexOf(';') < 0 ? v.size() : v.indexOf(';')).trimmed().toLower();
-    if (ct.type.isEmpty() || !ct.type.contains('/'))
-        ct.type = "text/plain";
+    ct.type = mediaType(h);
     ct.boundary = parameter(v, "boundary");
     ct.reportType = parameter(v, "report-type").toLower();
     ct.charset = parameter(v, "charset").toLower();
@@ -243,6 +251,9 @@ void walk(const Header &h, const QByteArray &body, bool returned, QList<Part> &o
 // RFC 2047 words of a header value, decoded (enough to read a subject).
 QString decodeWords(const QByteArray &value)
 {
+    if (!value.contains("=?"))
+        return QString::fromLatin1(value);  // no encoded word
+
     static const QRegularExpression re(QStringLiteral(R"re(=\?([^?]+)\?([bBqQ])\?([^?]*)\?=)re"));
     const QString text = QString::fromLatin1(value);
     QString out;
@@ -358,7 +369,7 @@ const QRegularExpression &autoReplySubject()
     return re;
 }
 
-bool autoReplyHeader(const Header &h)
+bool autoReplyHeader(const Header &h, const QString &subject)
 {
     const QByteArray submitted = h.value("auto-submitted").trimmed().toLower();
     if (submitted.startsWith("auto-replied"))
@@ -366,7 +377,7 @@ bool autoReplyHeader(const Header &h)
     if (h.has("x-autoreply") || h.has("x-autorespond") || h.has("x-autoresponder") || h.has("x-vacation")
         || h.value("precedence").trimmed().toLower() == "auto_reply")
         return true;
-    return autoReplySubject().match(decodeWords(h.value("subject"))).hasMatch();
+    return autoReplySubject().match(subject).hasMatch();
 }
 
 // ------------------------------------------------------------------ DSN
@@ -522,34 +533,32 @@ QString bareAddress(const QString &text)
     return a;
 }
 
-bool isAutoReply(const QByteArray &headerBlock)
+THeaderClass classifyHeader(const QByteArray &headerBlock)
 {
     QByteArray block = headerBlock;
     block.replace("\r\n", "\n");
     const Header h = parseHeader(block);
-    const ContentType ct = contentType(h);
-    if (ct.type == "multipart/report" || h.has("x-failed-recipients") || fromMailSystem(h))
-        return false;
-    return autoReplyHeader(h);
+    const QByteArray type = mediaType(h);
+    THeaderClass c;
+    // A report, X-Failed-Recipients or the mail system as sender: returned mail,
+    // never an automatic answer.
+    if (type == "multipart/report" || h.has("x-failed-recipients") || fromMailSystem(h)) {
+        c.candidate = true;
+        return c;
+    }
+    const QString subject = decodeWords(h.value("subject"));
+    c.autoReply = autoReplyHeader(h, subject);
+    c.candidate = type == "message/delivery-status"
+        || (!c.autoReply
+            && (bounceSubject().match(subject).hasMatch() || delaySubject().match(subject).hasMatch()
+                || complaintSubject().match(subject).hasMatch()
+                || (h.value("return-path").trimmed() == "<>" && type.startsWith("multipart/"))));
+    return c;
 }
 
-bool isCandidate(const QByteArray &headerBlock)
-{
-    QByteArray block = headerBlock;
-    block.replace("\r\n", "\n");
-    const Header h = parseHeader(block);
-    const ContentType ct = contentType(h);
-    if (ct.type == "multipart/report" || ct.type == "message/delivery-status" || h.has("x-failed-recipients"))
-        return true;
-    if (fromMailSystem(h))
-        return true;
-    const QString subject = decodeWords(h.value("subject"));
-    if (autoReplyHeader(h))
-        return false;
-    return bounceSubject().match(subject).hasMatch() || delaySubject().match(subject).hasMatch()
-        || complaintSubject().match(subject).hasMatch()
-        || (h.value("return-path").trimmed() == "<>" && ct.type.startsWith("multipart/"));
-}
+bool isAutoReply(const QByteArray &headerBlock) { return classifyHeader(headerBlock).autoReply; }
+
+bool isCandidate(const QByteArray &headerBlock) { return classifyHeader(headerBlock).candidate; }
 
 TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
 {
@@ -659,7 +668,7 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
 
     const bool structural = hasDsn || topType.reportType == "delivery-status" || top.has("x-failed-recipients");
     const bool daemon = fromMailSystem(top);
-    if (!structural && !daemon && autoReplyHeader(top)) {
+    if (!structural && !daemon && autoReplyHeader(top, decodeWords(top.value("subject")))) {
         result.kind = TReturnKind::AutoReply;
         return result;
     }

@@ -34,6 +34,14 @@ struct TReturnReading
 
 namespace bouncereader {
 
+// What the header block alone says (isAutoReply and isCandidate at the cost of one).
+struct THeaderClass
+{
+    bool autoReply = false;
+    bool candidate = false;
+};
+THeaderClass classifyHeader(const QByteArray &header);
+
 // Cheap test on the header block alone: does the message look like returned
 // mail, a feedback report or a delay warning, so that its body is worth fetching?
 // (Auto-replies are recognised from their header and need no body.)

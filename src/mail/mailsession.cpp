@@ -6,16 +6,18 @@
 
 #include <QElapsedTimer>
 #include <QHash>
-#include <QSet>
+#include <QMap>
 
 #include <vmime/vmime.hpp>
 #include <vmime/net/imap/IMAPCommand.hpp>
 #include <vmime/net/imap/IMAPConnection.hpp>
-#include <vmime/net/imap/IMAPParser.hpp>
 #include <vmime/net/imap/IMAPStore.hpp>
 #include <vmime/net/imap/IMAPUtils.hpp>
 #include <vmime/net/smtp/SMTPExceptions.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -62,6 +64,156 @@ QString connectErrorText(const QString &server, const QStringList &secrets, qint
 }
 
 using mailplatform::decodeText;
+
+// The header fields that tell what a message is (sender, subject, structure,
+// automatic answers, returned mail): the only ones the monitor keeps, and over
+// IMAP the only ones fetched.
+const std::vector<std::string> &tellingFields()
+{
+    static const std::vector<std::string> names{"From", "Subject", "Content-Type", "Return-Path",
+                                                "X-Failed-Recipients", "Auto-Submitted", "Precedence",
+                                                "X-Autoreply", "X-Autorespond", "X-Autoresponder", "X-Vacation"};
+    return names;
+}
+
+// ASCII comparison without regard to letter case.
+bool equalNoCase(const char *a, size_t size, const char *b)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (!b[i])
+            return false;
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return !b[size];
+}
+
+bool isTellingField(const std::string &name)
+{
+    for (const std::string &wanted : tellingFields())
+        if (equalNoCase(name.data(), name.size(), wanted.c_str()))
+            return true;
+    return false;
+}
+
+// Subject, sender and X-Failed-Recipients of a parsed header.
+void readFields(const vmime::header &header, TMailHeader &result)
+{
+    if (auto f = header.findField(vmime::fields::SUBJECT))
+        if (auto t = f->getValue<vmime::text>())
+            result.subject = decodeText(*t);
+    if (auto f = header.findField(vmime::fields::FROM))
+        if (auto mb = f->getValue<vmime::mailbox>()) {
+            result.fromAddress = QString::fromStdString(mb->getEmail().toString());
+            result.fromName = decodeText(mb->getName());
+        }
+    if (auto f = header.findField("X-Failed-Recipients")) {
+        result.hasFailedRecipients = true;
+        if (auto t = f->getValue<vmime::text>())
+            result.failedRecipients = QString::fromStdString(t->getWholeBuffer()).trimmed();
+    }
+}
+
+// Printable ASCII on one line without encoded words: vmime would give it back
+// unchanged, so it needs no parsing (most headers are written so).
+bool isPlainText(const std::string &value)
+{
+    for (const char c : value)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return value.find("=?") == std::string::npos;
+}
+
+// "ana@x.es" or "Ana Pérez <ana@x.es>" in plain text, without quotes, comments,
+// groups or doubled spaces: its name and address as vmime would read them.
+// False for anything else (vmime reads it then).
+bool readPlainMailbox(const std::string &value, QString &name, QString &address)
+{
+    if (!isPlainText(value) || value.find_first_of("\"(),;:\\[]") != std::string::npos
+        || value.find("  ") != std::string::npos)
+        return false;
+    const size_t open = value.find('<');
+    const size_t close = value.find('>');
+    std::string addr = value;
+    std::string phrase;
+    if (open != std::string::npos || close != std::string::npos) {
+        if (open == std::string::npos || close != value.size() - 1 || open > close
+            || value.find('<', open + 1) != std::string::npos)
+            return false;
+        addr = value.substr(open + 1, close - open - 1);
+        phrase = value.substr(0, open);
+        while (!phrase.empty() && phrase.back() == ' ')
+            phrase.pop_back();
+    }
+    const size_t at = addr.find('@');
+    if (at == 0 || at == std::string::npos || at + 1 >= addr.size() || addr.find('@', at + 1) != std::string::npos
+        || addr.find_first_of(" <>") != std::string::npos || phrase.find('@') != std::string::npos)
+        return false;
+    name = QString::fromLatin1(phrase.data(), qsizetype(phrase.size()));
+    address = QString::fromLatin1(addr.data(), qsizetype(addr.size()));
+    return true;
+}
+
+// The same from a header block as the server keeps it, parsing only those three
+// values (each exactly as vmime parses the value of its field).
+void readFields(const std::string &block, TMailHeader &result)
+{
+    const size_t end = block.size();
+    size_t pos = 0;
+    while (pos < end) {
+        size_t lineEnd = block.find('\n', pos);
+        if (lineEnd == std::string::npos)
+            lineEnd = end;
+        const size_t colon = block.find(':', pos);
+        if (block[pos] == ' ' || block[pos] == '\t' || colon == std::string::npos || colon > lineEnd) {
+            pos = lineEnd + 1;  // a stray continuation, an empty line or no field name
+            continue;
+        }
+        // The value runs on over the lines that start with white space.
+        size_t valueEnd = lineEnd;
+        while (valueEnd + 1 < end && (block[valueEnd + 1] == ' ' || block[valueEnd + 1] == '\t')) {
+            valueEnd = block.find('\n', valueEnd + 1);
+            if (valueEnd == std::string::npos)
+                valueEnd = end;
+        }
+        const size_t next = valueEnd + 1;
+        if (valueEnd > 0 && valueEnd <= end && block[valueEnd - 1] == '\r')
+            --valueEnd;
+        size_t valueStart = colon + 1;
+        while (valueStart < valueEnd && (block[valueStart] == ' ' || block[valueStart] == '\t'))
+            ++valueStart;
+        while (valueEnd > valueStart && (block[valueEnd - 1] == ' ' || block[valueEnd - 1] == '\t'))
+            --valueEnd;
+        std::string name = block.substr(pos, colon - pos);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        const auto is = [&name](const char *wanted) { return equalNoCase(name.data(), name.size(), wanted); };
+        const std::string value = valueStart < valueEnd ? block.substr(valueStart, valueEnd - valueStart) : std::string();
+        if (is("Subject") && result.subject.isNull()) {
+            if (isPlainText(value)) {
+                result.subject = QString::fromLatin1(value.data(), qsizetype(value.size()));
+            } else {
+                vmime::text t;
+                t.parse(value);
+                result.subject = decodeText(t);
+            }
+        } else if (is("From") && result.fromAddress.isNull()) {
+            if (!readPlainMailbox(value, result.fromName, result.fromAddress)) {
+                vmime::mailbox mb;
+                mb.parse(value);
+                result.fromAddress = QString::fromStdString(mb.getEmail().toString());
+                result.fromName = decodeText(mb.getName());
+            }
+        } else if (is("X-Failed-Recipients") && !result.hasFailedRecipients) {
+            vmime::text t;
+            t.parse(value);
+            result.hasFailedRecipients = true;
+            result.failedRecipients = QString::fromStdString(t.getWholeBuffer()).trimmed();
+        }
+        pos = next;
+    }
+}
 
 void requireHostAndPort(const QString &what, const QString &host, int port)
 {
@@ -243,22 +395,219 @@ void TSmtpSession::disconnect()
 }
 
 // ---------------------------------------------------------------- mailbox
+//
+// IMAP works on the store's own connection with commands of our own (vmime's
+// folder would open a second connection, and its header fetch either parses
+// every field of every header or, asked for named fields, marks the messages
+// read): SELECT, FETCH by message number with BODY.PEEK, UID STORE for the
+// deletion flag and UID EXPUNGE. Their responses are read here, straight from
+// the connection's socket: vmime's general response parser costs more than the
+// server's own work on a FETCH of many messages. vmime still connects, logs in
+// and logs out. POP3 goes through vmime's folder.
+
+namespace {
+
+// One item of a FETCH response: "UID 7", "FLAGS (\Seen)", "BODY[...] {n}...".
+struct ImapItem
+{
+    std::string name;                // upper case, section included: "BODY[]<0>"
+    std::string value;               // number, atom, string or literal (empty for NIL)
+    std::vector<std::string> list;   // the members of a parenthesised value
+};
+
+// Lines and literals of IMAP responses from a socket, with the session's
+// time-out and cancel flag.
+class ImapReader
+{
+public:
+    ImapReader(vmime::shared_ptr<vmime::net::socket> socket, int timeoutMs, const std::atomic_bool *cancel)
+        : m_socket(std::move(socket)), m_timeout(timeoutMs, cancel)
+    {
+    }
+
+    // The next line without its line end. A line that announces a literal
+    // ("{n}" at its end) goes on after it: literals receives the literal and the
+    // text takes a NUL byte in its place (IMAP text never holds NUL).
+    std::string line(std::vector<std::string> &literals)
+    {
+        std::string text;
+        for (;;) {
+            size_t eol;
+            while ((eol = m_buffer.find('\n', m_pos)) == std::string::npos)
+                fill();
+            size_t end = eol;
+            if (end > m_pos && m_buffer[end - 1] == '\r')
+                --end;
+            text.append(m_buffer, m_pos, end - m_pos);
+            m_pos = eol + 1;
+            const size_t open = text.rfind('{');
+            if (text.empty() || text.back() != '}' || open == std::string::npos)
+                return text;
+            size_t size = 0;
+            for (size_t i = open + 1; i + 1 < text.size(); ++i) {
+                if (text[i] < '0' || text[i] > '9')
+                    return text;
+                size = size * 10 + size_t(text[i] - '0');
+            }
+            while (m_buffer.size() - m_pos < size)
+                fill();
+            literals.push_back(m_buffer.substr(m_pos, size));
+            m_pos += size;
+            text.resize(open);
+            text += '\0';
+        }
+    }
+
+private:
+    void fill()
+    {
+        if (m_pos > 0) {
+            m_buffer.erase(0, m_pos);
+            m_pos = 0;
+        }
+        m_timeout.resetTimeOut();
+        std::string received;
+        for (;;) {
+            if (m_timeout.isTimeOut())
+                throw vmime::exceptions::operation_timed_out();
+            m_socket->receive(received);
+            if (!received.empty())
+                break;
+            if (!m_socket->isConnected())
+                throw vmime::exceptions::not_connected();
+            if (m_socket->getStatus() & vmime::net::socket::STATUS_WANT_WRITE)
+                m_socket->waitForWrite(100);
+            else
+                m_socket->waitForRead(100);
+        }
+        m_buffer += received;
+    }
+
+    vmime::shared_ptr<vmime::net::socket> m_socket;
+    mailplatform::TimeoutHandler m_timeout;
+    std::string m_buffer;
+    size_t m_pos = 0;
+};
+
+// Walks the text of a response line (literals in place of their NUL bytes).
+class ImapScanner
+{
+public:
+    ImapScanner(const std::string &text, const std::vector<std::string> &literals, size_t pos)
+        : m_text(text), m_literals(literals), m_pos(pos)
+    {
+        // Literals before pos belong to what was already read.
+        for (size_t i = 0; i < pos && i < text.size(); ++i)
+            if (text[i] == '\0')
+                ++m_literal;
+    }
+
+    bool atEnd() const { return m_pos >= m_text.size(); }
+    char peek() const { return atEnd() ? ')' : m_text[m_pos]; }
+    void skipSpaces()
+    {
+        while (!atEnd() && m_text[m_pos] == ' ')
+            ++m_pos;
+    }
+    bool take(char c)
+    {
+        skipSpaces();
+        if (peek() != c)
+            return false;
+        ++m_pos;
+        return true;
+    }
+
+    // An item name, its section and partial range included: "BODY[HEADER.FIELDS (FROM)]<0>".
+    std::string name()
+    {
+        skipSpaces();
+        std::string out;
+        int depth = 0;
+        while (!atEnd()) {
+            const char c = m_text[m_pos];
+            if (depth == 0 && (c == ' ' || c == '(' || c == ')'))
+                break;
+            if (c == '[')
+                ++depth;
+            else if (c == ']')
+                --depth;
+            out += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            ++m_pos;
+        }
+        return out;
+    }
+
+    // A value: NIL, a number or atom, a quoted string, a literal or a list.
+    ImapItem &value(ImapItem &item)
+    {
+        skipSpaces();
+        if (take('(')) {
+            while (!atEnd() && !take(')')) {
+                ImapItem member;
+                value(member);
+                item.list.push_back(member.value);
+            }
+            return item;
+        }
+        if (peek() == '\0') {
+            ++m_pos;
+            if (m_literal < m_literals.size())
+                item.value = m_literals[m_literal++];
+            return item;
+        }
+        if (peek() == '"') {
+            ++m_pos;
+            while (!atEnd() && m_text[m_pos] != '"') {
+                if (m_text[m_pos] == '\\' && m_pos + 1 < m_text.size())
+                    ++m_pos;
+                item.value += m_text[m_pos++];
+            }
+            ++m_pos;
+            return item;
+        }
+        while (!atEnd() && m_text[m_pos] != ' ' && m_text[m_pos] != '(' && m_text[m_pos] != ')')
+            item.value += m_text[m_pos++];
+        if (item.value == "NIL" || item.value == "nil")
+            item.value.clear();
+        return item;
+    }
+
+private:
+    const std::string &m_text;
+    const std::vector<std::string> &m_literals;
+    size_t m_pos;
+    size_t m_literal = 0;
+};
+
+bool startsWithNoCase(const std::string &text, size_t pos, const char *word)
+{
+    const size_t n = std::strlen(word);
+    return text.size() >= pos + n && equalNoCase(text.data() + pos, n, word);
+}
+
+}  // namespace
 
 struct TMailboxSession::Impl
 {
+    using FetchUse = std::function<void(int number, const ImapItem &item)>;
+
     TMailAccount account;
     const std::atomic_bool *cancel;
     int timeoutMs;
     vmime::shared_ptr<vmime::net::session> session;
     vmime::shared_ptr<vmime::net::store> store;
-    vmime::shared_ptr<vmime::net::folder> folder;
-    vmime::net::folder::path folderPath;
+    vmime::shared_ptr<vmime::net::folder> folder;  // POP3
+    std::unique_ptr<ImapReader> reader;             // IMAP: the responses to our commands
+    bool selected = false;                          // IMAP: the folder is selected
+    int exists = 0;                                 // IMAP: messages in the folder, as last announced
     char separator = '/';
     QHash<int, QString> uids;   // message number -> UID, as fetched
     QStringList flagged;        // UIDs this session flagged deleted (IMAP)
 
     QStringList secrets() const { return {account.POP3Password}; }
     QString protocol() const { return account.isPop3() ? QStringLiteral("POP3") : QStringLiteral("IMAP"); }
+    bool isOpen() const { return account.isPop3() ? bool(folder) : selected; }
 
     [[noreturn]] void rethrow(const QString &server)
     {
@@ -274,20 +623,128 @@ struct TMailboxSession::Impl
         return imap ? imap->getConnection() : nullptr;
     }
 
-    // Sends one command on the store's own connection; true when the server says OK.
-    bool imapCommand(const std::string &text)
+    // Sends one command on the store's connection and reads its whole response;
+    // throws command_error (with the server's words) unless the server says OK.
+    // The message count follows the EXISTS announcements; use receives each item
+    // of each FETCH response.
+    void imapRun(const std::string &name, const std::string &text, const FetchUse &use = {})
+    {
+        const std::string tag = imapSend(text);
+        imapRead(name, tag, use);
+    }
+
+    // Sends a command; its tag.
+    std::string imapSend(const std::string &text)
     {
         auto connection = imapConnection();
-        if (!connection)
-            return false;
+        if (!connection || !connection->isConnected())
+            throw vmime::exceptions::not_connected();
+        if (!reader)
+            reader = std::make_unique<ImapReader>(vmime::constCast<vmime::net::socket>(connection->getSocket()),
+                                                  timeoutMs, cancel);
         connection->sendCommand(vmime::net::imap::IMAPCommand::createCommand(text));
-        std::unique_ptr<vmime::net::imap::IMAPParser::response> response(connection->readResponse());
-        return response && response->response_done() && response->response_done()->response_tagged()
-            && response->response_done()->response_tagged()->resp_cond_state()->status()
-            == vmime::net::imap::IMAPParser::resp_cond_state::OK;
+        return std::string(*connection->getTag());
+    }
+
+    // Reads the response to the command of that tag (see imapRun).
+    void imapRead(const std::string &name, const std::string &commandTag, const FetchUse &use)
+    {
+        const std::string tag = commandTag + ' ';
+        std::string bye;
+        for (;;) {
+            std::vector<std::string> literals;
+            const std::string line = reader->line(literals);
+            if (line.compare(0, tag.size(), tag) == 0) {
+                if (startsWithNoCase(line, tag.size(), "OK"))
+                    return;
+                const size_t said = line.find(' ', tag.size());
+                throw vmime::exceptions::command_error(name, said == std::string::npos ? line : line.substr(said + 1),
+                                                       "bad response");
+            }
+            if (line.compare(0, 2, "* ") != 0)
+                continue;  // a continuation request: none of our commands asks for one
+            if (startsWithNoCase(line, 2, "BYE")) {
+                bye = line.substr(2);
+                continue;
+            }
+            // "* n EXISTS", "* n FETCH (...)"
+            size_t pos = 2;
+            int number = 0;
+            while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9')
+                number = number * 10 + (line[pos++] - '0');
+            if (pos == 2 || pos >= line.size() || line[pos] != ' ')
+                continue;
+            ++pos;
+            if (startsWithNoCase(line, pos, "EXISTS")) {
+                exists = number;
+            } else if (use && startsWithNoCase(line, pos, "FETCH ")) {
+                ImapScanner scan(line, literals, pos + 6);
+                if (!scan.take('('))
+                    continue;
+                while (!scan.atEnd() && !scan.take(')')) {
+                    ImapItem item;
+                    item.name = scan.name();
+                    if (item.name.empty())
+                        break;
+                    use(number, scan.value(item));
+                }
+            }
+        }
+    }
+
+    // True when the server says OK; never throws.
+    bool imapCommand(const std::string &text)
+    {
+        try {
+            imapRun(text, text);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // FETCH of the given items of the given messages (plain FETCH by number: the
+    // server may not announce expunged messages during it, RFC 3501, so the
+    // numbers keep meaning what they meant). use receives each item of the asked
+    // messages.
+    void imapFetch(std::vector<size_t> numbers, const std::string &items, const FetchUse &use)
+    {
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        imapRun("FETCH",
+                "FETCH "
+                    + vmime::net::imap::IMAPUtils::messageSetToSequenceSet(vmime::net::messageSet::byNumber(numbers))
+                    + " (" + items + ")",
+                [&](int n, const ImapItem &item) {
+                    if (std::binary_search(numbers.begin(), numbers.end(), size_t(n)))
+                        use(n, item);  // not an unasked flag update of another message
+                });
+    }
+
+    void imapSelect(const vmime::net::folder::path &path)
+    {
+        selected = false;
+        const std::string mailbox = vmime::net::imap::IMAPUtils::quoteString(
+            vmime::net::imap::IMAPUtils::pathToString(separator, path));
+        imapRun("SELECT", "SELECT " + mailbox);
+        selected = true;
+    }
+
+    std::string headerCommand(int first, int last) const;
+    QList<TMailHeader> readHeaders(const std::string &tag, int first, int last);
+
+    QString uidOf(int n)
+    {
+        if (!uids.contains(n))
+            imapFetch({size_t(n)}, "UID", [this](int number, const ImapItem &item) {
+                if (item.name == "UID" && !item.value.empty())
+                    uids.insert(number, QString::fromStdString(item.value));
+            });
+        return uids.value(n);
     }
 
     TMailHeader headerOf(const vmime::shared_ptr<vmime::net::message> &msg, int n);
+    QList<TMailHeader> imapHeaders(int first, int last);
 };
 
 TMailboxSession::TMailboxSession(const TMailAccount &account, const std::atomic_bool *cancel, int timeoutMs)
@@ -341,30 +798,32 @@ void TMailboxSession::openInbox()
     try {
         if (d->account.isPop3()) {
             d->folder = d->store->getDefaultFolder();
-        } else {
-            const QString name = d->account.ImapInBox.isEmpty() ? QStringLiteral("Inbox") : d->account.ImapInBox;
-            // The name is split at the server's own separator only: vmime joins the
-            // levels with it again, so "INBOX.Rebotes" reaches a "." server as written
-            // and a "/" server as one name, and only non-ASCII letters are encoded.
-            if (auto connection = d->imapConnection())
-                d->separator = connection->hierarchySeparator();
-            vmime::net::folder::path path;
-            for (const QString &level : name.split(QChar::fromLatin1(d->separator), Qt::SkipEmptyParts))
-                path.appendComponent(vmime::net::folder::path::component(utf8(level), vmime::charset("utf-8")));
-            d->folderPath = path;
-            d->folder = d->store->getFolder(path);
+            d->folder->open(vmime::net::folder::MODE_READ_WRITE);
+            return;
         }
-        d->folder->open(vmime::net::folder::MODE_READ_WRITE);
+        const QString name = d->account.ImapInBox.isEmpty() ? QStringLiteral("Inbox") : d->account.ImapInBox;
+        // The name is split at the server's own separator only: the levels are
+        // joined with it again, so "INBOX.Rebotes" reaches a "." server as written
+        // and a "/" server as one name, and only non-ASCII letters are encoded.
+        if (auto connection = d->imapConnection())
+            d->separator = connection->hierarchySeparator();
+        vmime::net::folder::path path;
+        for (const QString &level : name.split(QChar::fromLatin1(d->separator), Qt::SkipEmptyParts))
+            path.appendComponent(vmime::net::folder::path::component(utf8(level), vmime::charset("utf-8")));
+        d->imapSelect(path);
     } catch (...) {
         d->folder.reset();
+        d->selected = false;
         d->rethrow(server());
     }
 }
 
 int TMailboxSession::messageCount()
 {
-    if (!d->folder)
+    if (!d->isOpen())
         openInbox();
+    if (!d->account.isPop3())
+        return d->exists;
     try {
         return int(d->folder->getMessageCount());
     } catch (...) {
@@ -377,28 +836,66 @@ TMailHeader TMailboxSession::Impl::headerOf(const vmime::shared_ptr<vmime::net::
     TMailHeader result;
     result.number = n;
     auto header = msg->getHeader();
-    if (auto f = header->findField(vmime::fields::SUBJECT))
-        if (auto t = f->getValue<vmime::text>())
-            result.subject = decodeText(*t);
-    if (auto f = header->findField(vmime::fields::FROM))
-        if (auto mb = f->getValue<vmime::mailbox>()) {
-            result.fromAddress = QString::fromStdString(mb->getEmail().toString());
-            result.fromName = decodeText(mb->getName());
-        }
-    if (auto f = header->findField("X-Failed-Recipients")) {
-        result.hasFailedRecipients = true;
-        if (auto t = f->getValue<vmime::text>())
-            result.failedRecipients = QString::fromStdString(t->getWholeBuffer()).trimmed();
-    }
+    readFields(*header, result);
     // Only the fields the monitor reads are written back out: generating the whole
     // header (long trace fields) would cost more than its parsing.
-    static const QSet<QByteArray> wanted{"from", "subject", "content-type", "return-path", "x-failed-recipients",
-                                         "auto-submitted", "precedence", "x-autoreply", "x-autorespond",
-                                         "x-autoresponder", "x-vacation"};
     for (const auto &field : header->getFieldList())
-        if (wanted.contains(QByteArray::fromStdString(field->getName()).toLower()))
+        if (isTellingField(field->getName()))
             result.raw += QByteArray::fromStdString(field->generate()) + "\r\n";
     return result;
+}
+
+std::string TMailboxSession::Impl::headerCommand(int first, int last) const
+{
+    // The telling fields only, peeked: BODY.PEEK leaves the read state alone (a
+    // plain BODY[...] would mark every message read), and the long trace fields
+    // neither travel nor get parsed.
+    std::string fields;
+    for (const std::string &name : tellingFields())
+        fields += (fields.empty() ? "" : " ") + name;
+    return "FETCH " + std::to_string(first) + ':' + std::to_string(last)
+        + " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")])";
+}
+
+QList<TMailHeader> TMailboxSession::Impl::readHeaders(const std::string &tag, int first, int last)
+{
+    QMap<int, TMailHeader> byNumber;
+    imapRead("FETCH", tag, [&byNumber, first, last](int n, const ImapItem &item) {
+        if (n < first || n > last)
+            return;  // an unasked flag update of another message
+        TMailHeader &h = byNumber[n];
+        h.number = n;
+        if (item.name == "UID") {
+            h.uid = QString::fromStdString(item.value);
+        } else if (item.name == "FLAGS") {
+            h.deletedFlag = false;
+            for (const std::string &flag : item.list)
+                h.deletedFlag = h.deletedFlag || equalNoCase(flag.data(), flag.size(), "\\Deleted");
+        } else if (item.name == "RFC822.SIZE") {
+            h.size = QByteArray::fromStdString(item.value).toLongLong();
+        } else if (item.name.compare(0, 5, "BODY[") == 0) {
+            readFields(item.value, h);
+            // The fields as the server keeps them, without the empty line that
+            // closes the block.
+            h.raw = QByteArray::fromStdString(item.value);
+            while (h.raw.endsWith("\r\n\r\n"))
+                h.raw.chop(2);
+            if (h.raw == "\r\n")
+                h.raw.clear();
+        }
+    });
+    QList<TMailHeader> result;
+    for (auto it = byNumber.cbegin(); it != byNumber.cend(); ++it) {
+        if (!it->uid.isEmpty())
+            uids.insert(it.key(), it->uid);
+        result << *it;
+    }
+    return result;
+}
+
+QList<TMailHeader> TMailboxSession::Impl::imapHeaders(int first, int last)
+{
+    return readHeaders(imapSend(headerCommand(first, last)), first, last);
 }
 
 TMailHeader TMailboxSession::fetchHeader(int n)
@@ -411,28 +908,21 @@ TMailHeader TMailboxSession::fetchHeader(int n)
 
 QList<TMailHeader> TMailboxSession::fetchHeaders(int first, int last)
 {
-    if (!d->folder)
+    if (!d->isOpen())
         openInbox();
     QList<TMailHeader> result;
     if (first > last)
         return result;
     try {
-        auto messages = d->folder->getMessages(vmime::net::messageSet::byNumber(size_t(first), size_t(last)));
-        // FULL_HEADER only, never named fields: IMAP RFC822.HEADER and POP3 TOP n 0
-        // leave the messages unread.
-        int attributes = vmime::net::fetchAttributes::FULL_HEADER | vmime::net::fetchAttributes::SIZE;
         if (!d->account.isPop3())
-            attributes |= vmime::net::fetchAttributes::UID | vmime::net::fetchAttributes::FLAGS;
-        d->folder->fetchMessages(messages, vmime::net::fetchAttributes(attributes));
+            return d->imapHeaders(first, last);
+        // POP3: TOP n 0 for each message, which keeps no read state.
+        auto messages = d->folder->getMessages(vmime::net::messageSet::byNumber(size_t(first), size_t(last)));
+        d->folder->fetchMessages(messages, vmime::net::fetchAttributes(vmime::net::fetchAttributes::FULL_HEADER
+                                                                       | vmime::net::fetchAttributes::SIZE));
         for (const auto &msg : messages) {
-            const int n = int(msg->getNumber());
-            TMailHeader h = d->headerOf(msg, n);
+            TMailHeader h = d->headerOf(msg, int(msg->getNumber()));
             h.size = qint64(msg->getSize());
-            if (!d->account.isPop3()) {
-                h.uid = QString::fromStdString(static_cast<std::string>(msg->getUID()));
-                h.deletedFlag = (msg->getFlags() & vmime::net::message::FLAG_DELETED) != 0;
-                d->uids.insert(n, h.uid);
-            }
             result << h;
         }
     } catch (...) {
@@ -441,18 +931,53 @@ QList<TMailHeader> TMailboxSession::fetchHeaders(int first, int last)
     return result;
 }
 
+QHash<int, QByteArray> TMailboxSession::fetchMessages(const QList<int> &numbers, int maxBytes)
+{
+    if (!d->isOpen())
+        openInbox();
+    QHash<int, QByteArray> result;
+    if (numbers.isEmpty())
+        return result;
+    if (d->account.isPop3()) {
+        for (int n : numbers)
+            result.insert(n, fetchMessage(n, maxBytes));
+        return result;
+    }
+    std::vector<size_t> wanted;
+    for (int n : numbers)
+        wanted.push_back(size_t(n));
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const std::string section = maxBytes > 0 ? "BODY.PEEK[]<0." + std::to_string(maxBytes) + ">" : "BODY.PEEK[]";
+    try {
+        d->imapFetch(wanted, section, [&result](int n, const ImapItem &item) {
+            if (item.name.compare(0, 6, "BODY[]") == 0)
+                result.insert(n, QByteArray::fromStdString(item.value));
+        });
+    } catch (...) {
+        d->rethrow(server());
+    }
+    for (size_t n : wanted)
+        if (!result.contains(int(n)))
+            throw EPellimoreError(QStringLiteral("El servidor %1 no devolvió el mensaje %2.").arg(server()).arg(n));
+    if (maxBytes > 0)
+        for (QByteArray &raw : result)
+            if (raw.size() > maxBytes)
+                raw.truncate(maxBytes);
+    return result;
+}
+
 QByteArray TMailboxSession::fetchMessage(int n, int maxBytes)
 {
-    if (!d->folder)
+    if (!d->isOpen())
         openInbox();
+    if (!d->account.isPop3())
+        return fetchMessages({n}, maxBytes).value(n);
     std::ostringstream buffer;
     try {
         auto msg = d->folder->getMessage(size_t(n));
         vmime::utility::outputStreamAdapter out(buffer);
-        if (d->account.isPop3())
-            msg->extract(out);  // RETR: POP3 has no partial fetch and no read flag
-        else
-            msg->extract(out, nullptr, 0, size_t(maxBytes), true);  // BODY.PEEK[]<0.maxBytes>
+        msg->extract(out);  // RETR: POP3 has no partial fetch and no read flag
     } catch (...) {
         d->rethrow(server());
     }
@@ -464,17 +989,20 @@ QByteArray TMailboxSession::fetchMessage(int n, int maxBytes)
 
 void TMailboxSession::deleteMessage(int n)
 {
-    if (!d->folder)
+    if (!d->isOpen())
         openInbox();
     try {
-        if (!d->account.isPop3() && !d->uids.contains(n)) {
-            auto msg = d->folder->getMessage(size_t(n));
-            d->folder->fetchMessage(msg, vmime::net::fetchAttributes(vmime::net::fetchAttributes::UID));
-            d->uids.insert(n, QString::fromStdString(static_cast<std::string>(msg->getUID())));
+        if (d->account.isPop3()) {
+            d->folder->deleteMessages(vmime::net::messageSet::byNumber(size_t(n)));
+            return;
         }
-        d->folder->deleteMessages(vmime::net::messageSet::byNumber(size_t(n)));
-        if (!d->account.isPop3() && !d->uids.value(n).isEmpty())
-            d->flagged << d->uids.value(n);
+        // By UID: the flag lands on the message that was read, whatever other
+        // programs did to the numbering meanwhile.
+        const QString uid = d->uidOf(n);
+        if (uid.isEmpty())
+            throw EPellimoreError(QStringLiteral("El servidor %1 no devolvió el mensaje %2.").arg(server()).arg(n));
+        d->imapRun("STORE", "UID STORE " + utf8(uid) + " +FLAGS.SILENT (\\Deleted)");
+        d->flagged << uid;
     } catch (...) {
         d->rethrow(server());
     }
@@ -486,27 +1014,26 @@ void TMailboxSession::close(bool removeFlagged)
 {
     if (d->folder) {
         try {
-            // POP3: close(false) would send RSET and undo the deletions. IMAP:
-            // close(false) sends no CLOSE, which would expunge every flagged message.
+            // POP3: close(false) would send RSET and undo the deletions.
             if (d->folder->isOpen())
-                d->folder->close(d->account.isPop3());
+                d->folder->close(true);
         } catch (...) {
         }
     }
     d->folder.reset();
-    if (removeFlagged && !d->account.isPop3() && !d->flagged.isEmpty() && d->store) {
+    // IMAP: never CLOSE, which would expunge every flagged message. Only the UIDs
+    // flagged here go; another program's \Deleted messages stay.
+    if (removeFlagged && d->selected && !d->flagged.isEmpty()) {
         try {
-            // Only the UIDs flagged here go; another program's \Deleted messages stay.
             auto connection = d->imapConnection();
-            if (connection && connection->isConnected() && connection->hasCapability("UIDPLUS")) {
-                const std::string mailbox = vmime::net::imap::IMAPUtils::quoteString(
-                    vmime::net::imap::IMAPUtils::pathToString(d->separator, d->folderPath));
-                if (d->imapCommand("SELECT " + mailbox))
-                    d->imapCommand("UID EXPUNGE " + utf8(d->flagged.join(u',')));
-            }
+            if (connection && connection->isConnected() && connection->hasCapability("UIDPLUS"))
+                d->imapCommand("UID EXPUNGE " + utf8(d->flagged.join(u',')));
         } catch (...) {
         }
     }
+    d->reader.reset();
+    d->selected = false;
+    d->exists = 0;
     d->flagged.clear();
     d->uids.clear();
     if (d->store) {

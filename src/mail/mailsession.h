@@ -3,6 +3,7 @@
 #include "mailaccount.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -98,13 +99,17 @@ public:
     // Header only of message number n (from 1), leaving its read state alone.
     TMailHeader fetchHeader(int n);
     // Headers of messages first..last (from 1) in one request on IMAP (FETCH of
-    // the range); POP3 asks TOP n 0 for each. Read state untouched.
+    // the range, the telling fields only); POP3 asks TOP n 0 for each. Read state
+    // untouched.
     QList<TMailHeader> fetchHeaders(int first, int last);
     // The whole message n, or its first maxBytes bytes, without marking it read
     // (IMAP BODY.PEEK[]<0.maxBytes>; POP3 RETR, which keeps no read state).
     QByteArray fetchMessage(int n, int maxBytes);
+    // The same for several messages, by number: one request on IMAP, one RETR
+    // each on POP3.
+    QHash<int, QByteArray> fetchMessages(const QList<int> &numbers, int maxBytes);
     // POP3: DELE, carried out when the session closes; IMAP: the \Deleted flag,
-    // remembered by UID for removeFlagged.
+    // set and remembered by UID for removeFlagged.
     void deleteMessage(int n);
     // UIDs this session flagged deleted (IMAP).
     QStringList flaggedUids() const;

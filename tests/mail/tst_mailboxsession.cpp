@@ -1,6 +1,7 @@
 // Mailbox sessions against Dovecot: IMAP, IMAPS, POP3 and POP3S logins, header
 // fetches that leave messages unread, deletions, folders and failures.
 #include "mail/mailsession.h"
+#include "mail/bouncereader.h"
 #include "core/errors.h"
 #include "support/mail/mailtestservers.h"
 
@@ -49,6 +50,8 @@ private slots:
     void imapFolderNameAsWritten();
     void batchHeadersAndPeekedBodies_data();
     void batchHeadersAndPeekedBodies();
+    void headerFieldsReadAsVmimeReadsThem_data();
+    void headerFieldsReadAsVmimeReadsThem();
     void imapFolderFromAccount();
     void failures_data();
     void failures();
@@ -318,6 +321,12 @@ void TestMailboxSession::batchHeadersAndPeekedBodies()
         const QByteArray capped = s.fetchMessage(3, 600);
         QCOMPARE(capped.size(), 600);
         QVERIFY(whole.startsWith(capped));
+        // Several bodies in one request, each as fetchMessage gives it.
+        const QHash<int, QByteArray> bodies = s.fetchMessages({4, 2}, 600);
+        QCOMPARE(bodies.size(), 2);
+        QCOMPARE(bodies.value(2), s.fetchMessage(2, 600));
+        QVERIFY(bodies.value(4).contains("Subject: cuatro"));
+        QCOMPARE(bodies.value(4).size(), 600);
         s.close();
     }
     // IMAP leaves them unread; POP3 reads bodies with RETR, which has no peek form
@@ -325,6 +334,83 @@ void TestMailboxSession::batchHeadersAndPeekedBodies()
     if (type == QLatin1String("IMAP"))
         for (const QString &f : m_dovecot.inboxFiles(kUser))
             QVERIFY2(!f.section(QStringLiteral(":2,"), 1).contains(u'S'), qPrintable(f));
+}
+
+// IMAP fetches only the telling fields and reads them itself; POP3 fetches the
+// whole header and vmime parses it. Both give the same decoded values, whatever
+// the letter case, folding or encoding, and with fields missing.
+void TestMailboxSession::headerFieldsReadAsVmimeReadsThem_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("fromName");
+    QTest::addColumn<QString>("fromAddress");
+    QTest::addColumn<bool>("failed");
+
+    QTest::newRow("folded encoded words")
+        << QByteArray("From: =?ISO-8859-1?Q?Jos=E9_Mar=EDa?= <jose@pellimore.test>\r\n"
+                      "Subject: =?UTF-8?Q?Devoluci=C3=B3n_de?=\r\n =?UTF-8?Q?_correo_no_entregado?=\r\n")
+        << "Devolución de correo no entregado" << "José María" << "jose@pellimore.test" << false;
+    QTest::newRow("no subject, no sender") << QByteArray("Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n") << ""
+                                           << "" << "" << false;
+    QTest::newRow("letter case, folded X-Failed-Recipients")
+        << QByteArray("fROM: MAILER-DAEMON@pellimore.test\r\nSUBJECT: Mail delivery failed\r\n"
+                      "x-failed-recipients: uno@pellimore.test,\r\n\tdos@pellimore.test\r\n")
+        << "Mail delivery failed" << "" << "MAILER-DAEMON@pellimore.test" << true;
+    QTest::newRow("plain ASCII")
+        << QByteArray("From: Cliente 12 <cliente.12@pellimore.test>\r\nSubject: Pedido numero 12, de hoy\r\n")
+        << "Pedido numero 12, de hoy" << "Cliente 12" << "cliente.12@pellimore.test" << false;
+    QTest::newRow("plain ASCII, odd spacing")
+        << QByteArray("From:   Cliente  Doce<doce@pellimore.test>  \r\nSubject:Pedido  doce  \r\n")
+        << "Pedido  doce" << "Cliente  Doce" << "doce@pellimore.test" << false;
+    QTest::newRow("angle address only") << QByteArray("From: <ana@pellimore.test>\r\nSubject: =?utf-8?b?w5E=?=\r\n")
+                                        << "Ñ" << "" << "ana@pellimore.test" << false;
+    QTest::newRow("quoted name, comment")
+        << QByteArray("From: \"Doce, S.A.\" <doce@pellimore.test> (ventas)\r\nSubject: Pedido\r\n")
+        << "Pedido" << "Doce, S.A." << "doce@pellimore.test" << false;
+    QTest::newRow("raw UTF-8, long trace fields")
+        << (QByteArray("Received: from a by b; Mon, 14 Dec 2026 10:00:00 +0000\r\n").repeated(40)
+            + "From: \"Pérez, Ana\" <ana@pellimore.test>\r\nSubject: Pedido número 7\r\n")
+        << "Pedido número 7" << "Pérez, Ana" << "ana@pellimore.test" << false;
+}
+
+void TestMailboxSession::headerFieldsReadAsVmimeReadsThem()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(QString, subject);
+    QFETCH(QString, fromName);
+    QFETCH(QString, fromAddress);
+    QFETCH(bool, failed);
+    m_dovecot.deliver(kUser, "Message-ID: <1@pellimore.test>\r\n" + header + "\r\nCuerpo.\r\n");
+    TMailHeader got[2];
+    const char *types[] = {"IMAP", "POP3"};
+    for (int i = 0; i < 2; ++i) {
+        TMailboxSession s(account(QLatin1String(types[i]), false));
+        s.connect();
+        s.openInbox();
+        got[i] = s.fetchHeaders(1, 1).value(0);
+        s.close();
+    }
+    const TMailHeader &imap = got[0], &pop = got[1];
+    QCOMPARE(imap.number, 1);
+    QCOMPARE(imap.subject, subject);
+    QCOMPARE(imap.fromName, fromName);
+    QCOMPARE(imap.fromAddress, fromAddress);
+    QCOMPARE(imap.hasFailedRecipients, failed);
+    QCOMPARE(imap.subject, pop.subject);
+    QCOMPARE(imap.fromName, pop.fromName);
+    QCOMPARE(imap.fromAddress, pop.fromAddress);
+    QCOMPARE(imap.failedRecipients, pop.failedRecipients);
+    QCOMPARE(imap.hasFailedRecipients, pop.hasFailedRecipients);
+    QVERIFY(!imap.raw.contains("Received") && !imap.raw.contains("Message-ID") && !imap.raw.contains("Cuerpo"));
+    QCOMPARE(imap.raw.isEmpty(), subject.isEmpty() && fromAddress.isEmpty());
+    const bouncereader::THeaderClass imapClass = bouncereader::classifyHeader(imap.raw);
+    const bouncereader::THeaderClass popClass = bouncereader::classifyHeader(pop.raw);
+    QCOMPARE(imapClass.candidate, popClass.candidate);
+    QCOMPARE(imapClass.autoReply, popClass.autoReply);
+    // Nothing was marked read.
+    for (const QString &f : m_dovecot.inboxFiles(kUser))
+        QVERIFY2(!f.section(QStringLiteral(":2,"), 1).contains(u'S'), qPrintable(f));
 }
 
 void TestMailboxSession::imapFolderFromAccount()

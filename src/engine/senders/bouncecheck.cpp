@@ -7,14 +7,19 @@
 #include "mail/mailsession.h"
 #include "rules.h"
 
+#include <QElapsedTimer>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
 namespace {
 // Headers fetched per request; bodies of candidate messages read up to this size.
-constexpr int kHeaderBatch = 250;
+constexpr int kHeaderBatch = 1000;
 constexpr int kBodyCap = 256 * 1024;
+// Bodies asked for in one request: at most about this many bytes.
+constexpr qint64 kBodyRequestBytes = 4 * 1024 * 1024;
+// How often a scan asks whether the user wants it stopped.
+constexpr qint64 kStopCheckMs = 100;
 }  // namespace
 
 TQBounceCheck *TQBounceCheck::Create(TDataModuleMain &dm, TRunControl &control)
@@ -75,21 +80,38 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
     }
     const int total = box.messageCount();
     bool go = true;
+    QElapsedTimer sinceStopCheck;
     for (int first = 1; go && first <= total; first += kHeaderBatch) {
         const QList<TMailHeader> headers = box.fetchHeaders(first, qMin(total, first + kHeaderBatch - 1));
+        if (IsStop()) {
+            go = false;
+            break;
+        }
+        sinceStopCheck.start();
+        QList<TMessageLook> looks;
+        for (const TMailHeader &header : headers)
+            looks << look(header);
+        m_wantedBodies = wantedBodies(headers, looks);
         // The rows of a batch are committed together, and only then are its
         // recognised messages removed: a failure loses no request or bounce.
         QList<int> recognised;
         TTransaction transaction(db());
-        for (const TMailHeader &header : headers) {
-            if (IsStop()) {
-                go = false;
-                break;
+        for (int i = 0; i < headers.size(); ++i) {
+            // A stop request is asked for a few times a second, not for every
+            // message: each question waits for the user-interface thread.
+            if (sinceStopCheck.elapsed() >= kStopCheckMs) {
+                if (IsStop()) {
+                    go = false;
+                    break;
+                }
+                sinceStopCheck.start();
             }
-            if (examine(box, header))
-                recognised << header.number;
+            if (examine(box, headers.at(i), looks.at(i)))
+                recognised << headers.at(i).number;
         }
         transaction.Commit();
+        m_bodies.clear();
+        m_wantedBodies.clear();
         if (!account.LeaveMessage)
             for (int n : std::as_const(recognised))
                 box.deleteMessage(n);
@@ -99,18 +121,62 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
     return go;
 }
 
-bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header)
+TQBounceCheck::TMessageLook TQBounceCheck::look(const TMailHeader &header) const
+{
+    TMessageLook l;
+    const bouncereader::THeaderClass c = bouncereader::classifyHeader(header.raw);
+    l.autoReply = c.autoReply;
+    l.candidate = !c.autoReply && c.candidate;
+    l.bounceWords = ContainsAnyWord(header.subject, sBouncedText);
+    return l;
+}
+
+QList<QPair<int, qint64>> TQBounceCheck::wantedBodies(const QList<TMailHeader> &headers,
+                                                      const QList<TMessageLook> &looks) const
+{
+    QList<QPair<int, qint64>> wanted;
+    for (int i = 0; i < headers.size(); ++i) {
+        const TMailHeader &h = headers.at(i);
+        const TMessageLook &l = looks.at(i);
+        if (!h.deletedFlag && !l.autoReply && (l.candidate || l.bounceWords))
+            wanted.append({h.number, h.size < 0 ? kBodyCap : qMin<qint64>(h.size, kBodyCap)});
+    }
+    return wanted;
+}
+
+QByteArray TQBounceCheck::body(TMailboxSession &box, const TMailHeader &header)
+{
+    if (!m_bodies.contains(header.number)) {
+        // This body and the next ones the batch wants, in one request of a
+        // bounded size; the bodies already read are let go.
+        m_bodies.clear();
+        QList<int> numbers{header.number};
+        qint64 bytes = 0;
+        int i = 0;
+        while (i < m_wantedBodies.size() && m_wantedBodies.at(i).first != header.number)
+            ++i;
+        for (; i < m_wantedBodies.size(); ++i) {
+            bytes += m_wantedBodies.at(i).second;
+            if (bytes > kBodyRequestBytes && numbers.size() > 1)
+                break;
+            if (m_wantedBodies.at(i).first != header.number)
+                numbers << m_wantedBodies.at(i).first;
+        }
+        m_bodies = box.fetchMessages(numbers, kBodyCap);
+    }
+    return m_bodies.take(header.number);
+}
+
+bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header, const TMessageLook &look)
 {
     // Flagged for deletion before this run (by this monitor on a server without
     // UIDPLUS, or by another program): on its way out, not to be counted again.
     if (header.deletedFlag)
         return false;
-    const bool autoReply = bouncereader::isAutoReply(header.raw);
-    const bool bounceWords = ContainsAnyWord(header.subject, sBouncedText);
     bool bodyRead = false;
-    if (!autoReply && bouncereader::isCandidate(header.raw)) {
+    if (look.candidate) {
         bodyRead = true;
-        const std::optional<bool> handled = examineReturned(box, header, bounceWords);
+        const std::optional<bool> handled = examineReturned(box, header, look.bounceWords);
         if (handled)
             return *handled;
     }
@@ -122,14 +188,14 @@ bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header)
         recordRequest(QStringLiteral("UnSubscribe"), header.fromAddress, QStringLiteral("Subscribe"));
         return true;
     }
-    if (bounceWords && !bodyRead && !autoReply)
+    if (look.bounceWords && !bodyRead && !look.autoReply)
         return examineReturned(box, header, true).value_or(false);
     return false;
 }
 
 std::optional<bool> TQBounceCheck::examineReturned(TMailboxSession &box, const TMailHeader &header, bool bounceWords)
 {
-    const TReturnReading reading = bouncereader::read(box.fetchMessage(header.number, kBodyCap), bounceWords);
+    const TReturnReading reading = bouncereader::read(body(box, header), bounceWords);
     switch (reading.kind) {
     case TReturnKind::Failed:
         // Returned mail whose recipient cannot be found stays on the server as it is.

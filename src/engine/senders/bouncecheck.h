@@ -3,7 +3,10 @@
 #include "mail/mailaccount.h"
 #include "worker.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
+#include <QPair>
 #include <optional>
 
 class TMailboxSession;
@@ -24,11 +27,25 @@ protected:
     void Execute() override;
 
 private:
+    // What a message's header says about it.
+    struct TMessageLook
+    {
+        bool autoReply = false;    // an automatic answer
+        bool candidate = false;    // looks like returned mail or a report: its body is read
+        bool bounceWords = false;  // the subject holds one of the settings' bounce words
+    };
+
     // Examines every message of one account's mailbox; false when a stop was requested.
     bool checkAccount(const TMailAccount &account);
+    TMessageLook look(const TMailHeader &header) const;
+    // The messages of a batch whose body examine() may read, in order, with the
+    // bytes each is expected to take (cut at the cap).
+    QList<QPair<int, qint64>> wantedBodies(const QList<TMailHeader> &headers, const QList<TMessageLook> &looks) const;
+    // A message's body (cut at the cap), fetched together with the next wanted ones.
+    QByteArray body(TMailboxSession &box, const TMailHeader &header);
     // Classifies one message and records what it says; true when the message is
     // recognised and may be removed.
-    bool examine(TMailboxSession &box, const TMailHeader &header);
+    bool examine(TMailboxSession &box, const TMailHeader &header, const TMessageLook &look);
     // Reads a candidate for returned mail: true/false as examine, nothing when it
     // is not returned mail, a delay warning or a feedback report after all.
     std::optional<bool> examineReturned(TMailboxSession &box, const TMailHeader &header, bool bounceWords);
@@ -42,4 +59,6 @@ private:
     QString sUnsSubscribeText;
     QString sBouncedText;
     QList<TMailAccount> m_accounts;  // ordered by POP3UserName
+    QList<QPair<int, qint64>> m_wantedBodies;  // of the batch being examined (see wantedBodies)
+    QHash<int, QByteArray> m_bodies;           // message number -> body, fetched and not yet read
 };
