@@ -13,9 +13,12 @@
 #include <vmime/net/imap/IMAPConnection.hpp>
 #include <vmime/net/imap/IMAPStore.hpp>
 #include <vmime/net/imap/IMAPUtils.hpp>
+#include <vmime/net/pop3/POP3Connection.hpp>
+#include <vmime/net/pop3/POP3Store.hpp>
 #include <vmime/net/smtp/SMTPExceptions.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -215,6 +218,29 @@ void readFields(const std::string &block, TMailHeader &result)
     }
 }
 
+// The telling fields of a header block, as written there (each with its line end).
+QByteArray tellingFieldText(const std::string &block)
+{
+    QByteArray out;
+    size_t pos = 0;
+    while (pos < block.size()) {
+        size_t end = block.find('\n', pos);
+        while (end != std::string::npos && end + 1 < block.size() && (block[end + 1] == ' ' || block[end + 1] == '\t'))
+            end = block.find('\n', end + 1);
+        end = end == std::string::npos ? block.size() : end + 1;
+        const size_t colon = block.find(':', pos);
+        if (colon != std::string::npos && colon < end && block[pos] != ' ' && block[pos] != '\t') {
+            std::string name = block.substr(pos, colon - pos);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+                name.pop_back();
+            if (isTellingField(name))
+                out.append(block.data() + pos, qsizetype(end - pos));
+        }
+        pos = end;
+    }
+    return out;
+}
+
 void requireHostAndPort(const QString &what, const QString &host, int port)
 {
     if (host.trimmed().isEmpty())
@@ -403,7 +429,9 @@ void TSmtpSession::disconnect()
 // deletion flag and UID EXPUNGE. Their responses are read here, straight from
 // the connection's socket: vmime's general response parser costs more than the
 // server's own work on a FETCH of many messages. vmime still connects, logs in
-// and logs out. POP3 goes through vmime's folder.
+// and logs out. POP3 goes through vmime's folder, except for the headers: when
+// the server takes pipelined commands they are asked for with many TOP commands
+// at a time on the same connection, and read back here.
 
 namespace {
 
@@ -415,8 +443,8 @@ struct ImapItem
     std::vector<std::string> list;   // the members of a parenthesised value
 };
 
-// Lines and literals of IMAP responses from a socket, with the session's
-// time-out and cancel flag.
+// Lines and literals of IMAP responses, or lines of POP3 responses, from a
+// socket, with the session's time-out and cancel flag.
 class ImapReader
 {
 public:
@@ -456,6 +484,20 @@ public:
             text.resize(open);
             text += '\0';
         }
+    }
+
+    // The next line without its line end, as it is (POP3).
+    std::string plainLine()
+    {
+        size_t eol;
+        while ((eol = m_buffer.find('\n', m_pos)) == std::string::npos)
+            fill();
+        size_t end = eol;
+        if (end > m_pos && m_buffer[end - 1] == '\r')
+            --end;
+        std::string text = m_buffer.substr(m_pos, end - m_pos);
+        m_pos = eol + 1;
+        return text;
     }
 
 private:
@@ -599,6 +641,9 @@ struct TMailboxSession::Impl
     vmime::shared_ptr<vmime::net::store> store;
     vmime::shared_ptr<vmime::net::folder> folder;  // POP3
     std::unique_ptr<ImapReader> reader;             // IMAP: the responses to our commands
+    std::unique_ptr<ImapReader> popReader;          // POP3: the responses to pipelined commands
+    QHash<int, qint64> popSizes;                    // POP3: message sizes (LIST), read once
+    int popPipelining = -1;                         // POP3: 1 when the server pipelines, -1 not asked
     bool selected = false;                          // IMAP: the folder is selected
     int exists = 0;                                 // IMAP: messages in the folder, as last announced
     char separator = '/';
@@ -745,6 +790,9 @@ struct TMailboxSession::Impl
 
     TMailHeader headerOf(const vmime::shared_ptr<vmime::net::message> &msg, int n);
     QList<TMailHeader> imapHeaders(int first, int last);
+    vmime::shared_ptr<vmime::net::pop3::POP3Connection> pop3Pipelining();
+    QList<TMailHeader> pop3Headers(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection,
+                                   int first, int last);
 };
 
 TMailboxSession::TMailboxSession(const TMailAccount &account, const std::atomic_bool *cancel, int timeoutMs)
@@ -898,6 +946,88 @@ QList<TMailHeader> TMailboxSession::Impl::imapHeaders(int first, int last)
     return readHeaders(imapSend(headerCommand(first, last)), first, last);
 }
 
+// The store's connection when the server takes pipelined commands (its CAPA
+// answer names PIPELINING, RFC 2449); asked once.
+vmime::shared_ptr<vmime::net::pop3::POP3Connection> TMailboxSession::Impl::pop3Pipelining()
+{
+    auto pop = vmime::dynamicCast<vmime::net::pop3::POP3Store>(store);
+    auto connection = pop ? pop->getConnection() : nullptr;
+    if (!connection || !connection->isConnected())
+        return nullptr;
+    if (popPipelining < 0) {
+        popPipelining = 0;
+        if (!popReader)
+            popReader = std::make_unique<ImapReader>(connection->getSocket(), timeoutMs, cancel);
+        connection->getSocket()->send("CAPA\r\n");
+        if (popReader->plainLine().compare(0, 3, "+OK") == 0)
+            for (std::string line = popReader->plainLine(); line != "."; line = popReader->plainLine())
+                if (equalNoCase(line.data(), std::min(line.size(), line.find(' ')), "PIPELINING"))
+                    popPipelining = 1;
+    }
+    return popPipelining == 1 ? connection : nullptr;
+}
+
+// Headers by TOP n 0, sent a window of commands at a time and read back in order.
+// Every response of a window is read even after a refusal, so that the
+// connection stays in step for the commands that follow.
+QList<TMailHeader> TMailboxSession::Impl::pop3Headers(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection,
+                                                      int first, int last)
+{
+    auto socket = connection->getSocket();
+    const auto ok = [](const std::string &status) { return status.compare(0, 3, "+OK") == 0; };
+    // The lines of a multi-line response up to its "." line, dot-stuffing undone.
+    const auto body = [this](const std::function<void(std::string &)> &use) {
+        for (std::string line = popReader->plainLine(); line != "."; line = popReader->plainLine()) {
+            if (!line.empty() && line[0] == '.')
+                line.erase(0, 1);
+            use(line);
+        }
+    };
+    if (popSizes.isEmpty()) {
+        socket->send("LIST\r\n");
+        const std::string status = popReader->plainLine();
+        if (!ok(status))
+            throw vmime::exceptions::command_error("LIST", status);
+        body([this](std::string &line) {
+            const size_t blank = line.find(' ');
+            if (blank != std::string::npos)
+                popSizes.insert(std::atoi(line.c_str()), std::atoll(line.c_str() + blank + 1));
+        });
+    }
+    constexpr int kWindow = 100;
+    QList<TMailHeader> result;
+    for (int from = first; from <= last; from += kWindow) {
+        const int to = std::min(last, from + kWindow - 1);
+        std::string commands;
+        for (int n = from; n <= to; ++n)
+            commands += "TOP " + std::to_string(n) + " 0\r\n";
+        socket->send(commands);
+        std::string refused;
+        for (int n = from; n <= to; ++n) {
+            const std::string status = popReader->plainLine();
+            if (!ok(status)) {
+                if (refused.empty())
+                    refused = status;
+                continue;
+            }
+            std::string block;
+            body([&block](std::string &line) {
+                block += line;
+                block += "\r\n";
+            });
+            TMailHeader h;
+            h.number = n;
+            h.size = popSizes.value(n, -1);
+            readFields(block, h);
+            h.raw = tellingFieldText(block);
+            result << h;
+        }
+        if (!refused.empty())
+            throw vmime::exceptions::command_error("TOP", refused);
+    }
+    return result;
+}
+
 TMailHeader TMailboxSession::fetchHeader(int n)
 {
     const QList<TMailHeader> one = fetchHeaders(n, n);
@@ -916,7 +1046,10 @@ QList<TMailHeader> TMailboxSession::fetchHeaders(int first, int last)
     try {
         if (!d->account.isPop3())
             return d->imapHeaders(first, last);
-        // POP3: TOP n 0 for each message, which keeps no read state.
+        // POP3: TOP n 0 for each message, which keeps no read state; many at a
+        // time when the server takes pipelined commands.
+        if (auto connection = d->pop3Pipelining())
+            return d->pop3Headers(connection, first, last);
         auto messages = d->folder->getMessages(vmime::net::messageSet::byNumber(size_t(first), size_t(last)));
         d->folder->fetchMessages(messages, vmime::net::fetchAttributes(vmime::net::fetchAttributes::FULL_HEADER
                                                                        | vmime::net::fetchAttributes::SIZE));

@@ -50,6 +50,7 @@ private slots:
     void imapFolderNameAsWritten();
     void batchHeadersAndPeekedBodies_data();
     void batchHeadersAndPeekedBodies();
+    void pop3HeadersArePipelinedInStep();
     void headerFieldsReadAsVmimeReadsThem_data();
     void headerFieldsReadAsVmimeReadsThem();
     void imapFolderFromAccount();
@@ -336,8 +337,41 @@ void TestMailboxSession::batchHeadersAndPeekedBodies()
             QVERIFY2(!f.section(QStringLiteral(":2,"), 1).contains(u'S'), qPrintable(f));
 }
 
-// IMAP fetches only the telling fields and reads them itself; POP3 fetches the
-// whole header and vmime parses it. Both give the same decoded values, whatever
+// POP3 headers are asked for many at a time (the test server pipelines): every
+// message comes back in order across windows of commands, a refused command
+// fails the call, and the connection stays in step for what follows.
+void TestMailboxSession::pop3HeadersArePipelinedInStep()
+{
+    const int count = 230;
+    for (int i = 1; i <= count; ++i)
+        m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "mensaje " + QByteArray::number(i)));
+    {
+        TMailboxSession s(account(QStringLiteral("POP3"), false));
+        s.connect();
+        s.openInbox();
+        QCOMPARE(s.messageCount(), count);
+        const QList<TMailHeader> headers = s.fetchHeaders(1, count);
+        QCOMPARE(headers.size(), count);
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(headers.at(i).number, i + 1);
+            QCOMPARE(headers.at(i).subject, QStringLiteral("mensaje %1").arg(i + 1));
+            QVERIFY(headers.at(i).size > 0);
+        }
+        QVERIFY_THROWS_EXCEPTION(EPellimoreError, s.fetchHeaders(count - 1, count + 2));
+        QCOMPARE(s.fetchHeader(7).subject, QStringLiteral("mensaje 7"));
+        QVERIFY(s.fetchMessage(8, 1 << 20).contains("Subject: mensaje 8"));
+        s.deleteMessage(5);
+        s.close();
+    }
+    TMailboxSession again(account(QStringLiteral("POP3"), false));
+    again.connect();
+    again.openInbox();
+    QCOMPARE(again.messageCount(), count - 1);
+    QCOMPARE(again.fetchHeader(5).subject, QStringLiteral("mensaje 6"));
+    again.close();
+}
+
+// IMAP fetches only the telling fields; POP3 fetches the whole header. Both give the same decoded values, whatever
 // the letter case, folding or encoding, and with fields missing.
 void TestMailboxSession::headerFieldsReadAsVmimeReadsThem_data()
 {
