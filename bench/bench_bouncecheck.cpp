@@ -245,5 +245,33 @@ int main(int argc, char **argv)
             l / 1000.0, double(l) / double(qMax<qint64>(1, m)));
     fprintf(stdout, "  Naive monitor, whole header per round trip: %.2f s (%.1fx the monitor's time)\n", n / 1000.0,
             double(n) / double(qMax<qint64>(1, m)));
+
+    // POP3: every header of the mailbox at once (pipelined TOP commands) and one
+    // TOP per round trip.
+    TMailAccount pop = account;
+    pop.AccountType = QStringLiteral("POP3");
+    pop.POP3Port = dovecot.pop3Port();
+    QList<qint64> batchMs, singleMs;
+    for (int round = 0; round < rounds; ++round) {
+        TMailboxSession box(pop);
+        box.connect();
+        box.openInbox();
+        const int count = box.messageCount();
+        QElapsedTimer clock;
+        clock.start();
+        const int batched = int(box.fetchHeaders(1, count).size());
+        batchMs << clock.elapsed();
+        clock.restart();
+        int single = 0;
+        for (int i = 1; i <= count; ++i)
+            single += box.fetchHeaders(i, i).isEmpty() ? 0 : 1;
+        singleMs << clock.elapsed();
+        box.close();
+        fprintf(stdout, "POP3 round %d: %d headers at once %.2f s; %d one per round trip %.2f s\n", round + 1, batched,
+                batchMs.last() / 1000.0, single, singleMs.last() / 1000.0);
+    }
+    fprintf(stdout, "  POP3 headers (median): at once %.2f s, one per round trip %.2f s (%.1fx)\n",
+            median(batchMs) / 1000.0, median(singleMs) / 1000.0,
+            double(median(singleMs)) / double(qMax<qint64>(1, median(batchMs))));
     return 0;
 }
