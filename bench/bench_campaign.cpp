@@ -6,6 +6,7 @@
 // The list is generated first (not timed): N rows of Email,Nombre,Ciudad, in a CSV file,
 // another SQLite file, or ("internal") a list table inside DB.sqlite itself. The largest
 // size the database's -wal file reaches during the run is reported too.
+#include "benchui.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "engine/senders/sendcampaign.h"
@@ -24,20 +25,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-class TBenchUi : public TUserInterface
-{
-public:
-    TMsgResult MessageBox(TMsgKind, const QString &text, TMsgButtons) override
-    {
-        fprintf(stderr, "%s\n", qPrintable(text));
-        return TMsgResult::Yes;
-    }
-    void SetBusyCursor(bool) override {}
-    bool IsBusyCursor() const override { return false; }
-    void OpenShellFile(const QString &) override {}
-    double ScreenScale() const override { return 1.0; }
-};
 
 // Counts what a main window would show, without keeping it.
 class TBenchControl : public TRunControl

@@ -3,6 +3,7 @@
 // to a typed word reaching the saved body. Three openings: the first starts the
 // browser engine, the next ones reuse it.
 //   QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build/bin/bench_editor
+#include "benchui.h"
 #include "core/datamodule.h"
 #include "core/userinterface.h"
 #include "ui/editor/formhtml.h"
@@ -21,20 +22,6 @@
 #include <cstdio>
 
 namespace {
-
-class TBenchUi : public TUserInterface
-{
-public:
-    TMsgResult MessageBox(TMsgKind, const QString &text, TMsgButtons) override
-    {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
-        return TMsgResult::Ok;
-    }
-    void SetBusyCursor(bool) override {}
-    bool IsBusyCursor() const override { return false; }
-    void OpenShellFile(const QString &) override {}
-    double ScreenScale() const override { return 1.0; }
-};
 
 QString body200k()
 {

@@ -2,6 +2,7 @@
 // 1,000,000 log rows, its chart, its lists and their export, and the subscriptions
 // window over many global rows.
 //   build/bin/bench_reports [--rows 1000000]
+#include "benchui.h"
 #include "core/datamodule.h"
 #include "core/userinterface.h"
 #include "engine/reports/campaignstatistics.h"
@@ -25,22 +26,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-class TBenchUi : public TUserInterface
-{
-public:
-    TMsgResult MessageBox(TMsgKind, const QString &text, TMsgButtons) override
-    {
-        fprintf(stderr, "%s\n", qPrintable(text));
-        return TMsgResult::Yes;
-    }
-    void SetBusyCursor(bool) override {}
-    bool IsBusyCursor() const override { return false; }
-    void OpenShellFile(const QString &) override {}
-    double ScreenScale() const override { return 1.0; }
-    QString GetSaveFileName(const QString &, const QString &, const QString &) override { return exportFile; }
-    QString exportFile;
-};
 
 // Campaign 1: rows MailSend rows, one in 20 failed (followed by its MailSendError),
 // after its connection row. Campaign 2: 1,000 rows written a year earlier.

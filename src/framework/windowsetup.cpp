@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSpinBox>
@@ -136,4 +137,12 @@ void SetGridLayout(QWidget *ParentControl, const QString &sFormName, bool bSave,
     }
     if (bSave)
         ini.save();
+}
+
+QLabel *qBuddyLabel(const QString &text, QWidget *buddy, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent ? parent : buddy->parentWidget());
+    label->setBuddy(buddy);
+    buddy->setAccessibleName(QString(text).remove(u':').remove(u'&'));
+    return label;
 }

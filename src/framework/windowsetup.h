@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QLabel;
 class QWidget;
 
 // Gives every data control of a window the window's key handling (the window is
@@ -16,6 +17,11 @@ void SetMainConfig(QWidget *window);
 // and Visible. Restoring stops at the first column without a section.
 void SetGridLayout(QWidget *ParentControl, const QString &sFormName, bool bSave,
                    const QString &iniFile = {});
+
+// The caption of an input: a label (in parent, or the input's parent) that hands
+// the focus to the input, whose accessible name becomes the text without ":"
+// and "&".
+QLabel *qBuddyLabel(const QString &text, QWidget *buddy, QWidget *parent = nullptr);
 
 // Name of the field shown in a grid's logical column.
 class QAbstractItemModel;

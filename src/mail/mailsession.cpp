@@ -460,14 +460,7 @@ public:
     {
         std::string text;
         for (;;) {
-            size_t eol;
-            while ((eol = m_buffer.find('\n', m_pos)) == std::string::npos)
-                fill();
-            size_t end = eol;
-            if (end > m_pos && m_buffer[end - 1] == '\r')
-                --end;
-            text.append(m_buffer, m_pos, end - m_pos);
-            m_pos = eol + 1;
+            text += plainLine();
             const size_t open = text.rfind('{');
             if (text.empty() || text.back() != '}' || open == std::string::npos)
                 return text;
@@ -486,7 +479,7 @@ public:
         }
     }
 
-    // The next line without its line end, as it is (POP3).
+    // The next line without its line end, as it is (POP3, and IMAP's lines).
     std::string plainLine()
     {
         size_t eol;

@@ -102,6 +102,17 @@ TServerConnection qServerConnection(const QString &dbType, const QString &server
     return c;
 }
 
+QString qServerListDriver(const QString &provider)
+{
+    if (provider == ListType::MySQL)
+        return QStringLiteral("QMYSQL");
+    if (provider == ListType::SQLServer)
+        return QStringLiteral("QODBC");
+    if (provider == ListType::SQLite)
+        return QStringLiteral("QSQLITE");
+    return {};
+}
+
 TServerConnection qParseServerConnectionString(const QString &text)
 {
     TServerConnection c;

@@ -53,6 +53,9 @@ QString qServerConnectionString(const TServerConnection &connection);
 TServerConnection qServerConnection(const QString &dbType, const QString &server,
                                     const QString &port, const QString &user,
                                     const QString &database);
+// The Qt SQL driver of a server list's provider ("QMYSQL", "QODBC", "QSQLITE"), or
+// empty when the provider is none of the server kinds.
+QString qServerListDriver(const QString &provider);
 // Reads a string written by qServerConnectionString. Keys are matched without regard to
 // case; unknown keys and any password key are ignored. Throws EPellimoreError on a
 // malformed string.

@@ -50,14 +50,8 @@ void openServer(const TListSourceSettings &s, const TListContext &ctx, const QSt
         return;
     }
     const TServerConnection c = qServerConnection(s.dbType, s.server, s.port, s.user, s.dbName);
-    QString driver;
-    if (c.provider == ListType::MySQL)
-        driver = QStringLiteral("QMYSQL");
-    else if (c.provider == ListType::SQLServer)
-        driver = QStringLiteral("QODBC");
-    else if (c.provider == ListType::SQLite)
-        driver = QStringLiteral("QSQLITE");
-    else
+    const QString driver = qServerListDriver(c.provider);
+    if (driver.isEmpty())
         throw EPellimoreError(QStringLiteral("Elija el tipo de la lista de contactos."));
     if (driver == QLatin1String("QSQLITE") && !QFileInfo(c.database).isFile())
         throw EPellimoreError(QStringLiteral("No se encuentra la base de datos SQLite \"%1\".")

@@ -492,14 +492,8 @@ std::unique_ptr<TRecipientSource> qOpenServerList(const QString &connectionStrin
         throw EPellimoreError(QStringLiteral("La lista no tiene cadena de conexión: conecte la lista con su origen de datos."));
     const TServerConnection c = qParseServerConnectionString(connectionString);
 
-    QString driver;
-    if (c.provider == ListType::MySQL)
-        driver = QStringLiteral("QMYSQL");
-    else if (c.provider == ListType::SQLServer)
-        driver = QStringLiteral("QODBC");
-    else if (c.provider == ListType::SQLite)
-        driver = QStringLiteral("QSQLITE");
-    else
+    const QString driver = qServerListDriver(c.provider);
+    if (driver.isEmpty())
         throw EPellimoreError(QStringLiteral("Tipo de base de datos no admitido: \"%1\".").arg(c.provider));
     if (!QSqlDatabase::isDriverAvailable(driver))
         throw EPellimoreError(QStringLiteral("Falta el controlador de base de datos %1 de Qt.").arg(driver));

@@ -7,6 +7,7 @@
 #include "framework/qdbcontrols.h"
 #include "framework/qmemorytable.h"
 #include "framework/safecall.h"
+#include "framework/windowsetup.h"
 
 #include <QApplication>
 #include <QFormLayout>
@@ -35,10 +36,7 @@ QLineEdit *textInput(QWidget *parent, const QString &name, bool password = false
 
 void addRow(QFormLayout *form, const QString &label, QWidget *input)
 {
-    auto *caption = new QLabel(label, input->parentWidget());
-    caption->setBuddy(input);
-    input->setAccessibleName(QString(label).remove(u':'));
-    form->addRow(caption, input);
+    form->addRow(qBuddyLabel(label, input), input);
 }
 
 QLabel *heading(QWidget *parent, const QString &title, const QString &line)

@@ -161,14 +161,6 @@ QIcon ribbonIcon(const QString &actionName)
     return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
 }
 
-QLabel *buddyLabel(const QString &text, QWidget *buddy, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setBuddy(buddy);
-    buddy->setAccessibleName(QString(text).remove(u':').remove(u'&'));
-    return label;
-}
-
 QString swatch(const QString &colour)
 {
     return QStringLiteral("background-color: %1; border: 1px solid #a9a9a9; min-width: 24px;").arg(colour);
@@ -209,12 +201,12 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     m_account = new TLookupCombo(header);
     m_account->setObjectName(QStringLiteral("wwLookupComboDe"));
     m_account->fill(dm().QueryAccounts, QStringLiteral("ID_ACCOUNTS"), QStringLiteral("AccountName"));
-    m_subjectLabel = buddyLabel(QStringLiteral("Asunto:"), m_subject, header);
+    m_subjectLabel = qBuddyLabel(QStringLiteral("Asunto:"), m_subject, header);
     m_subjectLabel->setObjectName(QStringLiteral("LabelSubject"));
-    m_accountLabel = buddyLabel(QStringLiteral("De:"), m_account, header);
-    form->addWidget(buddyLabel(QStringLiteral("Campaña:"), m_name, header), 0, 0);
+    m_accountLabel = qBuddyLabel(QStringLiteral("De:"), m_account, header);
+    form->addWidget(qBuddyLabel(QStringLiteral("Campaña:"), m_name, header), 0, 0);
     form->addWidget(m_name, 0, 1);
-    form->addWidget(buddyLabel(QStringLiteral("Para:"), m_list, header), 0, 2);
+    form->addWidget(qBuddyLabel(QStringLiteral("Para:"), m_list, header), 0, 2);
     form->addWidget(m_list, 0, 3);
     form->addWidget(m_subjectLabel, 1, 0);
     form->addWidget(m_subject, 1, 1);
@@ -229,7 +221,7 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     auto *strip = new QHBoxLayout(m_attachmentRow);
     strip->setContentsMargins(0, 0, 0, 0);
     m_attachments = new TAttachmentStrip(m_attachmentRow);
-    strip->addWidget(buddyLabel(QStringLiteral("Adjuntos:"), m_attachments, m_attachmentRow));
+    strip->addWidget(qBuddyLabel(QStringLiteral("Adjuntos:"), m_attachments, m_attachmentRow));
     strip->addWidget(m_attachments, 1);
     m_attachmentRow->setVisible(false);
     connect(m_attachments, &TAttachmentStrip::countChanged, this, [this](int n) { m_attachmentRow->setVisible(n > 0); });
@@ -523,7 +515,7 @@ void TFormHTML::buildRibbon()
     m_sendVia = new QComboBox(r);
     m_sendVia->setObjectName(QStringLiteral("ComboSendVia"));
     m_sendVia->addItems({QStringLiteral("TO"), QStringLiteral("CC"), QStringLiteral("BCC")});
-    auto *sendViaLabel = buddyLabel(QStringLiteral("Enviar vía:"), m_sendVia, r);
+    auto *sendViaLabel = qBuddyLabel(QStringLiteral("Enviar vía:"), m_sendVia, r);
     m_priority = action(QStringLiteral("ActionImportancia"), QStringLiteral("Importancia alta"), {}, [this] {
         setField(QStringLiteral("Priority"), m_priority->isChecked() ? 1 : 0);
     });
@@ -539,7 +531,7 @@ void TFormHTML::buildRibbon()
     m_schedule->setMinimumDateTime(kNoSchedule);
     m_schedule->setSpecialValueText(QStringLiteral("Sin programar"));
     m_schedule->setDateTime(kNoSchedule);
-    auto *scheduleLabel = buddyLabel(QStringLiteral("Programar envío:"), m_schedule, r);
+    auto *scheduleLabel = qBuddyLabel(QStringLiteral("Programar envío:"), m_schedule, r);
     auto *clear = action(QStringLiteral("ActionClearSchedule"), QStringLiteral("Quitar"), QStringLiteral("Quita la programación"),
                          [this] { ButtonClearClick(); });
     auto *reset = action(QStringLiteral("ActionReset"), QStringLiteral("Comenzar desde el principio"),
@@ -548,7 +540,7 @@ void TFormHTML::buildRibbon()
     m_recNo = new QLineEdit(r);
     m_recNo->setObjectName(QStringLiteral("EditRecNo"));
     m_recNo->setMaximumWidth(90);
-    auto *recNoLabel = buddyLabel(QStringLiteral("Mensajes enviados"), m_recNo, r);
+    auto *recNoLabel = qBuddyLabel(QStringLiteral("Mensajes enviados"), m_recNo, r);
     const QString options = QStringLiteral("Opciones");
     const QString planTab = m_sms ? QStringLiteral("SMS") : options;
     if (!m_sms) {
@@ -590,14 +582,14 @@ void TFormHTML::buildPreview()
             });
     });
     addGroup(m_ribbon, tab, QStringLiteral("Lista de candidatos"),
-             {{buddyLabel(QStringLiteral("Posición"), m_position, r), m_position, m_count},
+             {{qBuddyLabel(QStringLiteral("Posición"), m_position, r), m_position, m_count},
               {button(first, r), button(prior, r), button(next, r), button(last, r)}});
     m_testAddress = new QLineEdit(r);
     m_testAddress->setObjectName(QStringLiteral("EditTestEmail"));
     m_testMail = action(QStringLiteral("ActionTestMail"), QStringLiteral("Enviar email de prueba"), {}, [this] { SpeedButtonTestMailClick(); });
     if (!m_sms)
         addGroup(m_ribbon, tab, QStringLiteral("Test"),
-                 {{button(m_testMail, r)}, {buddyLabel(QStringLiteral("Email de prueba"), m_testAddress, r), m_testAddress}});
+                 {{button(m_testMail, r)}, {qBuddyLabel(QStringLiteral("Email de prueba"), m_testAddress, r), m_testAddress}});
     m_previewTab = m_ribbon->count() - 1;
 
     m_previewHeader = new QWidget(this);

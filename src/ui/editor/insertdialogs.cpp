@@ -2,6 +2,7 @@
 
 #include "core/userinterface.h"
 #include "framework/safecall.h"
+#include "framework/windowsetup.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -120,14 +121,10 @@ TImageDialog::TImageDialog(TUserInterface &ui, const QStringList &blocks, QWidge
     form->addRow(QStringLiteral("Archivo"), fileRow);
     form->addRow(QStringLiteral("URL"), m_url);
     auto *size = new QHBoxLayout;
-    auto *widthLabel = new QLabel(QStringLiteral("Ancho:"), this);
-    widthLabel->setBuddy(m_width);
-    auto *heightLabel = new QLabel(QStringLiteral("Alto:"), this);
-    heightLabel->setBuddy(m_height);
-    size->addWidget(widthLabel);
+    size->addWidget(qBuddyLabel(QStringLiteral("Ancho:"), m_width, this));
     size->addWidget(m_width);
     size->addSpacing(12);
-    size->addWidget(heightLabel);
+    size->addWidget(qBuddyLabel(QStringLiteral("Alto:"), m_height, this));
     size->addWidget(m_height);
     size->addStretch(1);
 

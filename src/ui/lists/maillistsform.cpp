@@ -11,6 +11,7 @@
 #include "framework/qdbcontrols.h"
 #include "framework/qmemorytable.h"
 #include "framework/safecall.h"
+#include "framework/windowsetup.h"
 
 #include <QAction>
 #include <QFormLayout>
@@ -45,11 +46,9 @@ TDataModuleMain &dataModule()
 
 QLabel *caption(const QString &text, QWidget *buddy, bool red = false)
 {
-    auto *label = new QLabel(text, buddy->parentWidget());
-    label->setBuddy(buddy);
+    QLabel *label = qBuddyLabel(text, buddy);
     if (red)
         label->setStyleSheet(QStringLiteral("color: #c00000;"));
-    buddy->setAccessibleName(QString(text).remove(u':'));
     return label;
 }
 
