@@ -63,7 +63,6 @@ void TQBounceCheck::Execute()
     } catch (...) {
         qWarning("Mailbox check ended by an unknown error");
     }
-    ThreadDone();
 }
 
 bool TQBounceCheck::checkAccount(const TMailAccount &account)

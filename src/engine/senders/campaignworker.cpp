@@ -125,5 +125,4 @@ void TQCampaignWorker::Execute()
     } catch (const std::exception &e) {
         qWarning("Campaign %d: %s", m_idMailings, e.what());
     }
-    ThreadDone();
 }

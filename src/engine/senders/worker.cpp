@@ -69,8 +69,9 @@ void TQWorker::run()
     } catch (const EPellimoreError &e) {
         // The database itself could not be reached: nothing can be recorded.
         ReportFailure(e.message(), e.message());
-        ThreadDone();
     }
+    // The connection is gone before the user-interface thread hears that the
+    // worker has ended: from then on the application may close.
     m_insertLog = QSqlQuery();
     m_readDisableLog = QSqlQuery();
     m_progress = QSqlQuery();
@@ -78,6 +79,7 @@ void TQWorker::run()
         m_db.close();
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(m_connectionName);
+    ThreadDone();
 }
 
 void TQWorker::deliverLog()

@@ -16,8 +16,10 @@ class TDataModuleMain;
 //
 // The subclass's constructor runs on the user-interface thread, does all its
 // set-up and throws EPellimoreError when something cannot be prepared; Launch()
-// then starts the thread, whose body runs with a database connection of its own
-// to the application's database and ends with ThreadDone(). The object deletes
+// then starts the thread, whose body (Execute) runs with a database connection of
+// its own to the application's database; when it returns the connection is
+// closed and then the run control is told (ThreadDone), the thread's last step,
+// so that the application may close as soon as it hears. The object deletes
 // itself when the thread has finished. The data module is used by the
 // constructors only (user-interface thread).
 class TQWorker : public QThread
@@ -56,7 +58,6 @@ protected:
     // Steps that run on the user-interface thread while the worker waits; both
     // first hand the live log the rows written since the last such step.
     bool IsStop();
-    void ThreadDone();
 
     // Appends one log row of this worker's campaign (unless logging is disabled
     // in the settings, read now) for the live log. Empty texts are ignored.
@@ -92,6 +93,7 @@ protected:
     const QString m_databaseFile;
 
 private:
+    void ThreadDone();
     void run() final;
     bool logEnabled();
     TLogRow insertLog(int idMailings, const QString &type, const QString &text, bool error);

@@ -114,8 +114,12 @@ void TestSendCampaign::sendsEveryRecipientItsOwnMessage()
     TCampaignFixture::create(*m_dm, m_folder->path(),
                              {"ana@example.com,Ana García", "jose@example.org,José Núñez", "zoe@example.net,Zoë"},
                              m_smtp->port());
+    const QStringList connections = QSqlDatabase::connectionNames();
     TTestRunControl control;
     run(control);
+    // By the time the worker says it has ended it has let go of its connection
+    // (the application may close at once).
+    QCOMPARE(QSqlDatabase::connectionNames(), connections);
 
     QCOMPARE(received(), (QStringList{"ana@example.com", "jose@example.org", "zoe@example.net"}));
     const QList<TReceivedMail> mails = m_smtp->messages();
