@@ -571,6 +571,11 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     walk(top, split.second, false, parts, 0);
 
     TReturnReading result;
+    for (const Part &p : std::as_const(parts)) {
+        const QByteArray cte = p.header.value("content-transfer-encoding").trimmed().toLower();
+        if (cte == "base64" || cte == "quoted-printable")
+            result.decodedParts += p.body + '\n';
+    }
 
     // The returned message: its sender is never a failed recipient.
     QStringList excluded;
@@ -660,8 +665,10 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
             if (p.type != "message/rfc822" || !contentType(returnedHeader).reportType.startsWith("delivery-status"))
                 continue;
             TReturnReading inner = read(p.body, false);
-            if (inner.kind == TReturnKind::Failed && !inner.failedRecipients.isEmpty())
+            if (inner.kind == TReturnKind::Failed && !inner.failedRecipients.isEmpty()) {
+                inner.decodedParts.prepend(result.decodedParts);
                 return inner;
+            }
             break;
         }
     }

@@ -30,6 +30,9 @@ struct TReturnReading
     QStringList failedRecipients;
     // Feedback: the address of the recipient who complained (may be empty).
     QString complainant;
+    // The bodies of the parts that came base64 or quoted-printable encoded, decoded
+    // (where a returned copy may carry the identification of the message it returns).
+    QByteArray decodedParts;
 };
 
 namespace bouncereader {

@@ -1,6 +1,7 @@
 #include "mailplatform.h"
 
 #include "core/errors.h"
+#include "linereader.h"
 
 #include <QByteArrayList>
 #include <QDateTime>
@@ -62,7 +63,11 @@ private:
 class CoalescingSocket : public vmime::net::socket
 {
 public:
-    explicit CoalescingSocket(vmime::shared_ptr<vmime::net::socket> inner) : m_inner(std::move(inner)) {}
+    explicit CoalescingSocket(vmime::shared_ptr<vmime::net::socket> inner,
+                              vmime::shared_ptr<vmime::net::timeoutHandler> handler = nullptr)
+        : m_inner(std::move(inner)), m_handler(vmime::dynamicCast<TimeoutHandler>(handler))
+    {
+    }
     ~CoalescingSocket() override = default;
 
     void connect(const vmime::string &address, const vmime::port_t port) override
@@ -95,11 +100,12 @@ public:
     {
         flush();
         m_inner->receive(buffer);
+        counted(buffer.size());
     }
     size_t receiveRaw(vmime::byte_t *buffer, const size_t count) override
     {
         flush();
-        return m_inner->receiveRaw(buffer, count);
+        return counted(m_inner->receiveRaw(buffer, count));
     }
     void send(const vmime::string &buffer) override { queue(buffer.data(), buffer.size()); }
     void send(const char *str) override { queue(str, std::strlen(str)); }
@@ -124,8 +130,21 @@ public:
     vmime::shared_ptr<vmime::net::tracer> getTracer() override { return m_inner->getTracer(); }
 
 private:
+    size_t counted(size_t bytes)
+    {
+        if (bytes > 0) {
+            m_answered = true;
+            if (m_handler)
+                m_handler->received(bytes);
+        }
+        return bytes;
+    }
     void queue(const char *data, size_t count)
     {
+        // The first write after an answer starts a new command.
+        if (m_answered && m_handler)
+            m_handler->startCommand();
+        m_answered = false;
         m_pending.append(data, count);
         if (m_pending.size() >= kMaxPending)
             flush();
@@ -141,7 +160,9 @@ private:
 
     static constexpr size_t kMaxPending = 256 * 1024;
     vmime::shared_ptr<vmime::net::socket> m_inner;
+    vmime::shared_ptr<TimeoutHandler> m_handler;
     std::string m_pending;
+    bool m_answered = false;  // something came since the last write
 };
 
 // No trusted roots could be read: no certificate can be checked.
@@ -321,18 +342,43 @@ TimeoutHandler::TimeoutHandler(int timeoutMs, const std::atomic_bool *cancel)
     : m_timeoutMs(timeoutMs), m_cancel(cancel)
 {
     resetTimeOut();
+    startCommand();  // connecting, and the greeting
 }
 
 bool TimeoutHandler::isTimeOut()
 {
-    if (m_cancel && m_cancel->load())
+    if (isCancelled() || m_abandoned)
         return true;
-    return QDateTime::currentMSecsSinceEpoch() >= m_deadline;
+    return QDateTime::currentMSecsSinceEpoch() >= qMin(m_idleDeadline, m_commandDeadline);
 }
 
 void TimeoutHandler::resetTimeOut()
 {
-    m_deadline = QDateTime::currentMSecsSinceEpoch() + m_timeoutMs;
+    // Called whenever data arrives: it moves the wait for the next piece, never
+    // the command's own deadline.
+    m_idleDeadline = QDateTime::currentMSecsSinceEpoch() + m_timeoutMs;
+}
+
+void TimeoutHandler::startCommand()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    m_commandDeadline = now + qint64(m_timeoutMs) * kCommandFactor;
+    m_idleDeadline = now + m_timeoutMs;
+    m_budget = kDefaultBudget;
+    m_received = 0;
+}
+
+void TimeoutHandler::received(size_t bytes)
+{
+    m_received += qint64(bytes);
+    if (m_received > m_budget)
+        throw EMailProtocolError(QStringLiteral("ha enviado más de %1 bytes en respuesta a una sola orden")
+                                     .arg(m_budget));
+}
+
+TimeoutHandler *timeoutHandlerOf(const vmime::shared_ptr<vmime::net::socket> &socket)
+{
+    return socket ? dynamic_cast<TimeoutHandler *>(socket->getTimeoutHandler().get()) : nullptr;
 }
 
 vmime::shared_ptr<vmime::net::timeoutHandler> TimeoutHandlerFactory::create()
@@ -350,7 +396,7 @@ vmime::shared_ptr<vmime::net::socket>
 CoalescingSocketFactory::create(vmime::shared_ptr<vmime::net::timeoutHandler> th)
 {
     init();
-    return vmime::make_shared<CoalescingSocket>(vmime::platform::getHandler()->getSocketFactory()->create(th));
+    return vmime::make_shared<CoalescingSocket>(vmime::platform::getHandler()->getSocketFactory()->create(th), th);
 }
 
 vmime::shared_ptr<vmime::net::socket> wrapCoalescing(vmime::shared_ptr<vmime::net::socket> inner)
@@ -412,6 +458,9 @@ QString errorText(const std::exception &e, const QString &server, const QStringL
     QString text;
     if (auto p = dynamic_cast<const EPellimoreError *>(&e))
         text = p->message();
+    else if (auto m = dynamic_cast<const EMailProtocolError *>(innermost ? innermost : &e))
+        text = QStringLiteral("El servidor %1 no respeta el protocolo de correo: %2. Se ha cortado la conexión.")
+                   .arg(server, m->message());
     else if (auto t = dynamic_cast<const TrustStoreError *>(&e))
         text = QString::fromUtf8(t->what());
     else if (dynamic_cast<const ex::operation_timed_out *>(&e)

@@ -30,20 +30,46 @@ vmime::shared_ptr<vmime::security::cert::certificateVerifier> certificateVerifie
 // TLS 1.2 or later, the library's default ciphers.
 vmime::shared_ptr<vmime::net::tls::TLSProperties> tlsProperties();
 
-// Time-outs of timeoutMs without progress; cancel (may be null) ends a wait at once.
+// The waits of one connection. A command (what the client sends before it reads
+// again) must be answered within the command deadline, however the answer
+// trickles in; between two pieces of it no more than timeoutMs may pass. cancel
+// (may be null) ends a wait at once. Each command may also receive no more than
+// its budget of bytes (1 MB unless the session sets more for a command it sends),
+// so no answer can fill the memory, whoever reads it.
 class TimeoutHandler : public vmime::net::timeoutHandler
 {
 public:
+    static constexpr int kCommandFactor = 3;           // the command deadline: this many time-outs
+    static constexpr qint64 kDefaultBudget = 1 << 20;  // bytes per command
+
     TimeoutHandler(int timeoutMs, const std::atomic_bool *cancel);
     bool isTimeOut() override;
     void resetTimeOut() override;
     bool handleTimeOut() override { return false; }
 
+    bool isCancelled() const { return m_cancel && m_cancel->load(); }
+    // The connection is given up (the server broke the protocol or stopped
+    // answering): every further wait on it ends at once.
+    void abandon() { m_abandoned = true; }
+    // A new command goes out: its deadline and its budget start.
+    void startCommand();
+    // The budget of the command under way.
+    void setBudget(qint64 bytes) { m_budget = bytes; }
+    // Counts what arrived; throws EMailProtocolError past the budget.
+    void received(size_t bytes);
+
 private:
-    qint64 m_deadline = 0;
+    qint64 m_idleDeadline = 0;
+    qint64 m_commandDeadline = 0;
     int m_timeoutMs;
     const std::atomic_bool *m_cancel;
+    qint64 m_budget = kDefaultBudget;
+    qint64 m_received = 0;
+    bool m_abandoned = false;
 };
+
+// The connection's own handler behind a socket (null when it has none of ours).
+TimeoutHandler *timeoutHandlerOf(const vmime::shared_ptr<vmime::net::socket> &socket);
 
 class TimeoutHandlerFactory : public vmime::net::timeoutHandlerFactory
 {

@@ -1,6 +1,8 @@
 #include "mailsession.h"
 
 #include "core/errors.h"
+#include "imapreader.h"
+#include "linereader.h"
 #include "mailplatform.h"
 #include "mimebuilder.h"
 
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -435,197 +438,72 @@ void TSmtpSession::disconnect()
 
 namespace {
 
-// One item of a FETCH response: "UID 7", "FLAGS (\Seen)", "BODY[...] {n}...".
-struct ImapItem
-{
-    std::string name;                // upper case, section included: "BODY[]<0>"
-    std::string value;               // number, atom, string or literal (empty for NIL)
-    std::vector<std::string> list;   // the members of a parenthesised value
-};
-
-// Lines and literals of IMAP responses, or lines of POP3 responses, from a
-// socket, with the session's time-out and cancel flag.
-class ImapReader
+// Bytes of a connection's socket for the protocol readers: each wait polls the
+// connection's own time-outs (the command's deadline included) and the stop flag.
+class SocketSource : public TByteSource
 {
 public:
-    ImapReader(vmime::shared_ptr<vmime::net::socket> socket, int timeoutMs, const std::atomic_bool *cancel)
-        : m_socket(std::move(socket)), m_timeout(timeoutMs, cancel)
+    explicit SocketSource(vmime::shared_ptr<vmime::net::socket> socket)
+        : m_socket(std::move(socket)), m_handler(mailplatform::timeoutHandlerOf(m_socket))
     {
     }
 
-    // The next line without its line end. A line that announces a literal
-    // ("{n}" at its end) goes on after it: literals receives the literal and the
-    // text takes a NUL byte in its place (IMAP text never holds NUL).
-    std::string line(std::vector<std::string> &literals)
+    void receive(std::string &buffer) override
     {
-        std::string text;
-        for (;;) {
-            text += plainLine();
-            const size_t open = text.rfind('{');
-            if (text.empty() || text.back() != '}' || open == std::string::npos)
-                return text;
-            size_t size = 0;
-            for (size_t i = open + 1; i + 1 < text.size(); ++i) {
-                if (text[i] < '0' || text[i] > '9')
-                    return text;
-                size = size * 10 + size_t(text[i] - '0');
-            }
-            while (m_buffer.size() - m_pos < size)
-                fill();
-            literals.push_back(m_buffer.substr(m_pos, size));
-            m_pos += size;
-            text.resize(open);
-            text += '\0';
-        }
-    }
-
-    // The next line without its line end, as it is (POP3, and IMAP's lines).
-    std::string plainLine()
-    {
-        size_t eol;
-        while ((eol = m_buffer.find('\n', m_pos)) == std::string::npos)
-            fill();
-        size_t end = eol;
-        if (end > m_pos && m_buffer[end - 1] == '\r')
-            --end;
-        std::string text = m_buffer.substr(m_pos, end - m_pos);
-        m_pos = eol + 1;
-        return text;
-    }
-
-private:
-    void fill()
-    {
-        if (m_pos > 0) {
-            m_buffer.erase(0, m_pos);
-            m_pos = 0;
-        }
-        m_timeout.resetTimeOut();
         std::string received;
         for (;;) {
-            if (m_timeout.isTimeOut())
+            if (m_handler && m_handler->isTimeOut()) {
+                if (m_handler->isCancelled())
+                    throw vmime::exceptions::operation_cancelled();
                 throw vmime::exceptions::operation_timed_out();
+            }
             m_socket->receive(received);
             if (!received.empty())
                 break;
             if (!m_socket->isConnected())
                 throw vmime::exceptions::not_connected();
             if (m_socket->getStatus() & vmime::net::socket::STATUS_WANT_WRITE)
-                m_socket->waitForWrite(100);
+                m_socket->waitForWrite(50);
             else
-                m_socket->waitForRead(100);
+                m_socket->waitForRead(50);
         }
-        m_buffer += received;
+        if (m_handler)
+            m_handler->resetTimeOut();
+        buffer += received;
     }
 
-    vmime::shared_ptr<vmime::net::socket> m_socket;
-    mailplatform::TimeoutHandler m_timeout;
-    std::string m_buffer;
-    size_t m_pos = 0;
-};
-
-// Walks the text of a response line (literals in place of their NUL bytes).
-class ImapScanner
-{
-public:
-    ImapScanner(const std::string &text, const std::vector<std::string> &literals, size_t pos)
-        : m_text(text), m_literals(literals), m_pos(pos)
-    {
-        // Literals before pos belong to what was already read.
-        for (size_t i = 0; i < pos && i < text.size(); ++i)
-            if (text[i] == '\0')
-                ++m_literal;
-    }
-
-    bool atEnd() const { return m_pos >= m_text.size(); }
-    char peek() const { return atEnd() ? ')' : m_text[m_pos]; }
-    void skipSpaces()
-    {
-        while (!atEnd() && m_text[m_pos] == ' ')
-            ++m_pos;
-    }
-    bool take(char c)
-    {
-        skipSpaces();
-        if (peek() != c)
-            return false;
-        ++m_pos;
-        return true;
-    }
-
-    // An item name, its section and partial range included: "BODY[HEADER.FIELDS (FROM)]<0>".
-    std::string name()
-    {
-        skipSpaces();
-        std::string out;
-        int depth = 0;
-        while (!atEnd()) {
-            const char c = m_text[m_pos];
-            if (depth == 0 && (c == ' ' || c == '(' || c == ')'))
-                break;
-            if (c == '[')
-                ++depth;
-            else if (c == ']')
-                --depth;
-            out += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-            ++m_pos;
-        }
-        return out;
-    }
-
-    // A value: NIL, a number or atom, a quoted string, a literal or a list.
-    ImapItem &value(ImapItem &item)
-    {
-        skipSpaces();
-        if (take('(')) {
-            while (!atEnd() && !take(')')) {
-                ImapItem member;
-                value(member);
-                item.list.push_back(member.value);
-            }
-            return item;
-        }
-        if (peek() == '\0') {
-            ++m_pos;
-            if (m_literal < m_literals.size())
-                item.value = m_literals[m_literal++];
-            return item;
-        }
-        if (peek() == '"') {
-            ++m_pos;
-            while (!atEnd() && m_text[m_pos] != '"') {
-                if (m_text[m_pos] == '\\' && m_pos + 1 < m_text.size())
-                    ++m_pos;
-                item.value += m_text[m_pos++];
-            }
-            ++m_pos;
-            return item;
-        }
-        while (!atEnd() && m_text[m_pos] != ' ' && m_text[m_pos] != '(' && m_text[m_pos] != ')')
-            item.value += m_text[m_pos++];
-        if (item.value == "NIL" || item.value == "nil")
-            item.value.clear();
-        return item;
-    }
+    mailplatform::TimeoutHandler *handler() const { return m_handler; }
 
 private:
-    const std::string &m_text;
-    const std::vector<std::string> &m_literals;
-    size_t m_pos;
-    size_t m_literal = 0;
+    vmime::shared_ptr<vmime::net::socket> m_socket;
+    mailplatform::TimeoutHandler *m_handler;
 };
 
-bool startsWithNoCase(const std::string &text, size_t pos, const char *word)
+// A socket and the reader of what comes from it.
+struct Channel
 {
-    const size_t n = std::strlen(word);
-    return text.size() >= pos + n && equalNoCase(text.data() + pos, n, word);
-}
+    explicit Channel(vmime::shared_ptr<vmime::net::socket> socket) : source(std::move(socket)), reader(source) {}
+    SocketSource source;
+    TLineReader reader;
+};
+
+// Limits of what one literal may hold: the header fields the monitor asks for
+// (mail servers refuse headers far smaller than this), or a body cut at the
+// asked size plus a little.
+constexpr size_t kHeaderLiteralMax = 256 * 1024;
+constexpr size_t kLiteralSlack = 4096;
+// POP3: a header block (TOP n 0) is kept up to this size; the rest is dropped.
+constexpr size_t kPopHeaderMax = 256 * 1024;
+// Messages a mailbox may announce.
+constexpr qint64 kMaxMessages = 0x7fffffff;
+// A whole message read without a cap.
+constexpr qint64 kMaxWholeMessage = 64 * 1024 * 1024;
 
 }  // namespace
 
 struct TMailboxSession::Impl
 {
-    using FetchUse = std::function<void(int number, const ImapItem &item)>;
+    using FetchUse = std::function<void(int number, const TImapItem &item)>;
 
     TMailAccount account;
     const std::atomic_bool *cancel;
@@ -633,8 +511,9 @@ struct TMailboxSession::Impl
     vmime::shared_ptr<vmime::net::session> session;
     vmime::shared_ptr<vmime::net::store> store;
     vmime::shared_ptr<vmime::net::folder> folder;  // POP3
-    std::unique_ptr<ImapReader> reader;             // IMAP: the responses to our commands
-    std::unique_ptr<ImapReader> popReader;          // POP3: the responses to pipelined commands
+    std::unique_ptr<Channel> reader;                // IMAP: the responses to our commands
+    std::unique_ptr<Channel> popReader;             // POP3: the responses to our own commands
+    TImapLimits limits;                             // IMAP: of the command under way
     QHash<int, qint64> popSizes;                    // POP3: message sizes (LIST), read once
     int popPipelining = -1;                         // POP3: 1 when the server pipelines, -1 not asked
     bool selected = false;                          // IMAP: the folder is selected
@@ -649,10 +528,38 @@ struct TMailboxSession::Impl
 
     [[noreturn]] void rethrow(const QString &server)
     {
+        // After a broken protocol, a time-out or a stop nothing more is waited for
+        // on this connection (not even the answer to LOGOUT or QUIT).
+        try {
+            throw;
+        } catch (const vmime::exceptions::operation_timed_out &) {
+            abandon();
+        } catch (const vmime::exceptions::operation_cancelled &) {
+            abandon();
+        } catch (const EMailProtocolError &) {
+            abandon();
+        } catch (const vmime::exception &e) {
+            for (const vmime::exception *inner = e.other(); inner; inner = inner->other())
+                if (dynamic_cast<const EMailProtocolError *>(inner)
+                    || dynamic_cast<const vmime::exceptions::operation_timed_out *>(inner))
+                    abandon();
+        } catch (...) {
+        }
         QString text = mailplatform::currentErrorText(server, secrets());
         if (cancel && cancel->load())
             text = QStringLiteral("Operación cancelada.");
         throw EPellimoreError(text);
+    }
+
+    void abandon()
+    {
+        vmime::shared_ptr<vmime::net::socket> socket;
+        if (auto imap = imapConnection())
+            socket = vmime::constCast<vmime::net::socket>(imap->getSocket());
+        else if (auto pop = vmime::dynamicCast<vmime::net::pop3::POP3Store>(store))
+            socket = pop->getConnection() ? pop->getConnection()->getSocket() : nullptr;
+        if (auto handler = mailplatform::timeoutHandlerOf(socket))
+            handler->abandon();
     }
 
     vmime::shared_ptr<vmime::net::imap::IMAPConnection> imapConnection()
@@ -665,69 +572,46 @@ struct TMailboxSession::Impl
     // throws command_error (with the server's words) unless the server says OK.
     // The message count follows the EXISTS announcements; use receives each item
     // of each FETCH response.
-    void imapRun(const std::string &name, const std::string &text, const FetchUse &use = {})
+    void imapRun(const std::string &name, const std::string &text, const FetchUse &use = {},
+                 const TImapLimits &commandLimits = {}, qint64 budget = 0)
     {
-        const std::string tag = imapSend(text);
+        const std::string tag = imapSend(text, commandLimits, budget);
         imapRead(name, tag, use);
     }
 
-    // Sends a command; its tag.
-    std::string imapSend(const std::string &text)
+    // Sends a command whose answer is read within those limits, and may bring up
+    // to budget bytes (0: the default of a command); its tag.
+    std::string imapSend(const std::string &text, const TImapLimits &commandLimits = {}, qint64 budget = 0)
     {
         auto connection = imapConnection();
         if (!connection || !connection->isConnected())
             throw vmime::exceptions::not_connected();
         if (!reader)
-            reader = std::make_unique<ImapReader>(vmime::constCast<vmime::net::socket>(connection->getSocket()),
-                                                  timeoutMs, cancel);
+            reader = std::make_unique<Channel>(vmime::constCast<vmime::net::socket>(connection->getSocket()));
+        limits = commandLimits;
         connection->sendCommand(vmime::net::imap::IMAPCommand::createCommand(text));
+        if (budget > 0 && reader->source.handler())
+            reader->source.handler()->setBudget(budget);
         return std::string(*connection->getTag());
     }
 
     // Reads the response to the command of that tag (see imapRun).
     void imapRead(const std::string &name, const std::string &commandTag, const FetchUse &use)
     {
-        const std::string tag = commandTag + ' ';
-        std::string bye;
-        for (;;) {
-            std::vector<std::string> literals;
-            const std::string line = reader->line(literals);
-            if (line.compare(0, tag.size(), tag) == 0) {
-                if (startsWithNoCase(line, tag.size(), "OK"))
-                    return;
-                const size_t said = line.find(' ', tag.size());
-                throw vmime::exceptions::command_error(name, said == std::string::npos ? line : line.substr(said + 1),
-                                                       "bad response");
-            }
-            if (line.compare(0, 2, "* ") != 0)
-                continue;  // a continuation request: none of our commands asks for one
-            if (startsWithNoCase(line, 2, "BYE")) {
-                bye = line.substr(2);
-                continue;
-            }
-            // "* n EXISTS", "* n FETCH (...)"
-            size_t pos = 2;
-            int number = 0;
-            while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9')
-                number = number * 10 + (line[pos++] - '0');
-            if (pos == 2 || pos >= line.size() || line[pos] != ' ')
-                continue;
-            ++pos;
-            if (startsWithNoCase(line, pos, "EXISTS")) {
-                exists = number;
-            } else if (use && startsWithNoCase(line, pos, "FETCH ")) {
-                ImapScanner scan(line, literals, pos + 6);
-                if (!scan.take('('))
-                    continue;
-                while (!scan.atEnd() && !scan.take(')')) {
-                    ImapItem item;
-                    item.name = scan.name();
-                    if (item.name.empty())
-                        break;
-                    use(number, scan.value(item));
-                }
-            }
-        }
+        const std::string said = readImapResponse(
+            reader->reader, commandTag, limits,
+            [this](uint32_t n) {
+                exists = int(n);
+            },
+            [&use](uint32_t n, const TImapItem &item) {
+                if (use)
+                    use(int(n), item);
+            });
+        if (said.size() >= 2 && (said[0] == 'O' || said[0] == 'o') && (said[1] == 'K' || said[1] == 'k'))
+            return;
+        const size_t space = said.find(' ');
+        throw vmime::exceptions::command_error(name, space == std::string::npos ? said : said.substr(space + 1),
+                                               "bad response");
     }
 
     // True when the server says OK; never throws.
@@ -745,7 +629,8 @@ struct TMailboxSession::Impl
     // server may not announce expunged messages during it, RFC 3501, so the
     // numbers keep meaning what they meant). use receives each item of the asked
     // messages.
-    void imapFetch(std::vector<size_t> numbers, const std::string &items, const FetchUse &use)
+    void imapFetch(std::vector<size_t> numbers, const std::string &items, const FetchUse &use,
+                   const TImapLimits &fetchLimits = {})
     {
         std::sort(numbers.begin(), numbers.end());
         numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
@@ -753,10 +638,18 @@ struct TMailboxSession::Impl
                 "FETCH "
                     + vmime::net::imap::IMAPUtils::messageSetToSequenceSet(vmime::net::messageSet::byNumber(numbers))
                     + " (" + items + ")",
-                [&](int n, const ImapItem &item) {
+                [&](int n, const TImapItem &item) {
                     if (std::binary_search(numbers.begin(), numbers.end(), size_t(n)))
                         use(n, item);  // not an unasked flag update of another message
-                });
+                },
+                fetchLimits, budgetFor(qint64(numbers.size()), fetchLimits));
+    }
+
+    // What the answer to a FETCH of count messages may bring in all.
+    static qint64 budgetFor(qint64 count, const TImapLimits &fetchLimits)
+    {
+        return mailplatform::TimeoutHandler::kDefaultBudget
+            + count * (qint64(fetchLimits.maxLiteral) + qint64(TLineReader::kDefaultMaxLine));
     }
 
     void imapSelect(const vmime::net::folder::path &path)
@@ -774,7 +667,7 @@ struct TMailboxSession::Impl
     QString uidOf(int n)
     {
         if (!uids.contains(n))
-            imapFetch({size_t(n)}, "UID", [this](int number, const ImapItem &item) {
+            imapFetch({size_t(n)}, "UID", [this](int number, const TImapItem &item) {
                 if (item.name == "UID" && !item.value.empty())
                     uids.insert(number, QString::fromStdString(item.value));
             });
@@ -783,6 +676,12 @@ struct TMailboxSession::Impl
 
     TMailHeader headerOf(const vmime::shared_ptr<vmime::net::message> &msg, int n);
     QList<TMailHeader> imapHeaders(int first, int last);
+    vmime::shared_ptr<vmime::net::pop3::POP3Connection> pop3Connection();
+    Channel &popChannel(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection);
+    void pop3Command(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection, const std::string &command,
+                     qint64 budget = 0);
+    void pop3Sizes(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection);
+    QByteArray pop3Retrieve(int n, int maxBytes);
     vmime::shared_ptr<vmime::net::pop3::POP3Connection> pop3Pipelining();
     QList<TMailHeader> pop3Headers(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection,
                                    int first, int last);
@@ -866,7 +765,10 @@ int TMailboxSession::messageCount()
     if (!d->account.isPop3())
         return d->exists;
     try {
-        return int(d->folder->getMessageCount());
+        const size_t count = d->folder->getMessageCount();
+        if (count > size_t(kMaxMessages))
+            throw EMailProtocolError(QStringLiteral("ha anunciado un número de mensajes fuera de rango"));
+        return int(count);
     } catch (...) {
         d->rethrow(server());
     }
@@ -901,7 +803,7 @@ std::string TMailboxSession::Impl::headerCommand(int first, int last) const
 QList<TMailHeader> TMailboxSession::Impl::readHeaders(const std::string &tag, int first, int last)
 {
     QMap<int, TMailHeader> byNumber;
-    imapRead("FETCH", tag, [&byNumber, first, last](int n, const ImapItem &item) {
+    imapRead("FETCH", tag, [&byNumber, first, last](int n, const TImapItem &item) {
         if (n < first || n > last)
             return;  // an unasked flag update of another message
         TMailHeader &h = byNumber[n];
@@ -936,28 +838,109 @@ QList<TMailHeader> TMailboxSession::Impl::readHeaders(const std::string &tag, in
 
 QList<TMailHeader> TMailboxSession::Impl::imapHeaders(int first, int last)
 {
-    return readHeaders(imapSend(headerCommand(first, last)), first, last);
+    TImapLimits headerLimits;
+    headerLimits.maxLiteral = kHeaderLiteralMax;
+    headerLimits.maxLineLiterals = kHeaderLiteralMax + kLiteralSlack;
+    return readHeaders(imapSend(headerCommand(first, last), headerLimits,
+                                budgetFor(qint64(last) - first + 1, headerLimits)),
+                       first, last);
+}
+
+// The store's connection when the server takes pipelined commands (its CAPA
+// answer names PIPELINING, RFC 2449); asked once.
+// A POP3 number ("1", a size): digits only, at most max. Throws EMailProtocolError.
+qint64 pop3Number(const std::string &text, size_t &pos, qint64 max)
+{
+    const size_t start = pos;
+    qint64 n = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        n = n * 10 + (text[pos++] - '0');
+        if (n > max)
+            throw EMailProtocolError(QStringLiteral("ha enviado un número fuera de rango"));
+    }
+    if (pos == start)
+        throw EMailProtocolError(QStringLiteral("ha enviado una respuesta sin el número que debía llevar"));
+    return n;
+}
+
+Channel &TMailboxSession::Impl::popChannel(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection)
+{
+    if (!popReader)
+        popReader = std::make_unique<Channel>(connection->getSocket());
+    return *popReader;
+}
+
+vmime::shared_ptr<vmime::net::pop3::POP3Connection> TMailboxSession::Impl::pop3Connection()
+{
+    auto pop = vmime::dynamicCast<vmime::net::pop3::POP3Store>(store);
+    auto connection = pop ? pop->getConnection() : nullptr;
+    if (!connection || !connection->isConnected())
+        throw vmime::exceptions::not_connected();
+    return connection;
+}
+
+// Sends a POP3 command that may bring up to budget bytes (0: a command's
+// default) and reads its status line; throws command_error unless it is +OK.
+void TMailboxSession::Impl::pop3Command(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection,
+                                         const std::string &command, qint64 budget)
+{
+    Channel &channel = popChannel(connection);
+    connection->getSocket()->send(command + "\r\n");
+    if (budget > 0 && channel.source.handler())
+        channel.source.handler()->setBudget(budget);
+    const std::string status = channel.reader.line();
+    if (status.compare(0, 3, "+OK") != 0)
+        throw vmime::exceptions::command_error(command.substr(0, command.find(' ')), status);
 }
 
 // The store's connection when the server takes pipelined commands (its CAPA
 // answer names PIPELINING, RFC 2449); asked once.
 vmime::shared_ptr<vmime::net::pop3::POP3Connection> TMailboxSession::Impl::pop3Pipelining()
 {
-    auto pop = vmime::dynamicCast<vmime::net::pop3::POP3Store>(store);
-    auto connection = pop ? pop->getConnection() : nullptr;
-    if (!connection || !connection->isConnected())
-        return nullptr;
+    auto connection = pop3Connection();
     if (popPipelining < 0) {
         popPipelining = 0;
-        if (!popReader)
-            popReader = std::make_unique<ImapReader>(connection->getSocket(), timeoutMs, cancel);
-        connection->getSocket()->send("CAPA\r\n");
-        if (popReader->plainLine().compare(0, 3, "+OK") == 0)
-            for (std::string line = popReader->plainLine(); line != "."; line = popReader->plainLine())
-                if (equalNoCase(line.data(), std::min(line.size(), line.find(' ')), "PIPELINING"))
-                    popPipelining = 1;
+        try {
+            pop3Command(connection, "CAPA");
+        } catch (const vmime::exceptions::command_error &) {
+            return nullptr;  // no CAPA: no pipelining either
+        }
+        const std::string capabilities = popReader->reader.multiline(64 * 1024);
+        size_t pos = 0;
+        while (pos < capabilities.size()) {
+            size_t end = capabilities.find('\n', pos);
+            if (end == std::string::npos)
+                end = capabilities.size();
+            const size_t word = std::min(end, capabilities.find_first_of(" \r", pos));
+            if (equalNoCase(capabilities.data() + pos, word - pos, "PIPELINING"))
+                popPipelining = 1;
+            pos = end + 1;
+        }
     }
     return popPipelining == 1 ? connection : nullptr;
+}
+
+// Message sizes from one LIST, read once.
+void TMailboxSession::Impl::pop3Sizes(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection)
+{
+    if (!popSizes.isEmpty())
+        return;
+    constexpr qint64 kListMax = 64 * 1024 * 1024;
+    pop3Command(connection, "LIST", kListMax + mailplatform::TimeoutHandler::kDefaultBudget);
+    const std::string list = popReader->reader.multiline(size_t(kListMax));
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t end = list.find('\n', pos);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string line = list.substr(pos, end - pos);
+        pos = end + 1;
+        size_t at = 0;
+        const qint64 n = pop3Number(line, at, kMaxMessages);
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        popSizes.insert(int(n), pop3Number(line, at, std::numeric_limits<qint64>::max() / 16));
+    }
 }
 
 // Headers by TOP n 0, sent a window of commands at a time and read back in order.
@@ -966,27 +949,8 @@ vmime::shared_ptr<vmime::net::pop3::POP3Connection> TMailboxSession::Impl::pop3P
 QList<TMailHeader> TMailboxSession::Impl::pop3Headers(const vmime::shared_ptr<vmime::net::pop3::POP3Connection> &connection,
                                                       int first, int last)
 {
+    pop3Sizes(connection);
     auto socket = connection->getSocket();
-    const auto ok = [](const std::string &status) { return status.compare(0, 3, "+OK") == 0; };
-    // The lines of a multi-line response up to its "." line, dot-stuffing undone.
-    const auto body = [this](const std::function<void(std::string &)> &use) {
-        for (std::string line = popReader->plainLine(); line != "."; line = popReader->plainLine()) {
-            if (!line.empty() && line[0] == '.')
-                line.erase(0, 1);
-            use(line);
-        }
-    };
-    if (popSizes.isEmpty()) {
-        socket->send("LIST\r\n");
-        const std::string status = popReader->plainLine();
-        if (!ok(status))
-            throw vmime::exceptions::command_error("LIST", status);
-        body([this](std::string &line) {
-            const size_t blank = line.find(' ');
-            if (blank != std::string::npos)
-                popSizes.insert(std::atoi(line.c_str()), std::atoll(line.c_str() + blank + 1));
-        });
-    }
     constexpr int kWindow = 100;
     QList<TMailHeader> result;
     for (int from = first; from <= last; from += kWindow) {
@@ -994,20 +958,20 @@ QList<TMailHeader> TMailboxSession::Impl::pop3Headers(const vmime::shared_ptr<vm
         std::string commands;
         for (int n = from; n <= to; ++n)
             commands += "TOP " + std::to_string(n) + " 0\r\n";
+        Channel &channel = popChannel(connection);
         socket->send(commands);
+        if (channel.source.handler())
+            channel.source.handler()->setBudget(mailplatform::TimeoutHandler::kDefaultBudget
+                                                + qint64(to - from + 1) * qint64(kPopHeaderMax + TLineReader::kDefaultMaxLine));
         std::string refused;
         for (int n = from; n <= to; ++n) {
-            const std::string status = popReader->plainLine();
-            if (!ok(status)) {
+            const std::string status = channel.reader.line();
+            if (status.compare(0, 3, "+OK") != 0) {
                 if (refused.empty())
                     refused = status;
                 continue;
             }
-            std::string block;
-            body([&block](std::string &line) {
-                block += line;
-                block += "\r\n";
-            });
+            const std::string block = channel.reader.multiline(kPopHeaderMax);
             TMailHeader h;
             h.number = n;
             h.size = popSizes.value(n, -1);
@@ -1019,6 +983,19 @@ QList<TMailHeader> TMailboxSession::Impl::pop3Headers(const vmime::shared_ptr<vm
             throw vmime::exceptions::command_error("TOP", refused);
     }
     return result;
+}
+
+// RETR, keeping the first maxBytes bytes (all of it up to kMaxWholeMessage when
+// maxBytes is 0): the rest is read and dropped as it comes.
+QByteArray TMailboxSession::Impl::pop3Retrieve(int n, int maxBytes)
+{
+    auto connection = pop3Connection();
+    pop3Sizes(connection);
+    const qint64 listed = popSizes.value(n, -1);
+    const qint64 cap = maxBytes > 0 ? maxBytes : kMaxWholeMessage;
+    const qint64 expected = listed >= 0 ? std::max(listed + listed / 8, cap) : kMaxWholeMessage;
+    pop3Command(connection, "RETR " + std::to_string(n), expected + mailplatform::TimeoutHandler::kDefaultBudget);
+    return QByteArray::fromStdString(popReader->reader.multiline(size_t(cap)));
 }
 
 TMailHeader TMailboxSession::fetchHeader(int n)
@@ -1075,11 +1052,16 @@ QHash<int, QByteArray> TMailboxSession::fetchMessages(const QList<int> &numbers,
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     const std::string section = maxBytes > 0 ? "BODY.PEEK[]<0." + std::to_string(maxBytes) + ">" : "BODY.PEEK[]";
+    // The server may send no more than it was asked for (plus a little); without
+    // a cap, no more than any mailbox holds in one message.
+    TImapLimits bodyLimits;
+    bodyLimits.maxLiteral = maxBytes > 0 ? size_t(maxBytes) + kLiteralSlack : size_t(kMaxWholeMessage);
+    bodyLimits.maxLineLiterals = bodyLimits.maxLiteral + kLiteralSlack;
     try {
-        d->imapFetch(wanted, section, [&result](int n, const ImapItem &item) {
+        d->imapFetch(wanted, section, [&result](int n, const TImapItem &item) {
             if (item.name.compare(0, 6, "BODY[]") == 0)
                 result.insert(n, QByteArray::fromStdString(item.value));
-        });
+        }, bodyLimits);
     } catch (...) {
         d->rethrow(server());
     }
@@ -1099,18 +1081,11 @@ QByteArray TMailboxSession::fetchMessage(int n, int maxBytes)
         openInbox();
     if (!d->account.isPop3())
         return fetchMessages({n}, maxBytes).value(n);
-    std::ostringstream buffer;
     try {
-        auto msg = d->folder->getMessage(size_t(n));
-        vmime::utility::outputStreamAdapter out(buffer);
-        msg->extract(out);  // RETR: POP3 has no partial fetch and no read flag
+        return d->pop3Retrieve(n, maxBytes);  // RETR: POP3 has no partial fetch and no read flag
     } catch (...) {
         d->rethrow(server());
     }
-    QByteArray raw = QByteArray::fromStdString(buffer.str());
-    if (maxBytes > 0 && raw.size() > maxBytes)
-        raw.truncate(maxBytes);
-    return raw;
 }
 
 void TMailboxSession::deleteMessage(int n)

@@ -99,6 +99,10 @@ const QStringList &qUpgradeScripts()
                                            qInstalledMonitorWords().unsubscribe)
             + u'\n' + replaceDefaultWords(QStringLiteral("BounceFailed"), qFormerMonitorWords().bounce,
                                            qInstalledMonitorWords().bounce),
+        // The random secret that seals the identification of every message sent,
+        // so that returned mail can prove which message it answers.
+        QStringLiteral("ALTER TABLE [SETTINGS]\n"
+                       " ADD COLUMN [MailIdSecret] TEXT;"),
     };
     return scripts;
 }

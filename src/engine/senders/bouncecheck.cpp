@@ -29,7 +29,8 @@ TQBounceCheck *TQBounceCheck::Create(TDataModuleMain &dm, TRunControl &control)
     return worker;
 }
 
-TQBounceCheck::TQBounceCheck(TDataModuleMain &dm, TRunControl &control) : TQWorker(dm, control, 0)
+TQBounceCheck::TQBounceCheck(TDataModuleMain &dm, TRunControl &control)
+    : TQWorker(dm, control, 0), m_identity(qMailIdentitySecret(dm.Connection(), false))
 {
     sSubscribeText = dm.SettingText(QStringLiteral("SubscribeText"));
     sUnsSubscribeText = dm.SettingText(QStringLiteral("UnSubscribeText"));
@@ -51,7 +52,20 @@ void TQBounceCheck::Execute()
             if (account.POP3UserName == previous)
                 continue;
             previous = account.POP3UserName;
-            if (!checkAccount(account) || IsStop())
+            bool go = true;
+            try {
+                go = checkAccount(account);
+            } catch (const EDatabaseError &) {
+                throw;
+            } catch (const EPellimoreError &e) {
+                // A server that cannot be reached, refuses the login or breaks the
+                // protocol: its mailbox waits for the next check, the others are read.
+                if (StopFlag()->load())
+                    break;  // a stop, not an error
+                qWarning("Mailbox check of %s: %s", qPrintable(account.POP3Server), qPrintable(e.message()));
+                WriteErrorFile(e.message());
+            }
+            if (!go || StopFlag()->load() || IsStop())
                 break;
         }
     } catch (const EDatabaseError &e) {
@@ -67,7 +81,7 @@ void TQBounceCheck::Execute()
 
 bool TQBounceCheck::checkAccount(const TMailAccount &account)
 {
-    TMailboxSession box(account);
+    TMailboxSession box(account, StopFlag());
     box.connect();
     try {
         box.openInbox();
@@ -192,22 +206,57 @@ bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header, con
     return false;
 }
 
+QList<TMailIdentity::TNamed> TQBounceCheck::identified(const QByteArray &raw, const TReturnReading &reading) const
+{
+    QList<TMailIdentity::TNamed> named = m_identity.findIn(raw);
+    for (const TMailIdentity::TNamed &n : m_identity.findIn(reading.decodedParts))
+        if (!named.contains(n))
+            named << n;
+    return named;
+}
+
+// Anyone can write to the monitored mailbox, so returned mail and complaints
+// count only when they carry the identification of a message this application
+// sent (see TMailIdentity), and then only for the recipient it names: never for
+// the addresses a notice merely lists. Without one, nothing is recorded and the
+// message stays in the mailbox.
 std::optional<bool> TQBounceCheck::examineReturned(TMailboxSession &box, const TMailHeader &header, bool bounceWords)
 {
-    const TReturnReading reading = bouncereader::read(body(box, header), bounceWords);
+    const QByteArray raw = body(box, header);
+    const TReturnReading reading = bouncereader::read(raw, bounceWords);
     switch (reading.kind) {
-    case TReturnKind::Failed:
-        // Returned mail whose recipient cannot be found stays on the server as it is.
-        if (reading.failedRecipients.isEmpty())
-            return false;
-        recordBounces(reading.failedRecipients);
+    case TReturnKind::Failed: {
+        // A permanent failure of the identified recipient: when the notice names
+        // the failed addresses, that recipient must be one of them (a failure of a
+        // copy recipient of the same message blocks nobody); a notice that names
+        // none is about the message it returns.
+        QStringList failed;
+        for (const TMailIdentity::TNamed &n : identified(raw, reading)) {
+            bool listed = reading.failedRecipients.isEmpty();
+            for (const QString &a : reading.failedRecipients)
+                listed = listed || a.compare(n.recipient, Qt::CaseInsensitive) == 0;
+            if (listed && !failed.contains(n.recipient))
+                failed << n.recipient;
+        }
+        if (failed.isEmpty())
+            return false;  // stays on the server as it is
+        recordBounces(failed);
         return true;
-    case TReturnKind::Feedback:
-        // The recipient complained: treated as an unsubscription of that address.
-        if (reading.complainant.isEmpty())
+    }
+    case TReturnKind::Feedback: {
+        // The recipient of the message complained about: an unsubscription of
+        // that address, unless the report names someone else as the complainant.
+        QStringList complained;
+        for (const TMailIdentity::TNamed &n : identified(raw, reading))
+            if ((reading.complainant.isEmpty() || reading.complainant.compare(n.recipient, Qt::CaseInsensitive) == 0)
+                && !complained.contains(n.recipient))
+                complained << n.recipient;
+        if (complained.isEmpty())
             return false;
-        recordRequest(QStringLiteral("UnSubscribe"), reading.complainant, QStringLiteral("Subscribe"));
+        for (const QString &address : std::as_const(complained))
+            recordRequest(QStringLiteral("UnSubscribe"), address, QStringLiteral("Subscribe"));
         return true;
+    }
     case TReturnKind::Delayed:
         return false;  // still being tried: nobody to block, nothing to remove
     case TReturnKind::AutoReply:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/mailaccount.h"
+#include "mail/mailidentity.h"
 #include "worker.h"
 
 #include <QByteArray>
@@ -8,6 +9,8 @@
 #include <QList>
 #include <QPair>
 #include <optional>
+
+struct TReturnReading;
 
 class TMailboxSession;
 struct TMailHeader;
@@ -51,6 +54,8 @@ private:
     std::optional<bool> examineReturned(TMailboxSession &box, const TMailHeader &header, bool bounceWords);
     // One BouncedFailed row per address (inside the batch's transaction).
     void recordBounces(const QStringList &addresses);
+    // The recipients that valid identifications in a message name.
+    QList<TMailIdentity::TNamed> identified(const QByteArray &raw, const TReturnReading &reading) const;
     // Writes the row of a recognised request and removes the opposite requests of
     // the same address (any letter case), inside the batch's transaction.
     void recordRequest(const QString &type, const QString &address, const QString &opposite);
@@ -61,4 +66,5 @@ private:
     QList<TMailAccount> m_accounts;  // ordered by POP3UserName
     QList<QPair<int, qint64>> m_wantedBodies;  // of the batch being examined (see wantedBodies)
     QHash<int, QByteArray> m_bodies;           // message number -> body, fetched and not yet read
+    TMailIdentity m_identity;                  // checks the identification of returned messages
 };

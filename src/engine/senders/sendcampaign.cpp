@@ -35,7 +35,9 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &contro
     while (blocked.next())
         m_blocked.insert(blocked.value(0).toString().toCaseFolded());
 
-    smtp = std::make_unique<TSmtpSession>(m_account);
+    m_identity = std::make_unique<TMailIdentity>(qMailIdentitySecret(dm.Connection()));
+
+    smtp = std::make_unique<TSmtpSession>(m_account, StopFlag());
     smtp->connect();
     m_message = std::make_unique<TCampaignMessage>(TCampaignMail::fromRecord(Campaign()), m_account,
                                                    dm.SettingText(QStringLiteral("CC")),
@@ -46,13 +48,18 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &contro
 
 TQSendCampaign::~TQSendCampaign() = default;
 
-TSendResult TQSendCampaign::sendCurrent()
+TSendResult TQSendCampaign::sendCurrent(const QString &address)
 {
     // A message that cannot be built for this recipient is this recipient's
     // failure; the run goes on with the next one.
     QByteArray raw;
     try {
         raw = m_message->generate();
+        // Returned mail and complaints name the message they answer by this
+        // identification: the monitor records nothing that does not carry one.
+        const QString sender = m_message->sender();
+        raw = TMailIdentity::stamp(raw, m_identity->make(m_idMailings, address),
+                                   sender.mid(sender.lastIndexOf(u'@') + 1));
     } catch (const EPellimoreError &e) {
         return {TSendStatus::Failed, e.message()};
     } catch (const std::exception &e) {
@@ -61,6 +68,8 @@ TSendResult TQSendCampaign::sendCurrent()
     TSendResult result = smtp->send(m_message->sender(), m_message->recipients(), raw);
     if (result.status != TSendStatus::ConnectionLost)
         return result;
+    if (StopFlag()->load())
+        return {TSendStatus::Cancelled, QStringLiteral("Operación cancelada.")};
     // The server dropped the connection: one new connection, one more try.
     smtp->disconnect();
     try {
@@ -85,7 +94,7 @@ TQCampaignWorker::Step TQSendCampaign::ProcessRecipient(TRecipientSource &ds, in
     TSendResult result;
     try {
         m_message->ComposeForRecipient(TMergeRecord(ds.fields(), ds.values()), m_emailField);
-        result = sendCurrent();
+        result = sendCurrent(address);
     } catch (const EPellimoreError &e) {
         result = {TSendStatus::Failed, e.message()};
     }
@@ -99,6 +108,10 @@ TQCampaignWorker::Step TQSendCampaign::ProcessRecipient(TRecipientSource &ds, in
                        {QStringLiteral("MailSendError"), result.error, true}});
         WriteErrorFile(result.error);
         return Step::Next;
+    case TSendStatus::Cancelled:
+        // A stop while the server was being waited for: this recipient was not
+        // sent and counts as nothing; the next run starts with it.
+        return Step::Interrupt;
     default:
         // Still no connection: this recipient was not tried, so it is neither
         // counted nor passed; the next run starts with it.

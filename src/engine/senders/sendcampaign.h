@@ -3,6 +3,7 @@
 #include "campaignworker.h"
 #include "mail/campaignmessage.h"
 #include "mail/mailaccount.h"
+#include "mail/mailidentity.h"
 #include "mail/mailsession.h"
 
 #include <QSet>
@@ -30,9 +31,10 @@ protected:
     void CloseRun() override;
 
 private:
-    // Sends the composed message; after a lost connection reconnects once and
-    // sends again. Returns the result of the last attempt.
-    TSendResult sendCurrent();
+    // Sends the composed message, identified as this campaign's message to
+    // address; after a lost connection reconnects once and sends again. Returns the
+    // result of the last attempt.
+    TSendResult sendCurrent(const QString &address);
 
     TMailAccount m_account;
     int m_pauseMessages = 0;
@@ -41,4 +43,5 @@ private:
     QSet<QString> m_blocked;  // unsubscribed and bounced addresses, case-folded
     std::unique_ptr<TSmtpSession> smtp;
     std::unique_ptr<TCampaignMessage> m_message;
+    std::unique_ptr<TMailIdentity> m_identity;  // seals the identification of each message
 };

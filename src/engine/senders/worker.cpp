@@ -8,10 +8,14 @@
 
 #include <QFile>
 #include <QSqlRecord>
+#include <QTimer>
 #include <atomic>
 
 namespace {
 std::atomic<int> g_workerNumber{0};
+// How often the user-interface thread copies the stop request into the flag the
+// mail sessions poll.
+constexpr int kStopWatchMs = 50;
 std::atomic<int> g_lockTimeout{0};
 // Tries of the end state of a campaign run, each waiting for the lock as long as
 // any statement does.
@@ -42,6 +46,15 @@ void TQWorker::SetLockTimeout(int msecs)
 void TQWorker::Launch()
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
+    // Lives on the thread that launches (the user-interface thread), where the
+    // run control may be read.
+    m_stopWatch = new QTimer(this);
+    m_stopWatch->setInterval(kStopWatchMs);
+    connect(m_stopWatch, &QTimer::timeout, this, [this] {
+        if (m_control.IsStop())
+            m_stopFlag = true;
+    });
+    m_stopWatch->start();
     start();
 }
 
@@ -104,12 +117,16 @@ bool TQWorker::IsStop()
         deliverLog();
         stop = m_control.IsStop();
     });
+    if (stop)
+        m_stopFlag = true;
     return stop;
 }
 
 void TQWorker::ThreadDone()
 {
     qRunOnMainThread([this] {
+        if (m_stopWatch)
+            m_stopWatch->stop();
         deliverLog();
         OnThreadDone();
         if (!m_failure.isEmpty())

@@ -8,7 +8,10 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QThread>
+#include <atomic>
 #include <exception>
+
+class QTimer;
 
 class TDataModuleMain;
 
@@ -58,6 +61,11 @@ protected:
     // Steps that run on the user-interface thread while the worker waits; both
     // first hand the live log the rows written since the last such step.
     bool IsStop();
+    // The stop request as a flag the worker's mail sessions poll while they wait
+    // on a server: raised (from the user-interface thread, a few times a second)
+    // as soon as the run control asks for a stop, so that no wait on a server
+    // outlasts it.
+    const std::atomic_bool *StopFlag() const { return &m_stopFlag; }
 
     // Appends one log row of this worker's campaign (unless logging is disabled
     // in the settings, read now) for the live log. Empty texts are ignored.
@@ -113,4 +121,6 @@ private:
     QList<TLogRow> m_pendingLog;
     bool m_progressChanged = false;
     QElapsedTimer m_lastRefresh;
+    std::atomic_bool m_stopFlag{false};
+    QTimer *m_stopWatch = nullptr;  // user-interface thread: copies the stop request into m_stopFlag
 };

@@ -2,6 +2,7 @@
 #include "core/transaction.h"
 #include "campaignfixture.h"
 #include "engine/senders/sendcampaign.h"
+#include "mail/mailidentity.h"
 
 #include <QSqlTableModel>
 #include "runharness.h"
@@ -9,6 +10,7 @@
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QtTest>
@@ -27,17 +29,24 @@ private slots:
     void readsTheConfiguredImapFolder();
     void sharedMailboxUserIsReadOnce();
     void stopBetweenAccounts();
-    void errorEndsTheRun();
+    void errorOfOneAccountGoesOnWithTheNext();
     void lockedDatabaseIsShownAndKeepsTheMessage();
     void returnedMailFamilies_data();
     void returnedMailFamilies();
+    void forgedReturnedMailRecordsNothing_data();
+    void forgedReturnedMailRecordsNothing();
+    void recallOnRealReturnedMailAnsweringOurs();
     void otherProgramsFlaggedMailSurvives();
     void listUnsubscribeReplyBlocksTheNextCampaign();
 
 private:
     void account(int id, const QString &type, const QString &user, bool leave, const QString &folder = {},
                  const QString &password = QStringLiteral("clave"));
-    void deliverSamples(const QString &user);
+    // Sends campaign 1 to the addresses through the test SMTP server (then removes
+    // its sending account); the Message-ID each message went out with, by address
+    // in lower case.
+    QHash<QString, QString> sendCampaignTo(const QStringList &addresses);
+    void deliverSamples(const QString &user, const QHash<QString, QString> &sent);
     QStringList monitorRows();
     void run(TTestRunControl &control);
     static bool unread(const QString &file) { return !file.section(u',', -1).contains(u'S') || file.startsWith(QLatin1String("new/")); }
@@ -83,13 +92,86 @@ void TestBounceCheck::account(int id, const QString &type, const QString &user, 
                  pop ? 1 : 0, user, password, leave ? 1 : 0, folder});
 }
 
-void TestBounceCheck::deliverSamples(const QString &user)
+namespace {
+
+// A delivery status notification for victim; quoted: the header block of the
+// returned message it carries (none when empty).
+QByteArray statusNotice(const QString &victim, const QByteArray &quoted)
+{
+    QByteArray m = "From: Mail Delivery System <MAILER-DAEMON@mx.x.es>\r\nTo: boletin@example.com\r\n"
+                   "Subject: Undelivered Mail Returned to Sender\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b1\"\r\n\r\n"
+                   "--b1\r\nContent-Type: text/plain\r\n\r\nYour message could not be delivered.\r\n\r\n"
+                   "--b1\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx.x.es\r\n\r\n"
+                   "Final-Recipient: rfc822; " + victim.toUtf8() + "\r\nAction: failed\r\nStatus: 5.1.1\r\n\r\n";
+    if (!quoted.isEmpty())
+        m += "--b1\r\nContent-Type: text/rfc822-headers\r\n\r\n" + quoted + "\r\n";
+    return m + "--b1--\r\n";
+}
+
+// The header block of a returned copy of the message with that Message-ID.
+QByteArray returnedHeaders(const QString &messageId, const QString &to)
+{
+    return "Return-Path: <boletin@example.com>\r\nFrom: =?UTF-8?Q?Bolet=C3=ADn?= <boletin@example.com>\r\nTo: "
+        + to.toUtf8() + "\r\nSubject: Hola\r\nMessage-ID: " + messageId.toUtf8() + "\r\n";
+}
+
+// A real notice made to answer our own message: every Message-ID it quotes
+// below its own header gets ours (the notice's own Message-ID stays). Null
+// when it quotes none.
+QByteArray answering(const QByteArray &notice, const QString &messageId)
+{
+    QByteArray raw = notice;
+    raw.replace("\r\n", "\n");
+    const int bodyStart = int(raw.indexOf("\n\n"));
+    if (bodyStart < 0)
+        return {};
+    QString body = QString::fromLatin1(raw.mid(bodyStart));
+    static const QRegularExpression quotedId(QStringLiteral(R"re((^[ \t>]*Message-I[Dd][ \t]*:[ \t]*(?:\n[ \t]+)?)<[^>\n]*>)re"),
+                                             QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+    if (!quotedId.match(body).hasMatch())
+        return {};
+    body.replace(quotedId, QStringLiteral("\\1") + messageId);
+    return raw.left(bodyStart) + body.toLatin1();
+}
+
+}  // namespace
+
+QHash<QString, QString> TestBounceCheck::sendCampaignTo(const QStringList &addresses)
+{
+    QHash<QString, QString> sent;
+    TSmtpTestServer smtp;
+    if (!smtp.start(m_certs)) {
+        qWarning("%s", qPrintable(smtp.errorString()));
+        return sent;
+    }
+    QStringList rows;
+    for (const QString &a : addresses)
+        rows << a + QStringLiteral(",Cliente");
+    TCampaignFixture::create(*m_dm, m_folder->path(), rows, smtp.port());
+    TTestRunControl control;
+    TQSendCampaign::Create(*m_dm, 1, control);
+    control.started();
+    if (!control.waitDone() || !smtp.waitForMessages(int(addresses.size())))
+        return sent;
+    for (const TReceivedMail &m : smtp.messages())
+        sent.insert(m.rcptTos.value(0).toLower(), m.header(QStringLiteral("Message-ID")));
+    qExecOrFail(*m_dm, QStringLiteral("DELETE FROM ACCOUNTS"));
+    return sent;
+}
+
+void TestBounceCheck::deliverSamples(const QString &user, const QHash<QString, QString> &sent)
 {
     m_dovecot->deliver(user, qTestMessage(QStringLiteral("Ana <ana@x.es>"), QStringLiteral("Quiero suscribirme al boletín")));
     m_dovecot->deliver(user, qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("Por favor, DARME DE BAJA")));
+    // Exim's way: the failed recipient in the header, the returned copy below.
     m_dovecot->deliver(user, qTestMessage(QStringLiteral("MAILER-DAEMON@x.es"),
                                           QStringLiteral("Undelivered Mail Returned to Sender"),
-                                          {{"X-Failed-Recipients", "perdido@x.es"}}));
+                                          {{"X-Failed-Recipients", "perdido@x.es"}},
+                                          "A message that you sent could not be delivered.\r\n\r\n"
+                                          "------ This is a copy of the message, including all the headers. ------\r\n"
+                                              + returnedHeaders(sent.value(QStringLiteral("perdido@x.es")),
+                                                                QStringLiteral("perdido@x.es"))));
     m_dovecot->deliver(user, qTestMessage(QStringLiteral("postmaster@x.es"),
                                           QStringLiteral("Mail delivery failed: returning message to sender")));
     m_dovecot->deliver(user, qTestMessage(QStringLiteral("proveedor@x.es"), QStringLiteral("Factura de octubre")));
@@ -114,8 +196,10 @@ void TestBounceCheck::run(TTestRunControl &control)
 
 void TestBounceCheck::recordsRequestsAndBouncesAndDeletesThem()
 {
+    const QHash<QString, QString> sent = sendCampaignTo({QStringLiteral("perdido@x.es")});
+    QCOMPARE(sent.size(), 1);
     account(1, QStringLiteral("POP3"), QStringLiteral("correo"), false);
-    deliverSamples(QStringLiteral("correo"));
+    deliverSamples(QStringLiteral("correo"), sent);
     // Earlier opposite requests of the same addresses go away.
     qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
                                       "(0, 'UnSubscribe', 0, 'ana@x.es'), (0, 'Subscribe', 0, 'luis@x.es'), "
@@ -132,8 +216,10 @@ void TestBounceCheck::recordsRequestsAndBouncesAndDeletesThem()
 
 void TestBounceCheck::leavesMessagesWhenAskedAndUnread()
 {
+    const QHash<QString, QString> sent = sendCampaignTo({QStringLiteral("perdido@x.es")});
+    QCOMPARE(sent.size(), 1);
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), true);
-    deliverSamples(QStringLiteral("correo"));
+    deliverSamples(QStringLiteral("correo"), sent);
     TTestRunControl control;
     run(control);
     QCOMPARE(monitorRows().size(), 3);
@@ -189,14 +275,17 @@ void TestBounceCheck::stopBetweenAccounts()
     QVERIFY(monitorRows().isEmpty());
 }
 
-void TestBounceCheck::errorEndsTheRun()
+void TestBounceCheck::errorOfOneAccountGoesOnWithTheNext()
 {
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), true, {}, QStringLiteral("mala"));
     account(2, QStringLiteral("IMAP"), QStringLiteral("otro"), true);
     m_dovecot->deliver(QStringLiteral("otro"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
     TTestRunControl control;
-    run(control);  // ends (ThreadDone) even though the first login fails
-    QVERIFY(monitorRows().isEmpty());
+    run(control);  // the first login fails; the second mailbox is read all the same
+    QCOMPARE(monitorRows(), QStringList{"Subscribe:0:ana@x.es"});
+    QFile error(m_folder->filePath(QStringLiteral("error.txt")));
+    QVERIFY(error.open(QIODevice::ReadOnly));
+    QVERIFY2(QString::fromUtf8(error.readAll()).contains(QLatin1String("127.0.0.1")), "the error names the server");
 }
 
 void TestBounceCheck::lockedDatabaseIsShownAndKeepsTheMessage()
@@ -244,33 +333,45 @@ QByteArray fixture(const QString &name)
 }
 }  // namespace
 
-// One message of each family, as real servers wrote it, through the monitor
-// against Dovecot: the rows written, and whether the message left the server.
+// One message of each family, as real servers wrote it in answer to a message
+// of ours (the Message-ID it quotes is the one our message to sentTo went out
+// with), through the monitor against Dovecot: the rows written, and whether the
+// message left the server.
 void TestBounceCheck::returnedMailFamilies_data()
 {
     QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("sentTo");
     QTest::addColumn<QStringList>("rows");
     QTest::addColumn<bool>("stays");
-    QTest::newRow("DSN") << "rfc3464-01.eml" << QStringList{"BouncedFailed:1:userunknown@bouncehammer.jp"} << false;
-    QTest::newRow("Exim, two addresses") << "lhost-mailru-03.eml"
-                                         << QStringList{"BouncedFailed:1:mikeneko@example.jp",
-                                                        "BouncedFailed:1:sabineko@example.jp"}
-                                         << false;
-    QTest::newRow("qmail free text") << "lhost-qmail-01.eml" << QStringList{"BouncedFailed:1:kijitora@example.ne.jp"}
-                                     << false;
-    QTest::newRow("auto-reply") << "rfc3834-01.eml" << QStringList() << true;
-    QTest::newRow("ARF feedback report") << "arf-14.eml" << QStringList{"UnSubscribe:0:kijitora@y.example.com"} << false;
-    QTest::newRow("delay warning") << "rfc3464-07.eml" << QStringList() << true;
-    QTest::newRow("no findable recipient") << "lhost-postfix-64.eml" << QStringList() << true;
+    QTest::newRow("DSN") << "rfc3464-01.eml" << "userunknown@bouncehammer.jp"
+                         << QStringList{"BouncedFailed:1:userunknown@bouncehammer.jp"} << false;
+    // Only the recipient of the returned message: the other address the notice
+    // lists was not named by any identification.
+    QTest::newRow("Exim, two addresses") << "lhost-mailru-03.eml" << "mikeneko@example.jp"
+                                         << QStringList{"BouncedFailed:1:mikeneko@example.jp"} << false;
+    QTest::newRow("qmail free text") << "lhost-qmail-01.eml" << "kijitora@example.ne.jp"
+                                     << QStringList{"BouncedFailed:1:kijitora@example.ne.jp"} << false;
+    QTest::newRow("auto-reply") << "rfc3834-01.eml" << "" << QStringList() << true;
+    QTest::newRow("ARF feedback report") << "arf-14.eml" << "kijitora@y.example.com"
+                                         << QStringList{"UnSubscribe:0:kijitora@y.example.com"} << false;
+    QTest::newRow("delay warning") << "rfc3464-07.eml" << "" << QStringList() << true;
 }
 
 void TestBounceCheck::returnedMailFamilies()
 {
     QFETCH(QString, file);
+    QFETCH(QString, sentTo);
     QFETCH(QStringList, rows);
     QFETCH(bool, stays);
+    QByteArray notice = fixture(file);
+    if (!sentTo.isEmpty()) {
+        const QHash<QString, QString> sent = sendCampaignTo({sentTo});
+        QCOMPARE(sent.size(), 1);
+        notice = answering(notice, sent.value(sentTo));
+        QVERIFY(!notice.isEmpty());
+    }
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
-    m_dovecot->deliver(QStringLiteral("correo"), fixture(file));
+    m_dovecot->deliver(QStringLiteral("correo"), notice);
     TTestRunControl control;
     run(control);
     QCOMPARE(monitorRows(), rows);
@@ -280,16 +381,160 @@ void TestBounceCheck::returnedMailFamilies()
         QVERIFY2(unread(f) && !f.section(QStringLiteral(":2,"), 1).contains(u'T'), qPrintable(f));  // untouched
 }
 
+// Returned mail and complaints that do not answer a message we sent to the
+// address they name: nothing is recorded, and the message stays in the mailbox.
+// Our campaign went to eva@x.es (who may forward what she received); the victim
+// is ana@x.es.
+void TestBounceCheck::forgedReturnedMailRecordsNothing_data()
+{
+    QTest::addColumn<QString>("forgery");
+    QTest::newRow("no copy at all") << "no copy";
+    QTest::newRow("X-Failed-Recipients naming three, no copy") << "x-failed";
+    QTest::newRow("copy of eva's message naming the victim") << "other copy";
+    QTest::newRow("identification altered by one character") << "altered";
+    QTest::newRow("identification put in the victim's copy") << "victim copy";
+    QTest::newRow("ARF without our message") << "arf";
+    QTest::newRow("ARF around eva's message, naming the victim") << "arf other";
+    QTest::newRow("500 addresses in free text") << "500";
+    QTest::newRow("500 addresses in free text around eva's copy") << "500 other";
+}
+
+void TestBounceCheck::forgedReturnedMailRecordsNothing()
+{
+    QFETCH(QString, forgery);
+    const QString victim = QStringLiteral("ana@x.es");
+    const QHash<QString, QString> sent = sendCampaignTo({QStringLiteral("eva@x.es")});
+    QCOMPARE(sent.size(), 1);
+    const QString evasId = sent.value(QStringLiteral("eva@x.es"));
+    QByteArray notice;
+    QByteArray freeText = "This is the mail system at host mx.x.es.\r\n\r\nI'm sorry to have to inform you that your "
+                          "message could not be delivered to one or more recipients:\r\n\r\n";
+    for (int i = 0; i < 500; ++i)
+        freeText += "<cliente" + QByteArray::number(i) + "@x.es>: host mx.x.es said: 550 5.1.1 User unknown\r\n";
+    if (forgery == QLatin1String("no copy")) {
+        notice = statusNotice(victim, {});
+    } else if (forgery == QLatin1String("x-failed")) {
+        notice = qTestMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Mail delivery failed"),
+                              {{"X-Failed-Recipients", "ana@x.es, luis@x.es, rosa@x.es"}});
+    } else if (forgery == QLatin1String("other copy")) {
+        notice = statusNotice(victim, returnedHeaders(evasId, victim));
+    } else if (forgery == QLatin1String("altered")) {
+        QString altered = evasId;
+        const int at = int(altered.indexOf(u'@')) - 3;
+        altered[at] = altered.at(at) == u'a' ? u'b' : u'a';
+        notice = statusNotice(QStringLiteral("eva@x.es"), returnedHeaders(altered, QStringLiteral("eva@x.es")));
+    } else if (forgery == QLatin1String("victim copy")) {
+        // eva's identification with the victim's address written into its recipient part
+        const QStringList p = evasId.mid(1, evasId.indexOf(u'@') - 1).split(u'.');
+        const QString victimPart = TMailIdentity(QByteArray(32, 'z')).make(1, victim).section(u'.', 3, 3);
+        notice = statusNotice(victim, returnedHeaders(u'<' + p.mid(0, 3).join(u'.') + u'.' + victimPart + u'.'
+                                                          + p.value(4) + QStringLiteral("@example.com>"),
+                                                      victim));
+    } else if (forgery == QLatin1String("arf")) {
+        notice = fixture(QStringLiteral("arf-14.eml"));
+    } else if (forgery == QLatin1String("arf other")) {
+        notice = answering(fixture(QStringLiteral("arf-14.eml")), evasId);
+        notice.replace("kijitora@y.example.com", "ana@x.es");
+    } else if (forgery == QLatin1String("500")) {
+        notice = qTestMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Undelivered Mail Returned to Sender"),
+                              {}, freeText);
+    } else if (forgery == QLatin1String("500 other")) {
+        notice = qTestMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Undelivered Mail Returned to Sender"),
+                              {}, freeText + "\r\n--- Below this line is a copy of the message.\r\n\r\n"
+                                      + returnedHeaders(evasId, QStringLiteral("eva@x.es")));
+    }
+    QVERIFY(!notice.isEmpty());
+    account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
+    m_dovecot->deliver(QStringLiteral("correo"), notice);
+    TTestRunControl control;
+    run(control);
+    QCOMPARE(monitorRows(), QStringList());
+    QCOMPARE(m_dovecot->inboxFiles(QStringLiteral("correo")).size(), 1);
+}
+
+// Every notice of the collection of real returned mail that quotes the
+// Message-ID of the message it returns, made to answer a message of ours to the
+// address it reports (our Message-ID in place of the original one), through the
+// monitor against Dovecot one by one.
+void TestBounceCheck::recallOnRealReturnedMailAnsweringOurs()
+{
+    struct Case
+    {
+        QString file;
+        QString kind;
+        QString address;
+    };
+    QList<Case> cases;
+    QFile table(QStringLiteral(PELLIMORE_FIXTURES_DIR "/bounces/expected.tsv"));
+    QVERIFY(table.open(QIODevice::ReadOnly));
+    QStringList addresses;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QStringList cols = QString::fromUtf8(line).split(u'\t');
+        if (line.startsWith('#') || cols.size() < 3 || (cols.at(1) != QLatin1String("failed") && cols.at(1) != QLatin1String("feedback")))
+            continue;
+        // The address our message went to: the first reported one, or else the
+        // first the reader is known not to find.
+        QString address = cols.at(2).section(u',', 0, 0).trimmed().toLower();
+        if (address.isEmpty())
+            address = cols.value(3).section(u',', 0, 0).trimmed().toLower();
+        if (address.isEmpty())
+            continue;
+        cases.append({cols.at(0), cols.at(1), address});
+        if (!addresses.contains(address))
+            addresses << address;
+    }
+    const QHash<QString, QString> sent = sendCampaignTo(addresses);
+    account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
+    int eligible = 0, recorded = 0, wrong = 0, unsent = 0;
+    QStringList missed;
+    for (const Case &c : std::as_const(cases)) {
+        if (!sent.contains(c.address)) {
+            ++unsent;
+            continue;
+        }
+        const QByteArray notice = answering(fixture(c.file), sent.value(c.address));
+        if (notice.isEmpty())
+            continue;  // quotes no Message-ID of the message it returns
+        ++eligible;
+        m_dovecot->deliver(QStringLiteral("correo"), notice);
+        TTestRunControl control;
+        run(control);
+        const QStringList rows = monitorRows();
+        const QString expected = (c.kind == QLatin1String("failed") ? QStringLiteral("BouncedFailed:1:")
+                                                                    : QStringLiteral("UnSubscribe:0:"))
+            + c.address;
+        if (rows == QStringList{expected})
+            ++recorded;
+        else if (rows.isEmpty())
+            missed << c.file;
+        else
+            ++wrong, qWarning("%s: %s", qPrintable(c.file), qPrintable(rows.join(u' ')));
+        qExecOrFail(*m_dm, QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = 0"));
+        // What was not recognised stays: cleared for the next notice.
+        for (const QString &f : m_dovecot->inboxFiles(QStringLiteral("correo")))
+            QFile::remove(m_dovecot->maildir(QStringLiteral("correo")) + u'/' + f);
+    }
+    qInfo("Returned mail answering ours: %d of %d recorded (%.1f %%), %d wrong, %d not sent; missed: %s", recorded,
+          eligible, eligible ? 100.0 * recorded / eligible : 0.0, wrong, unsent, qPrintable(missed.join(u' ')));
+    QVERIFY(eligible >= 200);
+    QCOMPARE(wrong, 0);
+    QVERIFY2(recorded * 100 >= eligible * 95, qPrintable(QStringLiteral("%1 of %2").arg(recorded).arg(eligible)));
+}
+
 // A message another mail program flagged deleted is still there after a run
 // that removed what it recognised itself.
 void TestBounceCheck::otherProgramsFlaggedMailSurvives()
 {
+    const QHash<QString, QString> sent = sendCampaignTo({QStringLiteral("kijitora@example.ne.jp")});
+    const QByteArray notice = answering(fixture(QStringLiteral("lhost-qmail-01.eml")),
+                                        sent.value(QStringLiteral("kijitora@example.ne.jp")));
+    QVERIFY(!notice.isEmpty());
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
     const QString user = QStringLiteral("correo");
     const QString name = m_dovecot->deliver(user, qTestMessage(QStringLiteral("jefe@x.es"), QStringLiteral("Borrador")));
     QVERIFY(QFile::rename(m_dovecot->maildir(user) + QStringLiteral("/new/") + name,
                           m_dovecot->maildir(user) + QStringLiteral("/cur/") + name + QStringLiteral(":2,T")));
-    m_dovecot->deliver(user, fixture(QStringLiteral("lhost-qmail-01.eml")));
+    m_dovecot->deliver(user, notice);
     m_dovecot->deliver(user, qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("darme de baja")));
     TTestRunControl control;
     run(control);
@@ -299,7 +544,7 @@ void TestBounceCheck::otherProgramsFlaggedMailSurvives()
 
     // With LeaveMessage 1 nothing is flagged, and nothing is removed either.
     qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET LeaveMessage = 1"));
-    m_dovecot->deliver(user, fixture(QStringLiteral("lhost-qmail-01.eml")));
+    m_dovecot->deliver(user, notice);
     TTestRunControl again;
     run(again);
     QCOMPARE(m_dovecot->inboxFiles(user).size(), 2);

@@ -549,3 +549,11 @@ QByteArray qTestMessage(const QString &from, const QString &subject,
     m += body;
     return m;
 }
+
+bool THostileServer::start(const QString &protocol, const QString &scenario)
+{
+    m_port = TServerProcess::freePort();
+    return m_process.start(QStringLiteral("/usr/bin/python3"),
+                           {QStringLiteral(PELLIMORE_HOSTILE_SERVER_SCRIPT), protocol, scenario, QString::number(m_port)},
+                           m_port);
+}

@@ -173,6 +173,22 @@ private:
     int m_delivered = 0;
 };
 
+// A mail server that logs in like a real one and then misbehaves on purpose
+// (hostileserver.py: nested lists, huge or wrapping literals, endless lines,
+// numbers past 2^31, answers that trickle in and never end).
+class THostileServer
+{
+public:
+    // protocol: "imap", "pop3" or "smtp"; scenario: one of the script's.
+    bool start(const QString &protocol, const QString &scenario);
+    QString errorString() const { return m_process.errorString(); }
+    quint16 port() const { return m_port; }
+
+private:
+    TServerProcess m_process;
+    quint16 m_port = 0;
+};
+
 // A small raw message with CRLF line ends, for delivering into mailboxes.
 QByteArray qTestMessage(const QString &from, const QString &subject,
                         const QList<QPair<QByteArray, QByteArray>> &extraHeaders = {},
