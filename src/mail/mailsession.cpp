@@ -18,6 +18,8 @@
 #include <vmime/net/pop3/POP3Connection.hpp>
 #include <vmime/net/pop3/POP3Store.hpp>
 #include <vmime/net/smtp/SMTPExceptions.hpp>
+#include <vmime/net/smtp/SMTPTransport.hpp>
+#include <vmime/net/smtp/SMTPConnection.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -266,6 +268,16 @@ struct TSmtpSession::Impl
 
     QStringList secrets() const { return {account.SMTPPassword}; }
     bool cancelled() const { return cancel && cancel->load(); }
+    void abandon()
+    {
+        try {
+            auto smtp = vmime::dynamicCast<vmime::net::smtp::SMTPTransport>(transport);
+            auto connection = smtp ? smtp->getConnection() : nullptr;
+            if (auto handler = mailplatform::timeoutHandlerOf(connection ? connection->getSocket() : nullptr))
+                handler->abandon();
+        } catch (...) {
+        }
+    }
 };
 
 TSmtpSession::TSmtpSession(const TMailAccount &account, const std::atomic_bool *cancel, int timeoutMs)
@@ -384,6 +396,8 @@ TSendResult TSmtpSession::send(const QString &from, const QStringList &recipient
             broken = !alive;  // the server said no to this message: the connection is fine
         } catch (...) {
         }
+        if (broken || cancelled)
+            d->abandon();  // not even QUIT is waited for
         if (cancelled) {
             disconnect();
             return {TSendStatus::Cancelled, QStringLiteral("Operación cancelada.")};

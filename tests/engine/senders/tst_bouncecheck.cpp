@@ -38,6 +38,8 @@ private slots:
     void recallOnRealReturnedMailAnsweringOurs();
     void otherProgramsFlaggedMailSurvives();
     void listUnsubscribeReplyBlocksTheNextCampaign();
+    void hostileServerFailsItsAccountOnly();
+    void stopEndsTheCheckWhileTheServerTrickles();
 
 private:
     void account(int id, const QString &type, const QString &user, bool leave, const QString &folder = {},
@@ -618,6 +620,52 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
     }
     QVERIFY(smtp.waitForMessages(1));
     QVERIFY(smtp.messages().first().header(QStringLiteral("List-Unsubscribe")).isEmpty());
+}
+
+// A server that breaks the protocol fails its own account only: its error names
+// it (error.txt), and the next account is read.
+void TestBounceCheck::hostileServerFailsItsAccountOnly()
+{
+    THostileServer hostile;
+    QVERIFY2(hostile.start(QStringLiteral("imap"), QStringLiteral("nesting")), qPrintable(hostile.errorString()));
+    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
+                                      "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
+                                      "VALUES (5, 'Hostil', 'IMAP', '127.0.0.1', ?, 0, 'a-hostil', 'clave', 1)"),
+                {hostile.port()});
+    account(2, QStringLiteral("IMAP"), QStringLiteral("otro"), true);
+    m_dovecot->deliver(QStringLiteral("otro"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
+    TTestRunControl control;
+    run(control);
+    QCOMPARE(monitorRows(), QStringList{"Subscribe:0:ana@x.es"});
+    QFile error(m_folder->filePath(QStringLiteral("error.txt")));
+    QVERIFY(error.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(error.readAll());
+    QVERIFY2(text.contains(QStringLiteral("127.0.0.1:%1").arg(hostile.port())) && text.contains(QLatin1String("protocolo")),
+             qPrintable(text));
+}
+
+// "Detener todos los procesos" while a server trickles its answer (with the
+// default time-outs, which alone would wait a minute and more).
+void TestBounceCheck::stopEndsTheCheckWhileTheServerTrickles()
+{
+    THostileServer hostile;
+    QVERIFY2(hostile.start(QStringLiteral("imap"), QStringLiteral("trickle")), qPrintable(hostile.errorString()));
+    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
+                                      "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
+                                      "VALUES (5, 'Hostil', 'IMAP', '127.0.0.1', ?, 0, 'a-hostil', 'clave', 1)"),
+                {hostile.port()});
+    TTestRunControl control;
+    TQBounceCheck::Create(*m_dm, control);
+    control.started();
+    QTest::qWait(1000);  // logged in; the header fetch trickles
+    QCOMPARE(control.threadCount, 1);
+    QElapsedTimer clock;
+    clock.start();
+    control.stop = true;
+    QVERIFY(control.waitDone(10000));
+    qInfo("The check ended %lld ms after the stop", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!QFile::exists(m_folder->filePath(QStringLiteral("error.txt"))));  // a stop is no error
 }
 
 QTEST_GUILESS_MAIN(TestBounceCheck)

@@ -7,6 +7,7 @@
 #include "support/tempappfolder.h"
 
 #include "engine/senders/worker.h"
+#include "mail/mailidentity.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -27,6 +28,7 @@ private slots:
     void refusedRecipientFailsAloneAndTheRunGoesOn();
     void refusedRowsBesideACopyKeepTheOthersInStep();
     void stopKeepsThePositionAndResumeContinues();
+    void stopEndsTheRunWhileTheServerTrickles();
     void droppedConnectionIsResumedOnce();
     void connectionThatStaysDownInterruptsTheRun();
     void oneRowListIsSentAgainAfterAStop();
@@ -132,6 +134,21 @@ void TestSendCampaign::sendsEveryRecipientItsOwnMessage()
     QCOMPARE(parts.size(), 2);
     QVERIFY(parts.at(0).toObject().value("text").toString().contains(QStringLiteral("Querido/a José Núñez")));
     QVERIFY(parts.at(1).toObject().value("text").toString().contains(QStringLiteral("<b>José Núñez</b>")));
+    // Each message carries its own sealed identification, naming its recipient,
+    // in its Message-ID and in X-Pellimore-ID.
+    const TMailIdentity identity(qMailIdentitySecret(m_dm->Connection(), false));
+    QStringList ids;
+    for (const TReceivedMail &m : mails) {
+        const QString id = m.header(QStringLiteral("X-Pellimore-ID"));
+        TMailIdentity::TNamed named;
+        QVERIFY2(identity.verify(id, &named), qPrintable(id));
+        QCOMPARE(named.recipient, m.rcptTos.first());
+        QCOMPARE(named.campaign, 1);
+        QCOMPARE(m.header(QStringLiteral("Message-ID")), u'<' + id + QStringLiteral("@example.com>"));
+        ids << id;
+    }
+    ids.removeDuplicates();
+    QCOMPARE(ids.size(), 3);
 
     const QSqlRecord r = row();
     QCOMPARE(r.value("Completed").toInt(), 3);
@@ -295,6 +312,34 @@ void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
     QCOMPARE(r.value("Finished").toInt(), 1);
     QCOMPARE(r.value("Completed").toInt(), 9);
     QCOMPARE(received().mid(7), (QStringList{"c8@x.es", "c9@x.es"}));
+}
+
+// A server that answers the end of a message with a "250-" line every 0.3 s and
+// never finishes: the stop ends the run within two seconds, and the message that
+// was being sent counts as nothing (the next run starts with it).
+void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles()
+{
+    THostileServer server;
+    QVERIFY2(server.start(QStringLiteral("smtp"), QStringLiteral("trickle")), qPrintable(server.errorString()));
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, server.port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    TTestRunControl control;
+    TQSendCampaign::Create(*m_dm, 1, control);
+    control.started();
+    QTest::qWait(1000);  // the first message is out; its answer trickles
+    QCOMPARE(control.threadCount, 1);
+    QElapsedTimer clock;
+    clock.start();
+    control.stop = true;
+    QVERIFY(control.waitDone(10000));
+    qInfo("The campaign ended %lld ms after the stop", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("RecNo").toInt(), 0);
+    QCOMPARE(r.value("Completed").toInt(), 0);
+    QCOMPARE(r.value("Failed").toInt(), 0);
+    QCOMPARE(r.value("Start").toInt(), 0);
+    QVERIFY(!QFile::exists(m_folder->filePath(QStringLiteral("error.txt"))));
 }
 
 void TestSendCampaign::droppedConnectionIsResumedOnce()

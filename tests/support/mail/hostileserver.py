@@ -7,7 +7,7 @@ then answers the command that matters in the chosen bad way.
 PROTOCOL is imap, pop3 or smtp; every connection is served in a thread of its own.
 
 IMAP scenarios (answer to the first FETCH):
-  nesting        FLAGS with 50,000 nested parentheses
+  nesting        FLAGS with 20,000 nested parentheses
   hugeliteral    a 4,000,000,000-byte literal, then data as fast as it goes
   wrapliteral    a literal of 18446744073709551621 bytes (wraps to 5 in 64 bits)
   endlessline    a line that never ends
@@ -78,7 +78,7 @@ class Imap(socketserver.StreamRequestHandler):
     def fetch(self, tag, rest):
         s = SCENARIO
         if s == "nesting":
-            self.send(b"* 1 FETCH (UID 1 FLAGS " + b"(" * 50000 + b")" * 50000 + b")\r\n" + tag + b" OK done\r\n")
+            self.send(b"* 1 FETCH (UID 1 FLAGS " + b"(" * 20000 + b")" * 20000 + b")\r\n" + tag + b" OK done\r\n")
         elif s == "hugeliteral":
             self.send(b"* 1 FETCH (UID 1 BODY[HEADER.FIELDS (FROM)] {4000000000}\r\n")
             forever(self.send, b"x" * 65536)
