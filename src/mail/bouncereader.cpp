@@ -8,6 +8,11 @@
 
 namespace {
 
+// A notice has a handful of parts; past this many the rest is not read.
+constexpr int kMaxParts = 256;
+// Header values longer than this are cut before their parameters are read.
+constexpr int kMaxParameterText = 8 * 1024;
+
 // ------------------------------------------------------------------ MIME
 
 struct Header
@@ -101,7 +106,7 @@ QByteArray mediaType(const Header &h)
 ContentType contentType(const Header &h)
 {
     ContentType ct;
-    const QByteArray v = h.value("content-type");
+    const QByteArray v = h.value("content-type").left(kMaxParameterText);
     ct.type = mediaType(h);
     ct.boundary = parameter(v, "boundary");
     ct.reportType = parameter(v, "report-type").toLower();
@@ -183,20 +188,26 @@ bool isMessageType(const QByteArray &type)
 // edited by hand or by a relay): the first "--" line that comes back later.
 QByteArray boundaryInBody(const QByteArray &body)
 {
+    // From the last line back, with the lines seen so far (those after the
+    // current one) in a set: one pass.
     const QList<QByteArray> lines = body.split('\n');
-    for (int i = 0; i < lines.size(); ++i) {
+    QSet<QByteArray> later;
+    QByteArray found;
+    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
         const QByteArray line = lines.at(i).trimmed();
-        if (line.size() < 4 || !line.startsWith("--") || line.contains(' '))
-            continue;
-        for (int j = i + 1; j < lines.size(); ++j)
-            if (lines.at(j).startsWith(line))
-                return line.mid(2);
+        if (line.size() >= 4 && line.startsWith("--") && !line.contains(' ')
+            && (later.contains(line) || later.contains(line + "--")))
+            found = line.mid(2);
+        if (line.startsWith("--"))
+            later.insert(line);
     }
-    return {};
+    return found;
 }
 
 void walk(const Header &h, const QByteArray &body, bool returned, QList<Part> &out, int level)
 {
+    if (out.size() >= kMaxParts)
+        return;
     ContentType ct = contentType(h);
     if (ct.type.startsWith("multipart/") && level < 12
         && (ct.boundary.isEmpty() || !body.contains("--" + ct.boundary)))
@@ -229,6 +240,8 @@ void walk(const Header &h, const QByteArray &body, bool returned, QList<Part> &o
         if (start >= 0 && start < body.size())
             pieces << body.mid(start);  // cut short: the last part is whatever came
         for (const QByteArray &piece : std::as_const(pieces)) {
+            if (out.size() >= kMaxParts)
+                break;
             const auto split = splitMessage(piece);
             walk(parseHeader(split.first), split.second, returned, out, level + 1);
         }
@@ -303,13 +316,21 @@ bool isSystemAddress(const QString &address)
     return re.match(localPart(address)).hasMatch();
 }
 
-void addUnique(QStringList &list, const QString &address)
+// Addresses in the order found, without repeats (compared without regard to
+// letter case), each added in constant time.
+struct AddressList
 {
-    for (const QString &a : std::as_const(list))
-        if (a.compare(address, Qt::CaseInsensitive) == 0)
-            return;
-    list << address;
-}
+    QStringList list;
+    QSet<QString> folded;
+    void add(const QString &address)
+    {
+        if (!folded.contains(address.toCaseFolded())) {
+            folded.insert(address.toCaseFolded());
+            list << address;
+        }
+    }
+    bool contains(const QString &address) const { return folded.contains(address.toCaseFolded()); }
+};
 
 QString firstAddress(const QByteArray &value)
 {
@@ -395,32 +416,49 @@ QList<DsnRecipient> readDsnFields(const QByteArray &body)
     QList<DsnRecipient> out;
     QByteArray normal = body;
     normal.replace("\r\n", "\n");
-    const QList<QByteArray> blocks = normal.split('\n');
     // Regroup into blocks separated by empty lines; a new Final-Recipient also
-    // starts a block (some writers leave out the empty line).
+    // starts a block (some writers leave out the empty line). Lines are looked at
+    // in place; only blocks that name a recipient are parsed.
     QList<QByteArray> groups;
-    QByteArray current;
-    for (const QByteArray &line : blocks) {
-        const QByteArray t = line.trimmed();
+    qsizetype groupStart = -1;
+    bool groupHasText = false;
+    QSet<QByteArray> names;  // field names of the current block
+    const auto close = [&](qsizetype end) {
+        if (groupStart >= 0 && groupHasText) {
+            const QByteArray g = normal.mid(groupStart, end - groupStart);
+            if (g.toLower().contains("recipient"))
+                groups << g;
+        }
+        groupStart = -1;
+        groupHasText = false;
+        names.clear();
+    };
+    qsizetype pos = 0;
+    while (pos < normal.size()) {
+        qsizetype eol = normal.indexOf('\n', pos);
+        if (eol < 0)
+            eol = normal.size();
+        const QByteArrayView line(normal.constData() + pos, eol - pos);
+        const QByteArrayView t = line.trimmed();
         // Without an empty line between recipients, a field already present in the
         // block starts the next one.
-        bool starts = false;
-        const int colon = t.indexOf(':');
-        if (colon > 0 && line.size() && line.at(0) != ' ' && line.at(0) != '\t') {
-            const QByteArray name = '\n' + t.left(colon + 1).toLower();
-            starts = ('\n' + current.toLower()).contains(name);
+        QByteArray name;
+        const qsizetype colon = t.indexOf(':');
+        if (colon > 0 && !line.isEmpty() && line.at(0) != ' ' && line.at(0) != '\t')
+            name = t.first(colon).toByteArray().toLower();
+        const bool starts = !name.isEmpty() && names.contains(name);
+        if (t.isEmpty() || starts)
+            close(pos);
+        if (!t.isEmpty()) {
+            if (groupStart < 0)
+                groupStart = pos;
+            groupHasText = true;
+            if (!name.isEmpty())
+                names.insert(name);
         }
-        if (t.isEmpty() || starts) {
-            if (!current.trimmed().isEmpty())
-                groups << current;
-            current.clear();
-            if (t.isEmpty())
-                continue;
-        }
-        current += line + '\n';
+        pos = eol + 1;
     }
-    if (!current.trimmed().isEmpty())
-        groups << current;
+    close(normal.size());
     for (const QByteArray &g : std::as_const(groups)) {
         const Header h = parseHeader(g);
         if (!h.has("final-recipient") && !h.has("original-recipient"))
@@ -461,7 +499,7 @@ QList<DsnRecipient> readDsnFields(const QByteArray &body)
 const QRegularExpression &returnedMarker()
 {
     static const QRegularExpression re(
-        QStringLiteral(R"re(^\s*(-{2,}|={2,}|\*{2,}|_{2,})?\s*(below this line is a copy of the message|this is a copy of the message|)re"
+        QStringLiteral(R"re(^[ \t]*+(?:(?:-{2,}|={2,}|\*{2,}|_{2,})[ \t]*+)?(below this line is a copy of the message|this is a copy of the message|)re"
                        R"re(original message|returned message|unsent message|undelivered message|message headers follow|headers of the original|)re"
                        R"re(the original message|original message headers|copy of (your|the) (original )?message|text of the message follows|)re"
                        R"re(your message (reads|begins|follows)|rfc822 header|message text follows|transcript of session follows|)re"
@@ -471,16 +509,59 @@ const QRegularExpression &returnedMarker()
     return re;
 }
 
+// One pass over the text: tags become a space or a line break, style, script and
+// head elements go with their content (an element never closed stays as text).
 QString htmlToText(const QString &html)
 {
-    QString t = html;
-    static const QRegularExpression drop(QStringLiteral(R"re(<(style|script|head)[^>]*>.*?</\1>)re"),
-                                         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    t.remove(drop);
-    static const QRegularExpression breaks(QStringLiteral(R"re(<(br|/p|/div|/tr|/li|/h\d)[^>]*>)re"), QRegularExpression::CaseInsensitiveOption);
-    t.replace(breaks, QStringLiteral("\n"));
-    static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
-    t.replace(tags, QStringLiteral(" "));
+    QString t;
+    t.reserve(html.size());
+    bool unclosed[3] = {false, false, false};  // no closing tag of that name after here
+    static const char *const dropped[3] = {"style", "script", "head"};
+    qsizetype i = 0;
+    const qsizetype n = html.size();
+    while (i < n) {
+        const QChar c = html.at(i);
+        if (c != u'<') {
+            t += c;
+            ++i;
+            continue;
+        }
+        const qsizetype gt = html.indexOf(u'>', i + 1);
+        if (gt < 0) {
+            t += QStringView(html).mid(i);  // no tag ends any more: the rest is text
+            break;
+        }
+        qsizetype p = i + 1;
+        const bool closing = p < gt && html.at(p) == u'/';
+        if (closing)
+            ++p;
+        qsizetype e = p;
+        while (e < gt && (html.at(e).isLetterOrNumber()))
+            ++e;
+        const QString name = html.mid(p, e - p).toLower();
+        i = gt + 1;
+        if (!closing) {
+            int k = 0;
+            while (k < 3 && name != QLatin1String(dropped[k]))
+                ++k;
+            if (k < 3 && !unclosed[k]) {
+                const qsizetype end = html.indexOf(QLatin1String("</") + QLatin1String(dropped[k]), i, Qt::CaseInsensitive);
+                if (end < 0) {
+                    unclosed[k] = true;
+                } else {
+                    const qsizetype endGt = html.indexOf(u'>', end);
+                    i = endGt < 0 ? n : endGt + 1;
+                    t += u' ';
+                    continue;
+                }
+            }
+        }
+        const bool lineBreak = (!closing && name == QLatin1String("br"))
+            || (closing && (name == QLatin1String("p") || name == QLatin1String("div") || name == QLatin1String("tr")
+                            || name == QLatin1String("li")
+                            || (name.size() == 2 && name.at(0) == u'h' && name.at(1).isDigit())));
+        t += lineBreak ? u'\n' : u' ';
+    }
     t.replace(QLatin1String("&lt;"), QLatin1String("<")).replace(QLatin1String("&gt;"), QLatin1String(">"));
     t.replace(QLatin1String("&nbsp;"), QLatin1String(" ")).replace(QLatin1String("&quot;"), QLatin1String("\""));
     t.replace(QLatin1String("&#64;"), QLatin1String("@")).replace(QLatin1String("&amp;"), QLatin1String("&"));
@@ -491,7 +572,7 @@ QString htmlToText(const QString &html)
 // the returned copy, without the lines that are about the message rather than
 // its recipients (identifiers, trace lines, contact offers); offered receives the
 // addresses of those lines.
-QString humanText(const QString &text, QStringList &offered)
+QString humanText(const QString &text, AddressList &offered)
 {
     QString t = text;
     t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -499,9 +580,9 @@ QString humanText(const QString &text, QStringList &offered)
     if (m.hasMatch() && m.capturedStart() > 0)
         t.truncate(m.capturedStart());
     static const QRegularExpression noise(
-        QStringLiteral(R"re(^.*(message-id|msgid|message id|in-reply-to|references|\bid\s*<|queue id|envelope-from|mail from|)re"
+        QStringLiteral(R"re(^.*(message-id|msgid|message id|in-reply-to|references|\bid[ \t]*<|queue id|envelope-from|mail from|)re"
                        R"re(return-path|reply-to|\bsender\b|\bfrom:|\bfrom <|helo=|ehlo |smtp\.mailfrom|dkim|unsubscribe|postmaster).*$)re"
-                       R"re(|^\s*(to|cc|bcc|subject|sent|date)\s*:.*$)re"),
+                       R"re(|^[ \t]*(to|cc|bcc|subject|sent|date)[ \t]*:.*$)re"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
     static const QRegularExpression contact(
         QStringLiteral(R"re(^.*(contact|assistance|help ?desk|for more information|administrator|連絡|問い合わせ).*$)re"),
@@ -510,7 +591,7 @@ QString humanText(const QString &text, QStringList &offered)
     auto it = contact.globalMatch(t);
     while (it.hasNext())
         for (const QString &a : addressesIn(it.next().captured(0)))
-            addUnique(offered, a);
+            offered.add(a);
     t.remove(contact);
     t.remove(noise);
     return t;
@@ -578,10 +659,10 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     }
 
     // The returned message: its sender is never a failed recipient.
-    QStringList excluded;
+    AddressList excluded;
     const auto exclude = [&excluded](const QString &a) {
         if (!a.isEmpty())
-            addUnique(excluded, a);
+            excluded.add(a);
     };
     Header returnedHeader;
     bool hasReturned = false;
@@ -601,9 +682,8 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
         for (const QString &a : addressesIn(decodeWords(top.value(field))))
             exclude(a);
     const auto isExcluded = [&excluded](const QString &a) {
-        for (const QString &e : std::as_const(excluded))
-            if (e.compare(a, Qt::CaseInsensitive) == 0)
-                return true;
+        if (excluded.contains(a))
+            return true;
         return isSystemAddress(a);
     };
 
@@ -632,6 +712,7 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     }
 
     // Delivery status notifications.
+    AddressList failed;
     bool hasDsn = false, anyDelayed = false;
     for (const Part &p : std::as_const(parts)) {
         if (p.returned || !(p.type == "message/delivery-status" || p.type == "message/global-delivery-status"))
@@ -639,7 +720,7 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
         hasDsn = true;
         for (const DsnRecipient &r : readDsnFields(p.body)) {
             if (r.failed && !r.address.isEmpty() && !isSystemAddress(r.address))
-                addUnique(result.failedRecipients, r.address);
+                failed.add(r.address);
             anyDelayed = anyDelayed || r.delayed;
         }
     }
@@ -647,10 +728,11 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     const QByteArray xfailed = top.value("x-failed-recipients");
     for (const QString &a : addressesIn(decodeWords(xfailed)))
         if (!isSystemAddress(a))
-            addUnique(result.failedRecipients, a);
+            failed.add(a);
 
-    if (!result.failedRecipients.isEmpty()) {
+    if (!failed.list.isEmpty()) {
         result.kind = TReturnKind::Failed;
+        result.failedRecipients = failed.list;
         return result;
     }
     const QString subject = decodeWords(top.value("subject"));
@@ -703,11 +785,11 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     if (!hasDsn) {
         for (const DsnRecipient &r : readDsnFields(text.toUtf8())) {
             if (r.failed && !r.address.isEmpty() && !isExcluded(r.address))
-                addUnique(result.failedRecipients, r.address);
+                failed.add(r.address);
             anyDelayed = anyDelayed || r.delayed;
         }
     }
-    if (result.failedRecipients.isEmpty()) {
+    if (failed.list.isEmpty()) {
         static const QRegularExpression warningOnly(
             QStringLiteral(R"re(warning message only|do not need to resend|has been delayed|will be retried|will continue to try|still trying to deliver)re"),
             QRegularExpression::CaseInsensitiveOption);
@@ -716,18 +798,19 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
             result.kind = TReturnKind::Delayed;
             return result;
         }
-        QStringList offered;
+        AddressList offered;
         const QString human = humanText(text, offered);
-        for (const QString &a : std::as_const(offered))
+        for (const QString &a : std::as_const(offered.list))
             exclude(a);
         for (QString a : addressesIn(human)) {
             while (a.endsWith(u'.'))
                 a.chop(1);
             if (!isExcluded(a))
-                addUnique(result.failedRecipients, a);
+                failed.add(a);
         }
     }
     result.kind = TReturnKind::Failed;
+    result.failedRecipients = failed.list;
     return result;
 }
 

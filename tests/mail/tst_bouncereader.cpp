@@ -2,12 +2,22 @@
 // servers against its expected reading, the figures over the whole collection,
 // and the rules on small hand-made messages.
 #include "mail/bouncereader.h"
+#include "support/mail/hostilemail.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
 namespace {
+
+// Inputs the fuzz target (bench/fuzz) found crashing or slow, kept as rows of
+// the regression table: (name, message).
+QList<QPair<const char *, QByteArray>> fuzzFindings()
+{
+    QList<QPair<const char *, QByteArray>> found;
+    return found;
+}
 
 QString fixtureDir() { return QStringLiteral(PELLIMORE_FIXTURES_DIR "/bounces"); }
 
@@ -89,6 +99,8 @@ private slots:
     void rules();
     void candidates_data();
     void candidates();
+    void hostileBodies_data();
+    void hostileBodies();
 };
 
 void TestBounceReader::everyFixtureHasARow()
@@ -279,6 +291,30 @@ void TestBounceReader::candidates()
     QFETCH(bool, autoReply);
     QCOMPARE(bouncereader::isCandidate(header), candidate);
     QCOMPARE(bouncereader::isAutoReply(header), autoReply);
+}
+
+// Bodies at the 256 KB cap written to make a reader slow, and every input the
+// fuzz target ever found slow or crashing: each is read, in linear time (the
+// benchmark bench_bouncereader gives the figures; here only a sanity bound far
+// above the 50 ms goal, so that a loaded machine never fails the test).
+void TestBounceReader::hostileBodies_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    for (const THostileMail &m : qHostileMail())
+        QTest::newRow(qPrintable(m.name)) << m.raw;
+    for (const auto &found : fuzzFindings())
+        QTest::newRow(found.first) << found.second;
+}
+
+void TestBounceReader::hostileBodies()
+{
+    QFETCH(QByteArray, raw);
+    QElapsedTimer clock;
+    clock.start();
+    const TReturnReading reading = bouncereader::read(raw, true);
+    bouncereader::classifyHeader(raw);
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(reading.failedRecipients.size() <= raw.size() / 3);
 }
 
 QTEST_GUILESS_MAIN(TestBounceReader)
