@@ -408,6 +408,7 @@ struct DsnRecipient
     QString address;
     bool failed = false;
     bool delayed = false;
+    bool delivered = false;  // delivered, relayed or expanded
 };
 
 // Per-recipient blocks of a delivery-status body (or of text written like one).
@@ -479,6 +480,7 @@ QList<DsnRecipient> readDsnFields(const QByteArray &body)
         static const QRegularExpression status(QStringLiteral(R"re(\b([245])\.\d{1,3}\.\d{1,3}\b)re"));
         const auto m = status.match(QString::fromLatin1(h.value("status")));
         const QChar cls = m.hasMatch() ? m.captured(1).at(0) : QChar();
+        r.delivered = action.startsWith("delivered") || action.startsWith("relayed") || action.startsWith("expanded");
         if (action.startsWith("failed"))
             r.failed = true;
         else if (action.startsWith("delayed"))
@@ -714,6 +716,7 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     // Delivery status notifications.
     AddressList failed;
     bool hasDsn = false, anyDelayed = false;
+    bool anyDsnRecipient = false, anyUnsettled = false;  // a report that only says "delivered" is no failure
     for (const Part &p : std::as_const(parts)) {
         if (p.returned || !(p.type == "message/delivery-status" || p.type == "message/global-delivery-status"))
             continue;
@@ -722,6 +725,8 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
             if (r.failed && !r.address.isEmpty() && !isSystemAddress(r.address))
                 failed.add(r.address);
             anyDelayed = anyDelayed || r.delayed;
+            anyDsnRecipient = true;
+            anyUnsettled = anyUnsettled || !r.delivered;
         }
     }
     // Exim, Gmail and others name the failed recipients in the header.
@@ -736,6 +741,8 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
         return result;
     }
     const QString subject = decodeWords(top.value("subject"));
+    if (hasDsn && anyDsnRecipient && !anyUnsettled && failed.list.isEmpty())
+        return result;  // delivered, relayed or expanded: a success notice
     if (hasDsn && anyDelayed) {
         result.kind = TReturnKind::Delayed;
         return result;

@@ -203,6 +203,9 @@ void TestBounceReader::rules_data()
         << dsnHead + "Final-Recipient: rfc822; buzon@interno.x.es\r\nOriginal-Recipient: rfc822;pepe@x.es\r\n"
                      "Action: failed\r\nStatus: 5.1.1\r\n\r\n" + returned
         << false << "failed" << QStringList{"pepe@x.es"};
+    QTest::newRow("delivery success notice blocks nobody")
+        << dsnHead + "Final-Recipient: rfc822; ana@x.es\r\nAction: delivered\r\nStatus: 2.0.0\r\n\r\n" + returned
+        << false << "none" << QStringList();
     QTest::newRow("delay warning blocks nobody")
         << dsnHead + "Final-Recipient: rfc822; ana@x.es\r\nAction: delayed\r\nStatus: 4.4.7\r\n\r\n" + returned
         << false << "delayed" << QStringList();
