@@ -35,8 +35,9 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &contro
     while (blocked.next())
         m_blocked.insert(blocked.value(0).toString().toCaseFolded());
 
+    // Connected on the worker's thread (OpenConnection): a server that is down or
+    // never answers must not hold the user-interface thread.
     smtp = std::make_unique<TSmtpSession>(m_account);
-    smtp->connect();
     m_message = std::make_unique<TCampaignMessage>(TCampaignMail::fromRecord(Campaign()), m_account,
                                                    dm.SettingText(QStringLiteral("CC")),
                                                    dm.SettingText(QStringLiteral("BCC")));
@@ -45,6 +46,11 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &contro
 }
 
 TQSendCampaign::~TQSendCampaign() = default;
+
+void TQSendCampaign::OpenConnection()
+{
+    smtp->connect();
+}
 
 TSendResult TQSendCampaign::sendCurrent()
 {
