@@ -13,7 +13,7 @@ TQDBCheckBox::TQDBCheckBox(const QString &text, QWidget *parent) : QCheckBox(tex
 
 QVariant TQDBCheckBox::dbValue() const
 {
-    if (!m_touched)
+    if (!m_touched && !m_loaded.isNull() && !m_loaded.toString().isEmpty())
         return m_loaded;
     return isChecked() ? 1 : 0;
 }

@@ -5,9 +5,10 @@
 #include <QVariant>
 
 // A check box bound to a flag column: shown ticked exactly when the column's value,
-// read as text, is not "0" (so an empty column shows ticked). Only a change by the
-// user writes the column: 1 when ticked, 0 when not; an untouched box gives back the
-// value it was shown with.
+// read as text, is not "0" (so an empty column shows ticked). A change by the user
+// writes the column: 1 when ticked, 0 when not; an untouched box gives back the value
+// it was shown with, except an empty column, which is stored as shown (1): what the
+// user saw ticked is never read as 0 afterwards.
 class TQDBCheckBox : public QCheckBox
 {
     Q_OBJECT

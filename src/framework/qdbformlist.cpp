@@ -49,6 +49,12 @@ QString quoted(const QString &identifier, QSqlDriver::IdentifierType type)
 
 } // namespace
 
+bool qIsSecretColumn(const QString &field)
+{
+    return field.compare(QLatin1String("Pass"), Qt::CaseInsensitive) == 0
+           || field.endsWith(QLatin1String("Password"), Qt::CaseInsensitive);
+}
+
 TQDBFormList::TQDBFormList(QWidget *parent)
     : QWidget(parent),
       QueryMaster(new TQuery(DataModuleMain() ? DataModuleMain()->Connection() : QSqlDatabase(), this)),
@@ -195,8 +201,19 @@ void TQDBFormList::UseTable(const QString &table, const QString &key, TQDBForm *
     sClave = key;
     sFirstID = QStringLiteral("001");
     pDataSetToUpdate = dataSetToUpdate;
-    QueryMaster->sSQL = QStringLiteral("SELECT * FROM ") + table;
-    QMaster->sSQL = QueryMaster->sSQL;
+    QMaster->sSQL = QStringLiteral("SELECT * FROM ") + table;
+    // The grid's rows never hold a secret: a hidden column is still in the model
+    // (and announced to screen readers), and the search runs over the model's
+    // text columns.
+    QStringList columns;
+    const QSqlRecord rec = DataModuleMain() ? DataModuleMain()->Connection().record(table) : QSqlRecord();
+    for (int i = 0; i < rec.count(); ++i)
+        if (!qIsSecretColumn(rec.fieldName(i)))
+            columns << quoted(rec.fieldName(i), QSqlDriver::FieldName);
+    QueryMaster->sSQL = columns.isEmpty() || columns.size() == rec.count()
+                            ? QMaster->sSQL
+                            : QStringLiteral("SELECT ") + columns.join(QStringLiteral(", ")) + QStringLiteral(" FROM ")
+                                  + table;
     pFormEdit = editForm;
     pFormEdit->TagString = editFormTag;
 }
@@ -359,6 +376,7 @@ bool TQDBFormList::DataSetAction(const QString &sAction)
         if (key.isEmpty())
             key = sFirstID;
         ClientDataSetMaster->setValue(row, sClave, key);
+        NewRecord(ClientDataSetMaster, row);
     } else if (sAction == QLatin1String("UPDATE")) {
         Tag = 2;
     } else if (sAction == QLatin1String("DELETE")) {
@@ -553,6 +571,8 @@ bool TQDBFormList::qApplyUpdates()
     } else if (Tag == 3) {
         m_rows->removeRowAt(m_actionRow);
         setCurrentRow(qMin(m_actionRow, m_rows->rowCount() - 1));
+        // The shared dataset (the campaigns' checks) forgets the deleted row.
+        reopenShared();
     }
     Tag = 0;
     emit updatesApplied(true);
@@ -579,7 +599,8 @@ void TQDBFormList::ActionRefrescarExecute()
 void TQDBFormList::TimerDelaySearchTimer()
 {
     TimerDelaySearch->stop();
-    dataModule().qSearchSQL(QueryMaster, sSQLEdit, wwSearchBox->text());
+    // Searched over the list's own statement: its columns hold no secret.
+    dataModule().qSearchSQL(QueryMaster, sSQL, wwSearchBox->text());
     loadRows();
 }
 
@@ -587,7 +608,7 @@ void TQDBFormList::wwDataGridCanSort(const QString &fieldName, bool descending)
 {
     QueryMaster->Close();
     QueryMaster->params.clear();
-    QueryMaster->sSQL = sSQLEdit + QStringLiteral(" ORDER BY ") + quoted(fieldName, QSqlDriver::FieldName)
+    QueryMaster->sSQL = sSQL + QStringLiteral(" ORDER BY ") + quoted(fieldName, QSqlDriver::FieldName)
                         + (descending ? QString() : QStringLiteral(" DESC "));
     openList();
 }

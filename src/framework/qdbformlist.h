@@ -14,6 +14,10 @@ class TQDBForm;
 class TQMemoryTable;
 class TQuery;
 
+// Columns that hold a secret (a password): never read into a list window's grid,
+// never searched. "Pass" and every column whose name ends in "Password".
+bool qIsSecretColumn(const QString &field);
+
 // The record list window: every row of one table in a grid, a search box, and the
 // actions "Crear", "Modificar", "Eliminar", "Copiar" and "Refrescar". It never edits a
 // row in the grid: an action loads the row into a one-row copy (ClientDataSetMaster)
@@ -95,6 +99,9 @@ protected:
     virtual void DataSetDelete1Execute();
     virtual void DataSetCopyExecute();
     virtual void ActionRefrescarExecute();
+    // A new record (not a copy) was added to the one-row copy at row, its key
+    // set: a window puts its defaults there before the edit window shows it.
+    virtual void NewRecord(TQMemoryTable *copy, int row) { Q_UNUSED(copy) Q_UNUSED(row) }
     void TimerDelaySearchTimer();
     void wwDataGridCanSort(const QString &fieldName, bool descending);
     void updateActions();

@@ -21,18 +21,22 @@ void confirm(const TOrvelOptions &options, const QString &text)
 QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
                    const QString &sEmail, const QString &sAdjuntos, const TOrvelOptions &options)
 {
-    QString result;
-    // The mailbox step: its failure shows nothing and the SMTP step runs anyway.
+    // The mailbox step. An account whose mailbox cannot be opened is not a
+    // working account (the monitor reads that mailbox): its error is the result,
+    // although the SMTP step still runs so that its outcome is known too.
+    QString mailboxError;
     if (bVerificar) {
         try {
+            if (account.POP3Server.trimmed().isEmpty())
+                throw EPellimoreError(QStringLiteral("No se ha indicado el servidor de correo entrante."));
             TMailboxSession mailbox(account, nullptr, options.timeoutMs);
             mailbox.connect();
             mailbox.close(false);
-            result = QStringLiteral("1");
             confirm(options, account.isPop3() ? QStringLiteral("Configuración POP correcta.")
                                               : QStringLiteral("Configuración IMAP correcta."));
         } catch (const EPellimoreError &e) {
-            result = e.message();
+            mailboxError = (account.isPop3() ? QStringLiteral("Buzón POP: ") : QStringLiteral("Buzón IMAP: "))
+                           + e.message();
         }
     }
 
@@ -64,11 +68,10 @@ QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &
     const TSendResult sent = smtp.send(message);
     smtp.disconnect();
     if (!sent.ok())
-        return sent.error;
-    result = QStringLiteral("1");
+        return mailboxError.isEmpty() ? sent.error : mailboxError + u'\n' + sent.error;
     if (bVerificar)
         confirm(options, QStringLiteral("Configuración SMTP correcta."));
-    return result;
+    return mailboxError.isEmpty() ? QStringLiteral("1") : mailboxError;
 }
 
 namespace {

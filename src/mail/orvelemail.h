@@ -19,9 +19,11 @@ struct TOrvelOptions
 // Sends one message through the account: to the sender's own address and each
 // piece of sPara, with subject sAsunto, body sEmail (HTML when it holds "</"),
 // and the attachments of sAdjuntos. With bVerificar the mailbox login is tried
-// first and each step that works is confirmed to the user.
-// Returns "1" when the SMTP server accepted the message, otherwise the error's
-// text. A failure to connect to the SMTP server is raised (EPellimoreError).
+// first and each step that works is confirmed to the user; a mailbox that
+// cannot be opened (or no incoming server) makes the verification fail.
+// Returns "1" when the SMTP server accepted the message (and, with bVerificar,
+// the mailbox opened), otherwise the error's text. A failure to connect to the
+// SMTP server is raised (EPellimoreError).
 QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
                    const QString &sEmail, const QString &sAdjuntos, const TOrvelOptions &options);
 

@@ -35,7 +35,8 @@ private slots:
     void verify_data();
     void verify();
     void verificationMessage();
-    void wrongMailboxPasswordStillVerifies();
+    void mailboxThatCannotBeOpenedFailsTheVerification_data();
+    void mailboxThatCannotBeOpenedFailsTheVerification();
     void wrongSmtpHostRaises();
     void refusedRecipientReturnsTheServerText();
     void testMessageWithHtmlImagesAndAttachments();
@@ -158,14 +159,40 @@ void TestOrvelEmail::verificationMessage()
                                      "oculta@pellimore.test"}));
 }
 
-void TestOrvelEmail::wrongMailboxPasswordStillVerifies()
+// A mailbox that cannot be opened is no verified account, whatever the SMTP
+// server says: the mailbox's error is the result (never the password), the
+// SMTP step is still tried and confirmed.
+void TestOrvelEmail::mailboxThatCannotBeOpenedFailsTheVerification_data()
 {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("POP3, wrong password") << "POP3" << "equivocada" << "127.0.0.1" << "Buzón POP: ";
+    QTest::newRow("IMAP, wrong password") << "IMAP" << "equivocada" << "127.0.0.1" << "Buzón IMAP: ";
+    QTest::newRow("no incoming server") << "IMAP" << QString() << QString()
+                                        << "Buzón IMAP: No se ha indicado el servidor de correo entrante.";
+}
+
+void TestOrvelEmail::mailboxThatCannotBeOpenedFailsTheVerification()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, password);
+    QFETCH(QString, server);
+    QFETCH(QString, expected);
     TRecordingUserInterface ui;
-    TMailAccount a = account("POP3", true, "TLS");
-    a.POP3Password = QStringLiteral("equivocada");
-    QCOMPARE(orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui),
-             QStringLiteral("1"));
-    QCOMPARE(ui.texts(), QStringList{kSmtp});  // no POP confirmation
+    TMailAccount a = account(type, true, "TLS");
+    if (!password.isEmpty())
+        a.POP3Password = password;
+    a.POP3Server = server;
+    const QString result = orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui);
+    QVERIFY2(result != QLatin1String("1"), qPrintable(result));
+    QVERIFY2(result.startsWith(expected), qPrintable(result));
+    QVERIFY(result.size() > expected.size() || server.isEmpty());
+    QVERIFY(!result.contains(QStringLiteral("equivocada")));
+    QVERIFY(!result.contains(kBoxPassword));
+    QCOMPARE(ui.texts(), QStringList{kSmtp});  // no mailbox confirmation
+    QVERIFY(m_smtp.waitForMessages(1));
 }
 
 void TestOrvelEmail::wrongSmtpHostRaises()

@@ -7,6 +7,51 @@
 
 namespace CampaignStatistics {
 
+namespace {
+struct TLogTypeWord
+{
+    const char *code;
+    const char *text;
+};
+const TLogTypeWord kLogTypeWords[] = {
+    {"MailSend", "Envío de correo"},
+    {"MailSendError", "Error de envío"},
+    {"SMTPServer", "Servidor de correo"},
+    {"SMSSend", "Envío de SMS"},
+    {"SMSSendError", "Error de SMS"},
+    {"SMSServer", "Teléfono móvil"},
+    {"Skip", "Contacto omitido"},
+    {"Subscribe", "Alta"},
+    {"UnSubscribe", "Baja"},
+    {"BouncedFailed", "Correo devuelto"},
+};
+} // namespace
+
+QString LogTypeText(const QString &logType)
+{
+    for (const TLogTypeWord &w : kLogTypeWords)
+        if (logType == QLatin1String(w.code))
+            return QString::fromUtf8(w.text);
+    return logType;
+}
+
+QString LogTypeExpression(const QString &column)
+{
+    QString sql = QStringLiteral("CASE ") + column;
+    for (const TLogTypeWord &w : kLogTypeWords)
+        sql += QStringLiteral(" WHEN '%1' THEN '%2'").arg(QLatin1String(w.code), QString::fromUtf8(w.text));
+    return sql + QStringLiteral(" ELSE ") + column + QStringLiteral(" END");
+}
+
+int SectorIndex(const TSendGroup &group)
+{
+    if (group.label == QLatin1String("Fallidos"))
+        return 0;
+    if (group.label == QLatin1String("Enviados"))
+        return 1;
+    return 2;
+}
+
 QString ListStatement(TLogList list)
 {
     switch (list) {
@@ -14,7 +59,7 @@ QString ListStatement(TLogList list)
         return QStringLiteral("SELECT * FROM MAILINGS_LOG\n"
                               "WHERE ID_MAILINGS = :ID_MAILINGS\n"
                               "AND LogType = 'MailSend' AND Error = 0\n"
-                              "ORDER BY LogDate DESC");
+                              "ORDER BY LogDate DESC, ID_MAILINGS_LOG DESC");
     case TLogList::Failed:
         // The reason of a failure is the text of the "MailSendError" row the sender
         // writes right after the failed "MailSend" row of the same campaign. A failure
@@ -28,13 +73,16 @@ QString ListStatement(TLogList list)
             "FROM MAILINGS_LOG l\n"
             "WHERE l.ID_MAILINGS = :ID_MAILINGS\n"
             "AND l.LogType = 'MailSend' AND l.Error = 1\n"
-            "ORDER BY l.LogDate DESC");
+            "ORDER BY l.LogDate DESC, l.ID_MAILINGS_LOG DESC");
     case TLogList::All:
         break;
     }
-    return QStringLiteral("SELECT * FROM MAILINGS_LOG\n"
-                          "WHERE ID_MAILINGS = :ID_MAILINGS\n"
-                          "ORDER BY LogDate DESC");
+    // Rows written in the same second keep the order they were written in (the
+    // key grows with every row); Tipo is the row's kind in words.
+    return QStringLiteral("SELECT *, ") + LogTypeExpression(QStringLiteral("LogType"))
+           + QStringLiteral(" AS Tipo FROM MAILINGS_LOG\n"
+                            "WHERE ID_MAILINGS = :ID_MAILINGS\n"
+                            "ORDER BY LogDate DESC, ID_MAILINGS_LOG DESC");
 }
 
 QSqlQuery OpenList(const QSqlDatabase &db, TLogList list, int idMailings, bool forwardOnly)
@@ -66,13 +114,13 @@ QString AddressStatement(TAddressKind kind)
 {
     switch (kind) {
     case TAddressKind::Subscribe:
-        return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE LogType = 'Subscribe'\nORDER BY LogDate DESC");
+        return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE LogType = 'Subscribe'\nORDER BY LogDate DESC, ID_MAILINGS_LOG DESC");
     case TAddressKind::UnSubscribe:
-        return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE LogType = 'UnSubscribe'\nORDER BY LogDate DESC");
+        return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE LogType = 'UnSubscribe'\nORDER BY LogDate DESC, ID_MAILINGS_LOG DESC");
     case TAddressKind::BouncedFailed:
         break;
     }
-    return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE  LogType = 'BouncedFailed'\nORDER BY LogDate DESC");
+    return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE  LogType = 'BouncedFailed'\nORDER BY LogDate DESC, ID_MAILINGS_LOG DESC");
 }
 
 QList<TSendGroup> SendGroups(const QSqlDatabase &db, int idMailings)

@@ -13,7 +13,7 @@ namespace CampaignStatistics {
 enum class TLogList {
     Sent,    // "MailSend" rows with Error 0: the addresses a message went to
     Failed,  // "MailSend" rows with Error 1, each with the reason in the column Motivo
-    All      // every row of the campaign
+    All      // every row of the campaign, with its kind in words in the column Tipo
 };
 
 // The statement of a list; its one parameter is :ID_MAILINGS.
@@ -50,6 +50,15 @@ struct THsv
     int hue = 0, saturation = 0, value = 0;
 };
 THsv SectorColor(int index);
+// The colour index of a sector, the same whatever other sectors there are:
+// "Fallidos" 0 (the red one), "Enviados" 1, any other 2.
+int SectorIndex(const TSendGroup &group);
+
+// A log row's kind (LogType) in words ("MailSend": "Envío de correo"); an
+// unknown kind is returned as it is. LogTypeExpression gives the same as an SQL
+// expression over the named column.
+QString LogTypeText(const QString &logType);
+QString LogTypeExpression(const QString &column);
 
 // Campaigns a report can be asked for: key and name, key 0 left out, ordered
 // by name (case and accents ignored).

@@ -82,6 +82,7 @@ void TQCampaignWorker::Execute()
     };
     try {
         LogMessage(sStartConnection, m_serverLogType, false);
+        OpenConnection();
         LogMessage(sConnected, m_serverLogType, false);
         const QSqlRecord campaign = ReadCampaign();
         auto ds = openRecipientsAt(m_list, m_listContext, campaign.value(QStringLiteral("RecNo")).toInt());

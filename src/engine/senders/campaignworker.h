@@ -32,6 +32,10 @@ protected:
     // Rows per run before a pause (0 or less: never) and the pause's length.
     virtual int PauseAfter() const = 0;
     virtual qint64 PauseMsecs() const = 0;
+    // Connects to the sender's server, on the worker's own thread, between the
+    // "connecting" and "connected" log rows. Throws EPellimoreError when it
+    // cannot: the run ends as interrupted and the error is shown once.
+    virtual void OpenConnection() {}
     // Called when a run ends before the end of its list.
     virtual void OnInterrupted() {}
     // Called between the two closing log rows.

@@ -37,8 +37,9 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &contro
 
     m_identity = std::make_unique<TMailIdentity>(qMailIdentitySecret(dm.Connection()));
 
+    // Connected on the worker's thread (OpenConnection): a server that is down or
+    // never answers must not hold the user-interface thread.
     smtp = std::make_unique<TSmtpSession>(m_account, StopFlag());
-    smtp->connect();
     m_message = std::make_unique<TCampaignMessage>(TCampaignMail::fromRecord(Campaign()), m_account,
                                                    dm.SettingText(QStringLiteral("CC")),
                                                    dm.SettingText(QStringLiteral("BCC")));
@@ -47,6 +48,11 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &contro
 }
 
 TQSendCampaign::~TQSendCampaign() = default;
+
+void TQSendCampaign::OpenConnection()
+{
+    smtp->connect();
+}
 
 TSendResult TQSendCampaign::sendCurrent(const QString &address)
 {

@@ -17,8 +17,9 @@ class TQSendCampaign : public TQCampaignWorker
     Q_OBJECT
 public:
     // Prepares the run on the calling (user-interface) thread: reads the rows,
-    // connects to the SMTP server, builds the message and opens the list. Throws
-    // EPellimoreError when any of it fails; then no thread runs.
+    // builds the message and opens the list. Throws EPellimoreError when any of
+    // it fails; then no thread runs. The SMTP server is connected to on the
+    // worker's thread, at the start of the run.
     static TQSendCampaign *Create(TDataModuleMain &dm, int nId, TRunControl &control);
 
     TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &control);
@@ -28,6 +29,7 @@ protected:
     Step ProcessRecipient(TRecipientSource &ds, int addressColumn) override;
     int PauseAfter() const override { return m_pauseMessages; }
     qint64 PauseMsecs() const override { return qint64(m_pauseTime * 60000); }
+    void OpenConnection() override;
     void CloseRun() override;
 
 private:

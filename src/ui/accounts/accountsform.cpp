@@ -132,6 +132,18 @@ TQDBFormAccounts::TQDBFormAccounts(QWidget *parent)
     smtpAut->setObjectName(QStringLiteral("CheckSMTPAut"));
     outForm->addRow(smtpAut);
     bindField(smtpAut, QStringLiteral("SMTPAut"));
+    // The server's port and encryption are on the first page: a port the user
+    // cannot see is a port nobody checks.
+    auto *smtpSsl = new TQDBComboBox(outgoing);
+    smtpSsl->setObjectName(QStringLiteral("ComboSMTPUseSSL"));
+    smtpSsl->addItems({QString(), QStringLiteral("SSL"), QStringLiteral("TLS")});
+    smtpSsl->setToolTip(QStringLiteral("SSL: conexión cifrada desde el principio (puerto 465); "
+                                       "TLS: cifrado con STARTTLS (puerto 587)"));
+    addRow(outForm, QStringLiteral("Usar conexión cifrada:"), smtpSsl);
+    bindField(smtpSsl, QStringLiteral("SMTPUseSSL"));
+    auto *smtpPort = textInput(outgoing, QStringLiteral("EditSMTPPort"));
+    addRow(outForm, QStringLiteral("Puerto SMTP:"), smtpPort);
+    bindField(smtpPort, QStringLiteral("SMTPPort"));
     auto *smtpUser = textInput(outgoing, QStringLiteral("EditSMTPUserName"));
     addRow(outForm, QStringLiteral("Nombre de usuario:"), smtpUser);
     bindField(smtpUser, QStringLiteral("SMTPUserName"));
@@ -172,21 +184,10 @@ TQDBFormAccounts::TQDBFormAccounts(QWidget *parent)
     inForm->setRowVisible(imapIn, false);
     advLayout->addWidget(inBox);
 
-    auto *outBox = new QGroupBox(QStringLiteral("Servidor de salida (SMTP)"), advanced);
-    auto *outAdv = new QFormLayout(outBox);
-    auto *smtpPort = textInput(outBox, QStringLiteral("EditSMTPPort"));
-    addRow(outAdv, QStringLiteral("Puerto:"), smtpPort);
-    bindField(smtpPort, QStringLiteral("SMTPPort"));
-    auto *smtpSsl = new TQDBComboBox(outBox);
-    smtpSsl->setObjectName(QStringLiteral("ComboSMTPUseSSL"));
-    smtpSsl->addItems({QString(), QStringLiteral("SSL"), QStringLiteral("TLS")});
-    addRow(outAdv, QStringLiteral("Usar conexión cifrada:"), smtpSsl);
-    bindField(smtpSsl, QStringLiteral("SMTPUseSSL"));
-    auto *imapSent = textInput(outBox, QStringLiteral("EditImapSentBox"));
-    addRow(outAdv, QStringLiteral("Guardar en carpeta enviados:"), imapSent);
+    // Not shown: the folder for sent copies is not used by this system.
+    auto *imapSent = textInput(advanced, QStringLiteral("EditImapSentBox"));
+    imapSent->hide();
     bindField(imapSent, QStringLiteral("ImapSentBox"));
-    outAdv->setRowVisible(imapSent, false);
-    advLayout->addWidget(outBox);
 
     auto *timeBox = new QGroupBox(QStringLiteral("Tiempo de espera del servidor"), advanced);
     auto *timeForm = new QFormLayout(timeBox);
@@ -239,6 +240,12 @@ TQDBFormAccounts::TQDBFormAccounts(QWidget *parent)
     bottom->addWidget(addResultButton(QStringLiteral("Cancelar"), 2, QStringLiteral("ButtonCancelar")));
     root->addLayout(bottom);
 
+    // The usual port of each choice is proposed when the user changes it, unless
+    // the port holds one the user typed.
+    connect(smtpSsl, &QComboBox::activated, this, [this] { qSafeCall([this] { proposePorts(); }); });
+    connect(accountType, &QComboBox::activated, this, [this] { qSafeCall([this] { proposePorts(); }); });
+    connect(popSsl, &QCheckBox::clicked, this, [this] { qSafeCall([this] { proposePorts(); }); });
+
     connect(m_verifyButton, &QPushButton::clicked, this, [this] { qSafeCall([this] { Button1Click(); }); });
     connect(m_cancelVerify, &QPushButton::clicked, this, [this] { cancelVerification(); });
     connect(m_verifier, &TAccountVerifier::finished, this, [this](const TAccountVerifier::Result &result) {
@@ -263,6 +270,46 @@ TQDBFormAccounts::TQDBFormAccounts(QWidget *parent)
             emit verificationFinished(result.ok);
         });
     });
+}
+
+int TQDBFormAccounts::qSmtpPortFor(const QString &security)
+{
+    if (security == QLatin1String("SSL"))
+        return 465;
+    if (security == QLatin1String("TLS"))
+        return 587;
+    return 25;
+}
+
+int TQDBFormAccounts::qMailboxPortFor(const QString &accountType, bool ssl)
+{
+    if (accountType == QLatin1String("POP3"))
+        return ssl ? 995 : 110;
+    return ssl ? 993 : 143;
+}
+
+void TQDBFormAccounts::proposePorts()
+{
+    if (Tag == 3)
+        return;
+    submitInputs();
+    const auto proposable = [](const QVariant &port, std::initializer_list<int> usual) {
+        const QString text = port.toString().trimmed();
+        if (text.isEmpty())
+            return true;
+        for (int p : usual)
+            if (text == QString::number(p))
+                return true;
+        return false;
+    };
+    const int smtp = qSmtpPortFor(fieldValue(QStringLiteral("SMTPUseSSL")).toString());
+    if (proposable(fieldValue(QStringLiteral("SMTPPort")), {25, 465, 587}))
+        setFieldValue(QStringLiteral("SMTPPort"), smtp);
+    const QVariant ssl = fieldValue(QStringLiteral("POP3UseSSL"));
+    const bool boxSsl = ssl.isNull() || ssl.toString().isEmpty() || ssl.toString() != QLatin1String("0");
+    const int box = qMailboxPortFor(fieldValue(QStringLiteral("AccountType")).toString(), boxSsl);
+    if (proposable(fieldValue(QStringLiteral("POP3Port")), {110, 995, 143, 993}))
+        setFieldValue(QStringLiteral("POP3Port"), box);
 }
 
 bool TQDBFormAccounts::isVerifying() const
@@ -338,6 +385,23 @@ TQDBFormListAccounts::TQDBFormListAccounts(QWidget *parent) : TQDBFormList(paren
     addGridColumn(QStringLiteral("AccountType"), QStringLiteral("Tipo"), 92);
     SetDataSources();
     FormCreate();
+}
+
+void TQDBFormListAccounts::NewRecord(TQMemoryTable *copy, int row)
+{
+    // What most providers expect today: IMAP over TLS on 993, SMTP with login and
+    // STARTTLS on 587. Every flag holds the value its box shows.
+    copy->setValue(row, QStringLiteral("AccountType"), QStringLiteral("IMAP"));
+    copy->setValue(row, QStringLiteral("POP3UseSSL"), 1);
+    copy->setValue(row, QStringLiteral("POP3Port"), TQDBFormAccounts::qMailboxPortFor(QStringLiteral("IMAP"), true));
+    copy->setValue(row, QStringLiteral("POP3SPA"), 0);
+    copy->setValue(row, QStringLiteral("LeaveMessage"), 1);
+    copy->setValue(row, QStringLiteral("SMTPAut"), 1);
+    copy->setValue(row, QStringLiteral("SMTPUseSSL"), QStringLiteral("TLS"));
+    copy->setValue(row, QStringLiteral("SMTPPort"), TQDBFormAccounts::qSmtpPortFor(QStringLiteral("TLS")));
+    copy->setValue(row, QStringLiteral("PauseMessages"), 0);
+    copy->setValue(row, QStringLiteral("PauseTime"), 0);
+    copy->setValue(row, QStringLiteral("Verified"), 0);
 }
 
 void TQDBFormListAccounts::DataSetDelete1Execute()

@@ -22,6 +22,11 @@ public:
     void cancelVerification();
     bool isVerifying() const;
 
+    // The usual port of an SMTP encryption choice ("": 25, "SSL": 465, "TLS": 587)
+    // and of a mailbox (POP3 110/995, IMAP 143/993).
+    static int qSmtpPortFor(const QString &security);
+    static int qMailboxPortFor(const QString &accountType, bool ssl);
+
 signals:
     void verificationFinished(bool ok);
 
@@ -32,6 +37,9 @@ protected:
 private:
     void showMarks();
     void setVerifying(bool busy);
+    // After a change of an encryption choice or of the account type: the usual
+    // ports, where the port is empty or holds another usual one.
+    void proposePorts();
 
     QLabel *m_verified;
     QLabel *m_notVerified;
@@ -52,4 +60,6 @@ public:
 protected:
     // Deleting an account that campaigns use says how many first.
     void DataSetDelete1Execute() override;
+    // A new account: IMAP, the usual ports and encryption, and explicit flags.
+    void NewRecord(TQMemoryTable *copy, int row) override;
 };

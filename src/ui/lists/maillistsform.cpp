@@ -28,6 +28,7 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QThread>
 #include <QTimer>
@@ -91,6 +92,28 @@ void runOffThread(QObject *receiver, std::function<Result()> work, std::function
 
 } // namespace
 
+TListTypeDelegate::TListTypeDelegate(const QAbstractItemModel *rows, QString databaseFile, QObject *parent)
+    : QStyledItemDelegate(parent), m_rows(rows), m_databaseFile(std::move(databaseFile))
+{
+}
+
+QString TListTypeDelegate::shownText(const QModelIndex &index) const
+{
+    const QString type = index.data().toString();
+    if (type != ListType::SQLite)
+        return type;
+    for (int c = 0; c < m_rows->columnCount(); ++c)
+        if (qColumnFieldName(m_rows, c) == QLatin1String("DBName"))
+            return m_rows->index(index.row(), c).data().toString() == m_databaseFile ? QStringLiteral("Interna") : type;
+    return type;
+}
+
+void TListTypeDelegate::initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->text = shownText(index);
+}
+
 TQDBFormMailLists::TQDBFormMailLists(QWidget *parent) : TQDBForm(parent)
 {
     setObjectName(QStringLiteral("FormMaillists"));
@@ -112,7 +135,7 @@ TQDBFormMailLists::TQDBFormMailLists(QWidget *parent) : TQDBForm(parent)
     auto *nameRow = new QFormLayout;
     nameRow->setContentsMargins(8, 4, 8, 4);
     auto *listName = lineEdit(this, QStringLiteral("EditListName"));
-    nameRow->addRow(caption(QStringLiteral("Nombre de la cuenta:"), listName), listName);
+    nameRow->addRow(caption(QStringLiteral("Nombre de la lista:"), listName), listName);
     bindField(listName, QStringLiteral("ListName"));
     root->addLayout(nameRow);
 
@@ -128,7 +151,8 @@ TQDBFormMailLists::TQDBFormMailLists(QWidget *parent) : TQDBForm(parent)
     hint->setWordWrap(true);
     hint->setStyleSheet(QStringLiteral("color: #c00000;"));
     blankLayout->addWidget(hint);
-    m_fieldsGrid = new QTableWidget(20, 1, blank);
+    // As many columns as the user wants: there is always one empty row at the end.
+    m_fieldsGrid = new QTableWidget(4, 1, blank);
     m_fieldsGrid->setObjectName(QStringLiteral("GridFields"));
     m_fieldsGrid->setAccessibleName(QStringLiteral("Columnas de la lista"));
     m_fieldsGrid->setHorizontalHeaderLabels({QStringLiteral("Nombre")});
@@ -136,6 +160,10 @@ TQDBFormMailLists::TQDBFormMailLists(QWidget *parent) : TQDBForm(parent)
     const QStringList defaults{QStringLiteral("Email"), QStringLiteral("Nombre"), QStringLiteral("Movil")};
     for (int r = 0; r < defaults.size(); ++r)
         m_fieldsGrid->setItem(r, 0, new QTableWidgetItem(defaults.at(r)));
+    connect(m_fieldsGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
+        if (item->row() == m_fieldsGrid->rowCount() - 1 && !item->text().isEmpty())
+            m_fieldsGrid->insertRow(m_fieldsGrid->rowCount());
+    });
     blankLayout->addWidget(m_fieldsGrid, 1);
     m_crear = button(blank, QStringLiteral("Crear lista de contactos"), QStringLiteral("ButtonCrear"));
     blankLayout->addWidget(m_crear, 0, Qt::AlignLeft);
@@ -303,6 +331,9 @@ void TQDBFormMailLists::setBusy(bool busy, const QString &text)
         b->setProperty("busyLocked", m_busy > 0);
     m_ver->setEnabled(m_busy == 0 && Tag != 3);
     m_conectar->setEnabled(m_busy == 0 && Tag != 3);
+    // Nothing starts a second connection or creates the list while one runs.
+    m_crear->setEnabled(m_busy == 0 && Tag != 3);
+    cxDBComboTipoChange();
 }
 
 bool TQDBFormMailLists::takeCreatedMark()
@@ -320,7 +351,7 @@ void TQDBFormMailLists::cxDBComboTipoChange()
     const bool server = type == ListType::SQLServer || type == ListType::MySQL;
     if (Tag == 3)
         return;
-    m_abrir->setEnabled(file);
+    m_abrir->setEnabled(file && m_busy == 0);
     for (QLineEdit *edit : {m_server, m_user, m_port})
         edit->setEnabled(server);
 }
@@ -448,9 +479,10 @@ void TQDBFormMailLists::showPreview(bool silent, bool proposeEmail)
         qSafeCall([&] {
             if (proposeEmail && Tag != 3) {
                 const QString current = fieldValue(QStringLiteral("EmailField")).toString();
+                // Only these two columns change: whatever the user typed meanwhile
+                // in the other inputs stays.
                 setFieldValue(QStringLiteral("EmailField"), qProposeEmailField(fields, first, current));
                 setFieldValue(QStringLiteral("FieldList"), qFieldListText(fields));
-                showRow(masterRow());
             }
             if (csv)
                 for (int c = 0; c < fields.size(); ++c)
@@ -490,8 +522,10 @@ void TQDBFormMailLists::ButtonCrearClick()
         dm.ShowMessage(TMsgKind::Warning, dm.qLocalize(QStringLiteral("Especifique un nombre para la lista.")));
         return;
     }
-    const QString question = dm.qLocalize(QStringLiteral("¿Desea crear una lista de correo nueva sin datos?."))
-                             + dm.qLocalize(QStringLiteral("Si ya dispone de una lista de correo pulse configuración avanzada para crear un vínculo a su lista."));
+    const QString question =
+        dm.qLocalize(QStringLiteral("¿Desea crear una lista de correo nueva sin datos?")) + u' '
+        + dm.qLocalize(QStringLiteral("Si ya dispone de una lista de correo, vincúlela en la pestaña "
+                                      "\"Configurar lista de contactos\"."));
     if (dm.ShowMessage(TMsgKind::Information, question, TMsgButtons::YesNoCancel) != TMsgResult::Yes)
         return;
     const QString table = qInternalListTableName(name);
@@ -570,6 +604,10 @@ TQDBFormListMaillists::TQDBFormListMaillists(QWidget *parent) : TQDBFormList(par
     setMasterIndex(sClave, true);
     SetDataSources();
     FormCreate();
+    if (dm)
+        for (int c = 0; c < grid()->model()->columnCount(); ++c)
+            if (qColumnFieldName(grid()->model(), c) == QLatin1String("DBType"))
+                grid()->setItemDelegateForColumn(c, new TListTypeDelegate(grid()->model(), dm->databaseFile(), grid()));
     // A blank list just created opens again for modification, once, so its contacts
     // can be typed in and its columns recorded.
     connect(this, &TQDBFormList::updatesApplied, this, [this](bool written) {

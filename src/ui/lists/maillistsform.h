@@ -5,6 +5,7 @@
 #include "engine/lists/listpagemodel.h"
 
 #include <QPointer>
+#include <QStyledItemDelegate>
 #include <functional>
 
 class QAbstractItemModel;
@@ -19,6 +20,24 @@ class QTabWidget;
 class QToolBar;
 class TQDBComboBox;
 struct TListContext;
+
+// The list window's "Tipo": a list kept in the application's own database (a
+// blank list created here) is shown as "Interna", whatever driver reads it.
+class TListTypeDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    TListTypeDelegate(const QAbstractItemModel *rows, QString databaseFile, QObject *parent);
+    // The text shown for a cell of the type column.
+    QString shownText(const QModelIndex &index) const;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override;
+
+private:
+    const QAbstractItemModel *m_rows;
+    QString m_databaseFile;
+};
 
 // Edit window of a contact list: a blank list created in the application's database
 // (page 1), the link to an existing source (page 2) and its rows (page 3, editable

@@ -66,10 +66,13 @@ QString TCampaignListModel::qEstado(bool start, bool finished, const QString &sc
 
 QString TCampaignListModel::qFormatSize(double size, const QLocale &locale)
 {
-    // "#0.## Kb": up to two decimals, none when they are zero; zero shows nothing.
+    // "#0.## Kb": up to two decimals, none when they are zero, and no thousands
+    // separator; zero shows nothing.
     if (size == 0)
         return {};
-    QString number = locale.toString(size, 'f', 2);
+    QLocale plain = locale;
+    plain.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+    QString number = plain.toString(size, 'f', 2);
     const QChar point = locale.decimalPoint().at(0);
     if (number.contains(point)) {
         while (number.endsWith(u'0'))
@@ -181,6 +184,20 @@ void TCampaignListModel::refreshRows(const QList<int> &keys)
     }
 }
 
+void TCampaignListModel::setWaitingForPhone(const QSet<int> &keys)
+{
+    if (keys == m_waitingForPhone)
+        return;
+    QSet<int> changed = keys;
+    changed.unite(m_waitingForPhone);
+    m_waitingForPhone = keys;
+    for (int key : std::as_const(changed)) {
+        const int row = rowOfKey(key);
+        if (row >= 0)
+            emit dataChanged(index(row, ColEstado), index(row, ColEstado));
+    }
+}
+
 const TCampaignListRow *TCampaignListModel::rowAt(int row) const
 {
     return row >= 0 && row < m_rows.size() ? &m_rows[row] : nullptr;
@@ -221,6 +238,8 @@ QVariant TCampaignListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::DecorationRole)
             return icon >= 0 ? QVariant(m_icons[icon]) : QVariant();
         if (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) {
+            if (icon == 2 && m_waitingForPhone.contains(r->id))
+                return QStringLiteral("Programada: espera a que se empareje un teléfono móvil");
             static const char *const names[] = {"Finalizada", "Enviando", "Programada"};
             return icon >= 0 ? QString::fromUtf8(names[icon]) : QStringLiteral("Inactiva");
         }

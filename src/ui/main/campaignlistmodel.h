@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 #include <QIcon>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QVector>
 
@@ -56,6 +57,10 @@ public:
     void refreshRunning();
     void refreshRows(const QList<int> &keys);
 
+    // Due SMS campaigns that wait for a paired phone: Estado says so.
+    void setWaitingForPhone(const QSet<int> &keys);
+    bool isWaitingForPhone(int key) const { return m_waitingForPhone.contains(key); }
+
     const TCampaignListRow *rowAt(int row) const;
     int rowOfKey(int key) const;
 
@@ -75,4 +80,5 @@ private:
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
     QIcon m_icons[3];  // finished, running, scheduled
+    QSet<int> m_waitingForPhone;
 };

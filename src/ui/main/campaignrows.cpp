@@ -40,6 +40,17 @@ std::unique_ptr<QSqlTableModel> insertModel(TDataModuleMain &dm, const QString &
     return model;
 }
 
+// The key of the only row of a table; null when there are none or several.
+QVariant onlyKey(TDataModuleMain &dm, const QString &table, const QString &key)
+{
+    QSqlQuery q(dm.Connection());
+    if (!q.exec(QStringLiteral("SELECT MIN(%2), COUNT(*) FROM %1").arg(table, key)))
+        throw EPellimoreError(q.lastError().text());
+    if (!q.next() || q.value(1).toInt() != 1)
+        return {};
+    return q.value(0);
+}
+
 } // namespace
 
 QString qNextCampaignKey(TDataModuleMain &dm)
@@ -60,10 +71,23 @@ std::unique_ptr<QSqlTableModel> qInsertCampaignRow(TDataModuleMain &dm, bool sms
     auto model = insertModel(dm, key);
     if (!key.isEmpty())
         setValue(*model, QStringLiteral("ID_MAILINGS"), key.toLongLong());
+    // Stored as the editor shows it: "TO" unless it is an SMS campaign.
     if (sms) {
         setValue(*model, QStringLiteral("SendVia"), QStringLiteral("SMS"));
         setValue(*model, QStringLiteral("IsPlainText"), 1);
+    } else {
+        setValue(*model, QStringLiteral("SendVia"), QStringLiteral("TO"));
     }
+    // With exactly one account (for an e-mail campaign) and one list there is
+    // nothing to choose: they are chosen.
+    if (!sms) {
+        const QVariant account = onlyKey(dm, QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"));
+        if (!account.isNull())
+            setValue(*model, QStringLiteral("ID_ACCOUNTS"), account);
+    }
+    const QVariant list = onlyKey(dm, QStringLiteral("MAILLISTS"), QStringLiteral("ID_MAILLISTS"));
+    if (!list.isNull())
+        setValue(*model, QStringLiteral("ID_MAILLISTS"), list);
     return model;
 }
 

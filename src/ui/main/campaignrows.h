@@ -15,7 +15,8 @@ class TDataModuleMain;
 QString qNextCampaignKey(TDataModuleMain &dm);
 
 // One-row models for the campaign editor (see TCampaignEditContext).
-// A new row: key assigned, and SendVia "SMS" with IsPlainText 1 for an SMS campaign.
+// A new row: key assigned; SendVia "TO", or "SMS" with IsPlainText 1 for an SMS
+// campaign; the account (e-mail only) and the list chosen when there is only one.
 std::unique_ptr<QSqlTableModel> qInsertCampaignRow(TDataModuleMain &dm, bool sms);
 // A new row holding every column of the stored campaign sourceId, with a new key.
 std::unique_ptr<QSqlTableModel> qCopyCampaignRow(TDataModuleMain &dm, int sourceId);

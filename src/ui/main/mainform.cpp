@@ -142,7 +142,11 @@ TMainForm::TMainForm(QWidget *parent)
         qSafeCall([this] { m_campaigns->refreshRunning(); });
     });
     connect(m_run, &TMainRunControl::campaignRowsChanged, this, [this](const QList<int> &ids) {
-        qSafeCall([this, ids] { m_campaigns->refreshRows(ids); });
+        qSafeCall([this, ids] {
+            m_campaigns->setWaitingForPhone(m_run->waitingForPhone());
+            m_campaigns->refreshRows(ids);
+            updateActions();
+        });
     });
     connect(m_run, &TMainRunControl::pairingRequested, this,
             [this](int id) { qSafeCall([this, id] { beginPairing(id); }); });
@@ -362,7 +366,8 @@ void TMainForm::updateActions()
         {QStringLiteral("ActionCuentas"), noWorkers},
         {QStringLiteral("ActionListas"), noWorkers},
         {QStringLiteral("ActionStart"),
-         m_run->canStart(hasRow, hasRow && row->finished, hasRow && row->start, hasRow ? row->scheduleStart : QString())},
+         m_run->canStart(hasRow, hasRow && row->finished, hasRow && row->start, hasRow ? row->scheduleStart : QString(),
+                         hasRow && m_campaigns->isWaitingForPhone(row->id))},
         {QStringLiteral("ActionStop"), threads > 0 && !m_run->isStopping()},
         {QStringLiteral("ActionGraficos"), noWorkers && emailRow},
         {QStringLiteral("ActionSuscripciones"), noWorkers && emailRow},
@@ -384,8 +389,8 @@ void TMainForm::showRunState()
 {
     const bool working = m_run->threadCount() != 0;
     m_indicator->setVisible(working);
-    m_labelStatus->setVisible(working || m_run->isStopping());
     m_labelStatus->setText(m_run->statusText());
+    m_labelStatus->setVisible(working || m_run->isStopping() || !m_labelStatus->text().isEmpty());
     m_logGrid->setVisible(working && m_run->logEnabled());
     updateActions();
 }
@@ -511,8 +516,11 @@ void TMainForm::openEditor(std::unique_ptr<QSqlTableModel> row, const QString &c
         row->revertAll();
     const int key = qCampaignRowKey(*row);
     refreshCampaigns();
-    if (key > 0)
+    if (key > 0) {
+        // The campaign just saved is shown, whatever page was open before.
+        m_pages->setCurrentWidget(m_grid);
         m_grid->selectKey(key);
+    }
 }
 
 void TMainForm::ActionCrearExecute(bool sms)
@@ -586,9 +594,11 @@ void TMainForm::beginPairing(int idMailings)
     m_pairingId = idMailings;
     m_ribbon->setEnabled(false);
     m_pages->setEnabled(false);
+    m_run->setPairingOpen(true);
     try {
         m_pairingPanel->open();
     } catch (...) {
+        m_run->setPairingOpen(false);
         m_ribbon->setEnabled(true);
         m_pages->setEnabled(true);
         throw;
@@ -600,6 +610,7 @@ void TMainForm::endPairing(bool accepted)
 {
     m_ribbon->setEnabled(true);
     m_pages->setEnabled(true);
+    m_run->setPairingOpen(false);
     const int id = m_pairingId;
     m_pairingId = 0;
     updateActions();

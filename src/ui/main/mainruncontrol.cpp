@@ -54,6 +54,12 @@ TMainRunControl::TMainRunControl(TDataModuleMain &dm, QObject *parent)
     TimerStart->setInterval(10000);
     connect(TimerStart, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
     TimerStart->start();
+    // A phone that pairs (or comes back) lets a due SMS campaign that waits for it
+    // start at once instead of at the next tick.
+    connect(m_pairing.get(), &TPairingService::remoteProfilesChanged, this, [this] {
+        if (!m_waitingForPhone.isEmpty())
+            QTimer::singleShot(0, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
+    });
     TimerBounce->setObjectName(QStringLiteral("TimerBounce"));
     connect(TimerBounce, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerBounceTimer(); }); });
 }
@@ -76,6 +82,7 @@ void TMainRunControl::ThreadDone()
         reset.exec(QStringLiteral("UPDATE MAILINGS SET Start = 0 WHERE Start <> 0"));
         if (m_stopLoop)
             m_stopLoop->quit();
+        m_scheduledId = 0;
         setStatus({});
     }
     emit stateChanged();
@@ -83,6 +90,20 @@ void TMainRunControl::ThreadDone()
 
 void TMainRunControl::WorkerFailed(const QString &text)
 {
+    // A run the scheduler started and that failed (its server could not be
+    // reached, its list could not be read) is not tried again at the next tick:
+    // it is left Idle with its schedule emptied. The worker has already logged it
+    // and marked the run as interrupted.
+    if (m_scheduledId > 0) {
+        const int id = m_scheduledId;
+        m_scheduledId = 0;
+        try {
+            qClearFailedSchedule(m_dm, id);
+        } catch (const EPellimoreError &e) {
+            qWarning("%s", qUtf8Printable(e.message()));
+        }
+        QTimer::singleShot(0, this, [this, id] { emit campaignRowsChanged({id}); });
+    }
     // The worker waits for this call: the message is shown once it has gone on.
     QTimer::singleShot(0, this, [this, text] { m_dm.ShowMessage(TMsgKind::Error, text); });
 }
@@ -147,7 +168,7 @@ bool TMainRunControl::otherWindowOpen() const
 
 bool TMainRunControl::timersMayStart() const
 {
-    return m_threadCount == 0 && !m_stopping && !m_editing && !otherWindowOpen();
+    return m_threadCount == 0 && !m_stopping && !m_editing && !m_pairingOpen && !otherWindowOpen();
 }
 
 void TMainRunControl::setStatus(const QString &text)
@@ -155,11 +176,59 @@ void TMainRunControl::setStatus(const QString &text)
     m_status = text;
 }
 
-bool TMainRunControl::startWorker(int idMailings, const QString &campaignName)
+QString TMainRunControl::statusText() const
+{
+    if (!m_status.isEmpty() || m_waitingForPhone.isEmpty())
+        return m_status;
+    if (m_waitingForPhone.size() == 1)
+        return QStringLiteral("La campaña %1 espera a que se empareje un teléfono móvil.")
+            .arg(m_waitingForPhone.cbegin().value());
+    return QStringLiteral("%1 campañas SMS esperan a que se empareje un teléfono móvil.")
+        .arg(m_waitingForPhone.size());
+}
+
+bool TMainRunControl::phonePaired()
+{
+    const TPairingService *pairing = Pairing();
+    return pairing && pairing->hasRemoteProfile();
+}
+
+void TMainRunControl::setPairingOpen(bool open)
+{
+    m_pairingOpen = open;
+    if (!open && !m_waitingForPhone.isEmpty())
+        QTimer::singleShot(0, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
+}
+
+QSet<int> TMainRunControl::waitingForPhone() const
+{
+    QSet<int> ids;
+    for (auto it = m_waitingForPhone.cbegin(); it != m_waitingForPhone.cend(); ++it)
+        ids.insert(it.key());
+    return ids;
+}
+
+void TMainRunControl::setWaitingForPhone(const QHash<int, QString> &campaigns)
+{
+    if (campaigns == m_waitingForPhone)
+        return;
+    QSet<int> changed = waitingForPhone();
+    for (auto it = campaigns.cbegin(); it != campaigns.cend(); ++it)
+        changed.insert(it.key());
+    m_waitingForPhone = campaigns;
+    emit campaignRowsChanged(changed.values());
+    emit stateChanged();
+}
+
+bool TMainRunControl::startWorker(int idMailings, const QString &campaignName, TStartKind kind)
 {
     m_isStop = false;
-    if (!qStartCampaign(m_dm, *this, idMailings))
+    if (!qStartCampaign(m_dm, *this, idMailings, kind)) {
+        if (kind == TStartKind::Scheduler)
+            emit campaignRowsChanged({idMailings});
         return false;
+    }
+    m_scheduledId = kind == TStartKind::Scheduler ? idMailings : 0;
     ++m_threadCount;
     setStatus(QStringLiteral("Enviando campaña ") + campaignName + QStringLiteral("..."));
     emit campaignRowsChanged({idMailings});
@@ -171,18 +240,41 @@ void TMainRunControl::TimerStartTimer()
 {
     if (!timersMayStart())
         return;
+    // The due campaigns, earliest first. An SMS campaign cannot go anywhere
+    // without a paired phone: it waits (and says so) without being started, and
+    // the next due campaign goes instead.
     QSqlQuery q(m_dm.Connection());
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT ID_MAILINGS, CampaignName FROM MAILINGS WHERE Start = 0 AND Finished = 0 "
-                             "AND ScheduleStart <> '' AND ScheduleStart <= ?"));
+    q.prepare(QStringLiteral("SELECT ID_MAILINGS, CampaignName, SendVia FROM MAILINGS WHERE Start = 0 "
+                             "AND Finished = 0 AND ScheduleStart <> '' AND ScheduleStart <= ? "
+                             "ORDER BY ScheduleStart, ID_MAILINGS"));
     q.addBindValue(clock().toString(Formats::DateTime));
     execOrThrow(q);
-    if (!q.next())
-        return;
-    const int id = q.value(0).toInt();
-    const QString name = q.value(1).toString();
+    const bool paired = phonePaired();
+    QHash<int, QString> waiting;
+    int id = 0;
+    QString name;
+    while (q.next()) {
+        if (q.value(2).toString() == QLatin1String("SMS") && !paired) {
+            waiting.insert(q.value(0).toInt(), q.value(1).toString());
+            continue;
+        }
+        id = q.value(0).toInt();
+        name = q.value(1).toString();
+        break;
+    }
     q.finish();
-    startWorker(id, name);
+    if (id) {
+        // Campaigns after this one were not looked at: those that waited still do
+        // unless a phone is paired now.
+        if (!paired)
+            for (auto it = m_waitingForPhone.cbegin(); it != m_waitingForPhone.cend(); ++it)
+                waiting.insert(it.key(), it.value());
+        waiting.remove(id);
+    }
+    setWaitingForPhone(waiting);
+    if (id)
+        startWorker(id, name, TStartKind::Scheduler);
 }
 
 void TMainRunControl::TimerBounceTimer()
@@ -202,9 +294,11 @@ void TMainRunControl::TimerBounceTimer()
     emit stateChanged();
 }
 
-bool TMainRunControl::canStart(bool hasRow, bool finished, bool started, const QString &scheduleStart) const
+bool TMainRunControl::canStart(bool hasRow, bool finished, bool started, const QString &scheduleStart,
+                              bool waitingForPhone) const
 {
-    return m_threadCount == 0 && !m_stopping && hasRow && !finished && !started && scheduleStart.isEmpty();
+    return m_threadCount == 0 && !m_stopping && hasRow && !finished && !started
+           && (scheduleStart.isEmpty() || waitingForPhone);
 }
 
 bool TMainRunControl::ActionStartExecute(int idMailings)
@@ -238,14 +332,17 @@ bool TMainRunControl::ActionStartExecute(int idMailings)
                          QStringLiteral("Debe asignar una lista de contactos para enviarle la campaña."));
         return false;
     }
-    return startWorker(idMailings, name);
+    return startWorker(idMailings, name, TStartKind::User);
 }
 
 bool TMainRunControl::StartPaired(int idMailings)
 {
     const QSqlRecord campaign = qReadRow(m_dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings,
                                          QStringLiteral("La campaña ya no existe."));
-    return startWorker(idMailings, campaign.value(QStringLiteral("CampaignName")).toString());
+    if (m_threadCount > 0 || m_stopping || campaign.value(QStringLiteral("Start")).toInt() != 0
+        || campaign.value(QStringLiteral("Finished")).toInt() != 0)
+        return false;
+    return startWorker(idMailings, campaign.value(QStringLiteral("CampaignName")).toString(), TStartKind::User);
 }
 
 void TMainRunControl::ActionStopExecute(bool keepSchedules)

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "engine/senders/runcontrol.h"
+#include "engine/senders/startcampaign.h"
 
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QHash>
+#include <QSet>
 #include <functional>
 #include <memory>
 
@@ -46,7 +49,15 @@ public:
 
     int threadCount() const { return m_threadCount; }
     bool isStopping() const { return m_stopping; }
-    QString statusText() const { return m_status; }
+    // What the status bar says: the work in hand, or else the SMS campaigns that
+    // are due and wait for a paired phone; empty when there is nothing to say.
+    QString statusText() const;
+    // SMS campaigns whose time has come and that wait for a paired phone (as of
+    // the scheduler's last tick).
+    QSet<int> waitingForPhone() const;
+    // The pairing panel is open: the scheduler starts nothing meanwhile. When it
+    // closes, a due SMS campaign that waited starts at once if a phone paired.
+    void setPairingOpen(bool open);
     // Whether the settings ask for a live log (DisableLog 0).
     bool logEnabled() const;
 
@@ -60,8 +71,11 @@ public:
     // campaign, then its worker; an SMS campaign asks for pairing first
     // (pairingRequested). Returns true when a worker was started.
     bool ActionStartExecute(int idMailings);
-    // The enabled rule of "Enviar campaña" for a row with these values.
-    bool canStart(bool hasRow, bool finished, bool started, const QString &scheduleStart) const;
+    // The enabled rule of "Enviar campaña" for a row with these values. A due SMS
+    // campaign that waits for a phone may be started by hand (the pairing panel
+    // opens for it).
+    bool canStart(bool hasRow, bool finished, bool started, const QString &scheduleStart,
+                  bool waitingForPhone = false) const;
     // "Ok" of the pairing panel: starts the SMS campaign.
     bool StartPaired(int idMailings);
 
@@ -88,14 +102,17 @@ signals:
     void stateChanged();
     // The running campaigns' rows changed (progress, end, stop).
     void campaignsChanged();
-    // These campaigns' rows changed (marked as running, or left Idle by a stop).
+    // These campaigns' rows changed (marked as running, left Idle by a stop or a
+    // failed scheduled start, waiting for the phone or no longer).
     void campaignRowsChanged(const QList<int> &ids);
     // An SMS campaign waits for the phone: the pairing panel opens for it.
     void pairingRequested(int idMailings);
 
 private:
-    bool startWorker(int idMailings, const QString &campaignName);
+    bool startWorker(int idMailings, const QString &campaignName, TStartKind kind);
     bool timersMayStart() const;
+    void setWaitingForPhone(const QHash<int, QString> &campaigns);
+    bool phonePaired();
     void setStatus(const QString &text);
 
     TDataModuleMain &m_dm;
@@ -107,5 +124,10 @@ private:
     bool m_stopping = false;
     QEventLoop *m_stopLoop = nullptr;
     bool m_editing = false;
+    bool m_pairingOpen = false;
     QString m_status;
+    // The campaign the scheduler started and that runs now (0: none): a failure
+    // of its run leaves it Idle with its schedule emptied.
+    int m_scheduledId = 0;
+    QHash<int, QString> m_waitingForPhone;  // key and name of each
 };

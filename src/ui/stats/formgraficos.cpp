@@ -54,7 +54,7 @@ TFormGraficos::TFormGraficos(QWidget *parent)
 {
     TDataModuleMain *dm = DataModuleMain();
     setObjectName(QStringLiteral("FormGraficos"));
-    setWindowTitle(dm->qLocalize(QStringLiteral("Configuración")));
+    setWindowTitle(dm->qLocalize(QStringLiteral("Gráficos y estadísticas")));
     resize(700, 550);
 
     auto *layout = new QVBoxLayout(this);
@@ -206,7 +206,7 @@ void TFormGraficos::openLists()
         {TLogList::Failed, address + QList<TReportGrid::TShown>{{QStringLiteral("Motivo"), QStringLiteral("Motivo"), 400}}},
         {TLogList::All,
          {{QStringLiteral("LogDate"), QStringLiteral("Fecha"), 150},
-          {QStringLiteral("LogType"), QStringLiteral("Tipo"), 120},
+          {QStringLiteral("Tipo"), QStringLiteral("Tipo"), 140},
           {QStringLiteral("Error"), QStringLiteral("Error"), 64},
           {QStringLiteral("LogText"), QStringLiteral("Mensaje"), 270}}},
     };
@@ -274,7 +274,9 @@ void TFormGraficos::ButtonGraficoClick()
         QPieSlice *slice = series->append(
             g.label.isEmpty() ? QString::number(g.total) : QStringLiteral("%1: %2").arg(g.label).arg(g.total),
             qreal(g.total));
-        const CampaignStatistics::THsv hsv = CampaignStatistics::SectorColor(i);
+        // A sector keeps its colour whatever others there are: "Enviados" alone
+        // is never drawn in the failure colour.
+        const CampaignStatistics::THsv hsv = CampaignStatistics::SectorColor(CampaignStatistics::SectorIndex(g));
         slice->setColor(QColor::fromHsv(hsv.hue, hsv.saturation, hsv.value));
         slice->setBorderColor(Qt::white);
         slice->setLabelVisible(true);

@@ -32,7 +32,7 @@ private slots:
     void droppedConnectionIsResumedOnce();
     void connectionThatStaysDownInterruptsTheRun();
     void oneRowListIsSentAgainAfterAStop();
-    void serverDownStopsTheStart();
+    void serverDownEndsTheRunBeforeAnyRecipient();
     void messageThatCannotGoFailsItsRecipientOnly_data();
     void messageThatCannotGoFailsItsRecipientOnly();
     void accountWithoutAddressStopsTheStart();
@@ -392,13 +392,25 @@ void TestSendCampaign::oneRowListIsSentAgainAfterAStop()
     QCOMPARE(row().value("Finished").toInt(), 1);
 }
 
-void TestSendCampaign::serverDownStopsTheStart()
+void TestSendCampaign::serverDownEndsTheRunBeforeAnyRecipient()
 {
+    // The server is connected to on the worker's thread: a server that is down
+    // ends the run at once as interrupted, before any recipient, and the error is
+    // handed over once to be shown.
     TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, TServerProcess::freePort());
     TTestRunControl control;
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendCampaign::Create(*m_dm, 1, control));
-    QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
+    run(control);
+    QCOMPARE(control.failures.size(), 1);
+    QVERIFY(control.failureInOrder);
+    QVERIFY2(control.failures.first().startsWith(QStringLiteral("La campaña \"")), qPrintable(control.failures.first()));
+    const QStringList server = control.logOf(QStringLiteral("SMTPServer"));
+    QVERIFY(!server.contains(QStringLiteral("Conexión establecida.")));
+    QVERIFY(server.contains(QStringLiteral("Estableciendo conexión..")));
     QCOMPARE(row().value("Completed").toInt(), 0);
+    QCOMPARE(row().value("Failed").toInt(), 0);
+    QCOMPARE(row().value("RecNo").toInt(), 0);
+    QCOMPARE(row().value("Start").toInt(), 0);
+    QCOMPARE(row().value("Pause").toInt(), 1);
 }
 
 // A message that cannot go to its recipient for a reason of its own (no
@@ -464,15 +476,31 @@ void TestSendCampaign::accountWithoutAddressStopsTheStart()
 
 void TestSendCampaign::failedStartIsShownAndResetsTheRow()
 {
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, TServerProcess::freePort());
+    // A worker that cannot be created (its list is gone): shown, Start back to 0.
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, m_smtp->port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 99, ScheduleStart = '2020-01-01 10:00'"));
     TTestRunControl control;
     QVERIFY(!qStartCampaign(*m_dm, control, 1));
     QCOMPARE(row().value("Start").toInt(), 0);
+    QCOMPARE(row().value("ScheduleStart").toString(), QStringLiteral("2020-01-01 10:00"));
     QCOMPARE(m_ui.messages.size(), 1);
     QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
+    QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
 
-    QVERIFY(startSmtp());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPPort = ?"), {m_smtp->port()});
+    // The scheduler's start that fails also leaves it Idle with its schedule
+    // emptied, and logs why.
+    QVERIFY(!qStartCampaign(*m_dm, control, 1, TStartKind::Scheduler));
+    QCOMPARE(row().value("Start").toInt(), 0);
+    QCOMPARE(row().value("Pause").toInt(), 1);
+    QCOMPARE(row().value("ScheduleStart").toString(), QString());
+    QCOMPARE(m_ui.messages.size(), 2);
+    QVERIFY2(m_ui.messages.last().text.startsWith(QStringLiteral("La campaña programada \"")),
+             qPrintable(m_ui.messages.last().text));
+    QCOMPARE(qStoredLog(*m_dm, 1).size(), 1);
+    QCOMPARE(control.logOf(QStringLiteral("SMTPServer")).size(), 1);
+
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 1"));
     QVERIFY(qStartCampaign(*m_dm, control, 1));
     control.started();
     QVERIFY(control.waitDone());

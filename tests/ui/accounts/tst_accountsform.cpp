@@ -3,6 +3,7 @@
 #include "core/datamodule.h"
 #include "framework/qdbcontrols.h"
 #include "framework/qmemorytable.h"
+#include "framework/windowsetup.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
@@ -17,6 +18,8 @@
 #include <QSqlQuery>
 #include <QSqlTableModel>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
@@ -40,10 +43,14 @@ private slots:
     void checkBoxShowsTheStoredFlag();
     void inputsStoreWhatTheUserChose();
     void newAccountShowsCrossAndListShowsItAtOnce();
+    void newAccountHasUsualDefaultsSavedAsShown();
+    void usualPortFollowsTheEncryption_data();
+    void usualPortFollowsTheEncryption();
     void verification_data();
     void verification();
     void verificationCanBeCancelled();
     void deletingAnAccountInUseSaysHowManyCampaigns();
+    void secretsAreNeitherInTheGridNorSearched();
 
 private:
     void exec(const QString &sql);
@@ -148,12 +155,13 @@ void TestAccountsForm::checkBoxShowsTheStoredFlag()
     click("DataSetEdit1");
     auto *ssl = m_form->findChild<QCheckBox *>(QStringLiteral("CheckPOP3UseSSL"));
     QCOMPARE(ssl->isChecked(), ticked);
-    // Saved untouched, the column keeps what it held; only a change writes 1 or 0.
     auto *leave = m_form->findChild<QCheckBox *>(QStringLiteral("CheckLeaveMessage"));
     QTest::mouseClick(leave, Qt::LeftButton, {}, QPoint(5, leave->height() / 2));
     QVERIFY(leave->isChecked());
     QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
-    QCOMPARE(stored(QStringLiteral("quote(POP3UseSSL)")).toString(), value);
+    // Saved untouched, a flag keeps what it held; an empty one is stored as it
+    // was shown (ticked), never read as 0 afterwards.
+    QCOMPARE(stored(QStringLiteral("quote(POP3UseSSL)")).toString(), value == QLatin1String("NULL") ? QStringLiteral("1") : value);
     QCOMPARE(stored(QStringLiteral("LeaveMessage")).toInt(), 1);
 }
 
@@ -222,31 +230,124 @@ void TestAccountsForm::newAccountShowsCrossAndListShowsItAtOnce()
     QCOMPARE(m_dm->QueryAccounts->rowCount(), 1);
 }
 
+void TestAccountsForm::newAccountHasUsualDefaultsSavedAsShown()
+{
+    m_list = std::make_unique<TQDBFormListAccounts>();
+    m_list->show();
+    m_form = m_list->findChild<TQDBFormAccounts *>();
+    click("DataSetInsert1");
+    QVERIFY(m_form->isVisible());
+    // What most providers expect, on the first page.
+    QCOMPARE(m_form->findChild<QComboBox *>(QStringLiteral("ComboAccountType"))->currentText(), QStringLiteral("IMAP"));
+    auto *smtpPort = m_form->findChild<QLineEdit *>(QStringLiteral("EditSMTPPort"));
+    QVERIFY(smtpPort->isVisible());
+    QCOMPARE(smtpPort->text(), QStringLiteral("587"));
+    QVERIFY(m_form->findChild<QComboBox *>(QStringLiteral("ComboSMTPUseSSL"))->isVisible());
+    QCOMPARE(m_form->findChild<QComboBox *>(QStringLiteral("ComboSMTPUseSSL"))->currentText(), QStringLiteral("TLS"));
+    QCOMPARE(m_form->findChild<QLineEdit *>(QStringLiteral("EditPOP3Port"))->text(), QStringLiteral("993"));
+    const QList<std::pair<const char *, bool>> boxes{
+        {"CheckSMTPAut", true}, {"CheckPOP3UseSSL", true}, {"CheckPOP3SPA", false}, {"CheckLeaveMessage", true}};
+    for (const auto &[name, ticked] : boxes)
+        QVERIFY2(m_form->findChild<QCheckBox *>(QLatin1String(name))->isChecked() == ticked, name);
+    auto *name = m_form->findChild<QLineEdit *>(QStringLiteral("EditAccountName"));
+    name->setFocus();
+    name->insert(QStringLiteral("Boletín"));
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+
+    // Stored as shown...
+    QCOMPARE(stored(QStringLiteral("AccountType")).toString(), QStringLiteral("IMAP"));
+    QCOMPARE(stored(QStringLiteral("SMTPPort")).toInt(), 587);
+    QCOMPARE(stored(QStringLiteral("SMTPUseSSL")).toString(), QStringLiteral("TLS"));
+    QCOMPARE(stored(QStringLiteral("POP3Port")).toInt(), 993);
+    QCOMPARE(stored(QStringLiteral("SMTPAut")).toInt(), 1);
+    QCOMPARE(stored(QStringLiteral("POP3UseSSL")).toInt(), 1);
+    QCOMPARE(stored(QStringLiteral("POP3SPA")).toInt(), 0);
+    QCOMPARE(stored(QStringLiteral("LeaveMessage")).toInt(), 1);
+    // ...and shown the same when opened again.
+    click("DataSetEdit1");
+    for (const auto &[name, ticked] : boxes)
+        QVERIFY2(m_form->findChild<QCheckBox *>(QLatin1String(name))->isChecked() == ticked, name);
+}
+
+void TestAccountsForm::usualPortFollowsTheEncryption_data()
+{
+    QTest::addColumn<QString>("smtpPort");
+    QTest::addColumn<QString>("security");
+    QTest::addColumn<QString>("proposedSmtp");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("boxSsl");
+    QTest::addColumn<QString>("proposedBox");
+    QTest::newRow("SSL: 465, IMAP 993") << "587" << "SSL" << "465" << "IMAP" << true << "993";
+    QTest::newRow("TLS: 587, POP3 995") << "465" << "TLS" << "587" << "POP3" << true << "995";
+    QTest::newRow("none: 25, POP3 110") << "587" << "" << "25" << "POP3" << false << "110";
+    QTest::newRow("IMAP clear 143") << "" << "TLS" << "587" << "IMAP" << false << "143";
+    QTest::newRow("a port the user typed stays") << "2525" << "SSL" << "2525" << "IMAP" << true << "993";
+}
+
+void TestAccountsForm::usualPortFollowsTheEncryption()
+{
+    QFETCH(QString, smtpPort);
+    QFETCH(QString, security);
+    QFETCH(QString, proposedSmtp);
+    QFETCH(QString, type);
+    QFETCH(bool, boxSsl);
+    QFETCH(QString, proposedBox);
+    insertAccount(QStringLiteral("SMTPPort, SMTPUseSSL, POP3Port, POP3UseSSL"),
+                  QStringLiteral("%1, 'TLS', 993, 1").arg(smtpPort.isEmpty() ? QStringLiteral("NULL") : smtpPort));
+    click("DataSetEdit1");
+    auto *ssl = m_form->findChild<QComboBox *>(QStringLiteral("ComboSMTPUseSSL"));
+    ssl->setCurrentIndex(ssl->findText(security));
+    emit ssl->activated(ssl->currentIndex());
+    auto *typeBox = m_form->findChild<QComboBox *>(QStringLiteral("ComboAccountType"));
+    typeBox->setCurrentIndex(typeBox->findText(type));
+    emit typeBox->activated(typeBox->currentIndex());
+    auto *boxSslCheck = m_form->findChild<QCheckBox *>(QStringLiteral("CheckPOP3UseSSL"));
+    if (boxSslCheck->isChecked() != boxSsl) {
+        m_form->findChild<QTabWidget *>(QStringLiteral("PageControl"))->setCurrentIndex(1);
+        QTest::mouseClick(boxSslCheck, Qt::LeftButton, {}, QPoint(5, boxSslCheck->height() / 2));
+    }
+    QCOMPARE(m_form->findChild<QLineEdit *>(QStringLiteral("EditSMTPPort"))->text(), proposedSmtp);
+    QCOMPARE(m_form->findChild<QLineEdit *>(QStringLiteral("EditPOP3Port"))->text(), proposedBox);
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("SMTPPort")).toString(), proposedSmtp);
+    QCOMPARE(stored(QStringLiteral("POP3Port")).toString(), proposedBox);
+}
+
 void TestAccountsForm::verification_data()
 {
     QTest::addColumn<QString>("smtpPassword");
     QTest::addColumn<bool>("untrusted");
+    QTest::addColumn<QString>("boxServer");
+    QTest::addColumn<QString>("boxPassword");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("errorPart");
-    QTest::newRow("success") << kSmtpPassword << false << true << QString();
-    QTest::newRow("refused login") << "mala" << false << false << "rechazó el usuario o la contraseña";
-    QTest::newRow("untrusted certificate") << kSmtpPassword << true << false << "certific";
+    QTest::newRow("success") << kSmtpPassword << false << "127.0.0.1" << kBoxPassword << true << QString();
+    QTest::newRow("refused login") << "mala" << false << "127.0.0.1" << kBoxPassword << false
+                                   << "rechazó el usuario o la contraseña";
+    QTest::newRow("untrusted certificate") << kSmtpPassword << true << "127.0.0.1" << kBoxPassword << false << "certific";
+    // The mailbox counts: the monitor reads it.
+    QTest::newRow("wrong mailbox password") << kSmtpPassword << false << "127.0.0.1" << "mala" << false << "Buzón IMAP: ";
+    QTest::newRow("no incoming server") << kSmtpPassword << false << "" << kBoxPassword << false
+                                        << "No se ha indicado el servidor de correo entrante.";
 }
 
 void TestAccountsForm::verification()
 {
     QFETCH(QString, smtpPassword);
     QFETCH(bool, untrusted);
+    QFETCH(QString, boxServer);
+    QFETCH(QString, boxPassword);
     QFETCH(bool, ok);
     QFETCH(QString, errorPart);
+    const bool boxOk = !boxServer.isEmpty() && boxPassword == kBoxPassword;
     const quint16 smtpPort = untrusted ? m_untrusted.port() : m_smtp.port();
     insertAccount(QStringLiteral("POP3Server, POP3Port, POP3UseSSL, POP3UserName, POP3Password, SMTPServer, SMTPPort, "
                                  "SMTPUseSSL, SMTPUserName, SMTPPassword, Email, Verified"),
-                  QStringLiteral("'127.0.0.1', %1, 1, '%2', '%3', 'localhost', %4, 'TLS', '%5', '%6', 'cuenta@pellimore.test', 0")
+                  QStringLiteral("'%5', %1, 1, '%2', '%3', 'localhost', %4, 'TLS', '%6', '%7', 'cuenta@pellimore.test', 0")
                       .arg(m_dovecot.imapsPort())
-                      .arg(kBoxUser, kBoxPassword)
+                      .arg(kBoxUser, boxPassword)
                       .arg(smtpPort)
-                      .arg(kSmtpUser, smtpPassword));
+                      .arg(boxServer, kSmtpUser, smtpPassword));
     click("DataSetEdit1");
     auto *tick = m_form->findChild<QLabel *>(QStringLiteral("ImageVerified"));
     auto *cross = m_form->findChild<QLabel *>(QStringLiteral("ImageNotVerified"));
@@ -263,7 +364,7 @@ void TestAccountsForm::verification()
     QCOMPARE(tick->isVisible(), ok);
     QCOMPARE(cross->isVisible(), !ok);
     const QStringList texts = m_ui->texts();
-    QVERIFY2(texts.contains(QStringLiteral("Configuración IMAP correcta.")), qPrintable(texts.join(u'|')));
+    QCOMPARE(texts.contains(QStringLiteral("Configuración IMAP correcta.")), boxOk);
     if (ok) {
         QVERIFY2(texts.contains(QStringLiteral("Configuración SMTP correcta.")), qPrintable(texts.join(u'|')));
         QVERIFY(m_smtp.waitForMessages(1));
@@ -274,6 +375,9 @@ void TestAccountsForm::verification()
         QVERIFY2(error.startsWith(QStringLiteral("No se ha podido verificar la cuenta:\n")), qPrintable(error));
         QVERIFY2(error.contains(errorPart, Qt::CaseInsensitive), qPrintable(error));
         QVERIFY2(!error.contains(smtpPassword), qPrintable(error));
+        QVERIFY2(!error.contains(boxPassword), qPrintable(error));
+        QCOMPARE(m_form->findChild<QLabel *>(QStringLiteral("LabelVerifyStatus"))->text(),
+                 QStringLiteral("La cuenta no se ha podido verificar."));
     }
 
     // The result belongs to the copy: "Cancelar" keeps what the table held.
@@ -334,6 +438,42 @@ void TestAccountsForm::deletingAnAccountInUseSaysHowManyCampaigns()
     QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
     QCOMPARE(stored(QStringLiteral("AccountName")).toString(), QStringLiteral("<no row>"));
     QCOMPARE(m_list->listRows()->rowCount(), 0);
+    // The shared account dataset (the campaigns' "Debe asignar una cuenta..."
+    // check) forgets it at once.
+    QCOMPARE(m_dm->QueryAccounts->rowCount(), 0);
+}
+
+void TestAccountsForm::secretsAreNeitherInTheGridNorSearched()
+{
+    insertAccount(QStringLiteral("POP3Password, SMTPPassword, Email"),
+                  QStringLiteral("'%1', '%2', 'ventas@pellimore.test'").arg(kBoxPassword, kSmtpPassword));
+    QAbstractItemModel *rows = m_list->findChild<QTableView *>()->model();
+    for (int c = 0; c < rows->columnCount(); ++c) {
+        const QString field = qColumnFieldName(rows, c);
+        QVERIFY2(!field.contains(QStringLiteral("Password"), Qt::CaseInsensitive), qPrintable(field));
+        for (int r = 0; r < rows->rowCount(); ++r) {
+            const QString text = rows->index(r, c).data().toString();
+            QVERIFY2(!text.contains(kSmtpPassword) && !text.contains(kBoxPassword), qPrintable(text));
+        }
+    }
+    auto *search = m_list->findChild<QLineEdit *>(QStringLiteral("wwSearchBox"));
+    const auto find = [&](const QString &text) {
+        search->setText(text);
+        m_list->findChild<QTimer *>(QStringLiteral("TimerDelaySearch"))->stop();
+        // What the search timer does when it fires.
+        if (!QMetaObject::invokeMethod(m_list->findChild<QTimer *>(QStringLiteral("TimerDelaySearch")), "timeout",
+                                       Qt::DirectConnection))
+            return -1;
+        return m_list->listRows()->rowCount();
+    };
+    QCOMPARE(find(QStringLiteral("Vent")), 1);
+    QCOMPARE(find(kSmtpPassword.mid(2, 5)), 0);
+    QCOMPARE(find(QStringLiteral("clave")), 0);
+    QCOMPARE(find(QStringLiteral("pellimore.test")), 1);
+    // The edit window still has the whole row.
+    search->clear();
+    click("DataSetEdit1");
+    QCOMPARE(m_form->findChild<QLineEdit *>(QStringLiteral("EditSMTPPassword"))->text(), kSmtpPassword);
 }
 
 QTEST_MAIN(TestAccountsForm)

@@ -64,6 +64,7 @@ private slots:
     void tableChooserQuotesPerKind_data();
     void tableChooserQuotesPerKind();
     void unreadableListOnShowSelectsDefinition();
+    void typedTextIsKeptWhenTheRowsArrive();
     void getDataSetOpensAListForThePreview();
     void addressBookListIsReadOnly();
 
@@ -163,6 +164,23 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
     QCOMPARE(grid->item(0, 0)->text(), QStringLiteral("Email"));
     QCOMPARE(grid->item(2, 0)->text(), QStringLiteral("Movil"));
     QCOMPARE(child<QLineEdit>("EditPassword")->echoMode(), QLineEdit::Password);
+    // The name input is captioned for what it is.
+    QLabel *caption = nullptr;
+    for (QLabel *label : m_form->findChildren<QLabel *>())
+        if (label->buddy() == child<QLineEdit>("EditListName"))
+            caption = label;
+    QVERIFY(caption);
+    QCOMPARE(caption->text(), QStringLiteral("Nombre de la lista:"));
+    QCOMPARE(child<QLineEdit>("EditListName")->accessibleName(), QStringLiteral("Nombre de la lista"));
+    // As many columns as wanted: typing in the last row adds one below it.
+    const QStringList more{"Ciudad", "Provincia", "Pais", "Telefono2", "Empresa", "Cargo", "Web", "Notas",
+                           "Alta", "Baja", "Origen", "Idioma", "Sexo", "Edad", "Codigo", "Zona", "Ruta", "Extra1"};
+    for (const QString &column : more) {
+        const int last = grid->rowCount() - 1;
+        QVERIFY(!grid->item(last, 0) || grid->item(last, 0)->text().isEmpty());
+        grid->setItem(last, 0, new QTableWidgetItem(column));
+    }
+    QCOMPARE(grid->rowCount(), 3 + more.size() + 1);
 
     child<QLineEdit>("EditListName")->setText(QStringLiteral("Clientes VIP"));
     m_ui->answers << TMsgResult::Yes;
@@ -170,14 +188,15 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
     QCOMPARE(m_ui->messages.size(), 1);
     QCOMPARE(m_ui->messages.first().kind, TMsgKind::Information);
     QCOMPARE(m_ui->messages.first().text,
-             QStringLiteral("¿Desea crear una lista de correo nueva sin datos?.Si ya dispone de una lista de correo pulse configuración avanzada para crear un vínculo a su lista."));
+             QStringLiteral("¿Desea crear una lista de correo nueva sin datos? Si ya dispone de una lista de correo, "
+                            "vincúlela en la pestaña \"Configurar lista de contactos\"."));
 
     QSqlQuery q(m_dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT name FROM pragma_table_info('CUSTOM_CLIENTES_VIP')")));
     QStringList columns;
     while (q.next())
         columns << q.value(0).toString();
-    QCOMPARE(columns, (QStringList{"Id", "Email", "Nombre", "Movil"}));
+    QCOMPARE(columns, QStringList({"Id", "Email", "Nombre", "Movil"}) + more);
     QCOMPARE(stored("DBType").toString(), QStringLiteral("SQLite"));
     QCOMPARE(stored("DBName").toString(), m_dm->databaseFile());
     QCOMPARE(stored("TableName").toString(), QStringLiteral("CUSTOM_CLIENTES_VIP"));
@@ -185,6 +204,12 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
     QCOMPARE(stored("SQLText").toString(), QStringLiteral("SELECT * FROM CUSTOM_CLIENTES_VIP"));
     QVERIFY(stored("FieldList").toString().isEmpty());
     QCOMPARE(m_list->listRows()->rowCount(), 1);
+    // The list window calls it what it is: an internal list.
+    auto *listGrid = m_list->findChild<QTableView *>();
+    const int typeColumn = m_list->listRows()->fieldIndex(QStringLiteral("DBType"));
+    auto *typeDelegate = qobject_cast<TListTypeDelegate *>(listGrid->itemDelegateForColumn(typeColumn));
+    QVERIFY(typeDelegate);
+    QCOMPARE(typeDelegate->shownText(listGrid->model()->index(0, typeColumn)), QStringLiteral("Interna"));
 
     // It opens again for modification, with its empty table on page 3, editable.
     QTRY_VERIFY(m_form->isVisible());
@@ -216,7 +241,7 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
 
     // Confirming records the columns seen.
     QTest::mouseClick(child<QPushButton>("ButtonAceptar"), Qt::LeftButton);
-    QCOMPARE(stored("FieldList").toString(), QStringLiteral("Id\nEmail\nNombre\nMovil\n"));
+    QCOMPARE(stored("FieldList").toString(), QStringLiteral("Id\nEmail\nNombre\nMovil\n") + more.join(u'\n') + u'\n');
 
     // Later "Crear" creates a new list.
     clickAction("DataSetInsert1");
@@ -427,7 +452,11 @@ void TestMailListsForm::mysqlConnectChooseAndVer()
     QSignalSpy connected(m_form, &TQDBFormMailLists::connected);
     QTest::mouseClick(child<QPushButton>("cxButtonMySQLConnect"), Qt::LeftButton);
     QVERIFY(m_form->isBusy());
+    // Nothing starts a second connection or creates the list meanwhile.
+    QVERIFY(!child<QPushButton>("cxButtonMySQLConnect")->isEnabled());
+    QVERIFY(!child<QPushButton>("ButtonCrear")->isEnabled());
     QVERIFY(connected.wait(30000));
+    QVERIFY(child<QPushButton>("ButtonCrear")->isEnabled());
     QVERIFY2(connected.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
     QVERIFY(!m_form->isBusy());
     auto *tables = child<QComboBox>("cxDBComboTables");
@@ -508,6 +537,37 @@ void TestMailListsForm::unreadableListOnShowSelectsDefinition()
     QVERIFY(ready.wait(10000));
     QCOMPARE(m_ui->messages.size(), 1);
     QVERIFY(m_ui->messages.first().text.contains(QStringLiteral("existe.csv")));
+}
+
+void TestMailListsForm::typedTextIsKeptWhenTheRowsArrive()
+{
+    const QString file = m_tmp.filePath(QStringLiteral("llegan.csv"));
+    QFile csv(file);
+    QVERIFY(csv.open(QIODevice::WriteOnly));
+    csv.write("Nombre,Correo\r\nAna,ana@x.es\r\nLuis,luis@x.es\r\n");
+    csv.close();
+    insertList({{"ID_MAILLISTS", "1"}, {"ListName", "Clientes"}, {"DBType", "CSV"}, {"DBName", file}});
+    openList();
+    QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
+    clickAction("DataSetEdit1");
+    // The rows are being read: nothing starts a second connection meanwhile.
+    QVERIFY(m_form->isBusy());
+    QVERIFY(!child<QPushButton>("cxButtonConfigurar")->isEnabled());
+    QVERIFY(!child<QPushButton>("cxButtonMySQLConnect")->isEnabled());
+    // The user types while they load.
+    auto *name = child<QLineEdit>("EditListName");
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, QStringLiteral("Clientes 2027"));
+    QVERIFY(ready.wait(10000));
+    QVERIFY(ready.first().first().toBool());
+    // The rows came: what was typed is still there, only the e-mail column changed.
+    QCOMPARE(name->text(), QStringLiteral("Clientes 2027"));
+    QCOMPARE(child<QLineEdit>("EditCampoEmail")->text(), QStringLiteral("Correo"));
+    QVERIFY(child<QPushButton>("cxButtonConfigurar")->isEnabled());
+    QTest::mouseClick(child<QPushButton>("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored("ListName").toString(), QStringLiteral("Clientes 2027"));
+    QCOMPARE(stored("EmailField").toString(), QStringLiteral("Correo"));
 }
 
 void TestMailListsForm::getDataSetOpensAListForThePreview()

@@ -3,6 +3,7 @@
 // new campaigns.
 #include "mainformfixture.h"
 
+#include <QTabWidget>
 #include <QtTest>
 
 class TestCampaignRows : public QObject
@@ -50,20 +51,37 @@ void TestCampaignRows::newCampaign_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<bool>("save");
-    QTest::newRow("e-mail, saved") << QStringLiteral("ActionCrear") << true;
-    QTest::newRow("e-mail, closed without saving") << QStringLiteral("ActionCrear") << false;
-    QTest::newRow("SMS, saved") << QStringLiteral("ActionCrearSMS") << true;
-    QTest::newRow("SMS, closed without saving") << QStringLiteral("ActionCrearSMS") << false;
+    QTest::addColumn<int>("accounts");
+    QTest::addColumn<int>("lists");
+    QTest::newRow("e-mail, saved") << QStringLiteral("ActionCrear") << true << 0 << 0;
+    QTest::newRow("e-mail, closed without saving") << QStringLiteral("ActionCrear") << false << 0 << 0;
+    QTest::newRow("SMS, saved") << QStringLiteral("ActionCrearSMS") << true << 0 << 0;
+    QTest::newRow("SMS, closed without saving") << QStringLiteral("ActionCrearSMS") << false << 0 << 0;
+    QTest::newRow("e-mail, the only account and list") << QStringLiteral("ActionCrear") << true << 1 << 1;
+    QTest::newRow("e-mail, two accounts, one list") << QStringLiteral("ActionCrear") << true << 2 << 1;
+    QTest::newRow("e-mail, one account, two lists") << QStringLiteral("ActionCrear") << true << 1 << 2;
+    QTest::newRow("SMS, the only account and list") << QStringLiteral("ActionCrearSMS") << true << 1 << 1;
 }
 
 void TestCampaignRows::newCampaign()
 {
     QFETCH(QString, action);
     QFETCH(bool, save);
+    QFETCH(int, accounts);
+    QFETCH(int, lists);
     const bool sms = action.endsWith(QLatin1String("SMS"));
     TMainFormFixture f;
+    for (int i = 1; i <= accounts; ++i)
+        f.addAccount(10 + i, 25);
+    for (int i = 1; i <= lists; ++i)
+        f.addList(20 + i, 1);
     f.addCampaign(4, QStringLiteral("Antigua"));
     f.show();
+    // Another page is open when the campaign is created.
+    auto *pages = f.form->findChild<QTabWidget *>(QStringLiteral("PageTabs"));
+    auto *other = new QWidget;
+    pages->addTab(other, QStringLiteral("Listas"));
+    pages->setCurrentWidget(other);
     TFakeEditor::install([&](TCampaignEditContext &context) {
         qSetColumn(context, QStringLiteral("CampaignName"), QStringLiteral("Nueva"));
         if (save)
@@ -76,13 +94,22 @@ void TestCampaignRows::newCampaign()
     QVERIFY(seen.isNew);
     QVERIFY(!seen.isCopy);
     QCOMPARE(seen.row.value(QStringLiteral("ID_MAILINGS")).toInt(), 5);
-    QCOMPARE(seen.row.value(QStringLiteral("SendVia")).toString(), sms ? QStringLiteral("SMS") : QString());
+    // Stored as the editor shows it.
+    QCOMPARE(seen.row.value(QStringLiteral("SendVia")).toString(), sms ? QStringLiteral("SMS") : QStringLiteral("TO"));
     QCOMPARE(seen.row.value(QStringLiteral("IsPlainText")).toInt(), sms ? 1 : 0);
+    // The only account (e-mail) and the only list are chosen; with several, none.
+    QCOMPARE(seen.row.value(QStringLiteral("ID_ACCOUNTS")).toInt(), accounts == 1 && !sms ? 11 : 0);
+    QCOMPARE(seen.row.value(QStringLiteral("ID_MAILLISTS")).toInt(), lists == 1 ? 21 : 0);
     QCOMPARE(f.value(QStringLiteral("SELECT COUNT(*) FROM MAILINGS")).toInt(), save ? 2 : 1);
     QCOMPARE(f.form->QueryMailings()->rowCount(), save ? 2 : 1);
     if (save) {
         QCOMPARE(f.campaign(5).value(QStringLiteral("CampaignName")).toString(), QStringLiteral("Nueva"));
+        QCOMPARE(f.campaign(5).value(QStringLiteral("SendVia")).toString(), sms ? QStringLiteral("SMS") : QStringLiteral("TO"));
+        // The campaign list is shown with the new campaign selected.
+        QCOMPARE(pages->currentWidget(), &f.grid());
         QCOMPARE(f.grid().currentKey(), 5);
+    } else {
+        QCOMPARE(pages->currentWidget(), other);
     }
     QVERIFY(!f.run().isEditing());
 }

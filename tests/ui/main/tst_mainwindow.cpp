@@ -182,14 +182,16 @@ void TestMainWindow::sizeFormat_data()
     QTest::newRow("rounded to two") << 3.456 << QStringLiteral("3,46 Kb");
     QTest::newRow("below one") << 0.25 << QStringLiteral("0,25 Kb");
     QTest::newRow("thousands") << 1234.0 << QStringLiteral("1234 Kb");
+    QTest::newRow("thousands with decimals") << 12345.5 << QStringLiteral("12345,5 Kb");
 }
 
 void TestMainWindow::sizeFormat()
 {
     QFETCH(double, size);
     QFETCH(QString, shown);
-    QLocale spanish(QLocale::Spanish, QLocale::Spain);
-    spanish.setNumberOptions(QLocale::OmitGroupSeparator);
+    // The Spanish locale as the application gets it (with its thousands
+    // separator): the format has none.
+    const QLocale spanish(QLocale::Spanish, QLocale::Spain);
     QCOMPARE(TCampaignListModel::qFormatSize(size, spanish), shown);
 }
 

@@ -16,6 +16,7 @@ class TestPairingPanel : public QObject
 private slots:
     void smsCampaignStartsAfterThePhonePairsAndOk();
     void cancelStartsNothingAndClosesPairing();
+    void dueSmsCampaignWaitsAndStartsOnceAPhonePairs();
 
 private:
     // A window with an SMS campaign of three recipients and a pairing service on 127.0.0.1.
@@ -125,6 +126,43 @@ void TestPairingPanel::cancelStartsNothingAndClosesPairing()
     QVERIFY(phone.start(code, service->sessionPort() ? service->sessionPort() : 1));
     QTest::qWait(1500);
     QVERIFY(!service->hasRemoteProfile());
+}
+
+void TestPairingPanel::dueSmsCampaignWaitsAndStartsOnceAPhonePairs()
+{
+    TMainFormFixture f;
+    prepare(f);
+    TPairingService *service = f.run().Pairing();
+    f.exec(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = '2020-06-01 10:00' WHERE ID_MAILINGS = 1"));
+    f.form->QueryMailings()->refresh();
+    f.run().clock = [] { return QDateTime(QDate(2020, 6, 1), QTime(11, 0)); };
+
+    // Due, no phone: it waits, ticks later too, and says so.
+    for (int i = 0; i < 3; ++i)
+        f.run().TimerStartTimer();
+    QCOMPARE(f.run().threadCount(), 0);
+    QCOMPARE(f.run().waitingForPhone(), QSet<int>{1});
+    QCOMPARE(f.value(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG")).toInt(), 0);
+    QCOMPARE(child<QLabel>(f, "LabelStatus")->text(),
+             QStringLiteral("La campaña Aviso espera a que se empareje un teléfono móvil."));
+
+    // A phone pairs while the user starts another SMS campaign, which the user
+    // then cancels: the waiting one starts at once.
+    f.select(2);
+    f.action(QStringLiteral("ActionStart"))->trigger();
+    QVERIFY(panel(f)->isVisible());
+    TPhoneProcess phone;
+    QVERIFY(phone.start(service->pairingCode(), service->sessionPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(f, "LabelMovil")->text(), QStringLiteral("Móvil de Ana"), 15000);
+    QCOMPARE(f.run().threadCount(), 0);  // not while the panel is open
+    QTest::mouseClick(child<QPushButton>(f, "Button1"), Qt::LeftButton);
+    QTRY_COMPARE(f.run().threadCount(), 1);
+    QCOMPARE(f.campaign(1).value(QStringLiteral("Start")).toInt(), 1);
+    QVERIFY(f.run().waitingForPhone().isEmpty());
+    QVERIFY(f.waitIdle());
+    QCOMPARE(f.campaign(1).value(QStringLiteral("Completed")).toInt(), 3);
+    QCOMPARE(f.campaign(1).value(QStringLiteral("Finished")).toInt(), 1);
+    QCOMPARE(f.campaign(2).value(QStringLiteral("Completed")).toInt(), 0);
 }
 
 QTEST_MAIN(TestPairingPanel)

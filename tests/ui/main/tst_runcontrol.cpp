@@ -3,11 +3,13 @@
 // rules of the ribbon, with real workers sending to the test SMTP server.
 #include "mainformfixture.h"
 #include "support/mail/mailtestservers.h"
+#include "support/serverprocess.h"
 #include "engine/senders/worker.h"
 #include "ui/main/livelogmodel.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSet>
@@ -16,6 +18,38 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
+
+namespace {
+
+// The longest time the user-interface thread went without handling its events,
+// seen by a fast timer while the test waits.
+class TStallMeter : public QObject
+{
+public:
+    TStallMeter()
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { m_longest = qMax(m_longest, m_clock.restart()); });
+    }
+    void start()
+    {
+        m_longest = 0;
+        m_clock.start();
+        m_timer.start();
+    }
+    qint64 stop()
+    {
+        m_timer.stop();
+        return m_longest;
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longest = 0;
+};
+
+} // namespace
 
 class TestRunControl : public QObject
 {
@@ -40,6 +74,9 @@ private slots:
     void startAsksAndChecks_data();
     void startAsksAndChecks();
     void workerThatCannotBeCreatedLeavesTheCampaignIdle();
+    void scheduledStartThatFailsIsShownOnceAndLeftIdle_data();
+    void scheduledStartThatFailsIsShownOnceAndLeftIdle();
+    void dueSmsCampaignWithoutPhoneWaitsAndOthersGoOn();
     void workerFailureIsShownOnceItHasEnded();
     void actionsFollowTheirRules_data();
     void actionsFollowTheirRules();
@@ -462,20 +499,136 @@ void TestRunControl::startAsksAndChecks()
 
 void TestRunControl::workerThatCannotBeCreatedLeavesTheCampaignIdle()
 {
+    // The server is down: the worker finds out on its own thread, the run ends
+    // before any recipient and the error is shown once.
     TMainFormFixture f;
-    QTcpServer closed;  // a port nobody listens on
-    QVERIFY(closed.listen(QHostAddress::LocalHost));
-    const quint16 port = closed.serverPort();
-    closed.close();
-    f.addAccount(1, port);
+    f.addAccount(1, TServerProcess::freePort());
     f.addList(1, 2);
     f.addCampaign(1, QStringLiteral("Otoño"));
     f.show();
     f.select(1);
     f.action(QStringLiteral("ActionStart"))->trigger();
-    QCOMPARE(f.run().threadCount(), 0);
+    QVERIFY(f.waitIdle());
+    QTRY_COMPARE(f.ui.messages.size(), 2);  // the start question, then the failure
     QCOMPARE(f.ui.messages.last().kind, TMsgKind::Error);
+    QVERIFY2(f.ui.messages.last().text.contains(QStringLiteral("127.0.0.1")), qPrintable(f.ui.messages.last().text));
     QCOMPARE(f.campaign(1).value(QStringLiteral("Start")).toInt(), 0);
+    QCOMPARE(f.campaign(1).value(QStringLiteral("Completed")).toInt(), 0);
+    f.select(1);
+    QTRY_VERIFY(f.action(QStringLiteral("ActionStart"))->isEnabled());
+
+    // A campaign whose worker cannot even be created (its list is gone).
+    f.addCampaign(2, QStringLiteral("Invierno"), {}, 0, QStringLiteral("TO"), 1, 99);
+    f.form->QueryMailings()->refresh();
+    f.ui.messages.clear();
+    f.run().StartPaired(2);
+    QCOMPARE(f.run().threadCount(), 0);
+    QCOMPARE(f.ui.messages.size(), 1);
+    QCOMPARE(f.ui.messages.last().kind, TMsgKind::Error);
+    QCOMPARE(f.campaign(2).value(QStringLiteral("Start")).toInt(), 0);
+}
+
+void TestRunControl::scheduledStartThatFailsIsShownOnceAndLeftIdle_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("list");
+    QTest::addColumn<QString>("shownContains");
+    QTest::newRow("refused connection") << "refused" << 1 << "127.0.0.1";
+    QTest::newRow("server that never greets") << "silent" << 1 << "127.0.0.1";
+    QTest::newRow("worker cannot be created") << "up" << 99 << "lista de contactos";
+}
+
+void TestRunControl::scheduledStartThatFailsIsShownOnceAndLeftIdle()
+{
+    QFETCH(QString, server);
+    QFETCH(int, list);
+    QFETCH(QString, shownContains);
+    QTcpServer silent;  // accepts connections and never says a word
+    quint16 port = m_smtp->port();
+    if (server == QLatin1String("silent")) {
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        port = silent.serverPort();
+    } else if (server == QLatin1String("refused")) {
+        port = TServerProcess::freePort();
+    }
+    TMainFormFixture f;
+    f.addAccount(1, port);
+    f.addList(1, 3);
+    f.addCampaign(1, QStringLiteral("Otoño"), QStringLiteral("2020-06-01 10:30"), 0, QStringLiteral("TO"), 1, list);
+    f.show();
+    f.run().clock = [] { return QDateTime(QDate(2020, 6, 1), QTime(11, 0)); };
+
+    // The scheduler ticks often while the run fails and for a while after.
+    TStallMeter meter;
+    meter.start();
+    f.run().TimerStart->setInterval(50);
+    f.run().TimerStart->start();
+    QVERIFY(QTest::qWaitFor([&] { return !f.ui.messages.isEmpty(); }, 60000));
+    QTest::qWait(500);
+    f.run().TimerStart->stop();
+    const qint64 longest = meter.stop();
+    qInfo("Longest stall of the user-interface thread: %lld ms", longest);
+
+    QVERIFY2(longest < 100, qPrintable(QStringLiteral("the user-interface thread stalled %1 ms").arg(longest)));
+    QCOMPARE(f.ui.messages.size(), 1);
+    QCOMPARE(f.ui.messages.first().kind, TMsgKind::Error);
+    QVERIFY2(f.ui.messages.first().text.contains(shownContains), qPrintable(f.ui.messages.first().text));
+    QCOMPARE(f.run().threadCount(), 0);
+    const QSqlRecord row = f.campaign(1);
+    QCOMPARE(row.value(QStringLiteral("Start")).toInt(), 0);
+    QCOMPARE(row.value(QStringLiteral("Pause")).toInt(), 1);
+    QCOMPARE(row.value(QStringLiteral("ScheduleStart")).toString(), QString());
+    QCOMPARE(row.value(QStringLiteral("Completed")).toInt(), 0);
+    // Logged once, as an error of the campaign.
+    QCOMPARE(f.value(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE ID_MAILINGS = 1 AND Error = 1 "
+                                    "AND LogType = 'SMTPServer'"))
+                 .toInt(),
+             1);
+    QCOMPARE(m_smtp->messageCount(), 0);
+    // The grid shows it Idle, and the user may start it again.
+    const int gridRow = f.form->QueryMailings()->rowOfKey(1);
+    QTRY_COMPARE(f.form->QueryMailings()->rowAt(gridRow)->estado, QStringLiteral(" "));
+    f.select(1);
+    QVERIFY(f.action(QStringLiteral("ActionStart"))->isEnabled());
+}
+
+void TestRunControl::dueSmsCampaignWithoutPhoneWaitsAndOthersGoOn()
+{
+    TMainFormFixture f;
+    f.addAccount(1, m_smtp->port());
+    f.addList(1, 2);
+    f.addCampaign(1, QStringLiteral("Aviso"), QStringLiteral("2020-06-01 10:00"), 0, QStringLiteral("SMS"));
+    f.addCampaign(2, QStringLiteral("Otoño"), QStringLiteral("2020-06-01 10:30"));
+    f.show();
+    f.run().clock = [] { return QDateTime(QDate(2020, 6, 1), QTime(11, 0)); };
+
+    // The SMS campaign is due first but has no phone: the e-mail one goes.
+    f.run().TimerStartTimer();
+    QCOMPARE(f.run().threadCount(), 1);
+    QCOMPARE(f.campaign(2).value(QStringLiteral("Start")).toInt(), 1);
+    QVERIFY(f.waitIdle());
+    QCOMPARE(f.campaign(2).value(QStringLiteral("Finished")).toInt(), 1);
+
+    // Tick after tick it waits, untouched and without a word in its log.
+    for (int i = 0; i < 5; ++i)
+        f.run().TimerStartTimer();
+    QCOMPARE(f.run().threadCount(), 0);
+    const QSqlRecord row = f.campaign(1);
+    QCOMPARE(row.value(QStringLiteral("Start")).toInt(), 0);
+    QCOMPARE(row.value(QStringLiteral("Pause")).toInt(), 0);
+    QCOMPARE(row.value(QStringLiteral("ScheduleStart")).toString(), QStringLiteral("2020-06-01 10:00"));
+    QCOMPARE(f.value(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE ID_MAILINGS = 1")).toInt(), 0);
+    QVERIFY(f.ui.messages.isEmpty());
+    // It says what it waits for, in the status bar and in Estado.
+    auto *status = f.form->findChild<QLabel *>(QStringLiteral("LabelStatus"));
+    QTRY_VERIFY(status->isVisible());
+    QCOMPARE(status->text(), QStringLiteral("La campaña Aviso espera a que se empareje un teléfono móvil."));
+    TCampaignListModel *model = f.form->QueryMailings();
+    const QModelIndex estado = model->index(model->rowOfKey(1), TCampaignListModel::ColEstado);
+    QCOMPARE(estado.data(Qt::ToolTipRole).toString(),
+             QStringLiteral("Programada: espera a que se empareje un teléfono móvil"));
+    // The user may start it by hand: the pairing panel opens for it.
+    f.select(1);
     QVERIFY(f.action(QStringLiteral("ActionStart"))->isEnabled());
 }
 

@@ -149,7 +149,7 @@ void TestFormGraficos::threeSentOneFailedGiveListsAndTwoSectors()
 {
     auto form = open(1);
     QVERIFY(form);
-    QCOMPARE(form->windowTitle(), QStringLiteral("Configuración"));
+    QCOMPARE(form->windowTitle(), QStringLiteral("Gráficos y estadísticas"));
     QCOMPARE(form->Campaign(), 1);
     QCOMPARE(column(TLogList::Sent, "LogText"), (QStringList{"eva@x.es", "luis@x.es", "ana@x.es"}));
     QCOMPARE(column(TLogList::Failed, "LogText"), (QStringList{"pepe@x.es"}));
@@ -158,6 +158,11 @@ void TestFormGraficos::threeSentOneFailedGiveListsAndTwoSectors()
              (QStringList{"2026-10-01 09:00:05", "2026-10-01 09:00:04", "2026-10-01 09:00:03",
                           "2026-10-01 09:00:02", "2026-10-01 09:00:02", "2026-10-01 09:00:01",
                           "2026-10-01 09:00:00"}));
+    // Rows of the same second newest first too (the error after its send), and
+    // every kind in words.
+    QCOMPARE(column(TLogList::All, "Tipo"),
+             (QStringList{"Servidor de correo", "Envío de correo", "Envío de correo", "Error de envío",
+                          "Envío de correo", "Envío de correo", "Servidor de correo"}));
 
     // The grids show their titled columns only.
     auto *grid = form->findChild<QTableView *>(QStringLiteral("DBGridLog"));
@@ -169,6 +174,9 @@ void TestFormGraficos::threeSentOneFailedGiveListsAndTwoSectors()
             titles << grid->model()->headerData(c, Qt::Horizontal).toString();
     }
     QCOMPARE(titles, (QStringList{"Fecha", "Tipo", "Error", "Mensaje"}));
+    const int tipo = qobject_cast<QSqlQueryModel *>(grid->model())->record().indexOf(QStringLiteral("Tipo"));
+    QVERIFY(!grid->isColumnHidden(tipo));
+    QCOMPARE(grid->model()->index(0, tipo).data().toString(), QStringLiteral("Servidor de correo"));
 
     QVERIFY(slices().isEmpty());  // drawn when its tab is opened
     showTab(QStringLiteral("TabGrafico"));
@@ -183,12 +191,22 @@ void TestFormGraficos::threeSentOneFailedGiveListsAndTwoSectors()
 
 void TestFormGraficos::allSentGiveOneSector()
 {
+    // The colour "Enviados" has beside "Fallidos"...
+    QString sentColour;
+    {
+        auto both = open(1);
+        QVERIFY(both);
+        showTab(QStringLiteral("TabGrafico"));
+        sentColour = slices().at(1).section(u' ', -1);
+    }
+    QVERIFY(sentColour != QStringLiteral("#f05858"));
+    // ...it keeps alone: never the failure colour.
     auto form = open(2);
     QVERIFY(form);
     showTab(QStringLiteral("TabGrafico"));
     const QStringList s = slices();
     QCOMPARE(s.size(), 1);
-    QVERIFY(s.at(0).startsWith(QStringLiteral("Enviados: 2=2 #f05858")));
+    QCOMPARE(s.at(0), QStringLiteral("Enviados: 2=2 ") + sentColour);
     QVERIFY(column(TLogList::Failed, "LogText").isEmpty());
 }
 
@@ -279,9 +297,9 @@ void TestFormGraficos::exportWritesTheActiveList_data()
     QTest::newRow("Log completo")
         << "TabLog"
         << "\"Fecha\",\"Tipo\",\"Error\",\"Mensaje\"\r\n"
-           "\"2026-10-01 09:00:05\",\"SMTPServer\",\"0\",\"Tarea finalizada.\"\r\n"
-           "\"2026-10-01 09:00:04\",\"MailSend\",\"0\",\"eva@x.es\"\r\n"
-           "\"2026-10-01 09:00:03\",\"MailSend\",\"0\",\"luis@x.es\"\r\n";
+           "\"2026-10-01 09:00:05\",\"Servidor de correo\",\"0\",\"Tarea finalizada.\"\r\n"
+           "\"2026-10-01 09:00:04\",\"Envío de correo\",\"0\",\"eva@x.es\"\r\n"
+           "\"2026-10-01 09:00:03\",\"Envío de correo\",\"0\",\"luis@x.es\"\r\n";
 }
 
 void TestFormGraficos::exportWritesTheActiveList()
