@@ -8,6 +8,8 @@
 #include <QFileDialog>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
 #include <QUrl>
@@ -101,4 +103,16 @@ QString TWidgetsUserInterface::GetColor(const QString &initial)
 bool TWidgetsUserInterface::ExecDialog(QDialog &dialog)
 {
     return dialog.exec() == QDialog::Accepted;
+}
+
+bool TWidgetsUserInterface::AskPassword(const QString &question, QString &password)
+{
+    bool accepted = false;
+    qRunOnMainThread([&] {
+        const QString answer = QInputDialog::getText(QApplication::activeWindow(), QStringLiteral("Pellimore"), question,
+                                                     QLineEdit::Password, QString(), &accepted);
+        if (accepted)
+            password = answer;
+    });
+    return accepted;
 }

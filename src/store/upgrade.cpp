@@ -99,6 +99,13 @@ const QStringList &qUpgradeScripts()
                                            qInstalledMonitorWords().unsubscribe)
             + u'\n' + replaceDefaultWords(QStringLiteral("BounceFailed"), qFormerMonitorWords().bounce,
                                            qInstalledMonitorWords().bounce),
+        // Passwords live in the desktop's password store: the database's own name for
+        // its entries there, and the reason last given for keeping them here instead.
+        QStringLiteral("ALTER TABLE [SETTINGS]\n"
+                       " ADD COLUMN [SecretsId] TEXT;\n"
+                       "\n"
+                       "ALTER TABLE [SETTINGS]\n"
+                       " ADD COLUMN [SecretsNotice] TEXT;"),
     };
     return scripts;
 }

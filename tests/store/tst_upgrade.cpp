@@ -65,29 +65,29 @@ void TestUpgrade::upgradesFromEachVersion_data()
     QTest::addColumn<int>("delayMobile");     // mobile settings afterwards
     QTest::addColumn<int>("pauseMessagesMobile");
 
-    QTest::newRow("base at 0") << QString() << QList<int>{0, 1, 2, 3, 4, 5} << 3 << 30;
+    QTest::newRow("base at 0") << QString() << QList<int>{0, 1, 2, 3, 4, 5, 6} << 3 << 30;
     QTest::newRow("NULL counts as 0") << QStringLiteral("UPDATE SETTINGS SET DBVersion = NULL")
-                                      << QList<int>{0, 1, 2, 3, 4, 5} << 3 << 30;
+                                      << QList<int>{0, 1, 2, 3, 4, 5, 6} << 3 << 30;
     QTest::newRow("1 with MobileField already there")
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "UPDATE SETTINGS SET DBVersion = 1")
-        << QList<int>{1, 2, 3, 4, 5} << 3 << 30;
-    QTest::newRow("3 runs scripts 3 to 5")
+        << QList<int>{1, 2, 3, 4, 5, 6} << 3 << 30;
+    QTest::newRow("3 runs scripts 3 to 6")
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
                           "UPDATE SETTINGS SET DBVersion = 3")
-        << QList<int>{3, 4, 5} << 3 << 30;
+        << QList<int>{3, 4, 5, 6} << 3 << 30;
     const QString atFive = QStringLiteral(
         "ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
         "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
         "ALTER TABLE SETTINGS ADD COLUMN PauseTimeMobile INTEGER;"
         "ALTER TABLE SETTINGS ADD COLUMN PauseMessagesMobile INTEGER;"
         "UPDATE SETTINGS SET DelayMobile = 7, PauseMessagesMobile = 8, PauseTimeMobile = 9;");
-    QTest::newRow("5 runs only the word lists and keeps its settings")
-        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{5} << 7 << 8;
-    QTest::newRow("6 runs nothing")
-        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 6") << QList<int>{} << 7 << 8;
-    QTest::newRow("above 6 runs nothing")
+    QTest::newRow("5 runs the word lists and the secrets columns and keeps its settings")
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{5, 6} << 7 << 8;
+    QTest::newRow("7 runs nothing")
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 7") << QList<int>{} << 7 << 8;
+    QTest::newRow("above 7 runs nothing")
         << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 9") << QList<int>{} << 7 << 8;
 }
 
@@ -104,8 +104,8 @@ void TestUpgrade::upgradesFromEachVersion()
         db.exec(sql);
 
     QCOMPARE(qUpgradeSchema(db.db()), scripts);
-    QCOMPARE(qCurrentSchemaVersion(), 6);
-    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 6);
+    QCOMPARE(qCurrentSchemaVersion(), 7);
+    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 7);
     QVERIFY(db.hasColumn(QStringLiteral("MAILLISTS"), QStringLiteral("MobileField")));
     QCOMPARE(db.value(QStringLiteral("SELECT DelayMobile FROM SETTINGS")).toInt(), delayMobile);
     QCOMPARE(db.value(QStringLiteral("SELECT PauseMessagesMobile FROM SETTINGS")).toInt(), pauseMessagesMobile);
