@@ -102,8 +102,10 @@ void TestSecretUse::restart()
 
 bool TestSecretUse::runCampaign(TTestRunControl &control)
 {
-    if (!qStartCampaign(*m_dm, control, 1))
+    if (!qStartCampaign(*m_dm, control, 1)) {
+        qWarning("%s", qPrintable(m_ui.texts().join(u'\n')));
         return false;
+    }
     control.started();
     return control.waitDone();
 }
@@ -112,7 +114,7 @@ void TestSecretUse::campaignLogsInWithTheStoredPassword()
 {
     TCampaignFixture::create(*m_dm, m_folder->path(), {QStringLiteral("luis@x.es,Luis"), QStringLiteral("eva@x.es,Eva")},
                              m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUserName = 'ana', SMTPPassword = ?"), {kSmtpPassword});
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPUserName = 'ana', SMTPPassword = ?"), {kSmtpPassword});
     restart();
     QVERIFY(m_ui.messages.isEmpty());
     {
@@ -134,7 +136,7 @@ void TestSecretUse::missingPasswordIsAskedWhenTheCampaignStarts()
 {
     TCampaignFixture::create(*m_dm, m_folder->path(), {QStringLiteral("luis@x.es,Luis")}, m_smtp->port());
     // A database whose password is not in this keyring (restored from another machine).
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUserName = 'ana', SMTPPassword = NULL"));
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPUserName = 'ana', SMTPPassword = NULL"));
     restart();
 
     m_ui.passwordAnswers = {kSmtpPassword};
@@ -143,7 +145,7 @@ void TestSecretUse::missingPasswordIsAskedWhenTheCampaignStarts()
     QVERIFY2(control.failures.isEmpty(), qPrintable(control.failures.join(u'\n')));
     QVERIFY(m_smtp->waitForMessages(1));
     QCOMPARE(m_ui.passwordQuestions.size(), 1);
-    QVERIFY(m_ui.passwordQuestions.first().contains(QLatin1String("\"Boletín\"")));
+    QVERIFY(m_ui.passwordQuestions.first().contains(QStringLiteral("\"Boletín\"")));
     // Kept in the store for the next run, not in the database.
     const TSecretKey key{QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), 1};
     QCOMPARE(m_dm->secrets()->store()->read(key.entryName(m_dm->secrets()->databaseId())).value, kSmtpPassword);
@@ -155,7 +157,7 @@ void TestSecretUse::missingPasswordIsAskedWhenTheCampaignStarts()
 void TestSecretUse::wrongStoredPasswordLeavesNoTrace()
 {
     TCampaignFixture::create(*m_dm, m_folder->path(), {QStringLiteral("luis@x.es,Luis")}, m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUserName = 'ana', SMTPPassword = ?"), {kWrongPassword});
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPUserName = 'ana', SMTPPassword = ?"), {kWrongPassword});
     restart();
 
     // The login is refused: the campaign cannot start, the user is told.
