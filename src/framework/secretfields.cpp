@@ -58,13 +58,14 @@ void TSecretFields::load()
     // A window opened again after the database refused the row keeps what the user
     // typed.
     const bool again = !m_taken.isEmpty();
-    const qint64 id = copy->value(row, m_list->sClave).toLongLong();
+    // A copy shows the passwords of the row it was copied from.
+    const qint64 id = form->Tag == 1 ? form->sOldKeyValue.toLongLong() : copy->value(row, m_list->sClave).toLongLong();
     const std::shared_ptr<TSecrets> secrets = DataModuleMain()->secrets();
     for (const QString &column : m_columns) {
         QVariant value = copy->value(row, column);
         if (again) {
             value = m_taken.value(column);
-        } else if (value.toString().isEmpty() && form->Tag != 1) {
+        } else if (value.toString().isEmpty() && id != 0) {
             if (const std::optional<QString> stored = secrets->known({m_list->sTabla, column, id}))
                 value = *stored;
         }

@@ -11,15 +11,19 @@
 #include <QFile>
 #include <QThread>
 #include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 TKeyringSession::TKeyringSession()
 {
     m_dir.setAutoRemove(true);
     // Each in a session of its own: a signal either sends to its process group never
-    // reaches the test.
+    // reaches the test. Both end with the test even when it crashes.
     for (QProcess *p : {&m_bus, &m_keyring})
-        p->setChildProcessModifier([] { ::setsid(); });
+        p->setChildProcessModifier([] {
+            ::setsid();
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        });
 }
 
 TKeyringSession::~TKeyringSession()

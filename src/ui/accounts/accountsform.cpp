@@ -7,6 +7,7 @@
 #include "framework/qdbcontrols.h"
 #include "framework/qmemorytable.h"
 #include "framework/safecall.h"
+#include "framework/secretfields.h"
 #include "framework/windowsetup.h"
 
 #include <QApplication>
@@ -337,6 +338,7 @@ TQDBFormListAccounts::TQDBFormListAccounts(QWidget *parent) : TQDBFormList(paren
     addGridColumn(QStringLiteral("AccountName"), QStringLiteral("Nombre"), 300);
     addGridColumn(QStringLiteral("AccountType"), QStringLiteral("Tipo"), 92);
     SetDataSources();
+    TSecretFields::attach(this, {QStringLiteral("SMTPPassword"), QStringLiteral("POP3Password")});
     FormCreate();
 }
 

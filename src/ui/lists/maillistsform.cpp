@@ -11,6 +11,7 @@
 #include "framework/qdbcontrols.h"
 #include "framework/qmemorytable.h"
 #include "framework/safecall.h"
+#include "framework/secretfields.h"
 #include "framework/windowsetup.h"
 
 #include <QAction>
@@ -569,6 +570,7 @@ TQDBFormListMaillists::TQDBFormListMaillists(QWidget *parent) : TQDBFormList(par
     addGridColumn(QStringLiteral("DBType"), QStringLiteral("Tipo"), 120);
     setMasterIndex(sClave, true);
     SetDataSources();
+    TSecretFields::attach(this, {QStringLiteral("Pass")});
     FormCreate();
     // A blank list just created opens again for modification, once, so its contacts
     // can be typed in and its columns recorded.
