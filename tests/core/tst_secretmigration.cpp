@@ -129,6 +129,8 @@ private slots:
     void declinedQuestionIsNotRepeated();
     void workerThreadsNeverAsk();
     void nothingOfAPasswordInTheFiles();
+    void backupAndRestoreSayPasswordsAreNotInTheCopy();
+    void restoredOlderCopyGivesUpItsPasswords();
 
 private:
     std::unique_ptr<TDataModuleMain> start(const TTempAppFolder &folder, TRecordingUserInterface &ui,
@@ -383,6 +385,60 @@ void TestSecretMigration::nothingOfAPasswordInTheFiles()
         const QStringList found = passwordsIn(fileBytes(file));
         QVERIFY2(found.isEmpty(), qPrintable(file + QStringLiteral(": ") + found.join(u' ')));
     }
+}
+
+void TestSecretMigration::backupAndRestoreSayPasswordsAreNotInTheCopy()
+{
+    const QString done = QStringLiteral("Se ha completado el proceso con éxito.");
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    {
+        auto dm = start(folder, ui, [](QString *reason) {
+            *reason = QStringLiteral("sin almacén");
+            return std::shared_ptr<TSecretStore>();
+        });
+        // Without a store the passwords are in the copy: nothing is claimed.
+        QCOMPARE(qBackupDoneText(*dm), done);
+        QCOMPARE(qRestoreDoneText(*dm), done);
+    }
+    auto dm = start(folder, ui);
+    QVERIFY(qBackupDoneText(*dm).startsWith(done));
+    QVERIFY(qBackupDoneText(*dm).contains(QStringLiteral("contraseñas de las cuentas de correo y de las listas de "
+                                                         "contactos no forman parte de la copia")));
+    QVERIFY(qRestoreDoneText(*dm).contains(QStringLiteral("contraseñas no forman parte de la copia")));
+    QVERIFY(qRestoreDoneText(*dm).contains(QStringLiteral("se pedirán")));
+}
+
+void TestSecretMigration::restoredOlderCopyGivesUpItsPasswords()
+{
+    // A backup made before the passwords moved (or where there was no store).
+    TTempAppFolder old;
+    fillPasswords(old.dbFile());
+    const QString backup = old.filePath(QStringLiteral("antigua.sqlite"));
+    {
+        TRecordingUserInterface ui;
+        auto dm = start(old, ui, [](QString *reason) {
+            *reason = QStringLiteral("sin almacén");
+            return std::shared_ptr<TSecretStore>();
+        });
+        qBackupDatabase(dm->databaseFile(), backup);
+    }
+    QCOMPARE(passwordsIn(fileBytes(backup)).size(), 4);
+
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = start(folder, ui);
+    qRestoreDatabase(*dm, backup);
+    QVERIFY(dm->secrets()->inStore());
+    QCOMPARE(column(*dm, QStringLiteral("SELECT count(*) FROM ACCOUNTS WHERE SMTPPassword <> '' OR POP3Password <> ''")).toInt(), 0);
+    QVERIFY(column(*dm, QStringLiteral("SELECT Pass FROM MAILLISTS")).isNull());
+    const QString id = dm->secrets()->databaseId();
+    QCOMPARE(id, dm->SettingText(QStringLiteral("SecretsId")));
+    QCOMPARE(m_keyring->read(id + QStringLiteral("/MAILLISTS/1/Pass")).value, kList);
+    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"))).SMTPPassword,
+             kSmtp);
+    dm.reset();
+    QVERIFY(passwordsIn(fileBytes(folder.dbFile())).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSecretMigration)
