@@ -9,6 +9,7 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
@@ -109,10 +110,17 @@ bool TWidgetsUserInterface::AskPassword(const QString &question, QString &passwo
 {
     bool accepted = false;
     qRunOnMainThread([&] {
-        const QString answer = QInputDialog::getText(QApplication::activeWindow(), QStringLiteral("Pellimore"), question,
-                                                     QLineEdit::Password, QString(), &accepted);
+        QInputDialog dialog(QApplication::activeWindow());
+        dialog.setWindowTitle(QStringLiteral("Pellimore"));
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setTextEchoMode(QLineEdit::Password);
+        dialog.setLabelText(question);
+        // The question names an account or a list as the user wrote it: never markup.
+        for (QLabel *label : dialog.findChildren<QLabel *>())
+            label->setTextFormat(Qt::PlainText);
+        accepted = dialog.exec() == QDialog::Accepted;
         if (accepted)
-            password = answer;
+            password = dialog.textValue();
     });
     return accepted;
 }

@@ -1,9 +1,13 @@
+#include "core/datamodule.h"
 #include "core/secretstore.h"
+#include "support/recordingui.h"
+#include "support/tempappfolder.h"
 #include "support/keyringsession.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QSqlQuery>
 #include <QtTest>
 
 // The password store on a real GNOME Keyring, on a private session bus of the
@@ -17,6 +21,7 @@ private slots:
     void cleanupTestCase();
     // Runs before the keyring starts.
     void noSessionBusMeansNoStore();
+    void startUpWithoutDesktopSessionKeepsPasswords();
     void busWithoutKeyringMeansNoStore();
     void storeOffByEnvironment();
     // With the keyring.
@@ -58,6 +63,39 @@ void TestSecretStore::noSessionBusMeansNoStore()
         qputenv("XDG_RUNTIME_DIR", runtime);
     QVERIFY(!found);
     QVERIFY2(reason.contains(QLatin1String("D-Bus")), qPrintable(reason));
+}
+
+void TestSecretStore::startUpWithoutDesktopSessionKeepsPasswords()
+{
+    // As on a machine without a desktop: the application starts at once, keeps the
+    // password where it is and says why.
+    TTempAppFolder folder;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
+        db.setDatabaseName(folder.dbFile());
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, SMTPUserName, "
+                                                  "SMTPPassword) VALUES (1, 'Ventas', 'ana', 'clave')")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", QDir::tempPath().toLocal8Bit() + "/pellimore-no-runtime-dir");
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    if (runtime.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", runtime);
+    QVERIFY(!dm->secrets()->inStore());
+    QCOMPARE(ui.texts().size(), 1);
+    QVERIFY2(ui.texts().first().contains(QStringLiteral("no hay una sesión de escritorio")), qPrintable(ui.texts().first()));
+    QSqlQuery q(dm->Connection());
+    QVERIFY(q.exec(QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS")) && q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("clave"));
 }
 
 void TestSecretStore::busWithoutKeyringMeansNoStore()

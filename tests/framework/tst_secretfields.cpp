@@ -3,13 +3,19 @@
 // "Aceptar", never to DB.sqlite; deleting a row deletes its entries.
 #include "core/datamodule.h"
 #include "framework/qmemorytable.h"
+#include "framework/widgetsui.h"
 #include "support/keyringsession.h"
+#include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 #include "ui/accounts/accountsform.h"
 #include "ui/lists/maillistsform.h"
 
+#include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -29,6 +35,9 @@ private slots:
     void deletingAnAccountDeletesItsEntries();
     void listWindowShowsAndSavesThroughTheStore();
     void withoutStoreTheColumnsAreWrittenAsBefore();
+    void verificationUsesTheStoredPasswords();
+    void passwordQuestionIsMaskedAndPlain_data();
+    void passwordQuestionIsMaskedAndPlain();
 
 private:
     void exec(const QString &sql);
@@ -240,6 +249,87 @@ void TestSecretFields::withoutStoreTheColumnsAreWrittenAsBefore()
     QCOMPARE(stored(QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS")).toString(), QStringLiteral("en-la-base"));
     // The entry in the store is not touched (it moves at the next start with a store).
     QCOMPARE(entry(QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), 1), QStringLiteral("smtp-vieja"));
+}
+
+void TestSecretFields::verificationUsesTheStoredPasswords()
+{
+    QTemporaryDir dir;
+    TTestCertificates certs;
+    QVERIFY2(certs.create(dir.filePath(QStringLiteral("certs"))), qPrintable(certs.errorString()));
+    certs.trustForThisProcess();
+    TSmtpTestServer smtp;
+    TSmtpTestServer::Options o;
+    o.user = QStringLiteral("remitente");
+    o.password = QStringLiteral("S3creto-SMTP");
+    o.requireAuth = true;
+    QVERIFY2(smtp.start(certs, o), qPrintable(smtp.errorString()));
+    TDovecotServer dovecot;
+    QVERIFY2(dovecot.start(certs, {{QStringLiteral("buzon"), QStringLiteral("clave-buzón")}}), qPrintable(dovecot.errorString()));
+    QSqlQuery q(m_dm->Connection());
+    q.prepare(QStringLiteral("UPDATE ACCOUNTS SET POP3Server = '127.0.0.1', POP3Port = ?, POP3UseSSL = 1, "
+                             "POP3UserName = 'buzon', POP3Password = 'clave-buzón', SMTPServer = 'localhost', "
+                             "SMTPPort = ?, SMTPUseSSL = 'TLS', SMTPUserName = 'remitente', SMTPPassword = 'S3creto-SMTP', "
+                             "Email = 'cuenta@pellimore.test'"));
+    q.addBindValue(dovecot.imapsPort());
+    q.addBindValue(smtp.port());
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    m_dm.reset();
+    m_dm = m_folder->start(*m_ui);  // the passwords move to the store
+    QVERIFY(stored(QStringLiteral("SELECT POP3Password FROM ACCOUNTS")).isNull());
+
+    TQDBFormListAccounts list;
+    list.show();
+    auto *form = list.findChild<TQDBFormAccounts *>();
+    click(&list, "DataSetEdit1");
+    QSignalSpy done(form, &TQDBFormAccounts::verificationFinished);
+    QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("Button1")), Qt::LeftButton);
+    QVERIFY(done.wait(40000));
+    QVERIFY2(done.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    QVERIFY(smtp.waitForMessages(1));
+    QCOMPARE(smtp.messages().last().authUser, QStringLiteral("remitente"));
+    QVERIFY(m_ui->passwordQuestions.isEmpty());
+    accept(form);
+    QCOMPARE(stored(QStringLiteral("SELECT Verified FROM ACCOUNTS")).toInt(), 1);
+    QVERIFY(stored(QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS")).isNull());
+}
+
+void TestSecretFields::passwordQuestionIsMaskedAndPlain_data()
+{
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("accepted") << true;
+    QTest::newRow("cancelled") << false;
+}
+
+void TestSecretFields::passwordQuestionIsMaskedAndPlain()
+{
+    QFETCH(bool, accept);
+    const QString question = TSecrets::question({QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), 1},
+                                                QStringLiteral("<b>Ventas</b> & <a href=\"http://x\">más</a>"));
+    bool seen = false;
+    QTimer watcher;
+    watcher.setInterval(20);
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        watcher.stop();
+        bool plain = false;
+        for (QLabel *label : dialog->findChildren<QLabel *>())
+            if (label->text() == question)
+                plain = label->textFormat() == Qt::PlainText;
+        seen = plain && dialog->textEchoMode() == QLineEdit::Password;
+        dialog->setTextValue(QStringLiteral("tecleada"));
+        if (accept)
+            dialog->accept();
+        else
+            dialog->reject();
+    });
+    watcher.start();
+    TWidgetsUserInterface ui;
+    QString answer;
+    QCOMPARE(ui.AskPassword(question, answer), accept);
+    QVERIFY(seen);
+    QCOMPARE(answer, accept ? QStringLiteral("tecleada") : QString());
 }
 
 QTEST_MAIN(TestSecretFields)

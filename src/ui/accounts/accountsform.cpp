@@ -287,7 +287,8 @@ void TQDBFormAccounts::Button1Click()
     submitInputs();  // the account as entered
     setFieldValue(QStringLiteral("Verified"), 0);
     TDataModuleMain *dm = DataModuleMain();
-    const TMailAccount account = TMailAccount::fromRecord(masterModel()->record(masterRow()));
+    // The passwords as the inputs hold them (from the password store when it keeps them).
+    const TMailAccount account = TMailAccount::fromColumns(masterModel()->record(masterRow()));
     const QString subject = dm ? dm->qLocalize(QStringLiteral("Mensaje de prueba")) : QStringLiteral("Mensaje de prueba");
     setVerifying(true);
     m_verifier->start(account, subject, dm ? dm->SettingText(QStringLiteral("CC")) : QString(),
