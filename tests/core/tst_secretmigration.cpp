@@ -380,6 +380,12 @@ void TestSecretMigration::nothingOfAPasswordInTheFiles()
     QVERIFY(dm->secrets()->inStore());
     const QString backup = folder.filePath(QStringLiteral("copia.sqlite"));
     qBackupDatabase(dm->databaseFile(), backup);
+    // While the application runs (the database file as another program would copy
+    // it now) and after it has closed.
+    for (const QString &file : {folder.dbFile(), folder.dbFile() + QStringLiteral("-wal")}) {
+        const QStringList found = passwordsIn(fileBytes(file));
+        QVERIFY2(found.isEmpty(), qPrintable(file + QStringLiteral(" (open): ") + found.join(u' ')));
+    }
     dm.reset();
     for (const QString &file : {folder.dbFile(), folder.dbFile() + QStringLiteral("-wal"), backup}) {
         const QStringList found = passwordsIn(fileBytes(file));
