@@ -3,6 +3,8 @@
 #include "engine/senders/campaignfixture.h"
 #include "engine/senders/runharness.h"
 #include "engine/senders/startcampaign.h"
+#include "engine/lists/listdefinition.h"
+#include "engine/lists/mariadbserver.h"
 #include "support/keyringsession.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
@@ -38,6 +40,7 @@ private slots:
     void missingPasswordIsAskedWhenTheCampaignStarts();
     void wrongStoredPasswordLeavesNoTrace();
     void monitorLogsInWithTheStoredPassword();
+    void campaignOnAServerListUsesBothStoredPasswords();
 
 private:
     // Restarts the data module (start-up moves the passwords).
@@ -200,6 +203,45 @@ void TestSecretUse::monitorLogsInWithTheStoredPassword()
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("luis@x.es"));
     QVERIFY(m_dovecot->inboxFiles(QStringLiteral("correo")).isEmpty());
+    QVERIFY(m_ui.passwordQuestions.isEmpty());
+}
+
+void TestSecretUse::campaignOnAServerListUsesBothStoredPasswords()
+{
+    TMariaDbServer mariadb;
+    QVERIFY2(mariadb.start(), qPrintable(mariadb.errorString()));
+    QVERIFY2(mariadb.exec({QStringLiteral("CREATE TABLE clientes (email VARCHAR(80), Nombre VARCHAR(80))"),
+                           QStringLiteral("INSERT INTO clientes VALUES ('rosa@x.es', 'Rosa'), ('juan@x.es', 'Juan')")}),
+             qPrintable(mariadb.errorString()));
+    TCampaignFixture::create(*m_dm, m_folder->path(), {}, m_smtp->port());
+    const TServerConnection c = qServerConnection(QStringLiteral("MySQL"), QStringLiteral("127.0.0.1"),
+                                                  QString::number(mariadb.port()), mariadb.user(), mariadb.database());
+    qExecOrFail(*m_dm,
+                QStringLiteral("UPDATE MAILLISTS SET DBType = 'MySQL', ServerName = '127.0.0.1', DBName = ?, UserName = ?, "
+                               "ServerPort = ?, Pass = ?, DBConnectionString = ?, "
+                               "SQLText = 'SELECT email, Nombre FROM clientes ORDER BY email', EmailField = 'email'"),
+                {mariadb.database(), mariadb.user(), QString::number(mariadb.port()), mariadb.userPassword(),
+                 qServerConnectionString(c)});
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPUserName = 'ana', SMTPPassword = ?"),
+                {kSmtpPassword});
+    restart();
+    QVERIFY(m_ui.messages.isEmpty());
+    {
+        QSqlQuery q(m_dm->Connection());
+        QVERIFY(q.exec(QStringLiteral("SELECT Pass, DBConnectionString FROM MAILLISTS")) && q.next());
+        QVERIFY(q.value(0).isNull());
+        QVERIFY(!q.value(1).toString().contains(mariadb.userPassword()));
+    }
+
+    TTestRunControl control;
+    QVERIFY(runCampaign(control));
+    QVERIFY2(control.failures.isEmpty(), qPrintable(control.failures.join(u'\n')));
+    QVERIFY(m_smtp->waitForMessages(2));
+    QStringList to;
+    for (const TReceivedMail &m : m_smtp->messages())
+        to << m.rcptTos;
+    to.sort();
+    QCOMPARE(to, (QStringList{QStringLiteral("juan@x.es"), QStringLiteral("rosa@x.es")}));
     QVERIFY(m_ui.passwordQuestions.isEmpty());
 }
 
