@@ -1,4 +1,10 @@
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Sql Network Test Charts)
+# Passwords in the desktop's password store (Debian: qtkeychain-qt6-dev); on Linux
+# the store is looked for on the session bus first.
+find_package(Qt6Keychain REQUIRED)
+if(UNIX AND NOT APPLE)
+  find_package(Qt6 REQUIRED COMPONENTS DBus)
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)

@@ -2,11 +2,15 @@
 // filter and key numbering.
 #include "datamodule.h"
 #include "errors.h"
+#include "transaction.h"
 
 #include <QSqlDriver>
+#include <QSqlRecord>
+#include <QUuid>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
+#include <QScopeGuard>
 
 TQuery *TDataModuleMain::SetQuery(TQuery *&query, const QString &sSQL, QObject *pParent,
                                   const QSqlRecord &DS, bool)
@@ -139,4 +143,168 @@ QString qIncrementKey(const QString &key)
         }
     }
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// Passwords
+
+namespace {
+
+struct MoveOutcome
+{
+    QString failure;      // the store stopped answering (empty: it did not)
+    int moved = 0;        // passwords moved out of the database in this run
+    int left = 0;         // passwords still in the database afterwards
+};
+
+QString settingsText(QSqlDatabase &db, const QString &column)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT %1 FROM SETTINGS").arg(column)))
+        qRaiseSqlError(q.lastError());
+    return q.next() ? q.value(0).toString() : QString();
+}
+
+void setSettingsText(QSqlDatabase &db, const QString &column, const QString &value)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(QStringLiteral("UPDATE SETTINGS SET %1 = ?").arg(column)))
+        qRaiseSqlError(q.lastError());
+    q.addBindValue(value.isEmpty() ? QVariant() : QVariant(value));
+    qExecQuery(q);
+}
+
+// Moves the passwords of the database file into the store, on a connection of its
+// own. One password at a time: written, read back and compared, and only then its
+// column emptied (if it still holds the same text); the entries of passwords moved
+// before are read, so that the run knows them.
+MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool useStore)
+{
+    MoveOutcome outcome;
+    const QString name = QStringLiteral("pellimore_secrets");
+    {
+        QSqlDatabase db = TDataModuleMain::OpenConnection(databaseFile, name);
+        const auto close = qScopeGuard([&] { db.close(); });
+        // Emptied text is overwritten in the file, not merely marked free.
+        QSqlQuery(db).exec(QStringLiteral("PRAGMA secure_delete = ON"));
+        const QSqlDriver *driver = db.driver();
+        for (const TSecretColumn &c : qSecretColumns()) {
+            const QString table = driver->escapeIdentifier(c.table, QSqlDriver::TableName);
+            const QString key = driver->escapeIdentifier(c.keyField, QSqlDriver::FieldName);
+            const QString column = driver->escapeIdentifier(c.column, QSqlDriver::FieldName);
+            const QString user = driver->escapeIdentifier(c.userField, QSqlDriver::FieldName);
+            QSqlQuery rows(db);
+            rows.setForwardOnly(true);
+            if (!rows.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4 WHERE %1 IS NOT NULL").arg(key, column, user, table)))
+                qRaiseSqlError(rows.lastError());
+            QList<std::tuple<qint64, QString, QString>> found;
+            while (rows.next())
+                found.append({rows.value(0).toLongLong(), rows.value(1).toString(), rows.value(2).toString()});
+            rows.finish();
+            for (const auto &[id, value, login] : found) {
+                const TSecretKey secret{c.table, c.column, id};
+                if (!useStore || !outcome.failure.isEmpty()) {
+                    outcome.left += value.isEmpty() ? 0 : 1;
+                    continue;
+                }
+                if (value.isEmpty()) {
+                    if (login.isEmpty())
+                        continue;
+                    const TSecretResult r = secrets.read(secret);
+                    if (r.status == TSecretResult::Unavailable || r.status == TSecretResult::Failed)
+                        outcome.failure = r.error;
+                    continue;
+                }
+                TSecretResult r = secrets.write(secret, value);
+                if (r.ok()) {
+                    r = secrets.read(secret);
+                    if (r.ok() && r.value != value) {
+                        r.status = TSecretResult::Failed;
+                        r.error = QStringLiteral("el almacén de contraseñas no devuelve la contraseña guardada");
+                    }
+                }
+                if (!r.ok()) {
+                    outcome.failure = r.error;
+                    outcome.left += 1;
+                    continue;
+                }
+                QSqlQuery blank(db);
+                if (!blank.prepare(QStringLiteral("UPDATE %1 SET %2 = NULL WHERE %3 = ? AND %2 = ?").arg(table, column, key)))
+                    qRaiseSqlError(blank.lastError());
+                blank.addBindValue(id);
+                blank.addBindValue(value);
+                qExecQuery(blank);
+                ++outcome.moved;
+            }
+        }
+        if (outcome.moved > 0) {
+            // The former pages with the passwords leave the write-ahead file too.
+            QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return outcome;
+}
+
+} // namespace
+
+QString TDataModuleMain::SecretsInDatabaseText(const QString &reason)
+{
+    return QStringLiteral("Las contraseñas de las cuentas de correo y de las listas de contactos se guardan en la "
+                          "base de datos porque no hay un almacén de contraseñas disponible: %1. Se trasladarán al "
+                          "almacén de contraseñas del escritorio en cuanto esté disponible.")
+        .arg(reason);
+}
+
+void TDataModuleMain::qMoveSecretsToStore()
+{
+    try {
+        moveSecrets();
+    } catch (const EPellimoreError &e) {
+        // The database cannot say which entries are its own (its upgrade failed):
+        // the passwords stay where they are for this run.
+        m_secrets = std::make_shared<TSecrets>(nullptr, QString(), e.message());
+    }
+}
+
+void TDataModuleMain::moveSecrets()
+{
+    QSqlDatabase db = Connection();
+    // The database's own name for its entries, made once.
+    QString id = settingsText(db, QStringLiteral("SecretsId"));
+    if (id.isEmpty()) {
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        setSettingsText(db, QStringLiteral("SecretsId"), id);
+    }
+
+    QString reason;
+    std::shared_ptr<TSecretStore> store;
+    if (secretStoreFactory)
+        store = secretStoreFactory(&reason);
+    else if (TKeychainSecretStore::probe(&reason))
+        store = std::make_shared<TKeychainSecretStore>();
+    if (!store && reason.isEmpty())
+        reason = QStringLiteral("no hay ningún almacén de contraseñas");
+    auto secrets = std::make_shared<TSecrets>(store, id, store ? QString() : reason);
+
+    MoveOutcome outcome;
+    const QString file = databaseFile();
+    qRunAway([&] { outcome = movePasswords(file, *secrets, bool(store)); });
+    if (!outcome.failure.isEmpty()) {
+        reason = outcome.failure;
+        secrets->setUnavailable(reason);
+    }
+    m_secrets = secrets;
+
+    // Told once for each reason; forgotten when the store works again.
+    const QString told = settingsText(db, QStringLiteral("SecretsNotice"));
+    if (outcome.left == 0 || secrets->inStore()) {
+        if (!told.isEmpty())
+            setSettingsText(db, QStringLiteral("SecretsNotice"), {});
+        return;
+    }
+    if (told == reason)
+        return;
+    setSettingsText(db, QStringLiteral("SecretsNotice"), reason);
+    ShowMessage(TMsgKind::Warning, SecretsInDatabaseText(reason));
 }

@@ -111,6 +111,8 @@ void TDataModuleMain::DataModuleCreate()
     qUpdateDatabase();
     Disconnect();
     Connect();
+    // Passwords out of the database, while no dataset reads it.
+    qMoveSecretsToStore();
     // 8.
     sSoftware = QStringLiteral("Pellimore");
     sVersion = QStringLiteral("2019 vol 1");

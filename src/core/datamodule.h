@@ -1,6 +1,7 @@
 #pragma once
 
 #include "query.h"
+#include "secretstore.h"
 #include "userinterface.h"
 
 #include <QLockFile>
@@ -66,6 +67,20 @@ public:
     QString qGetNextDataBaseId(const QString &sTable, const QString &sField,
                                const QString &sContains = {});
 
+    // Passwords. At start-up (after the upgrade) the passwords still in the
+    // database move to the desktop's password store: each is written, read back
+    // and only then its column emptied, so an interruption loses nothing and the
+    // next start carries on. Without a store they stay in the database and the
+    // user is told once, with the reason; they move when a store is there.
+    void qMoveSecretsToStore();
+    // The passwords of this database (null before start-up).
+    std::shared_ptr<TSecrets> secrets() const { return m_secrets; }
+    // Where the passwords go; unset: the desktop's store when one runs. Returns
+    // null with the reason when there is none. Set before DataModuleCreate.
+    std::function<std::shared_ptr<TSecretStore>(QString *reason)> secretStoreFactory;
+    // The text shown when the passwords stay in the database.
+    static QString SecretsInDatabaseText(const QString &reason);
+
     // State.
     QString sPath;
     QString sFormatDateTime = QStringLiteral("yyyy-mm-dd hh:nn");
@@ -84,10 +99,12 @@ public:
 private:
     void createDatasets();
     void closeDatasets();
+    void moveSecrets();
 
     TUserInterface *m_ui;
     QString m_connectionName;
     std::unique_ptr<QLockFile> m_instanceLock;
+    std::shared_ptr<TSecrets> m_secrets;
 };
 
 // The process-wide instance (null before it is created).

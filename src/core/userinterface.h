@@ -44,4 +44,10 @@ public:
     // Runs a window's own dialog (filled by the window) and waits for it: true
     // when the user accepts it. Called on the user-interface thread.
     virtual bool ExecDialog(QDialog &dialog) { Q_UNUSED(dialog) return false; }
+    // Asks for a password with the question shown, in a masked input: true with the
+    // answer when the user accepts. Implementations without dialogs decline.
+    virtual bool AskPassword(const QString &question, QString &password)
+    {
+        Q_UNUSED(question) Q_UNUSED(password) return false;
+    }
 };

@@ -8,6 +8,9 @@
 #include <QFileDialog>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
 #include <QUrl>
@@ -101,4 +104,23 @@ QString TWidgetsUserInterface::GetColor(const QString &initial)
 bool TWidgetsUserInterface::ExecDialog(QDialog &dialog)
 {
     return dialog.exec() == QDialog::Accepted;
+}
+
+bool TWidgetsUserInterface::AskPassword(const QString &question, QString &password)
+{
+    bool accepted = false;
+    qRunOnMainThread([&] {
+        QInputDialog dialog(QApplication::activeWindow());
+        dialog.setWindowTitle(QStringLiteral("Pellimore"));
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setTextEchoMode(QLineEdit::Password);
+        dialog.setLabelText(question);
+        // The question names an account or a list as the user wrote it: never markup.
+        for (QLabel *label : dialog.findChildren<QLabel *>())
+            label->setTextFormat(Qt::PlainText);
+        accepted = dialog.exec() == QDialog::Accepted;
+        if (accepted)
+            password = dialog.textValue();
+    });
+    return accepted;
 }

@@ -15,4 +15,5 @@ public:
     QString GetSaveFileName(const QString &caption, const QString &filter, const QString &dir) override;
     QString GetColor(const QString &initial) override;
     bool ExecDialog(QDialog &dialog) override;
+    bool AskPassword(const QString &question, QString &password) override;
 };

@@ -1,5 +1,8 @@
 #include "mailaccount.h"
 
+#include "core/datamodule.h"
+#include "core/secretstore.h"
+
 #include <QSqlRecord>
 #include <QVariant>
 
@@ -16,6 +19,16 @@ int number(const QSqlRecord &r, const char *name)
 }  // namespace
 
 TMailAccount TMailAccount::fromRecord(const QSqlRecord &r)
+{
+    TMailAccount a = fromColumns(r);
+    TDataModuleMain *dm = DataModuleMain();
+    TUserInterface *ui = dm ? dm->ui() : nullptr;
+    a.SMTPPassword = qRowPassword(r, QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), ui);
+    a.POP3Password = qRowPassword(r, QStringLiteral("ACCOUNTS"), QStringLiteral("POP3Password"), ui);
+    return a;
+}
+
+TMailAccount TMailAccount::fromColumns(const QSqlRecord &r)
 {
     TMailAccount a;
     a.AccountType = text(r, "AccountType");

@@ -25,7 +25,13 @@ struct TMailAccount
     QString ImapInBox;
     bool LeaveMessage = false;
 
+    // The row with its passwords: the password columns, or for a database whose
+    // passwords are in the desktop's password store, the store's entries. An entry
+    // missing from the store is asked for (with the account's name) when this is
+    // called on the user-interface thread.
     static TMailAccount fromRecord(const QSqlRecord &record);
+    // The row's columns only (a window that holds the passwords in its inputs).
+    static TMailAccount fromColumns(const QSqlRecord &record);
 
     bool isPop3() const { return AccountType == QLatin1String("POP3"); }
 };

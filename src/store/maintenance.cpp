@@ -236,6 +236,8 @@ void qInstallRestoredDatabase(TDataModuleMain &dm, const QString &preparedCopy)
     try {
         dm.Connect();
         dm.qUpdateDatabase();
+        // Passwords of an older copy leave it as they do at start-up.
+        dm.qMoveSecretsToStore();
         dm.OpenQueries();
     } catch (const EPellimoreError &e) {
         dm.Disconnect();
@@ -275,4 +277,28 @@ void qCompactDatabase(TDataModuleMain &dm)
     dm.OpenQueries();
     if (!error.isEmpty())
         throw EPellimoreError(QStringLiteral("No se ha podido compactar la base de datos: %1").arg(error));
+}
+
+namespace {
+bool passwordsInStore(const TDataModuleMain &dm)
+{
+    return dm.secrets() && dm.secrets()->inStore();
+}
+const QString kDone = QStringLiteral("Se ha completado el proceso con éxito.");
+} // namespace
+
+QString qBackupDoneText(const TDataModuleMain &dm)
+{
+    if (!passwordsInStore(dm))
+        return kDone;
+    return kDone + QStringLiteral("\n\nLas contraseñas de las cuentas de correo y de las listas de contactos no "
+                                  "forman parte de la copia: se guardan en el almacén de contraseñas del escritorio.");
+}
+
+QString qRestoreDoneText(const TDataModuleMain &dm)
+{
+    if (!passwordsInStore(dm))
+        return kDone;
+    return kDone + QStringLiteral("\n\nLas contraseñas no forman parte de la copia: las que no estén en el almacén "
+                                  "de contraseñas de este equipo se pedirán al usar cada cuenta o lista.");
 }

@@ -54,3 +54,8 @@ void qCompactDatabaseFile(const QString &databaseFile);
 // Closes the connection, compacts the file and reopens every dataset; the
 // datasets are reopened also when compaction fails, then the error is thrown.
 void qCompactDatabase(TDataModuleMain &dm);
+
+// The message after a backup or a restore. Where the passwords live in the desktop's
+// password store it says that they are not part of the copy.
+QString qBackupDoneText(const TDataModuleMain &dm);
+QString qRestoreDoneText(const TDataModuleMain &dm);

@@ -99,10 +99,25 @@ const QStringList &qUpgradeScripts()
                                            qInstalledMonitorWords().unsubscribe)
             + u'\n' + replaceDefaultWords(QStringLiteral("BounceFailed"), qFormerMonitorWords().bounce,
                                            qInstalledMonitorWords().bounce),
-        // The random secret that seals the identification of every message sent,
-        // so that returned mail can prove which message it answers.
-        QStringLiteral("ALTER TABLE [SETTINGS]\n"
-                       " ADD COLUMN [MailIdSecret] TEXT;"),
+        // The random secret that seals the identification of every message sent, so
+        // that returned mail can prove which message it answers; and, as passwords
+        // live in the desktop's password store, the database's own name for its
+        // entries there and the reason last given for keeping them here instead.
+        QStringLiteral("ALTER TABLE [SETTINGS]
+"
+                       " ADD COLUMN [MailIdSecret] TEXT;
+"
+                       "
+"
+                       "ALTER TABLE [SETTINGS]
+"
+                       " ADD COLUMN [SecretsId] TEXT;
+"
+                       "
+"
+                       "ALTER TABLE [SETTINGS]
+"
+                       " ADD COLUMN [SecretsNotice] TEXT;"),
     };
     return scripts;
 }

@@ -207,7 +207,10 @@ void TestMonitorWords::upgradeReplacesOnlyUntouchedFormerLists()
     exec(QStringLiteral("UPDATE SETTINGS SET DBVersion = 5, SubscribeText = ?, UnSubscribeText = ?, BounceFailed = ?"),
          {before.at(0), before.at(1), before.at(2)});
 
-    QCOMPARE(qUpgradeSchema(m_db), QList<int>{5});
+    // The word lists' script runs first (later scripts follow it).
+    const QList<int> ran = qUpgradeSchema(m_db);
+    QVERIFY(!ran.isEmpty());
+    QCOMPARE(ran.first(), 5);
     QCOMPARE(storedLists(), after);
 }
 

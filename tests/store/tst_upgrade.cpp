@@ -72,7 +72,7 @@ void TestUpgrade::upgradesFromEachVersion_data()
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "UPDATE SETTINGS SET DBVersion = 1")
         << QList<int>{1, 2, 3, 4, 5, 6} << 3 << 30;
-    QTest::newRow("3 runs scripts 3 to 5")
+    QTest::newRow("3 runs scripts 3 to 6")
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
                           "UPDATE SETTINGS SET DBVersion = 3")
@@ -83,15 +83,15 @@ void TestUpgrade::upgradesFromEachVersion_data()
         "ALTER TABLE SETTINGS ADD COLUMN PauseTimeMobile INTEGER;"
         "ALTER TABLE SETTINGS ADD COLUMN PauseMessagesMobile INTEGER;"
         "UPDATE SETTINGS SET DelayMobile = 7, PauseMessagesMobile = 8, PauseTimeMobile = 9;");
-    QTest::newRow("5 runs only the word lists and the secret column, and keeps its settings")
+    QTest::newRow("5 runs only the word lists and the secret columns, and keeps its settings")
         << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{5, 6} << 7 << 8;
-    QTest::newRow("6 adds the secret column only")
+    QTest::newRow("6 adds the secret columns only")
         << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 6") << QList<int>{6} << 7 << 8;
     QTest::newRow("7 runs nothing")
-        << atFive + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN MailIdSecret TEXT;UPDATE SETTINGS SET DBVersion = 7")
+        << atFive + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN MailIdSecret TEXT;ALTER TABLE SETTINGS ADD COLUMN SecretsId TEXT;UPDATE SETTINGS SET DBVersion = 7")
         << QList<int>{} << 7 << 8;
     QTest::newRow("above 7 runs nothing")
-        << atFive + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN MailIdSecret TEXT;UPDATE SETTINGS SET DBVersion = 9") << QList<int>{} << 7 << 8;
+        << atFive + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN MailIdSecret TEXT;ALTER TABLE SETTINGS ADD COLUMN SecretsId TEXT;UPDATE SETTINGS SET DBVersion = 9") << QList<int>{} << 7 << 8;
 }
 
 void TestUpgrade::upgradesFromEachVersion()
@@ -110,6 +110,7 @@ void TestUpgrade::upgradesFromEachVersion()
     QCOMPARE(qCurrentSchemaVersion(), 7);
     QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 7);
     QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("MailIdSecret")));
+    QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("SecretsId")));
     QVERIFY(db.hasColumn(QStringLiteral("MAILLISTS"), QStringLiteral("MobileField")));
     QCOMPARE(db.value(QStringLiteral("SELECT DelayMobile FROM SETTINGS")).toInt(), delayMobile);
     QCOMPARE(db.value(QStringLiteral("SELECT PauseMessagesMobile FROM SETTINGS")).toInt(), pauseMessagesMobile);

@@ -65,3 +65,13 @@ bool TRecordingUserInterface::ExecDialog(QDialog &dialog)
     }
     return answer(dialog);
 }
+
+bool TRecordingUserInterface::AskPassword(const QString &question, QString &password)
+{
+    QMutexLocker locker(&g_lock);
+    passwordQuestions << question;
+    if (passwordAnswers.isEmpty())
+        return false;
+    password = passwordAnswers.takeFirst();
+    return true;
+}

@@ -33,6 +33,9 @@ public:
     // fills it as a user would and says whether it is accepted (none left:
     // cancelled). Its title goes to dialogs.
     bool ExecDialog(QDialog &dialog) override;
+    // Password questions go to passwordQuestions; each takes the next of
+    // passwordAnswers (none left: declined).
+    bool AskPassword(const QString &question, QString &password) override;
 
     QList<Message> messages;
     QList<TMsgResult> answers;
@@ -41,6 +44,8 @@ public:
     QStringList colorAnswers;
     QStringList dialogs;
     QList<std::function<bool(QDialog &)>> dialogAnswers;
+    QStringList passwordQuestions;
+    QStringList passwordAnswers;
     bool busy = false;
     int busyShown = 0;  // times the hourglass was put up
     double scale = 1.0;

@@ -72,6 +72,7 @@ TListContext TListContext::fromDataModule(const TDataModuleMain &dm, const QStri
     ctx.outlookFields = dm.SettingText(QStringLiteral("OutlookFields"));
     ctx.ui = dm.ui();
     ctx.connectionPrefix = connectionPrefix;
+    ctx.secrets = dm.secrets();
     return ctx;
 }
 
@@ -229,11 +230,21 @@ std::unique_ptr<TRecipientSource> open(const QSqlRecord &row, const TListContext
         return OpenOutlookList(ctx.outlookFields, ctx.addressBookFolder, ctx.ui);
     if (type == ListType::SQLite && !ctx.databaseFile.isEmpty() && text(row, "DBName") == ctx.databaseFile)
         return qOpenApplicationList(ctx.databaseFile, text(row, "SQLText"), ctx.connectionPrefix);
-    return qOpenServerList(text(row, "DBConnectionString"), text(row, "Pass"), text(row, "SQLText"),
+    return qOpenServerList(text(row, "DBConnectionString"), qListPassword(row, ctx), text(row, "SQLText"),
                            ctx.connectionPrefix);
 }
 
 } // namespace
+
+QString qListPassword(const QSqlRecord &row, const TListContext &ctx)
+{
+    const QString value = text(row, "Pass");
+    const QVariant id = row.value(QStringLiteral("ID_MAILLISTS"));
+    if (!ctx.secrets || id.isNull())
+        return value;
+    return ctx.secrets->password({QStringLiteral("MAILLISTS"), QStringLiteral("Pass"), id.toLongLong()}, value,
+                                 text(row, "UserName"), text(row, "ListName"), ctx.ui);
+}
 
 std::unique_ptr<TRecipientSource> OpenRecipients(const QSqlRecord &listRow, const TListContext &ctx)
 {

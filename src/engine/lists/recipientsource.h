@@ -8,6 +8,7 @@
 #include <memory>
 
 class TDataModuleMain;
+class TSecrets;
 class TUserInterface;
 
 // What opening a contact list needs from outside the list row.
@@ -32,7 +33,11 @@ struct TListContext
     // (compared without regard to case): the sender's EmailField or MobileField.
     QString requiredField;
 
-    // Database file, OutlookFields and user interface of the data module.
+    // The passwords of the application's database: a server list's password that
+    // is not in its row comes from there (and is asked for when ui is set).
+    std::shared_ptr<TSecrets> secrets;
+
+    // Database file, OutlookFields, user interface and passwords of the data module.
     static TListContext fromDataModule(const TDataModuleMain &dm,
                                        const QString &connectionPrefix = QStringLiteral("lista"));
 };
@@ -92,10 +97,14 @@ private:
 //   "Outlook"  the address book (vCard files), columns from OutlookFields;
 //   "SQLite" with DBName == ctx.databaseFile: SQLText on a read-only connection of its
 //              own to that file, its rows fetched in batches (qOpenApplicationList);
-//   anything else: DBConnectionString (our server connection string) with the password
-//              from Pass, SQLText run forward-only.
+//   anything else: DBConnectionString (our server connection string) with the list's
+//              password (qListPassword), SQLText run forward-only.
 // Throws EPellimoreError saying what failed; nothing stays open after a failure.
 std::unique_ptr<TRecipientSource> OpenRecipients(const QSqlRecord &listRow, const TListContext &ctx);
+
+// A server list's password: its Pass column, or the entry of ctx.secrets (asked for
+// when missing, on the user-interface thread with ctx.ui set).
+QString qListPassword(const QSqlRecord &listRow, const TListContext &ctx);
 
 // An in-memory list of text rows (the address book uses it; tests and previews may too).
 class TMemoryRecipientSource : public TRecipientSource

@@ -7,6 +7,7 @@
 #include "framework/qdbcontrols.h"
 #include "framework/qmemorytable.h"
 #include "framework/safecall.h"
+#include "framework/secretfields.h"
 #include "framework/windowsetup.h"
 
 #include <QApplication>
@@ -333,7 +334,8 @@ void TQDBFormAccounts::Button1Click()
     submitInputs();  // the account as entered
     setFieldValue(QStringLiteral("Verified"), 0);
     TDataModuleMain *dm = DataModuleMain();
-    const TMailAccount account = TMailAccount::fromRecord(masterModel()->record(masterRow()));
+    // The passwords as the inputs hold them (from the password store when it keeps them).
+    const TMailAccount account = TMailAccount::fromColumns(masterModel()->record(masterRow()));
     const QString subject = dm ? dm->qLocalize(QStringLiteral("Mensaje de prueba")) : QStringLiteral("Mensaje de prueba");
     setVerifying(true);
     m_verifier->start(account, subject, dm ? dm->SettingText(QStringLiteral("CC")) : QString(),
@@ -384,6 +386,7 @@ TQDBFormListAccounts::TQDBFormListAccounts(QWidget *parent) : TQDBFormList(paren
     addGridColumn(QStringLiteral("AccountName"), QStringLiteral("Nombre"), 300);
     addGridColumn(QStringLiteral("AccountType"), QStringLiteral("Tipo"), 92);
     SetDataSources();
+    TSecretFields::attach(this, {QStringLiteral("SMTPPassword"), QStringLiteral("POP3Password")});
     FormCreate();
 }
 

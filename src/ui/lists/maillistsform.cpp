@@ -11,6 +11,7 @@
 #include "framework/qdbcontrols.h"
 #include "framework/qmemorytable.h"
 #include "framework/safecall.h"
+#include "framework/secretfields.h"
 #include "framework/windowsetup.h"
 
 #include <QAction>
@@ -603,6 +604,7 @@ TQDBFormListMaillists::TQDBFormListMaillists(QWidget *parent) : TQDBFormList(par
     addGridColumn(QStringLiteral("DBType"), QStringLiteral("Tipo"), 120);
     setMasterIndex(sClave, true);
     SetDataSources();
+    TSecretFields::attach(this, {QStringLiteral("Pass")});
     FormCreate();
     if (dm)
         for (int c = 0; c < grid()->model()->columnCount(); ++c)

@@ -115,7 +115,7 @@ void TDatabaseMaintenance::Backup()
             return;
         }
         m_dm->qLoadMask(QString(), false);
-        m_dm->ShowMessage(TMsgKind::Information, kSuccess);
+        m_dm->ShowMessage(TMsgKind::Information, qBackupDoneText(*m_dm));
     });
 }
 
@@ -152,7 +152,7 @@ void TDatabaseMaintenance::Restore()
             return;
         }
         m_dm->qLoadMask(QString(), false);
-        m_dm->ShowMessage(TMsgKind::Information, kSuccess);
+        m_dm->ShowMessage(TMsgKind::Information, qRestoreDoneText(*m_dm));
     });
 }
 

@@ -1,0 +1,163 @@
+#include "secretfields.h"
+
+#include "core/datamodule.h"
+#include "core/errors.h"
+#include "core/secretstore.h"
+#include "qdbform.h"
+#include "qdbformlist.h"
+#include "qmemorytable.h"
+#include "safecall.h"
+
+#include <QEvent>
+#include <QSqlError>
+#include <QSqlQuery>
+
+TSecretFields *TSecretFields::attach(TQDBFormList *list, const QStringList &columns)
+{
+    return new TSecretFields(list, columns);
+}
+
+TSecretFields::TSecretFields(TQDBFormList *list, const QStringList &columns)
+    : QObject(list), m_list(list), m_columns(columns)
+{
+    TQDBForm *form = list->pFormEdit;
+    if (!form)
+        return;
+    form->installEventFilter(this);
+    // Before the list window writes the copy.
+    std::function<void()> write = form->onClosed;
+    form->onClosed = [this, write] {
+        qSafeCall([this] { takeOut(); });
+        if (write)
+            write();
+    };
+    connect(list, &TQDBFormList::updatesApplied, this, [this](bool written) { qSafeCall([&] { applied(written); }); });
+}
+
+bool TSecretFields::active() const
+{
+    TDataModuleMain *dm = DataModuleMain();
+    return dm && dm->secrets() && dm->secrets()->inStore() && m_list->pFormEdit;
+}
+
+bool TSecretFields::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list->pFormEdit && event->type() == QEvent::Show && !event->spontaneous())
+        qSafeCall([this] { load(); });
+    return QObject::eventFilter(watched, event);
+}
+
+void TSecretFields::load()
+{
+    m_loaded.clear();
+    if (!active())
+        return;
+    TQDBForm *form = m_list->pFormEdit;
+    TQMemoryTable *copy = form->masterModel();
+    const int row = form->masterRow();
+    // A window opened again after the database refused the row keeps what the user
+    // typed.
+    const bool again = !m_taken.isEmpty();
+    // A copy shows the passwords of the row it was copied from.
+    const qint64 id = form->Tag == 1 ? form->sOldKeyValue.toLongLong() : copy->value(row, m_list->sClave).toLongLong();
+    const std::shared_ptr<TSecrets> secrets = DataModuleMain()->secrets();
+    for (const QString &column : m_columns) {
+        QVariant value = copy->value(row, column);
+        if (again) {
+            value = m_taken.value(column);
+        } else if (value.toString().isEmpty() && id != 0) {
+            if (const std::optional<QString> stored = secrets->known({m_list->sTabla, column, id}))
+                value = *stored;
+        }
+        copy->setValue(row, column, value);
+        m_loaded.insert(column, value);
+    }
+    m_taken.clear();
+}
+
+void TSecretFields::takeOut()
+{
+    m_taken.clear();
+    if (!active() || m_loaded.isEmpty())
+        return;
+    TQDBForm *form = m_list->pFormEdit;
+    TQMemoryTable *copy = form->masterModel();
+    const int row = form->masterRow();
+    if (row < 0)
+        return;
+    for (const QString &column : m_columns) {
+        m_taken.insert(column, copy->value(row, column));
+        copy->setValue(row, column, QVariant());
+    }
+}
+
+void TSecretFields::applied(bool written)
+{
+    TQDBForm *form = m_list->pFormEdit;
+    if (!written) {
+        // Opened again with what the user entered: the passwords go back in.
+        if (!m_taken.isEmpty() && form->isVisible()) {
+            TQMemoryTable *copy = form->masterModel();
+            for (auto it = m_taken.constBegin(); it != m_taken.constEnd(); ++it)
+                copy->setValue(form->masterRow(), it.key(), it.value());
+        }
+        if (!form->isVisible())
+            m_taken.clear();
+        return;
+    }
+    if (m_taken.isEmpty() || !active()) {
+        m_taken.clear();
+        return;
+    }
+    const QHash<QString, QVariant> taken = std::exchange(m_taken, {});
+    TDataModuleMain *dm = DataModuleMain();
+    const std::shared_ptr<TSecrets> secrets = dm->secrets();
+    const qint64 id = form->fieldValue(m_list->sClave).toLongLong();
+    const QString table = m_list->sTabla;
+    const bool deleted = form->Tag == 3;
+    const bool created = form->Tag == 1;
+    QString failure;
+    QHash<QString, QString> kept;
+    qRunAway([&] {
+        for (const QString &column : m_columns) {
+            const TSecretKey key{table, column, id};
+            if (deleted) {
+                const TSecretResult r = secrets->remove(key);
+                if (!r.ok() && failure.isEmpty())
+                    failure = r.error;
+                continue;
+            }
+            const QString value = taken.value(column).toString();
+            if (!created && value == m_loaded.value(column).toString())
+                continue;  // unchanged
+            if (value.isEmpty() && !secrets->known(key))
+                continue;  // none given: asked for when the row is used
+            const TSecretResult r = secrets->write(key, value);
+            if (!r.ok()) {
+                kept.insert(column, value);
+                if (failure.isEmpty())
+                    failure = r.error;
+            }
+        }
+    });
+    m_loaded.clear();
+    if (failure.isEmpty())
+        return;
+    if (deleted) {
+        dm->ShowMessage(TMsgKind::Warning,
+                        QStringLiteral("Las contraseñas del registro eliminado no se han podido borrar del almacén de "
+                                       "contraseñas: %1")
+                            .arg(failure));
+        return;
+    }
+    // Not lost: kept in the database, moved at the next start.
+    for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
+        QSqlQuery q(dm->Connection());
+        q.prepare(QStringLiteral("UPDATE %1 SET %2 = ? WHERE %3 = ?").arg(table, it.key(), m_list->sClave));
+        q.addBindValue(it.value());
+        q.addBindValue(id);
+        if (!q.exec())
+            throw EPellimoreError(q.lastError().text());
+    }
+    dm->ShowMessage(TMsgKind::Warning, TDataModuleMain::SecretsInDatabaseText(failure));
+}
