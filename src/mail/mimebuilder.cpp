@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QImageReader>
+#include <QUrl>
 #include <QMimeDatabase>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -41,6 +43,28 @@ QStringList GetImageSources(const QString &html)
     return refs;
 }
 
+QString qLocalImageProblem(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("No se encuentra la imagen \"%1\" que usa el mensaje.").arg(path);
+    if (!info.isFile())
+        return QStringLiteral("\"%1\" no es una imagen: es una carpeta o un archivo especial.").arg(path);
+    QFile file(path);
+    if (!info.isReadable() || !file.open(QIODevice::ReadOnly))
+        return QStringLiteral("No se puede leer la imagen \"%1\".").arg(path);
+    // The content decides, never the name: a picture format Qt reads, whose
+    // header gives a size.
+    static const QList<QByteArray> pictures{"png", "jpeg", "jpg", "gif", "bmp", "webp"};
+    QImageReader reader(&file);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoDetectImageFormat(true);
+    const QByteArray format = reader.canRead() ? reader.format().toLower() : QByteArray();
+    if (!pictures.contains(format) || !reader.size().isValid())
+        return QStringLiteral("El archivo \"%1\" que el mensaje usa como imagen no es una imagen.").arg(path);
+    return {};
+}
+
 void EmbedLocalImages(QString &html, TMessageBuilder &builder)
 {
     const QStringList refs = GetImageSources(html);
@@ -68,8 +92,19 @@ void EmbedLocalImages(QString &html, TMessageBuilder &builder)
         QString path = r;
         path.remove(QStringLiteral("file://"), Qt::CaseInsensitive);
         path.remove(u'"');
+        // A file address may carry escapes (file:///home/ana/mi%20logo.png).
+        if (!QFileInfo::exists(path) && r.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive)) {
+            const QString local = QUrl(r).toLocalFile();
+            if (!local.isEmpty() && QFileInfo::exists(local))
+                path = local;
+        }
+        // Only pictures leave in the message: any other file named as an image
+        // (a text, a database...) stops the message before it is built.
+        const QString problem = qLocalImageProblem(path);
+        if (!problem.isEmpty())
+            throw EPellimoreError(problem);
         const QString cid = QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) + QString::number(i);
-        builder.InlineFiles.append({path, cid});
+        builder.InlineFiles.append({path, cid, {}, {}});
         html.replace(r, QStringLiteral("cid:") + cid, Qt::CaseInsensitive);
     }
 }

@@ -1,14 +1,22 @@
-// The campaign's document as an editable page. The window drives it through the
-// "editor" object of the web channel: it receives every change of the document
-// (HTML and text content) and the style at the caret after every caret move.
+// The campaign's document as an editable page. This script runs in the
+// application's isolated world, once for every document the window loads; the
+// document's own scripts never run (the policy in front of it forbids them). The
+// window drives the document through this script and receives, through the
+// "editor" object of the web channel, every change of the document (HTML and
+// text content) and the style at the caret after every caret move.
 (function () {
   'use strict';
-  // The page injects this script again when a document is written into it; the
-  // first instance, already connected, stays in charge.
   if (window.pellimore)
     return;
   var bridge = null;
-  var fullDocument = false;
+  // The document's number: the last part of its address (editor/<number>).
+  var generation = parseInt(location.pathname.split('/').pop(), 10) || 0;
+  // The policy element put in front of the document tells how it was given:
+  // a whole page or a body fragment. Removing it leaves the policy in force.
+  var guard = document.querySelector('meta[data-pellimore]');
+  var fullDocument = !!guard && guard.getAttribute('data-pellimore') === 'page';
+  if (guard)
+    guard.remove();
 
   var sheet = new CSSStyleSheet();
   sheet.replaceSync('body {margin: 8px 8px} td, th {resize: horizontal} img {resize: both}');
@@ -26,7 +34,7 @@
 
   function sync() {
     if (bridge)
-      bridge.documentChanged(serialize(), textContent());
+      bridge.documentChanged(generation, serialize(), textContent());
   }
 
   function hex(colour) {
@@ -77,21 +85,64 @@
         blocks.push(e.tagName.toLowerCase());
       state.blocks = blocks;
     }
-    bridge.caretMoved(state);
+    bridge.caretMoved(generation, state);
+  }
+
+  // execCommand offers sizes 1 to 7 only: the wanted size marks the selection (or
+  // the text typed next) with size 7, and those new marks become spans of the
+  // wanted style. Marks of size 7 the document had before are left alone.
+  var pendingStyle = null;
+  var earlierMarks = [];
+
+  function convertNewMarks(style) {
+    var sel = document.getSelection();
+    var focusNode = sel && sel.rangeCount ? sel.focusNode : null;
+    var focusOffset = focusNode ? sel.focusOffset : 0;
+    var moved = false;
+    Array.prototype.forEach.call(document.querySelectorAll('font[size="7"]'), function (font) {
+      if (earlierMarks.indexOf(font) >= 0)
+        return;
+      var span = document.createElement('span');
+      Object.keys(style).forEach(function (k) { span.style[k] = style[k]; });
+      while (font.firstChild) {
+        if (font.firstChild === focusNode || font.firstChild.contains(focusNode))
+          moved = true;
+        span.appendChild(font.firstChild);
+      }
+      font.parentNode.replaceChild(span, font);
+    });
+    if (moved && sel) {
+      // The caret stays where the user left it, inside the new span.
+      var range = document.createRange();
+      range.setStart(focusNode, focusOffset);
+      range.collapse(true);
+      sel.removeAllRanges();
+      sel.addRange(range);
+    }
   }
 
   function wrapSelection(style) {
-    // execCommand offers sizes 1 to 7 only: mark the selection with size 7 and
-    // turn the marks into spans of the wanted style.
+    var sel = document.getSelection();
+    if (!sel || !sel.rangeCount)
+      return;
+    earlierMarks = Array.prototype.slice.call(document.querySelectorAll('font[size="7"]'));
     document.execCommand('styleWithCSS', false, false);
     document.execCommand('fontSize', false, '7');
-    Array.prototype.forEach.call(document.querySelectorAll('font[size="7"]'), function (font) {
-      var span = document.createElement('span');
-      Object.keys(style).forEach(function (k) { span.style[k] = style[k]; });
-      while (font.firstChild)
-        span.appendChild(font.firstChild);
-      font.parentNode.replaceChild(span, font);
-    });
+    if (sel.isCollapsed) {
+      // Only the text typed next takes the size (see the input handler).
+      pendingStyle = style;
+    } else {
+      pendingStyle = null;
+      convertNewMarks(style);
+    }
+  }
+
+  function input() {
+    if (pendingStyle) {
+      convertNewMarks(pendingStyle);
+      pendingStyle = null;
+    }
+    sync();
   }
 
   var api = {
@@ -173,40 +224,33 @@
       }
       return false;
     },
-    // Replaces the document (the page itself stays, so nothing is fetched or
-    // started again): a whole page when full, otherwise a body fragment.
-    load: function (html, full, generation) {
-      fullDocument = full;
-      document.open();
-      document.write(html);
-      document.close();
-      attach();
-      bridge.ready(generation, serialize(), textContent());
+    // The document as it is now, for the window's reads that must not miss a keystroke.
+    snapshot: function () {
+      return [generation, serialize(), textContent()];
     },
     sync: sync
   };
   window.pellimore = api;
 
-  // Handlers as properties: assigning again after a new document never doubles them.
   function attach() {
     document.adoptedStyleSheets = [sheet];
     document.designMode = 'on';
     document.execCommand('defaultParagraphSeparator', false, 'p');
-    document.oninput = sync;
-    document.onselectionchange = caretMoved;
-    document.onkeydown = function (e) {
+    document.addEventListener('input', input);
+    document.addEventListener('selectionchange', caretMoved);
+    document.addEventListener('keydown', function (e) {
       if (e.key === 'Tab' && !e.ctrlKey && !e.altKey) {
         e.preventDefault();
         document.execCommand('insertText', false, '\t');
       }
-    };
+    });
   }
 
   function start() {
     attach();
     new QWebChannel(qt.webChannelTransport, function (channel) {
       bridge = channel.objects.editor;
-      bridge.pageReady();
+      bridge.ready(generation, serialize(), textContent());
     });
   }
 

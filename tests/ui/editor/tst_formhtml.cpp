@@ -4,6 +4,7 @@
 #include "core/formats.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
+#include "mail/editorrules.h"
 #include "ui/editor/attachmentstrip.h"
 #include "ui/editor/formhtml.h"
 #include "ui/editor/htmleditorview.h"
@@ -290,7 +291,12 @@ void TestFormHTML::resetIsDroppedUnlessSaved()
     QCOMPARE(child<QLineEdit>(QStringLiteral("EditRecNo"))->text(), QStringLiteral("0"));
     if (saveAfter)
         save();
+    else
+        m_ui->answers << TMsgResult::No;  // "¿Desea guardar los cambios...?" No
     m_form->close();
+    QVERIFY(!m_form->isVisible());
+    // Closing asks only when something would be lost.
+    QCOMPARE(m_ui->messages.size(), saveAfter ? 0 : 1);
     m_row->revertAll();  // what the main window does after the editor closed
     const QStringList columns{QStringLiteral("Start"), QStringLiteral("Pause"), QStringLiteral("Finished"),
                               QStringLiteral("RecNo"), QStringLiteral("Completed"), QStringLiteral("Failed")};
@@ -410,12 +416,13 @@ void TestFormHTML::htmlToTextAndBack()
     open(qEditCampaignRow(*m_dm, id));
     auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTextoSinFormato")), Qt::LeftButton);
-    QCOMPARE(memo->toPlainText(), QStringLiteral("Uno dostres"));
+    // Paragraphs stay apart in the text.
+    QCOMPARE(memo->toPlainText(), QStringLiteral("Uno dos\n\ntres"));
     QVERIFY(memo->isVisible());
     QVERIFY(!child<QToolButton>(QStringLiteral("ButtonBold"))->isEnabled());
     save();
     QCOMPARE(stored(id, QStringLiteral("IsPlainText")).toInt(), 1);
-    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("Uno dostres"));
+    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("Uno dos\n\ntres"));
 
     memo->setPlainText(QStringLiteral("línea 1\nlínea <i>2</i>"));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonFormatoHTML")), Qt::LeftButton);
@@ -424,7 +431,8 @@ void TestFormHTML::htmlToTextAndBack()
     QCOMPARE(m_form->GetHTML(), QStringLiteral("línea 1\nlínea <i>2</i>"));
     save();
     QCOMPARE(stored(id, QStringLiteral("IsPlainText")).toInt(), 0);
-    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QStringLiteral("línea 1\nlínea 2"));
+    // As HTML the line break of the source is a blank; the text says what a reader sees.
+    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QStringLiteral("línea 1 línea 2"));
 }
 
 void TestFormHTML::boldKeepsANewsletterTemplate()
@@ -511,7 +519,7 @@ void TestFormHTML::sizeBoxFollowsTheCaret()
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
     open(qEditCampaignRow(*m_dm, id));
     auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
-    const int designed = size->count();
+    const int designed = int(qDesignedFontSizes().size());
     QTest::qWait(300);  // the caret follow-up starts 250 ms after the window
     m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('texto', 2)"));
     QTRY_COMPARE_WITH_TIMEOUT(size->currentText(), shown, kWait);
