@@ -22,10 +22,17 @@
   sheet.replaceSync('body {margin: 8px 8px} td, th {resize: horizontal} img {resize: both}');
 
   function serialize() {
-    if (!fullDocument)
-      return document.body ? document.body.innerHTML : '';
-    var doctype = document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\n' : '';
-    return doctype + document.documentElement.outerHTML;
+    var out;
+    if (!fullDocument) {
+      out = document.body ? document.body.innerHTML : '';
+    } else {
+      var doctype = document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\n' : '';
+      out = doctype + document.documentElement.outerHTML;
+    }
+    // A size chosen at the caret and not yet typed with leaves nothing behind.
+    if (pendingSpan && pendingSpan.isConnected && pendingSpan.textContent === ZWSP)
+      out = out.replace(pendingSpan.outerHTML, '');
+    return out;
   }
 
   function textContent() {
@@ -64,6 +71,7 @@
                  'justifyRight', 'insertOrderedList', 'insertUnorderedList'];
 
   function caretMoved() {
+    settlePendingSpan(false);
     if (!bridge)
       return;
     var state = {};
@@ -88,60 +96,93 @@
     bridge.caretMoved(generation, state);
   }
 
-  // execCommand offers sizes 1 to 7 only: the wanted size marks the selection (or
-  // the text typed next) with size 7, and those new marks become spans of the
-  // wanted style. Marks of size 7 the document had before are left alone.
-  var pendingStyle = null;
+  // execCommand offers sizes 1 to 7 only: the wanted size marks the selection
+  // with size 7, and those new marks become spans of the wanted style (marks of
+  // size 7 the document had before are left alone). At a bare caret the text
+  // typed next goes into a span of the wanted style, held open by a zero-width
+  // space until the first keystroke.
+  var pendingSpan = null;
   var earlierMarks = [];
+  var ZWSP = '\u200b';
 
   function convertNewMarks(style) {
-    var sel = document.getSelection();
-    var focusNode = sel && sel.rangeCount ? sel.focusNode : null;
-    var focusOffset = focusNode ? sel.focusOffset : 0;
-    var moved = false;
     Array.prototype.forEach.call(document.querySelectorAll('font[size="7"]'), function (font) {
       if (earlierMarks.indexOf(font) >= 0)
         return;
       var span = document.createElement('span');
       Object.keys(style).forEach(function (k) { span.style[k] = style[k]; });
-      while (font.firstChild) {
-        if (font.firstChild === focusNode || font.firstChild.contains(focusNode))
-          moved = true;
+      while (font.firstChild)
         span.appendChild(font.firstChild);
-      }
       font.parentNode.replaceChild(span, font);
     });
-    if (moved && sel) {
-      // The caret stays where the user left it, inside the new span.
-      var range = document.createRange();
-      range.setStart(focusNode, focusOffset);
-      range.collapse(true);
-      sel.removeAllRanges();
-      sel.addRange(range);
+  }
+
+  function placeAt(node, offset) {
+    var range = document.createRange();
+    range.setStart(node, offset);
+    range.collapse(true);
+    var sel = document.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+  }
+
+  // The span waiting for text: emptied of its placeholder once text is in it,
+  // dropped when the caret left it empty.
+  function settlePendingSpan(typed) {
+    var span = pendingSpan;
+    if (!span)
+      return;
+    var sel = document.getSelection();
+    var inside = sel && sel.rangeCount && span.contains(sel.focusNode);
+    if (!span.isConnected) {
+      pendingSpan = null;
+      return;
     }
+    if (span.textContent === ZWSP) {
+      if (!typed && !inside) {
+        span.remove();
+        pendingSpan = null;
+      }
+      return;
+    }
+    var walker = document.createTreeWalker(span, NodeFilter.SHOW_TEXT);
+    for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+      var at = n.data.indexOf(ZWSP);
+      while (at >= 0) {
+        var caretHere = inside && sel.focusNode === n;
+        var offset = sel.focusOffset;
+        n.deleteData(at, 1);
+        if (caretHere)
+          placeAt(n, offset > at ? offset - 1 : offset);
+        at = n.data.indexOf(ZWSP);
+      }
+    }
+    pendingSpan = null;
   }
 
   function wrapSelection(style) {
     var sel = document.getSelection();
     if (!sel || !sel.rangeCount)
       return;
+    settlePendingSpan(false);
+    if (sel.isCollapsed) {
+      var span = document.createElement('span');
+      Object.keys(style).forEach(function (k) { span.style[k] = style[k]; });
+      var holder = document.createTextNode(ZWSP);
+      span.appendChild(holder);
+      sel.getRangeAt(0).insertNode(span);
+      placeAt(holder, 1);
+      pendingSpan = span;
+      return;
+    }
     earlierMarks = Array.prototype.slice.call(document.querySelectorAll('font[size="7"]'));
     document.execCommand('styleWithCSS', false, false);
     document.execCommand('fontSize', false, '7');
-    if (sel.isCollapsed) {
-      // Only the text typed next takes the size (see the input handler).
-      pendingStyle = style;
-    } else {
-      pendingStyle = null;
-      convertNewMarks(style);
-    }
+    convertNewMarks(style);
   }
 
   function input() {
-    if (pendingStyle) {
-      convertNewMarks(pendingStyle);
-      pendingStyle = null;
-    }
+    settlePendingSpan(true);
     sync();
   }
 
