@@ -289,6 +289,9 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     SetMainConfig(this);
     QTimer::singleShot(250, this, [this] {
         m_followCaret = true;
+        // The style at the caret the page reported meanwhile.
+        if (!m_html->caretState().isEmpty())
+            qSafeCall([this] { followCaret(m_html->caretState()); });
         if (m_sms || isPlainText())
             m_memo->setFocus();
         else

@@ -71,7 +71,6 @@
                  'justifyRight', 'insertOrderedList', 'insertUnorderedList'];
 
   function caretMoved() {
-    settlePendingSpan(false);
     if (!bridge)
       return;
     var state = {};
@@ -127,7 +126,7 @@
   }
 
   // The span waiting for text: emptied of its placeholder once text is in it,
-  // dropped when the caret left it empty.
+  // dropped when text went elsewhere or another size was chosen first.
   function settlePendingSpan(typed) {
     var span = pendingSpan;
     if (!span)
@@ -139,7 +138,8 @@
       return;
     }
     if (span.textContent === ZWSP) {
-      if (!typed && !inside) {
+      // Typed elsewhere, or another size chosen: the empty span goes.
+      if (!inside || !typed) {
         span.remove();
         pendingSpan = null;
       }
@@ -292,6 +292,14 @@
     new QWebChannel(qt.webChannelTransport, function (channel) {
       bridge = channel.objects.editor;
       bridge.ready(generation, serialize(), textContent());
+      // The caret starts at the beginning of the text, and the window hears
+      // its style.
+      var sel = document.getSelection();
+      if (sel && !sel.rangeCount && document.body) {
+        var first = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT).nextNode();
+        placeAt(first || document.body, 0);
+      }
+      caretMoved();
     });
   }
 

@@ -751,7 +751,7 @@ void TestFormHTML::noClickLosesText()
     auto typeInEditor = [&](const QString &text) {
         editor->setFocus();
         editor->runScript(QStringLiteral("pellimore.placeCaret('Hola', 4)"));
-        QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
+        QVERIFY(editor->refresh());  // answered after the caret was placed
         QTest::keyClicks(editor->view()->focusProxy(), text);
     };
 
@@ -812,7 +812,7 @@ void TestFormHTML::noClickLosesText()
     } else if (action == QLatin1String("size of selection")) {
         editor->setFocus();
         editor->runScript(QStringLiteral("pellimore.selectText('dos')"));
-        QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
+        QVERIFY(editor->refresh());
         auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
         size->setCurrentIndex(size->findText(QStringLiteral("10")));
         emit size->activated(size->currentIndex());
@@ -821,10 +821,11 @@ void TestFormHTML::noClickLosesText()
     } else if (action == QLatin1String("size at caret")) {
         editor->setFocus();
         editor->runScript(QStringLiteral("pellimore.placeCaret('uno', 4)"));
-        QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
+        QVERIFY(editor->refresh());  // answered after the caret was placed
         auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
         size->setCurrentIndex(size->findText(QStringLiteral("36")));
         emit size->activated(size->currentIndex());
+        QVERIFY(editor->refresh());  // the size is set before the keys arrive
         QTest::keyClicks(editor->view()->focusProxy(), QStringLiteral("abc"));
         QTRY_VERIFY_WITH_TIMEOUT(editor->html().contains(QStringLiteral("abc")), kWait);
         save();
