@@ -63,6 +63,7 @@ private slots:
     void embedDriveAndDuplicateReferences();
     void onlyPicturesAreEmbedded_data();
     void onlyPicturesAreEmbedded();
+    void backgroundsAreEmbeddedLikeImages();
     void contentTypes_data();
     void contentTypes();
 
@@ -262,6 +263,36 @@ void TestMimeMessage::onlyPicturesAreEmbedded()
         QVERIFY2(!embedded, qPrintable(e.message()));
         if (content.startsWith("SQLite") || name.endsWith(QLatin1String(".png")))
             QVERIFY2(e.message().contains(QStringLiteral("no es una imagen")), qPrintable(e.message()));
+    }
+}
+
+// A background named by the background attribute or a CSS url(...) (what
+// "Insertar imagen" with "Fondo" writes) goes inline too, under the same check.
+void TestMimeMessage::backgroundsAreEmbeddedLikeImages()
+{
+    const QString paper = writeFile("papel.png", picture("PNG", Qt::yellow));
+    const QString tile = writeFile("baldosa.jpg", picture("JPEG", Qt::gray));
+    QString html = QStringLiteral("<table background=\"file://%1\"><tr><td style=\"background-image: url('file://%2');\">x</td>"
+                                  "<td style=\"background: url(https://x.test/web.png)\">y</td></tr></table>")
+                       .arg(paper, tile);
+    TMessageBuilder b;
+    EmbedLocalImages(html, b);
+    QCOMPARE(b.InlineFiles.size(), 2);
+    QCOMPARE(b.InlineFiles[0].path, paper);
+    QCOMPARE(b.InlineFiles[1].path, tile);
+    QVERIFY2(html.contains("background=\"cid:" + b.InlineFiles[0].cid + "\""), qPrintable(html));
+    QVERIFY2(html.contains("url('cid:" + b.InlineFiles[1].cid + "')"), qPrintable(html));
+    QVERIFY(html.contains(QStringLiteral("url(https://x.test/web.png)")));
+
+    const QString notes = writeFile("notas.png", "Contraseñas\n");
+    QString bad = QStringLiteral("<td style=\"background-image: url('file://%1')\">x</td>").arg(notes);
+    TMessageBuilder b2;
+    try {
+        EmbedLocalImages(bad, b2);
+        QFAIL("a background that is no picture was embedded");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(notes) && e.message().contains(QStringLiteral("no es una imagen")),
+                 qPrintable(e.message()));
     }
 }
 

@@ -377,6 +377,9 @@ bool TFormHTML::hasUnsavedChanges()
     for (const Binding &b : m_bindings)
         if (b.widget->property("edited").toBool())
             return true;
+    // A page that does not answer may hold changes: the user decides.
+    if (!isPlainText() && !m_sourceView->isChecked() && !m_html->refresh(kPageAnswerMs))
+        return true;
     return !m_baselinePending && currentBody() != m_savedBody;
 }
 

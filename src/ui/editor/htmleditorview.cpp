@@ -389,6 +389,13 @@ bool THtmlEditorView::refresh(int timeoutMs)
         if (!m_ready)
             return false;
     }
+    // Keys typed a moment ago travel to the page on another channel than this
+    // question: give them a moment to arrive first (user input stays queued).
+    {
+        QEventLoop settle;
+        QTimer::singleShot(int(qMin<qint64>(100, qMax<qint64>(deadline.remainingTime(), 0))), &settle, &QEventLoop::quit);
+        settle.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     struct Answer
     {
         bool given = false;
