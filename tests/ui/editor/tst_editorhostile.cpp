@@ -116,6 +116,7 @@ private slots:
     void hostileDocumentRunsNothing_data();
     void hostileDocumentRunsNothing();
     void hostileContactDataRunsNothingInThePreview();
+    void localFilesAreShownAsPicturesOnly();
     void policyStandsInFrontOfEveryDocument_data();
     void policyStandsInFrontOfEveryDocument();
 
@@ -310,6 +311,20 @@ void TestEditorHostile::hostileContactDataRunsNothingInThePreview()
         expectNothingRan(preview->page());
         QTest::mouseClick(button(QStringLiteral("ButtonNext")), Qt::LeftButton);
     }
+}
+
+// Even a script that did run beside the page (the editor's own world) reads no
+// local file: file addresses load only as pictures, fonts and style sheets.
+void TestEditorHostile::localFilesAreShownAsPicturesOnly()
+{
+    QSqlQuery q(m_dm->Connection());
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, '<p>x</p>')")));
+    openEditor(1);
+    THtmlEditorView *editor = m_form->htmlEditor();
+    editor->runScript(QStringLiteral("fetch('file://%1').then(function(r){return r.text()})"
+                                     ".then(function(t){document.title='LEIDO '+t}, function(){document.title='BLOQUEADO'})")
+                          .arg(m_secretFile));
+    QTRY_COMPARE_WITH_TIMEOUT(editor->view()->page()->title(), QStringLiteral("BLOQUEADO"), kWait);
 }
 
 // The policy comes before anything a document could run, whatever precedes it.
