@@ -1,10 +1,13 @@
 #include "editorrules.h"
 
+#include "core/delimitedfile.h"
+
 #include "core/errors.h"
 #include "core/formats.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <cmath>
 
 qint64 qCampaignBytes(const QString &message, const QString &messageTxt, const QStringList &attachments)
@@ -112,9 +115,42 @@ QString qLinkAddress(const QString &typed)
     // A scheme: a letter, then letters, digits, "+", "-" or "." up to a ":";
     // one letter followed by ":" is a drive, not a scheme.
     static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]+:"));
-    if (scheme.match(address).hasMatch())
+    // A host and a port (www.x.es:8080, localhost:8080/ruta) names no scheme.
+    static const QRegularExpression hostPort(QStringLiteral("^[^/:?#]+:\\d+([/?#]|$)"));
+    if (address.startsWith(QStringLiteral("[[")))
+        return address;
+    if (scheme.match(address).hasMatch() && !hostPort.match(address).hasMatch())
         return address;
     return QStringLiteral("http://") + address;
+}
+
+QString qDecodeHtmlDocument(const QByteArray &bytes)
+{
+    if (bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF"))
+        return qDecodeText(bytes);
+    // The declaration must come early (browsers look at the first 1024 bytes).
+    static const QRegularExpression declared(
+        QStringLiteral("<meta[^>]*?charset\\s*=\\s*[\"']?\\s*([A-Za-z0-9._:-]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = declared.match(QString::fromLatin1(bytes.left(1024)));
+    if (m.hasMatch()) {
+        const QString name = m.captured(1).toLower();
+        static const QStringList western{QStringLiteral("windows-1252"), QStringLiteral("cp1252"),
+                                         QStringLiteral("iso-8859-1"), QStringLiteral("latin1"),
+                                         QStringLiteral("iso8859-1"), QStringLiteral("us-ascii"),
+                                         QStringLiteral("ascii")};
+        if (western.contains(name)) {
+            // As browsers do: these labels all mean Windows-1252.
+            QStringDecoder ansi("windows-1252");
+            return ansi.isValid() ? ansi.decode(bytes) : QString::fromLatin1(bytes);
+        }
+        if (name != QLatin1String("utf-8") && name != QLatin1String("utf8")) {
+            QStringDecoder other(name.toLatin1().constData());
+            if (other.isValid())
+                return other.decode(bytes);
+        }
+    }
+    return qDecodeText(bytes);
 }
 
 QString qImageFileAddress(const QString &path)

@@ -37,8 +37,16 @@ QDateTime qReadSchedule(const QString &text, bool *ok);
 QStringList qSplitAttachments(const QString &column);
 QString qJoinAttachments(const QStringList &paths);
 
+// The text of an HTML file as "Abrir" reads it: a byte-order mark decides;
+// then a charset the document declares in its first bytes (<meta charset> or
+// the http-equiv Content-Type); otherwise UTF-8, or Windows-1252 when the bytes
+// are not valid UTF-8.
+QString qDecodeHtmlDocument(const QByteArray &bytes);
+
 // Address of a link as typed: kept when it names a scheme (https:, mailto:,
-// ftp:, ...); "http://" in front when it names none. Empty stays empty.
+// ftp:, ...) or is a merge tag ([[Web]]: the recipient's value is the address);
+// "http://" in front when it names none, also before a host with a port
+// (www.x.es:8080). Empty stays empty.
 QString qLinkAddress(const QString &typed);
 // Source of a linked (not embedded) image file: "file://" + the path with "\"
 // turned into "/", unless it already begins with "file://".

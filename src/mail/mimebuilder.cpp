@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QImageReader>
+#include <QUrl>
 #include <QMimeDatabase>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -41,6 +43,54 @@ QStringList GetImageSources(const QString &html)
     return refs;
 }
 
+QString qLocalImageProblem(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("No se encuentra la imagen \"%1\" que usa el mensaje.").arg(path);
+    if (!info.isFile())
+        return QStringLiteral("\"%1\" no es una imagen: es una carpeta o un archivo especial.").arg(path);
+    QFile file(path);
+    if (!info.isReadable() || !file.open(QIODevice::ReadOnly))
+        return QStringLiteral("No se puede leer la imagen \"%1\".").arg(path);
+    // The content decides, never the name: a picture format Qt reads, whose
+    // header gives a size.
+    static const QList<QByteArray> pictures{"png", "jpeg", "jpg", "gif", "bmp", "webp"};
+    QImageReader reader(&file);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoDetectImageFormat(true);
+    const QByteArray format = reader.canRead() ? reader.format().toLower() : QByteArray();
+    if (!pictures.contains(format) || !reader.size().isValid())
+        return QStringLiteral("El archivo \"%1\" que el mensaje usa como imagen no es una imagen.").arg(path);
+    return {};
+}
+
+namespace {
+
+// A reference to a file of this computer rather than an address on the web.
+bool isLocalReference(const QString &r)
+{
+    return QFileInfo::exists(r) || r.contains(QStringLiteral(":\\")) || r.contains(QStringLiteral("file://"));
+}
+
+// The file a local reference names: "file://" (any letter case) and double
+// quotes removed; a file address with escapes (file:///home/ana/mi%20logo.png)
+// is decoded when that names an existing file.
+QString localPath(const QString &r)
+{
+    QString path = r;
+    path.remove(QStringLiteral("file://"), Qt::CaseInsensitive);
+    path.remove(u'"');
+    if (!QFileInfo::exists(path) && r.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive)) {
+        const QString local = QUrl(r).toLocalFile();
+        if (!local.isEmpty() && QFileInfo::exists(local))
+            path = local;
+    }
+    return path;
+}
+
+} // namespace
+
 void EmbedLocalImages(QString &html, TMessageBuilder &builder)
 {
     const QStringList refs = GetImageSources(html);
@@ -61,15 +111,39 @@ void EmbedLocalImages(QString &html, TMessageBuilder &builder)
             html.replace(r, QStringLiteral("cid:") + cid);
             continue;
         }
-        const bool local = QFileInfo::exists(r) || r.contains(QStringLiteral(":\\"))
-                           || r.contains(QStringLiteral("file://"));
-        if (!local)
+        if (!isLocalReference(r))
             continue;
-        QString path = r;
-        path.remove(QStringLiteral("file://"), Qt::CaseInsensitive);
-        path.remove(u'"');
+        const QString path = localPath(r);
+        // Only pictures leave in the message: any other file named as an image
+        // (a text, a database...) stops the message before it is built.
+        const QString problem = qLocalImageProblem(path);
+        if (!problem.isEmpty())
+            throw EPellimoreError(problem);
         const QString cid = QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) + QString::number(i);
-        builder.InlineFiles.append({path, cid});
+        builder.InlineFiles.append({path, cid, {}, {}});
+        html.replace(r, QStringLiteral("cid:") + cid, Qt::CaseInsensitive);
+    }
+    // Backgrounds (the background attribute, CSS url(...) in style attributes
+    // and sheets) that name local files go the same way, under the same check.
+    static const QRegularExpression backgrounds(
+        QStringLiteral("\\bbackground\\s*=\\s*\"([^\"]*)\"|url\\(\\s*(?:'([^')]*)'|\"([^\")]*)\"|([^'\")\\s]+))\\s*\\)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QStringList found;
+    auto it = backgrounds.globalMatch(html);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        for (int g = 1; g <= 4; ++g)
+            if (m.capturedStart(g) >= 0 && isLocalReference(m.captured(g)) && !found.contains(m.captured(g)))
+                found << m.captured(g);
+    }
+    for (int j = 0; j < found.size(); ++j) {
+        const QString &r = found.at(j);
+        const QString path = localPath(r);
+        const QString problem = qLocalImageProblem(path);
+        if (!problem.isEmpty())
+            throw EPellimoreError(problem);
+        const QString cid = QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) + QString::number(refs.size() + j);
+        builder.InlineFiles.append({path, cid, {}, {}});
         html.replace(r, QStringLiteral("cid:") + cid, Qt::CaseInsensitive);
     }
 }

@@ -32,8 +32,15 @@ struct TMessageBuilder
 // order: "<img[^>]+>", then its first src="..." (double quotes only).
 QStringList GetImageSources(const QString &html);
 
+// Why the local file path cannot go into a message as an inline image (Spanish,
+// naming the file), or empty when it can: it must be a regular file the user
+// can read whose content (not its name) is a picture Qt reads.
+QString qLocalImageProblem(const QString &path);
+
 // Rewrites the local image references of html into "cid:" references and
-// registers each local file as an inline file of builder. Images embedded as
+// registers each local file as an inline file of builder. A local reference to
+// anything but a readable picture throws EPellimoreError (qLocalImageProblem),
+// so nothing is sent. Images embedded as
 // base64 "data:" URLs become inline parts as well (mail programs block data: URLs). The Content-ID is the
 // local time as "hhmmsszzz" followed by the reference's index in the list.
 void EmbedLocalImages(QString &html, TMessageBuilder &builder);

@@ -107,14 +107,12 @@ const QStringList &qUpgradeScripts()
 "
                        " ADD COLUMN [MailIdSecret] TEXT;
 "
-                       "
-"
+                       \n"
                        "ALTER TABLE [SETTINGS]
 "
                        " ADD COLUMN [SecretsId] TEXT;
 "
-                       "
-"
+                       \n"
                        "ALTER TABLE [SETTINGS]
 "
                        " ADD COLUMN [SecretsNotice] TEXT;"),

@@ -26,6 +26,8 @@ private slots:
     void imageFileAddress();
     void fontSizes_data();
     void fontSizes();
+    void htmlFileEncoding_data();
+    void htmlFileEncoding();
 };
 
 void TestEditorRules::campaignSize_data()
@@ -166,8 +168,13 @@ void TestEditorRules::linkAddress_data()
     QTest::newRow("https kept") << QStringLiteral("https://a.es/x?y=1") << QStringLiteral("https://a.es/x?y=1");
     QTest::newRow("mailto kept") << QStringLiteral("mailto:ana@a.es") << QStringLiteral("mailto:ana@a.es");
     QTest::newRow("tel kept") << QStringLiteral("tel:+34600000000") << QStringLiteral("tel:+34600000000");
-    QTest::newRow("merge tag") << QStringLiteral("[[Web]]") << QStringLiteral("http://[[Web]]");
-    QTest::newRow("host with port") << QStringLiteral("localhost:8080") << QStringLiteral("localhost:8080");
+    // The recipient's value is the whole address (it may carry its own scheme).
+    QTest::newRow("merge tag") << QStringLiteral("[[Web]]") << QStringLiteral("[[Web]]");
+    QTest::newRow("merge tag with a path") << QStringLiteral("[[Web]]/ofertas") << QStringLiteral("[[Web]]/ofertas");
+    QTest::newRow("host with port") << QStringLiteral("www.x.es:8080") << QStringLiteral("http://www.x.es:8080");
+    QTest::newRow("host with port and path") << QStringLiteral("localhost:8080/alta?x=1") << QStringLiteral("http://localhost:8080/alta?x=1");
+    QTest::newRow("scheme with port kept") << QStringLiteral("https://x.es:8443/a") << QStringLiteral("https://x.es:8443/a");
+    QTest::newRow("blanks around") << QStringLiteral("  https://x.es  ") << QStringLiteral("https://x.es");
     QTest::newRow("empty") << QString() << QString();
 }
 
@@ -206,6 +213,43 @@ void TestEditorRules::fontSizes()
     QCOMPARE(qPixelsToPoints(36), 27);
     QCOMPARE(qDesignedFontSizes().size(), 22);
     QVERIFY(!qDesignedFontSizes().contains(QStringLiteral("27")));
+}
+
+// "Abrir": a byte-order mark, then a declared charset, then UTF-8, then Windows-1252.
+void TestEditorRules::htmlFileEncoding_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    const QString accented = QStringLiteral("Añadir campaña €");
+    const QByteArray ansi = QByteArray("A\xF1" "adir campa\xF1" "a \x80");
+    QTest::newRow("UTF-8, nothing declared") << accented.toUtf8() << accented;
+    QTest::newRow("UTF-8 with a mark") << QByteArray("\xEF\xBB\xBF") + accented.toUtf8() << accented;
+    QTest::newRow("UTF-16 with a mark") << QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char *>(accented.utf16()), accented.size() * 2)
+                                        << accented;
+    QTest::newRow("meta charset windows-1252") << QByteArray("<meta charset=\"windows-1252\"><p>") + ansi
+                                               << QStringLiteral("<meta charset=\"windows-1252\"><p>") + accented;
+    QTest::newRow("http-equiv iso-8859-1 means windows-1252")
+        << QByteArray("<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=ISO-8859-1\">") + ansi
+        << QStringLiteral("<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=ISO-8859-1\">") + accented;
+    // Bytes that happen to be valid UTF-8 still follow the declaration.
+    QTest::newRow("declared windows-1252 over valid UTF-8") << QByteArray("<meta charset=cp1252>\xC3\xB1")
+                                                            << QStringLiteral("<meta charset=cp1252>Ã±");
+    QTest::newRow("declared UTF-8") << QByteArray("<meta charset=\"utf-8\">") + accented.toUtf8()
+                                    << QStringLiteral("<meta charset=\"utf-8\">") + accented;
+    QTest::newRow("not UTF-8, nothing declared") << ansi << accented;
+    QTest::newRow("the mark wins over the declaration")
+        << QByteArray("\xEF\xBB\xBF<meta charset=windows-1252>") + accented.toUtf8()
+        << QStringLiteral("<meta charset=windows-1252>") + accented;
+}
+
+void TestEditorRules::htmlFileEncoding()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QString decoded = qDecodeHtmlDocument(bytes);
+    if (decoded.startsWith(QChar(0xFEFF)))
+        decoded.remove(0, 1);
+    QCOMPARE(decoded, text);
 }
 
 QTEST_GUILESS_MAIN(TestEditorRules)

@@ -7,7 +7,9 @@
 #include "mailtestutil.h"
 #include "support/mail/mailtestservers.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
+#include <QImage>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -26,6 +28,18 @@ TMailAccount senderAccount(quint16 port)
     a.Email = QStringLiteral("envios@pellimore.test");
     a.EmailName = QStringLiteral("José Núñez");
     return a;
+}
+
+// A real picture of the given format, as its file holds it.
+QByteArray picture(const char *format, Qt::GlobalColor colour = Qt::red)
+{
+    QImage image(12, 8, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
 }
 
 QString sha256(const QByteArray &data)
@@ -47,6 +61,9 @@ private slots:
     void imageSources();
     void embedLocalImages();
     void embedDriveAndDuplicateReferences();
+    void onlyPicturesAreEmbedded_data();
+    void onlyPicturesAreEmbedded();
+    void backgroundsAreEmbeddedLikeImages();
     void contentTypes_data();
     void contentTypes();
 
@@ -61,6 +78,9 @@ private slots:
     void refillForEachRecipient();
     void missingFiles_data();
     void missingFiles();
+    void plainTextOfHtml_data();
+    void plainTextOfHtml();
+    void plainPartReadsAsParagraphs();
 
 private:
     TReceivedMail sendOne(TCampaignMessage &message);
@@ -128,8 +148,8 @@ void TestMimeMessage::imageSources()
 
 void TestMimeMessage::embedLocalImages()
 {
-    const QString logo = writeFile("logo.png", "png");
-    const QString photo = writeFile("foto.jpg", "jpg");
+    const QString logo = writeFile("logo.png", picture("PNG"));
+    const QString photo = writeFile("foto.jpg", picture("JPEG"));
     QString html = QStringLiteral("<img src=\"%1\"><img src=\"https://x.test/web.png\"><img src=\"file://%2\">"
                                   "<img src='%1'>")
                        .arg(logo, photo);
@@ -152,22 +172,128 @@ void TestMimeMessage::embedLocalImages()
 
 void TestMimeMessage::embedDriveAndDuplicateReferences()
 {
-    QString html = QStringLiteral("<IMG WIDTH=10 SRC=\"file://C:/img/logo.png\"><img src=\"file://C:/img/logo.png\">");
+    const QString logo = writeFile("logo.png", picture("PNG"));
+    QString html = QStringLiteral("<IMG WIDTH=10 SRC=\"file://%1\"><img src=\"file://%1\">").arg(logo);
     TMessageBuilder b;
     EmbedLocalImages(html, b);
     // Both list entries name a local file: the second registers the file again
     // under an identifier that no reference uses any more.
     QCOMPARE(b.InlineFiles.size(), 2);
-    QCOMPARE(b.InlineFiles[0].path, QStringLiteral("C:/img/logo.png"));
-    QCOMPARE(b.InlineFiles[1].path, QStringLiteral("C:/img/logo.png"));
+    QCOMPARE(b.InlineFiles[0].path, logo);
+    QCOMPARE(b.InlineFiles[1].path, logo);
     QVERIFY(kCid.match(b.InlineFiles[0].cid).hasMatch());
     QCOMPARE(html.count("cid:" + b.InlineFiles[0].cid), 2);
     QVERIFY(!html.contains(b.InlineFiles[1].cid));
 
+    // A drive path written with three slashes keeps a leading slash, which names
+    // no file here: the message is refused, naming it.
     QString threeSlashes = QStringLiteral("<img src=\"file:///C:/dir/pic.png\">");
     TMessageBuilder b2;
-    EmbedLocalImages(threeSlashes, b2);
-    QCOMPARE(b2.InlineFiles.value(0).path, QStringLiteral("/C:/dir/pic.png"));
+    try {
+        EmbedLocalImages(threeSlashes, b2);
+        QFAIL("a missing picture was accepted");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(QStringLiteral("/C:/dir/pic.png")), qPrintable(e.message()));
+    }
+    QVERIFY(b2.InlineFiles.isEmpty());
+}
+
+// A local file goes into a message only when its content is a picture Qt
+// reads; the name's extension counts for nothing.
+void TestMimeMessage::onlyPicturesAreEmbedded_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reference");  // %1: the file's path
+    QTest::addColumn<bool>("embedded");
+    const QByteArray sqlite = QByteArray("SQLite format 3", 16) + QByteArray(4080, '\x01');
+    QTest::newRow("text named as a picture") << "notas.png" << QByteArray("Contraseñas: 1234\n") << "file://%1" << false;
+    QTest::newRow("database") << "DB.sqlite" << sqlite << "%1" << false;
+    QTest::newRow("database named .jpg") << "copia.jpg" << sqlite << "file://%1" << false;
+    QTest::newRow("empty file") << "vacio.gif" << QByteArray() << "%1" << false;
+    QTest::newRow("truncated PNG") << "roto.png" << picture("PNG").left(12) << "%1" << false;
+    QTest::newRow("folder") << "carpeta" << QByteArray() << "file://%1" << false;
+    QTest::newRow("missing file") << "" << QByteArray() << "file:///no/existe/logo.png" << false;
+    QTest::newRow("PNG") << "logo.png" << picture("PNG") << "file://%1" << true;
+    QTest::newRow("JPEG without extension") << "foto" << picture("JPEG") << "%1" << true;
+    // Qt writes no GIF: a 1x1 one as drawing programs write it.
+    const QByteArray gif = QByteArray::fromBase64("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7");
+    QTest::newRow("GIF named .txt") << "dibujo.txt" << gif << "file://%1" << true;
+    QTest::newRow("BMP") << "mapa.bmp" << picture("BMP") << "%1" << true;
+}
+
+void TestMimeMessage::onlyPicturesAreEmbedded()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reference);
+    QFETCH(bool, embedded);
+    QString path;
+    if (name == QLatin1String("carpeta")) {
+        path = m_dir.filePath(name);
+        QVERIFY(QDir().mkpath(path));
+    } else if (!name.isEmpty()) {
+        path = writeFile(name, content);
+    }
+    const QString ref = reference.contains(QLatin1String("%1")) ? reference.arg(path) : reference;
+    const QString named = path.isEmpty() ? QStringLiteral("/no/existe/logo.png") : path;
+    QString html = QStringLiteral("<p>Hola</p><img src=\"%1\">").arg(ref);
+    const QString original = html;
+    TMessageBuilder b;
+    try {
+        EmbedLocalImages(html, b);
+        QVERIFY2(embedded, "a file that is no picture was embedded");
+        QCOMPARE(b.InlineFiles.size(), 1);
+        QCOMPARE(b.InlineFiles[0].path, named);
+        QVERIFY(html.contains(QStringLiteral("cid:") + b.InlineFiles[0].cid));
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(!embedded, qPrintable(e.message()));
+        QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+        QCOMPARE(html, original);
+    }
+
+    // The campaign's set-up refuses the same way, before any message exists.
+    TCampaignMail c;
+    c.Subject = QStringLiteral("x");
+    c.Message = original;
+    try {
+        TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+        QVERIFY(embedded);
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(!embedded, qPrintable(e.message()));
+        if (content.startsWith("SQLite") || name.endsWith(QLatin1String(".png")))
+            QVERIFY2(e.message().contains(QStringLiteral("no es una imagen")), qPrintable(e.message()));
+    }
+}
+
+// A background named by the background attribute or a CSS url(...) (what
+// "Insertar imagen" with "Fondo" writes) goes inline too, under the same check.
+void TestMimeMessage::backgroundsAreEmbeddedLikeImages()
+{
+    const QString paper = writeFile("papel.png", picture("PNG", Qt::yellow));
+    const QString tile = writeFile("baldosa.jpg", picture("JPEG", Qt::gray));
+    QString html = QStringLiteral("<table background=\"file://%1\"><tr><td style=\"background-image: url('file://%2');\">x</td>"
+                                  "<td style=\"background: url(https://x.test/web.png)\">y</td></tr></table>")
+                       .arg(paper, tile);
+    TMessageBuilder b;
+    EmbedLocalImages(html, b);
+    QCOMPARE(b.InlineFiles.size(), 2);
+    QCOMPARE(b.InlineFiles[0].path, paper);
+    QCOMPARE(b.InlineFiles[1].path, tile);
+    QVERIFY2(html.contains("background=\"cid:" + b.InlineFiles[0].cid + "\""), qPrintable(html));
+    QVERIFY2(html.contains("url('cid:" + b.InlineFiles[1].cid + "')"), qPrintable(html));
+    QVERIFY(html.contains(QStringLiteral("url(https://x.test/web.png)")));
+
+    const QString notes = writeFile("notas.png", "Contraseñas\n");
+    QString bad = QStringLiteral("<td style=\"background-image: url('file://%1')\">x</td>").arg(notes);
+    TMessageBuilder b2;
+    try {
+        EmbedLocalImages(bad, b2);
+        QFAIL("a background that is no picture was embedded");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(notes) && e.message().contains(QStringLiteral("no es una imagen")),
+                 qPrintable(e.message()));
+    }
 }
 
 void TestMimeMessage::contentTypes_data()
@@ -194,8 +320,8 @@ void TestMimeMessage::contentTypes()
 // with the attachments, every header the campaign asks for, Spanish everywhere.
 void TestMimeMessage::htmlCampaignTree()
 {
-    const QByteArray logoData("\x89PNG fake logo \x01\x02\x03", 21);
-    const QByteArray photoData(3000, '\xAB');
+    const QByteArray logoData = picture("PNG");
+    const QByteArray photoData = picture("JPEG", Qt::blue);
     const QByteArray pdfData("%PDF-1.4 presupuesto");
     const QString logo = writeFile("logo.png", logoData);
     const QString photo = writeFile("foto.jpg", photoData);
@@ -486,11 +612,11 @@ void TestMimeMessage::missingFiles_data()
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("missing");
     QTest::newRow("attachment") << "/no/existe/contrato.pdf" << "<p>x</p>" << "/no/existe/contrato.pdf";
-    QTest::newRow("inline image") << "" << "<img src=\"file:///no/existe/logo.png\">" << "/no/existe/logo.png";
-    QTest::newRow("drive path") << "" << "<img src=\"C:\\img\\logo.png\">" << "C:\\img\\logo.png";
 }
 
-// A file that cannot be read fails the message (per recipient), with its path.
+// An attachment that cannot be read fails the message (per recipient), with its
+// path. (A missing picture stops the campaign at its set-up already:
+// onlyPicturesAreEmbedded.)
 void TestMimeMessage::missingFiles()
 {
     QFETCH(QString, attachment);
@@ -512,6 +638,64 @@ void TestMimeMessage::missingFiles()
     QCOMPARE(r.status, TSendStatus::Failed);
     QVERIFY(r.error.contains(missing));
     QVERIFY(m_smtp->isConnected());
+}
+
+void TestMimeMessage::plainTextOfHtml_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("paragraphs") << "<p>Estimado cliente,</p><p>Le ofrecemos</p>" << "Estimado cliente,\n\nLe ofrecemos";
+    QTest::newRow("line breaks") << "<p>uno<br>dos<br/><br>tres</p>" << "uno\ndos\n\ntres";
+    QTest::newRow("list items") << "<p>Tenemos:</p><ul><li>uno</li><li>dos</li></ul>fin" << "Tenemos:\n\nuno\ndos\n\nfin";
+    QTest::newRow("table rows, cells side by side")
+        << "<table><tbody><tr><td>Producto</td><td>10 &euro;</td></tr>\n<tr><td>Otro</td><td>5&nbsp;€</td></tr></tbody></table>"
+        << QString::fromUtf8("Producto 10 €\nOtro 5\u00a0€");
+    QTest::newRow("divs") << "<div>uno</div><div>dos</div>" << "uno\ndos";
+    QTest::newRow("link keeps its address")
+        << "Visite <a href=\"https://x.es/oferta?a=1&amp;b=2\">nuestra web</a>." << "Visite nuestra web (https://x.es/oferta?a=1&b=2).";
+    QTest::newRow("mail link") << "<a href='mailto:info@x.es'>escríbanos</a>" << QString::fromUtf8("escríbanos (info@x.es)");
+    QTest::newRow("merge tag link") << "<a href=\"[[Web]]\">su página</a>" << QString::fromUtf8("su página ([[Web]])");
+    QTest::newRow("anchor only") << "<a href=\"#arriba\">Arriba</a>" << "Arriba";
+    QTest::newRow("blanks collapse") << "  Uno \n   <b>dos</b>\t tres  " << "Uno dos tres";
+    QTest::newRow("pre keeps its lines") << "<pre>a  b\nc</pre>" << "a  b\nc";
+    QTest::newRow("script, style, head give nothing")
+        << "<html><head><title>T</title><style>p{}</style></head><body><script>x<y</script><p>Hola</p></body></html>"
+        << "Hola";
+    QTest::newRow("comments") << "a<!-- <p>no</p> -->b" << "ab";
+    QTest::newRow("image alt") << "<p><img src=\"cid:1\" alt=\"Logo\"> Ofertas</p>" << "Logo Ofertas";
+    QTest::newRow("references") << "&lt;b&gt; &amp; &#241; &#xF1; &aacute; &desconocida;"
+                                << QString::fromUtf8("<b> & ñ ñ á &desconocida;");
+    QTest::newRow("empty paragraph") << "<p>&nbsp;</p>" << QString(QChar(0xA0));
+    QTest::newRow("nested blocks") << "<div><p>a</p></div><div><div>b</div></div>" << "a\n\nb";
+}
+
+void TestMimeMessage::plainTextOfHtml()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, text);
+    QCOMPARE(qHtmlToPlainText(html), text);
+}
+
+// The text/plain part of an HTML campaign, read back by Python's e-mail package,
+// has the body's paragraphs, lines, items and rows on lines of their own.
+void TestMimeMessage::plainPartReadsAsParagraphs()
+{
+    TCampaignMail c;
+    c.Subject = QStringLiteral("Oferta");
+    c.Message = QStringLiteral("<p>Estimado [[Nombre]],</p><p>Le ofrecemos:</p><ul><li>uno</li><li>dos</li></ul>"
+                               "<table><tr><td>Producto</td><td>10 €</td></tr><tr><td>Otro</td><td>5 €</td></tr></table>"
+                               "<p>Visite <a href=\"https://x.es/oferta\">nuestra web</a><br>Gracias</p>");
+    // As stored by older versions: the text content, all in one run.
+    c.MessageTxt = QStringLiteral("Estimado [[Nombre]],Le ofrecemos:unodosProducto10 €Otro5 €Visite nuestra webGracias");
+    TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+    message.ComposeForRecipient(TMergeRecord({"Email", "Nombre"}, {"ana@pellimore.test", "Ana"}), "Email");
+    const TReceivedMail m = sendOne(message);
+    QCOMPARE(shape(m.tree), QStringLiteral("multipart/alternative(text/plain,text/html)"));
+    const QStringList lines = partText(child(m.tree, 0)).split(u'\n');
+    QCOMPARE(lines, (QStringList{QStringLiteral("Estimado Ana,"), QString(), QStringLiteral("Le ofrecemos:"), QString(),
+                                 QStringLiteral("uno"), QStringLiteral("dos"), QString(), QStringLiteral("Producto 10 €"),
+                                 QStringLiteral("Otro 5 €"), QString(),
+                                 QStringLiteral("Visite nuestra web (https://x.es/oferta)"), QStringLiteral("Gracias")}));
 }
 
 QTEST_GUILESS_MAIN(TestMimeMessage)

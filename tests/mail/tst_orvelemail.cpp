@@ -238,7 +238,9 @@ void TestOrvelEmail::testMessageWithHtmlImagesAndAttachments()
     for (const QString &f : {logo, pdf}) {
         QFile file(f);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("datos");
+        // Only a real picture is embedded: a 1x1 PNG.
+        file.write(f == logo ? QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+                             : QByteArray("datos"));
     }
     TRecordingUserInterface ui;
     const TMailAccount a = account("IMAP", true, "TLS");

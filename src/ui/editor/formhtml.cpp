@@ -10,6 +10,7 @@
 #include "framework/safecall.h"
 #include "framework/windowsetup.h"
 #include "engine/lists/recipientsource.h"
+#include "mail/campaignmessage.h"
 #include "mail/editorrules.h"
 #include "mail/mailaccount.h"
 #include "mail/mergefields.h"
@@ -246,17 +247,35 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     for (const Binding &b : m_bindings)
         mapper->addMapping(b.widget, m_ctx.row->fieldIndex(b.column), b.property);
     mapper->toFirst();
+    // The boxes are written by the save, never by the mapper: without its
+    // delegate in between, Escape in a box no longer puts the stored value back
+    // (it closes the window, which asks first).
+    mapper->clearMapping();
     for (const Binding &b : m_bindings)
         b.widget->setProperty("edited", false);
-    connect(m_name, &QLineEdit::textEdited, this, [this] { m_name->setProperty("edited", true); });
-    connect(m_subject, &QLineEdit::textEdited, this, [this] { m_subject->setProperty("edited", true); });
-    connect(m_recNo, &QLineEdit::textEdited, this, [this] { m_recNo->setProperty("edited", true); });
+    // Any change of text counts, also one made through the accessibility
+    // interface (a screen reader, a paste by assistive technology).
+    for (QLineEdit *box : {m_name, m_subject, m_recNo})
+        connect(box, &QLineEdit::textChanged, this, [box] { box->setProperty("edited", true); });
     connect(m_sendVia, qOverload<int>(&QComboBox::activated), this, [this] { m_sendVia->setProperty("edited", true); });
     connect(m_account, qOverload<int>(&QComboBox::activated), this, [this] { m_account->setProperty("edited", true); });
     connect(m_list, qOverload<int>(&QComboBox::activated), this, [this] {
         m_list->setProperty("edited", true);
         qSafeCall([this] { rebuildFieldMenu(); });
     });
+
+    // A visible way out ("Cerrar"), as the window's close button and Escape: it
+    // asks before anything unsaved is dropped.
+    auto *closeButton = new QToolButton(m_ribbon);
+    closeButton->setObjectName(QStringLiteral("ButtonCerrar"));
+    closeButton->setText(QStringLiteral("Cerrar"));
+    closeButton->setToolTip(QStringLiteral("Cierra la ventana (pregunta antes si hay cambios sin guardar)"));
+    closeButton->setAccessibleName(QStringLiteral("Cerrar"));
+    closeButton->setIcon(QIcon::fromTheme(QStringLiteral("window-close")));
+    closeButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    closeButton->setAutoRaise(true);
+    connect(closeButton, &QToolButton::clicked, this, &TFormHTML::reject);
+    m_ribbon->setCornerWidget(closeButton, Qt::TopRightCorner);
 
     auto *save = new QAction(this);
     save->setShortcut(QKeySequence::Save);
@@ -270,6 +289,9 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     SetMainConfig(this);
     QTimer::singleShot(250, this, [this] {
         m_followCaret = true;
+        // The style at the caret the page reported meanwhile.
+        if (!m_html->caretState().isEmpty())
+            qSafeCall([this] { followCaret(m_html->caretState()); });
         if (m_sms || isPlainText())
             m_memo->setFocus();
         else
@@ -303,9 +325,81 @@ bool TFormHTML::isPlainText() const
     return m_sms || field(QStringLiteral("IsPlainText")).toInt() != 0;
 }
 
-QString TFormHTML::GetHTML() const
+namespace {
+// How long a save, a switch or closing waits for the page to hand over its
+// document (it answers within milliseconds unless it hangs).
+const int kPageAnswerMs = 5000;
+} // namespace
+
+QString TFormHTML::GetHTML()
 {
+    if (!isPlainText())
+        m_html->refresh(kPageAnswerMs);
     return m_html->html();
+}
+
+void TFormHTML::requireEditorDocument()
+{
+    if (!m_html->refresh(kPageAnswerMs))
+        throw EPellimoreError(QStringLiteral("El editor no ha entregado el documento a tiempo; no se ha hecho nada. "
+                                             "Vuelva a intentarlo."));
+}
+
+QString TFormHTML::currentBody(QString *text)
+{
+    QString message, messageTxt;
+    if (isPlainText()) {
+        message = m_memo->toPlainText();
+    } else {
+        if (m_sourceView->isChecked()) {
+            message = m_memo->toPlainText();
+        } else {
+            requireEditorDocument();
+            message = m_html->html();
+        }
+        messageTxt = qHtmlToPlainText(message);
+    }
+    if (text)
+        *text = messageTxt;
+    return message;
+}
+
+void TFormHTML::markSaved()
+{
+    m_savedBody = currentBody();
+    m_savedAttachments = m_attachments->paths();
+}
+
+bool TFormHTML::hasUnsavedChanges()
+{
+    if (m_ctx.row->isDirty() || m_scheduleTouched || m_attachments->paths() != m_savedAttachments)
+        return true;
+    for (const Binding &b : m_bindings)
+        if (b.widget->property("edited").toBool())
+            return true;
+    // A page that does not answer may hold changes: the user decides.
+    if (!isPlainText() && !m_sourceView->isChecked() && !m_html->refresh(kPageAnswerMs))
+        return true;
+    return !m_baselinePending && currentBody() != m_savedBody;
+}
+
+void TFormHTML::reject()
+{
+    bool close = false;
+    qSafeCall([&] {
+        if (m_loaded && hasUnsavedChanges()) {
+            const TMsgResult answer = dm().ui()->MessageBox(
+                TMsgKind::Confirmation, QStringLiteral("¿Desea guardar los cambios de la campaña antes de cerrar?"),
+                TMsgButtons::YesNoCancel);
+            if (answer == TMsgResult::Cancel)
+                return;
+            if (answer == TMsgResult::Yes)
+                SpeedButtonSaveClick();  // a failed save keeps the window open
+        }
+        close = true;
+    });
+    if (close)
+        QDialog::reject();
 }
 
 void TFormHTML::buildBody()
@@ -650,13 +744,21 @@ void TFormHTML::enterPreview()
         area->setCurrentWidget(m_previewMemo);
     } else {
         if (!m_previewHtml) {
-            // A read-only page of its own, on the editor's profile (nothing fetched from the network).
+            // A read-only page of its own under the editor's rules: merged contact
+            // data runs no script and nothing is fetched from the network.
             m_previewHtml = new QWebEngineView(area);
             m_previewHtml->setObjectName(QStringLiteral("PreviewHTML"));
-            m_previewHtml->setPage(new QWebEnginePage(THtmlEditorView::profile(), m_previewHtml));
+            m_previewHtml->setContextMenuPolicy(Qt::NoContextMenu);
+            m_previewHtml->setPage(THtmlEditorView::createPreviewPage(m_previewHtml));
             area->addWidget(m_previewHtml);
         }
         area->setCurrentWidget(m_previewHtml);
+    }
+    // The test message goes to the campaign account's own address unless the
+    // user typed another; the previewed contact never gets an unfinished message.
+    if (m_testAddress->text().trimmed().isEmpty() || m_testAddress->text() == m_testAddressShown) {
+        m_testAddressShown = accountRecord().value(QStringLiteral("Email")).toString().trimmed();
+        m_testAddress->setText(m_testAddressShown);
     }
     // The body as it is now; the list's records opened again every time.
     m_previewBody = isPlainText() || m_sourceView->isChecked() ? m_memo->toPlainText() : GetHTML();
@@ -724,24 +826,28 @@ void TFormHTML::DataSetOpExecute()
     if (plain)
         m_previewMemo->setPlainText(body);
     else if (m_previewHtml)
-        m_previewHtml->setHtml(body, QUrl(QStringLiteral("file:///")));
+        THtmlEditorView::showInPreview(m_previewHtml->page(), body);
     const QString column = m_previewList.value(m_sms ? QStringLiteral("MobileField") : QStringLiteral("EmailField")).toString();
     const QString to = m_preview ? m_preview->value(column) : QString();
     m_previewFrom->setText(m_sms ? QString() : m_account->currentText());
     m_previewSubject->setText(m_sms ? QString() : subject);
     m_previewTo->setText(to);
-    m_testAddress->setText(to);
     m_previewMemo->setProperty("mergedBody", body);
+}
+
+QSqlRecord TFormHTML::accountRecord() const
+{
+    QSqlTableModel *accounts = dm().QueryAccounts;
+    const QString key = m_account->key().toString();
+    for (int r = 0; accounts && !key.isEmpty() && r < accounts->rowCount(); ++r)
+        if (accounts->record(r).value(QStringLiteral("ID_ACCOUNTS")).toString() == key)
+            return accounts->record(r);
+    return {};
 }
 
 void TFormHTML::SpeedButtonTestMailClick()
 {
-    QSqlTableModel *accounts = dm().QueryAccounts;
-    const QString key = m_account->key().toString();
-    QSqlRecord account;
-    for (int r = 0; accounts && !key.isEmpty() && r < accounts->rowCount(); ++r)
-        if (accounts->record(r).value(QStringLiteral("ID_ACCOUNTS")).toString() == key)
-            account = accounts->record(r);
+    const QSqlRecord account = accountRecord();
     if (account.isEmpty()) {
         dm().ShowMessage(TMsgKind::Warning, QStringLiteral("Elija en \"De:\" la cuenta con la que enviar el mensaje de prueba."));
         return;
@@ -806,11 +912,19 @@ void TFormHTML::FormShow()
         m_subjectLabel->setText(QString());
         m_ribbon->setCurrentIndex(0);
     }
-    // 2. The document.
+    // 2. The document. What the page makes of it is what closing compares with.
     const QString message = field(QStringLiteral("Message")).toString();
     m_html->setDocument(message.trimmed().isEmpty() ? kEmptyDocument : message);
+    m_baselinePending = !isPlainText();
+    connect(m_html, &THtmlEditorView::documentReady, this, [this] {
+        if (m_baselinePending && !isPlainText() && !m_sourceView->isChecked()) {
+            m_baselinePending = false;
+            m_savedBody = m_html->html();
+        }
+    });
     // 3. Attachments.
     m_attachments->setPaths(qSplitAttachments(field(QStringLiteral("Attachment")).toString()));
+    m_savedAttachments = m_attachments->paths();
     // 4. No reset pending.
     m_pendingLogKey.clear();
     // 5. A copy starts afresh.
@@ -838,6 +952,7 @@ void TFormHTML::FormShow()
     // 7. Format.
     if (isPlainText()) {
         m_memo->setPlainText(message);
+        m_savedBody = message;
         m_formatText->setChecked(true);
     } else {
         m_formatHtml->setChecked(true);
@@ -917,6 +1032,11 @@ void TFormHTML::MenuItemFieldClick(const QString &field)
 
 void TFormHTML::SpeedButtonHTMLClick()
 {
+    // Already HTML: the button stays pressed and nothing changes.
+    if (!isPlainText()) {
+        m_formatHtml->setChecked(true);
+        return;
+    }
     setField(QStringLiteral("IsPlainText"), 0);
     m_sourceView->setChecked(false);
     m_html->setDocument(m_memo->toPlainText());
@@ -926,9 +1046,14 @@ void TFormHTML::SpeedButtonHTMLClick()
 
 void TFormHTML::SpeedButtonTextClick()
 {
-    const QString text = m_sourceView->isChecked()
-                             ? QTextDocumentFragment::fromHtml(m_memo->toPlainText()).toPlainText()
-                             : m_html->text();
+    // Already plain text: the memo keeps what the user wrote.
+    if (isPlainText()) {
+        m_formatText->setChecked(true);
+        return;
+    }
+    if (!m_sourceView->isChecked())
+        requireEditorDocument();
+    const QString text = qHtmlToPlainText(m_sourceView->isChecked() ? m_memo->toPlainText() : m_html->html());
     setField(QStringLiteral("IsPlainText"), 1);
     m_sourceView->setChecked(false);
     m_memo->setPlainText(text);
@@ -938,8 +1063,15 @@ void TFormHTML::SpeedButtonTextClick()
 
 void TFormHTML::SpeedButtonHTMLCodeClick(bool pressed)
 {
-    if (pressed)
-        m_memo->setPlainText(GetHTML());
+    if (pressed) {
+        try {
+            requireEditorDocument();
+        } catch (...) {
+            m_sourceView->setChecked(false);
+            throw;
+        }
+        m_memo->setPlainText(m_html->html());
+    }
     else
         m_html->setDocument(m_memo->toPlainText());
     applyMode();
@@ -986,18 +1118,10 @@ void TFormHTML::commitChangedBoxes()
 
 void TFormHTML::SpeedButtonSaveClick()
 {
-    // Everything that can fail is worked out before the row changes.
-    const bool plain = isPlainText();
-    QString message, messageTxt;
-    if (plain) {
-        message = m_memo->toPlainText();
-    } else if (m_sourceView->isChecked()) {
-        message = m_memo->toPlainText();
-        messageTxt = QTextDocumentFragment::fromHtml(message).toPlainText();
-    } else {
-        message = GetHTML();
-        messageTxt = m_html->text();
-    }
+    // Everything that can fail is worked out before the row changes; the body is
+    // the page's current document (typed a moment ago included).
+    QString messageTxt;
+    const QString message = currentBody(&messageTxt);
     const QStringList attachments = m_attachments->paths();
     const qint64 size = qCampaignSizeKb(qCampaignBytes(message, messageTxt, attachments));
 
@@ -1038,6 +1162,8 @@ void TFormHTML::SpeedButtonSaveClick()
     m_scheduleTouched = false;
     for (const Binding &b : m_bindings)
         b.widget->setProperty("edited", false);
+    m_savedBody = message;
+    m_savedAttachments = attachments;
 }
 
 void TFormHTML::followCaret(const QVariantMap &state)
@@ -1156,7 +1282,7 @@ void TFormHTML::openDocumentFile()
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         throw EPellimoreError(QStringLiteral("No se puede abrir \"%1\": %2").arg(file, f.errorString()));
-    m_html->setDocument(QString::fromUtf8(f.readAll()));
+    m_html->setDocument(qDecodeHtmlDocument(f.readAll()));
 }
 
 void TFormHTML::saveDocumentFile()
@@ -1165,7 +1291,8 @@ void TFormHTML::saveDocumentFile()
                                                     QStringLiteral("Documentos HTML (*.htm *.html)"));
     if (file.isEmpty())
         return;
+    requireEditorDocument();
     QFile f(file);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(GetHTML().toUtf8()) < 0)
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(m_html->html().toUtf8()) < 0)
         throw EPellimoreError(QStringLiteral("No se puede guardar \"%1\": %2").arg(file, f.errorString()));
 }

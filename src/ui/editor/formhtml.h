@@ -37,8 +37,11 @@ public:
 
     bool isSmsMode() const { return m_sms; }
     bool isPlainText() const;
-    // The document of the HTML editor as HTML text.
-    QString GetHTML() const;
+    // The document of the HTML editor as HTML text: the page is asked for its
+    // current document first (bounded wait; the last one it reported otherwise).
+    QString GetHTML();
+    // True when something would be lost by closing now.
+    bool hasUnsavedChanges();
     THtmlEditorView *htmlEditor() const { return m_html; }
 
     // Handlers (run through qSafeCall by the controls).
@@ -57,6 +60,10 @@ public:
     void ActionImagenExecute();
     void ActionTableExecute();
     void ActionLinkExecute();
+
+    // Closing (the window's close button, Escape, "Cerrar") asks to save first
+    // when something would be lost.
+    void reject() override;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -85,6 +92,12 @@ private:
     void buildPreview();
     void enterPreview();
     QSqlRecord listRow() const;
+    QSqlRecord accountRecord() const;
+    // The page's current document, or an error when the page does not answer.
+    void requireEditorDocument();
+    // The body as the save would store it (Message, and MessageTxt for HTML).
+    QString currentBody(QString *text = nullptr);
+    void markSaved();
 
     TCampaignEditContext &m_ctx;
     bool m_sms = false;
@@ -94,6 +107,11 @@ private:
     bool m_scheduleTouched = false;
     bool m_updatingBoxes = false;
     QString m_pendingLogKey;  // ID_MAILINGS whose log rows the next saves delete
+    // What the last load or save left, to tell whether closing loses anything.
+    QString m_savedBody;
+    QStringList m_savedAttachments;
+    bool m_baselinePending = false;
+    QString m_testAddressShown;  // what the "Email de prueba" box was last filled with
 
     QTabWidget *m_ribbon = nullptr;
     QWidget *m_ribbonParts = nullptr;

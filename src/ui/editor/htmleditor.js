@@ -1,23 +1,38 @@
-// The campaign's document as an editable page. The window drives it through the
-// "editor" object of the web channel: it receives every change of the document
-// (HTML and text content) and the style at the caret after every caret move.
+// The campaign's document as an editable page. This script runs in the
+// application's isolated world, once for every document the window loads; the
+// document's own scripts never run (the policy in front of it forbids them). The
+// window drives the document through this script and receives, through the
+// "editor" object of the web channel, every change of the document (HTML and
+// text content) and the style at the caret after every caret move.
 (function () {
   'use strict';
-  // The page injects this script again when a document is written into it; the
-  // first instance, already connected, stays in charge.
   if (window.pellimore)
     return;
   var bridge = null;
-  var fullDocument = false;
+  // The document's number: the last part of its address (editor/<number>).
+  var generation = parseInt(location.pathname.split('/').pop(), 10) || 0;
+  // The policy element put in front of the document tells how it was given:
+  // a whole page or a body fragment. Removing it leaves the policy in force.
+  var guard = document.querySelector('meta[data-pellimore]');
+  var fullDocument = !!guard && guard.getAttribute('data-pellimore') === 'page';
+  if (guard)
+    guard.remove();
 
   var sheet = new CSSStyleSheet();
   sheet.replaceSync('body {margin: 8px 8px} td, th {resize: horizontal} img {resize: both}');
 
   function serialize() {
-    if (!fullDocument)
-      return document.body ? document.body.innerHTML : '';
-    var doctype = document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\n' : '';
-    return doctype + document.documentElement.outerHTML;
+    var out;
+    if (!fullDocument) {
+      out = document.body ? document.body.innerHTML : '';
+    } else {
+      var doctype = document.doctype ? new XMLSerializer().serializeToString(document.doctype) + '\n' : '';
+      out = doctype + document.documentElement.outerHTML;
+    }
+    // A size chosen at the caret and not yet typed with leaves nothing behind.
+    if (pendingSpan && pendingSpan.isConnected && pendingSpan.textContent === ZWSP)
+      out = out.replace(pendingSpan.outerHTML, '');
+    return out;
   }
 
   function textContent() {
@@ -26,7 +41,7 @@
 
   function sync() {
     if (bridge)
-      bridge.documentChanged(serialize(), textContent());
+      bridge.documentChanged(generation, serialize(), textContent());
   }
 
   function hex(colour) {
@@ -77,21 +92,98 @@
         blocks.push(e.tagName.toLowerCase());
       state.blocks = blocks;
     }
-    bridge.caretMoved(state);
+    bridge.caretMoved(generation, state);
   }
 
-  function wrapSelection(style) {
-    // execCommand offers sizes 1 to 7 only: mark the selection with size 7 and
-    // turn the marks into spans of the wanted style.
-    document.execCommand('styleWithCSS', false, false);
-    document.execCommand('fontSize', false, '7');
+  // execCommand offers sizes 1 to 7 only: the wanted size marks the selection
+  // with size 7, and those new marks become spans of the wanted style (marks of
+  // size 7 the document had before are left alone). At a bare caret the text
+  // typed next goes into a span of the wanted style, held open by a zero-width
+  // space until the first keystroke.
+  var pendingSpan = null;
+  var earlierMarks = [];
+  var ZWSP = '\u200b';
+
+  function convertNewMarks(style) {
     Array.prototype.forEach.call(document.querySelectorAll('font[size="7"]'), function (font) {
+      if (earlierMarks.indexOf(font) >= 0)
+        return;
       var span = document.createElement('span');
       Object.keys(style).forEach(function (k) { span.style[k] = style[k]; });
       while (font.firstChild)
         span.appendChild(font.firstChild);
       font.parentNode.replaceChild(span, font);
     });
+  }
+
+  function placeAt(node, offset) {
+    var range = document.createRange();
+    range.setStart(node, offset);
+    range.collapse(true);
+    var sel = document.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+  }
+
+  // The span waiting for text: emptied of its placeholder once text is in it,
+  // dropped when text went elsewhere or another size was chosen first.
+  function settlePendingSpan(typed) {
+    var span = pendingSpan;
+    if (!span)
+      return;
+    var sel = document.getSelection();
+    var inside = sel && sel.rangeCount && span.contains(sel.focusNode);
+    if (!span.isConnected) {
+      pendingSpan = null;
+      return;
+    }
+    if (span.textContent === ZWSP) {
+      // Typed elsewhere, or another size chosen: the empty span goes.
+      if (!inside || !typed) {
+        span.remove();
+        pendingSpan = null;
+      }
+      return;
+    }
+    var walker = document.createTreeWalker(span, NodeFilter.SHOW_TEXT);
+    for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+      var at = n.data.indexOf(ZWSP);
+      while (at >= 0) {
+        var caretHere = inside && sel.focusNode === n;
+        var offset = sel.focusOffset;
+        n.deleteData(at, 1);
+        if (caretHere)
+          placeAt(n, offset > at ? offset - 1 : offset);
+        at = n.data.indexOf(ZWSP);
+      }
+    }
+    pendingSpan = null;
+  }
+
+  function wrapSelection(style) {
+    var sel = document.getSelection();
+    if (!sel || !sel.rangeCount)
+      return;
+    settlePendingSpan(false);
+    if (sel.isCollapsed) {
+      var span = document.createElement('span');
+      Object.keys(style).forEach(function (k) { span.style[k] = style[k]; });
+      var holder = document.createTextNode(ZWSP);
+      span.appendChild(holder);
+      sel.getRangeAt(0).insertNode(span);
+      placeAt(holder, 1);
+      pendingSpan = span;
+      return;
+    }
+    earlierMarks = Array.prototype.slice.call(document.querySelectorAll('font[size="7"]'));
+    document.execCommand('styleWithCSS', false, false);
+    document.execCommand('fontSize', false, '7');
+    convertNewMarks(style);
+  }
+
+  function input() {
+    settlePendingSpan(true);
+    sync();
   }
 
   var api = {
@@ -173,40 +265,41 @@
       }
       return false;
     },
-    // Replaces the document (the page itself stays, so nothing is fetched or
-    // started again): a whole page when full, otherwise a body fragment.
-    load: function (html, full, generation) {
-      fullDocument = full;
-      document.open();
-      document.write(html);
-      document.close();
-      attach();
-      bridge.ready(generation, serialize(), textContent());
+    // The document as it is now, for the window's reads that must not miss a keystroke.
+    snapshot: function () {
+      return [generation, serialize(), textContent()];
     },
     sync: sync
   };
   window.pellimore = api;
 
-  // Handlers as properties: assigning again after a new document never doubles them.
   function attach() {
     document.adoptedStyleSheets = [sheet];
     document.designMode = 'on';
     document.execCommand('defaultParagraphSeparator', false, 'p');
-    document.oninput = sync;
-    document.onselectionchange = caretMoved;
-    document.onkeydown = function (e) {
+    document.addEventListener('input', input);
+    document.addEventListener('selectionchange', caretMoved);
+    document.addEventListener('keydown', function (e) {
       if (e.key === 'Tab' && !e.ctrlKey && !e.altKey) {
         e.preventDefault();
         document.execCommand('insertText', false, '\t');
       }
-    };
+    });
   }
 
   function start() {
     attach();
     new QWebChannel(qt.webChannelTransport, function (channel) {
       bridge = channel.objects.editor;
-      bridge.pageReady();
+      bridge.ready(generation, serialize(), textContent());
+      // The caret starts at the beginning of the text, and the window hears
+      // its style.
+      var sel = document.getSelection();
+      if (sel && !sel.rangeCount && document.body) {
+        var first = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT).nextNode();
+        placeAt(first || document.body, 0);
+      }
+      caretMoved();
     });
   }
 

@@ -1,10 +1,16 @@
 #include "htmleditorview.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTextDocumentFragment>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -12,7 +18,12 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+
+#include <memory>
 
 static void initEditorResources()
 {
@@ -21,34 +32,147 @@ static void initEditorResources()
 
 namespace {
 
-// Nothing leaves the machine by itself: remote images, style sheets and scripts
-// of a pasted or loaded document are not fetched.
+const QByteArray kScheme = QByteArrayLiteral("pellimore");
+
+// The policy every document is shown under: no script of the document runs
+// (neither <script> nor event handlers nor javascript: addresses), nothing is
+// embedded, framed or connected to, no form is sent. Images and styles load
+// (remote ones are refused by the request blocker below).
+const QString kPolicy = QStringLiteral(
+    "script-src 'none'; object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
+    "connect-src 'none'; form-action 'none'; base-uri 'none'; manifest-src 'none'");
+
+// The document scheme is known to the browser engine before it starts (it
+// refuses schemes registered later).
+void registerDocumentScheme()
+{
+    if (QWebEngineUrlScheme::schemeByName(kScheme).name() == kScheme)
+        return;
+    QWebEngineUrlScheme scheme(kScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
+    // Its documents may show local pictures (<img src="file:...">), which the
+    // request blocker limits to images, fonts and style sheets.
+    scheme.setFlags(QWebEngineUrlScheme::LocalAccessAllowed);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+// Serves the documents of the editor and the preview from memory, whatever
+// their size (setHtml stops at about 2 MB).
+class TDocumentScheme : public QWebEngineUrlSchemeHandler
+{
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+    // Keeps html as the document of slot and returns its address; the slot's
+    // earlier document is dropped.
+    QUrl put(const QString &slot, int generation, const QString &html)
+    {
+        const QString path = QStringLiteral("%1/%2").arg(slot).arg(generation);
+        const QString old = m_current.value(slot);
+        if (!old.isEmpty())
+            m_documents.remove(old);
+        m_current.insert(slot, path);
+        m_documents.insert(path, THtmlEditorView::guardedDocument(html));
+        QUrl url;
+        url.setScheme(QString::fromLatin1(kScheme));
+        url.setPath(path);
+        return url;
+    }
+    void drop(const QString &slot) { m_documents.remove(m_current.take(slot)); }
+
+    void requestStarted(QWebEngineUrlRequestJob *job) override
+    {
+        const auto it = m_documents.constFind(job->requestUrl().path());
+        if (job->requestMethod() != QByteArrayLiteral("GET") || it == m_documents.constEnd()) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto *buffer = new QBuffer(job);
+        buffer->setData(it.value());
+        job->reply(QByteArrayLiteral("text/html;charset=utf-8"), buffer);
+    }
+
+private:
+    QHash<QString, QByteArray> m_documents;  // path -> served bytes
+    QHash<QString, QString> m_current;       // slot -> path
+};
+
+TDocumentScheme *documentScheme()
+{
+    static TDocumentScheme *scheme = nullptr;
+    if (!scheme) {
+        scheme = new TDocumentScheme(QCoreApplication::instance());
+        THtmlEditorView::profile()->installUrlSchemeHandler(kScheme, scheme);
+    }
+    return scheme;
+}
+
+// Nothing leaves the machine: remote images, style sheets and scripts of a
+// loaded or pasted document are not fetched. Local files are only shown as
+// pictures, fonts or style sheets, never handed to a frame, a fetch or a media
+// element.
 class TNetworkBlocker : public QWebEngineUrlRequestInterceptor
 {
 public:
     using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
     void interceptRequest(QWebEngineUrlRequestInfo &info) override
     {
-        static const QStringList blocked{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ws"),
-                                         QStringLiteral("wss"), QStringLiteral("ftp")};
-        if (blocked.contains(info.requestUrl().scheme().toLower()))
+        const QString scheme = info.requestUrl().scheme().toLower();
+        if (scheme == QLatin1String("file")) {
+            const auto type = info.resourceType();
+            if (type != QWebEngineUrlRequestInfo::ResourceTypeImage
+                && type != QWebEngineUrlRequestInfo::ResourceTypeStylesheet
+                && type != QWebEngineUrlRequestInfo::ResourceTypeFontResource)
+                info.block(true);
+            return;
+        }
+        static const QStringList local{QString::fromLatin1(kScheme), QStringLiteral("data"), QStringLiteral("blob"),
+                                       QStringLiteral("about"), QStringLiteral("qrc")};
+        if (!local.contains(scheme))
             info.block(true);
     }
 };
 
-// The editor's page follows no link and submits no form.
-class TEditorPage : public QWebEnginePage
+// The pages follow no link, refresh or form of a document: they show only the
+// documents the application hands them, and open no window.
+class TGuardedPage : public QWebEnginePage
 {
 public:
     using QWebEnginePage::QWebEnginePage;
+    QUrl expected;
+
+    void show(const QUrl &url)
+    {
+        expected = url;
+        load(url);
+    }
 
 protected:
-    bool acceptNavigationRequest(const QUrl &, NavigationType type, bool) override
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override
     {
-        return type != NavigationTypeLinkClicked && type != NavigationTypeFormSubmitted;
+        return isMainFrame && url == expected;
     }
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
 };
+
+void guardSettings(QWebEngineSettings *s)
+{
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    s->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+    s->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
+    s->setAttribute(QWebEngineSettings::AllowGeolocationOnInsecureOrigins, false);
+    s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+    s->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    s->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
+    s->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+    s->setAttribute(QWebEngineSettings::WebGLEnabled, false);
+    s->setDefaultTextEncoding(QStringLiteral("utf-8"));
+}
 
 QString resourceText(const QString &path)
 {
@@ -64,23 +188,51 @@ QWebEngineScript script(const QString &name, const QString &source, QWebEngineSc
     s.setName(name);
     s.setSourceCode(source);
     s.setInjectionPoint(point);
-    s.setWorldId(QWebEngineScript::MainWorld);
+    s.setWorldId(QWebEngineScript::ApplicationWorld);
     s.setRunsOnSubFrames(false);
     return s;
 }
 
-bool isWholePage(const QString &html)
+int nextGeneration()
+{
+    static int generation = 0;
+    return ++generation;
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(registerDocumentScheme)
+
+bool THtmlEditorView::isWholePage(const QString &html)
 {
     static const QRegularExpression page(QStringLiteral("<\\s*(!doctype|html|body)[\\s>]"),
                                          QRegularExpression::CaseInsensitiveOption);
     return page.match(html).hasMatch();
 }
 
-} // namespace
+QByteArray THtmlEditorView::guardedDocument(const QString &html)
+{
+    // The policy goes first, so it rules everything the parser meets. Only a
+    // DOCTYPE at the very start (after blanks) stays in front of it, so the page
+    // keeps its rendering mode; comments are not skipped (the browser ends a
+    // comment at "<!-->", a pattern here would not). The editor's script removes
+    // the element once the page is parsed (the policy stays in force), so it
+    // never reaches the saved body.
+    static const QRegularExpression doctype(QStringLiteral("^[\\s\\x{feff}]*<!doctype[^>]*>\\s*"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QString meta = QStringLiteral("<meta http-equiv=\"Content-Security-Policy\" content=\"%1\" data-pellimore=\"%2\">")
+                             .arg(kPolicy, isWholePage(html) ? QStringLiteral("page") : QStringLiteral("fragment"));
+    const QRegularExpressionMatch m = doctype.match(html);
+    const qsizetype at = m.hasMatch() ? m.capturedEnd() : 0;
+    QString guarded = html;
+    guarded.insert(at, meta);
+    return guarded.toUtf8();
+}
 
 QWebEngineProfile *THtmlEditorView::profile()
 {
     static QWebEngineProfile *shared = [] {
+        registerDocumentScheme();  // no-op when done at start-up
         auto *p = new QWebEngineProfile(QCoreApplication::instance());  // off the record
         p->setUrlRequestInterceptor(new TNetworkBlocker(p));
         p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
@@ -94,7 +246,7 @@ namespace {
 
 struct TSharedPage
 {
-    QWebEnginePage *page = nullptr;
+    TGuardedPage *page = nullptr;
     THtmlEditorBridge *bridge = nullptr;
 };
 
@@ -104,22 +256,20 @@ TSharedPage &sharedPage()
 {
     static TSharedPage shared;
     if (!shared.page) {
-        auto *page = new TEditorPage(THtmlEditorView::profile(), nullptr);
-        page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-        page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-        page->settings()->setDefaultTextEncoding(QStringLiteral("utf-8"));
+        documentScheme();
+        auto *page = new TGuardedPage(THtmlEditorView::profile(), nullptr);
+        guardSettings(page->settings());
         shared.bridge = new THtmlEditorBridge(page);
         auto *channel = new QWebChannel(page);
         channel->registerObject(QStringLiteral("editor"), shared.bridge);
-        page->setWebChannel(channel);
+        // Only the editor's own world sees the channel.
+        page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
         page->scripts().insert(script(QStringLiteral("qwebchannel"),
                                       resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")),
                                       QWebEngineScript::DocumentCreation));
         page->scripts().insert(script(QStringLiteral("pellimore"),
                                       resourceText(QStringLiteral(":/htmleditor/htmleditor.js")),
                                       QWebEngineScript::DocumentReady));
-        page->setHtml(QStringLiteral("<!DOCTYPE html><html><head></head><body></body></html>"),
-                      QUrl(QStringLiteral("file:///")));
         shared.page = page;
         // The page goes before the profile it runs on.
         qAddPostRoutine(releaseSharedPage);
@@ -140,7 +290,33 @@ void releaseSharedPage()
 void THtmlEditorView::prepare()
 {
     initEditorResources();
-    sharedPage();
+    TSharedPage &shared = sharedPage();
+    // Starts the engine's processes with an empty document.
+    if (shared.page->expected.isEmpty())
+        shared.page->show(documentScheme()->put(QStringLiteral("editor"), nextGeneration(), QString()));
+}
+
+QWebEnginePage *THtmlEditorView::createPreviewPage(QObject *parent)
+{
+    documentScheme();
+    auto *page = new TGuardedPage(profile(), parent);
+    guardSettings(page->settings());
+    // The preview needs no script at all.
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+    return page;
+}
+
+void THtmlEditorView::showInPreview(QWebEnginePage *page, const QString &html)
+{
+    auto *guarded = dynamic_cast<TGuardedPage *>(page);
+    if (!guarded)
+        return;
+    const QString slot = QStringLiteral("preview-%1").arg(quintptr(page), 0, 16);
+    if (!page->property("pellimoreSlot").isValid()) {
+        page->setProperty("pellimoreSlot", slot);
+        QObject::connect(page, &QObject::destroyed, documentScheme(), [slot] { documentScheme()->drop(slot); });
+    }
+    guarded->show(documentScheme()->put(slot, nextGeneration(), html));
 }
 
 THtmlEditorView::THtmlEditorView(QWidget *parent) : QWidget(parent)
@@ -174,13 +350,14 @@ void THtmlEditorView::setDocument(const QString &html)
     // Until the page reports, the document is what was given.
     m_html = html;
     m_textKnown = false;
-    if (sharedPage().bridge->pageIsReady)
-        load();
+    m_generation = nextGeneration();
+    load();
 }
 
 void THtmlEditorView::load()
 {
-    call(QStringLiteral("load"), {m_html, isWholePage(m_html), ++m_generation});
+    TSharedPage &shared = sharedPage();
+    shared.page->show(documentScheme()->put(QStringLiteral("editor"), m_generation, m_html));
 }
 
 QString THtmlEditorView::text() const
@@ -192,12 +369,66 @@ QString THtmlEditorView::text() const
     return m_text;
 }
 
+void THtmlEditorView::take(int generation, const QString &html, const QString &text)
+{
+    if (generation != m_generation)
+        return;
+    m_html = html;
+    m_text = text;
+    m_textKnown = true;
+}
+
+bool THtmlEditorView::refresh(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    if (!m_ready) {
+        QEventLoop loop;
+        connect(this, &THtmlEditorView::documentReady, &loop, &QEventLoop::quit);
+        QTimer::singleShot(int(deadline.remainingTime()), &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (!m_ready)
+            return false;
+    }
+    // Keys typed a moment ago travel to the page on another channel than this
+    // question: give them a moment to arrive first (user input stays queued).
+    {
+        QEventLoop settle;
+        QTimer::singleShot(int(qMin<qint64>(100, qMax<qint64>(deadline.remainingTime(), 0))), &settle, &QEventLoop::quit);
+        settle.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    struct Answer
+    {
+        bool given = false;
+        QVariant value;
+        QPointer<QEventLoop> loop;
+    };
+    auto answer = std::make_shared<Answer>();
+    QEventLoop loop;
+    answer->loop = &loop;
+    m_view->page()->runJavaScript(QStringLiteral("window.pellimore ? window.pellimore.snapshot() : null"),
+                                  QWebEngineScript::ApplicationWorld, [answer](const QVariant &value) {
+                                      answer->given = true;
+                                      answer->value = value;
+                                      if (answer->loop)
+                                          answer->loop->quit();
+                                  });
+    if (!answer->given) {
+        QTimer::singleShot(int(qMax<qint64>(deadline.remainingTime(), 0)), &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    const QVariantList snapshot = answer->value.toList();
+    if (!answer->given || snapshot.size() != 3 || snapshot.at(0).toInt() != m_generation)
+        return false;
+    take(m_generation, snapshot.at(1).toString(), snapshot.at(2).toString());
+    return true;
+}
+
 void THtmlEditorView::call(const QString &function, const QVariantList &arguments)
 {
     const QByteArray args = QJsonDocument::fromVariant(arguments).toJson(QJsonDocument::Compact);
     // The arguments travel as a JSON array literal: no text is spliced into code.
-    m_view->page()->runJavaScript(QStringLiteral("window.pellimore && window.pellimore.%1.apply(null, %2);")
-                                      .arg(function, QString::fromUtf8(args)));
+    runScript(QStringLiteral("window.pellimore && window.pellimore.%1.apply(null, %2);")
+                  .arg(function, QString::fromUtf8(args)));
 }
 
 void THtmlEditorView::exec(const QString &command, const QVariant &value)
@@ -237,32 +468,23 @@ void THtmlEditorView::triggerAction(QWebEnginePage::WebAction action)
 
 void THtmlEditorView::runScript(const QString &script)
 {
-    m_view->page()->runJavaScript(script);
+    m_view->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld);
 }
 
-void THtmlEditorBridge::documentChanged(const QString &html, const QString &text)
+void THtmlEditorBridge::documentChanged(int generation, const QString &html, const QString &text)
 {
-    if (!view || !view->m_ready)
+    if (!view || !view->m_ready || generation != view->m_generation)
         return;
-    view->m_html = html;
-    view->m_text = text;
-    view->m_textKnown = true;
+    view->take(generation, html, text);
     emit view->documentChanged();
 }
 
-void THtmlEditorBridge::caretMoved(const QVariantMap &state)
+void THtmlEditorBridge::caretMoved(int generation, const QVariantMap &state)
 {
-    if (!view || !view->m_ready)
+    if (!view || !view->m_ready || generation != view->m_generation)
         return;
     view->m_caret = state;
     emit view->caretMoved(state);
-}
-
-void THtmlEditorBridge::pageReady()
-{
-    pageIsReady = true;
-    if (view)
-        view->load();
 }
 
 void THtmlEditorBridge::ready(int generation, const QString &html, const QString &text)
@@ -270,8 +492,6 @@ void THtmlEditorBridge::ready(int generation, const QString &html, const QString
     if (!view || generation != view->m_generation)
         return;
     view->m_ready = true;
-    view->m_html = html;
-    view->m_text = text;
-    view->m_textKnown = true;
+    view->take(generation, html, text);
     emit view->documentReady();
 }

@@ -9,12 +9,21 @@ class QWebEngineProfile;
 class QWebEngineView;
 class THtmlEditorBridge;
 
-// The HTML editor: the document as an editable Chromium page. The page reports
-// every change of the document and the style at the caret through a web channel,
-// so html() and text() are always at hand without a round trip. The page loads
-// nothing from the network (http, https, ws and ftp requests are refused).
-// One page serves every editor: it is loaded once and each editor that opens
-// takes it over and replaces its document (only one editor is open at a time).
+// The HTML editor: the document as an editable Chromium page.
+//
+// Nothing of a document runs. Every document (the editor's and the preview's) is
+// served by the application's own URL scheme with a Content-Security-Policy
+// placed in front of it that allows no script, no event handler, no plug-in, no
+// frame and no connection; the editor's own script runs in an isolated world
+// (QWebEngineScript::ApplicationWorld), and the web channel to the window exists
+// only there. Local files may be shown as images, never read; nothing is fetched
+// from the network; the page follows no link or refresh of its own.
+//
+// The page reports every change of the document and the style at the caret, so
+// html() is at hand; currentHtml() asks the page for its document and waits
+// (bounded) for the answer, for the moments that must not miss a keystroke.
+// One page serves every editor: each editor that opens takes it over and loads
+// its document into it (only one editor is open at a time).
 class THtmlEditorView : public QWidget
 {
     Q_OBJECT
@@ -23,13 +32,17 @@ public:
     ~THtmlEditorView() override;
 
     // Loads a document (a fragment or a whole page). isReady() is false until the
-    // page has loaded and reported back (documentReady).
+    // page has loaded it and reported back (documentReady).
     void setDocument(const QString &html);
     bool isReady() const { return m_ready; }
     // The document as HTML (the body's inner HTML, or the whole page when a whole
-    // page was loaded) and its text content.
+    // page was loaded) and its text content, as last reported by the page.
     QString html() const { return m_html; }
     QString text() const;
+    // Asks the page for its document and waits up to timeoutMs for the answer
+    // (also for a document still loading). False when the page did not answer in
+    // time: html() then holds the last document it reported.
+    bool refresh(int timeoutMs = 3000);
     QVariantMap caretState() const { return m_caret; }
 
     // A document command (execCommand name, plus "fontSizePx" with a pixel size).
@@ -40,14 +53,23 @@ public:
     void setBackground(int levels, const QString &url);
     void createLink(const QString &url);
     void triggerAction(QWebEnginePage::WebAction action);
-    // Runs a script of the page's own functions (window.pellimore).
+    // Runs a script in the editor's isolated world (where window.pellimore lives).
     void runScript(const QString &script);
 
     QWebEngineView *view() const { return m_view; }
-    // The profile of every page of the editor (shared; network requests refused).
+    // The profile of every page of the editor and the preview (shared; network
+    // requests refused; the document scheme installed).
     static QWebEngineProfile *profile();
     // Starts the browser engine and loads the shared page ahead of the first editor.
     static void prepare();
+    // A read-only page with the same rules as the editor's, for the preview, and
+    // how a document is shown in it.
+    static QWebEnginePage *createPreviewPage(QObject *parent);
+    static void showInPreview(QWebEnginePage *page, const QString &html);
+    // The bytes the document scheme serves for html: the document with the
+    // policy in front (after a leading DOCTYPE).
+    static QByteArray guardedDocument(const QString &html);
+    static bool isWholePage(const QString &html);
 
 signals:
     void documentReady();
@@ -57,8 +79,8 @@ signals:
 private:
     friend class THtmlEditorBridge;
     void call(const QString &function, const QVariantList &arguments);
-
     void load();
+    void take(int generation, const QString &html, const QString &text);
 
     QWebEngineView *m_view = nullptr;
     QString m_html;
@@ -69,19 +91,17 @@ private:
     int m_generation = 0;  // of the last document handed to the page
 };
 
-// The object the shared page sees as "editor": it reports to the editor that
-// holds the page.
+// The object the editor's isolated world sees as "editor": it reports to the
+// editor that holds the page.
 class THtmlEditorBridge : public QObject
 {
     Q_OBJECT
 public:
     using QObject::QObject;
     THtmlEditorView *view = nullptr;
-    bool pageIsReady = false;
 
 public slots:
-    void documentChanged(const QString &html, const QString &text);
-    void caretMoved(const QVariantMap &state);
-    void pageReady();
+    void documentChanged(int generation, const QString &html, const QString &text);
+    void caretMoved(int generation, const QVariantMap &state);
     void ready(int generation, const QString &html, const QString &text);
 };

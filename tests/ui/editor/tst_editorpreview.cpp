@@ -154,11 +154,22 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
     QTest::keyClicks(position, QStringLiteral("120"));
     QCOMPARE(to->text(), QStringLiteral("c120@pellimore.test"));
 
-    // The test message: the previewed record, merged, to the address in the box.
+    // The test message goes to the campaign account's own address, never to the
+    // previewed contact; an address the user types stays while the preview moves.
+    auto *testAddress = form.findChild<QLineEdit *>(QStringLiteral("EditTestEmail"));
+    QCOMPARE(testAddress->text(), QStringLiteral("ventas@pellimore.test"));
+    testAddress->setFocus();
+    testAddress->selectAll();
+    QTest::keyClicks(testAddress, QStringLiteral("revisora@pellimore.test"));
+    click("ButtonPrior");
+    click("ButtonNext");
+    QCOMPARE(to->text(), QStringLiteral("c120@pellimore.test"));
+    QCOMPARE(testAddress->text(), QStringLiteral("revisora@pellimore.test"));
     click("ButtonTestMail");
     QVERIFY(m_smtp.waitForMessages(1));
     const TReceivedMail mail = m_smtp.messages().first();
-    QVERIFY(mail.rcptTos.contains(QStringLiteral("c120@pellimore.test")));
+    QVERIFY(mail.rcptTos.contains(QStringLiteral("revisora@pellimore.test")));
+    QVERIFY(!mail.rcptTos.contains(QStringLiteral("c120@pellimore.test")));
     QCOMPARE(mail.header(QStringLiteral("Subject")), QStringLiteral("Hola Contacto 120"));
     QVERIFY(mail.raw.contains("Querido Contacto 120"));
     // The embedded image arrives as an inline part that the HTML names by its cid.
@@ -180,7 +191,7 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
     QCOMPARE(image.value(QStringLiteral("size")).toInt(), QByteArray::fromBase64(kPng).size());
     QTRY_COMPARE(ui.messages.size(), 1);
     QCOMPARE(ui.messages.first().kind, TMsgKind::Information);
-    QVERIFY(ui.messages.first().text.contains(QStringLiteral("c120@pellimore.test")));
+    QVERIFY(ui.messages.first().text.contains(QStringLiteral("revisora@pellimore.test")));
 
     // Another list chosen in "Para:" shows its records at the next visit.
     ribbon->setCurrentIndex(0);

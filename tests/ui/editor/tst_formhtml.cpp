@@ -4,12 +4,17 @@
 #include "core/formats.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
+#include "mail/editorrules.h"
 #include "ui/editor/attachmentstrip.h"
 #include "ui/editor/formhtml.h"
 #include "ui/editor/htmleditorview.h"
 #include "ui/main/campaignrows.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QAction>
+#include <QBuffer>
+#include <QRandomGenerator>
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QPushButton>
@@ -62,6 +67,9 @@ private slots:
     void imageDialog_data();
     void imageDialog();
     void boxesFollowTheCaretAndWriteBack();
+    void noClickLosesText_data();
+    void noClickLosesText();
+    void largeBodyLoadsAndSaves();
 
 private:
     int newCampaign(const QString &columns = {}, const QString &values = {});
@@ -290,7 +298,12 @@ void TestFormHTML::resetIsDroppedUnlessSaved()
     QCOMPARE(child<QLineEdit>(QStringLiteral("EditRecNo"))->text(), QStringLiteral("0"));
     if (saveAfter)
         save();
+    else
+        m_ui->answers << TMsgResult::No;  // "¿Desea guardar los cambios...?" No
     m_form->close();
+    QVERIFY(!m_form->isVisible());
+    // Closing asks only when something would be lost.
+    QCOMPARE(m_ui->messages.size(), saveAfter ? 0 : 1);
     m_row->revertAll();  // what the main window does after the editor closed
     const QStringList columns{QStringLiteral("Start"), QStringLiteral("Pause"), QStringLiteral("Finished"),
                               QStringLiteral("RecNo"), QStringLiteral("Completed"), QStringLiteral("Failed")};
@@ -410,12 +423,13 @@ void TestFormHTML::htmlToTextAndBack()
     open(qEditCampaignRow(*m_dm, id));
     auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTextoSinFormato")), Qt::LeftButton);
-    QCOMPARE(memo->toPlainText(), QStringLiteral("Uno dostres"));
+    // Paragraphs stay apart in the text.
+    QCOMPARE(memo->toPlainText(), QStringLiteral("Uno dos\n\ntres"));
     QVERIFY(memo->isVisible());
     QVERIFY(!child<QToolButton>(QStringLiteral("ButtonBold"))->isEnabled());
     save();
     QCOMPARE(stored(id, QStringLiteral("IsPlainText")).toInt(), 1);
-    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("Uno dostres"));
+    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("Uno dos\n\ntres"));
 
     memo->setPlainText(QStringLiteral("línea 1\nlínea <i>2</i>"));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonFormatoHTML")), Qt::LeftButton);
@@ -424,7 +438,8 @@ void TestFormHTML::htmlToTextAndBack()
     QCOMPARE(m_form->GetHTML(), QStringLiteral("línea 1\nlínea <i>2</i>"));
     save();
     QCOMPARE(stored(id, QStringLiteral("IsPlainText")).toInt(), 0);
-    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QStringLiteral("línea 1\nlínea 2"));
+    // As HTML the line break of the source is a blank; the text says what a reader sees.
+    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QStringLiteral("línea 1 línea 2"));
 }
 
 void TestFormHTML::boldKeepsANewsletterTemplate()
@@ -511,7 +526,7 @@ void TestFormHTML::sizeBoxFollowsTheCaret()
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
     open(qEditCampaignRow(*m_dm, id));
     auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
-    const int designed = size->count();
+    const int designed = int(qDesignedFontSizes().size());
     QTest::qWait(300);  // the caret follow-up starts 250 ms after the window
     m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('texto', 2)"));
     QTRY_COMPARE_WITH_TIMEOUT(size->currentText(), shown, kWait);
@@ -692,6 +707,155 @@ void TestFormHTML::boxesFollowTheCaretAndWriteBack()
     QTest::mouseClick(colour, Qt::LeftButton);
     QTRY_VERIFY2_WITH_TIMEOUT(m_form->GetHTML().startsWith(QStringLiteral("<p><span style=\"color: rgb(0, 0, 255);\">uno</span>")),
                               qPrintable(m_form->GetHTML()), kWait);
+}
+
+// Each way the old window lost text, as one row: the body or the boxes after
+// the action hold what the user wrote.
+void TestFormHTML::noClickLosesText_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("message");  // stored before
+    QTest::addColumn<bool>("plain");
+    QTest::addColumn<QString>("column");  // what is checked after the save
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("pressed \"Formato HTML\" again") << "html again" << "<p>Cuerpo</p>" << false << "Message" << "<p>Cuerpo</p>";
+    QTest::newRow("pressed \"Texto sin formato\" again") << "text again" << "Texto" << true << "Message" << "Texto editado";
+    QTest::newRow("typed, then Ctrl+S at once") << "type, Ctrl+S" << "<p>Hola</p>" << false << "Message" << "<p>Hola mundo</p>";
+    QTest::newRow("typed, then \"Guardar\" at once") << "type, Guardar" << "<p>Hola</p>" << false << "Message" << "<p>Hola mundo</p>";
+    QTest::newRow("typed, then \"Texto sin formato\" at once") << "type, to text" << "<p>Hola</p>" << false << "Message" << "Hola mundo";
+    QTest::newRow("typed, then \"Código HTML\" at once") << "type, source" << "<p>Hola</p>" << false << "Message" << "<p>Hola mundo</p>";
+    QTest::newRow("typed, then \"Cerrar\", saving") << "type, Cerrar" << "<p>Hola</p>" << false << "Message" << "<p>Hola mundo</p>";
+    QTest::newRow("Escape asks and keeps the name") << "Escape" << "<p>x</p>" << false << "CampaignName" << "Nueva";
+    QTest::newRow("subject set through accessibility") << "accessible" << "<p>x</p>" << false << "Subject" << "Asunto leído";
+    QTest::newRow("size at a bare caret: the next text only")
+        << "size at caret" << "<p>uno <font size=\"7\">grande</font></p>" << false << "Message"
+        << "<p>uno <span style=\"font-size: 48px;\">abc</span><font size=\"7\">grande</font></p>";
+    QTest::newRow("size of a selection: nothing else")
+        << "size of selection" << "<p>uno dos <font size=\"7\">grande</font></p>" << false << "Message"
+        << "<p>uno <span style=\"font-size: 13px;\">dos</span> <font size=\"7\">grande</font></p>";
+}
+
+void TestFormHTML::noClickLosesText()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, message);
+    QFETCH(bool, plain);
+    QFETCH(QString, column);
+    QFETCH(QString, expected);
+    const int id = newCampaign(QStringLiteral("Message, IsPlainText, CampaignName"),
+                               QStringLiteral("'%1', %2, 'Antigua'").arg(message).arg(plain ? 1 : 0));
+    open(qEditCampaignRow(*m_dm, id));
+    QApplication::setActiveWindow(m_form.get());
+    THtmlEditorView *editor = m_form->htmlEditor();
+    auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
+    auto typeInEditor = [&](const QString &text) {
+        editor->setFocus();
+        editor->runScript(QStringLiteral("pellimore.placeCaret('Hola', 4)"));
+        QVERIFY(editor->refresh());  // answered after the caret was placed
+        QTest::keyClicks(editor->view()->focusProxy(), text);
+    };
+
+    if (action == QLatin1String("html again")) {
+        QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonFormatoHTML")), Qt::LeftButton);
+        QVERIFY(child<QToolButton>(QStringLiteral("ButtonFormatoHTML"))->isChecked());
+        save();
+    } else if (action == QLatin1String("text again")) {
+        memo->moveCursor(QTextCursor::End);
+        memo->insertPlainText(QStringLiteral(" editado"));
+        QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTextoSinFormato")), Qt::LeftButton);
+        QCOMPARE(memo->toPlainText(), QStringLiteral("Texto editado"));
+        save();
+    } else if (action == QLatin1String("type, Ctrl+S")) {
+        typeInEditor(QStringLiteral(" mundo"));
+        QTest::keyClick(editor->view()->focusProxy(), Qt::Key_S, Qt::ControlModifier);
+    } else if (action == QLatin1String("type, Guardar")) {
+        typeInEditor(QStringLiteral(" mundo"));
+        save();
+    } else if (action == QLatin1String("type, to text")) {
+        typeInEditor(QStringLiteral(" mundo"));
+        QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTextoSinFormato")), Qt::LeftButton);
+        QCOMPARE(memo->toPlainText(), QStringLiteral("Hola mundo"));
+        save();
+    } else if (action == QLatin1String("type, source")) {
+        typeInEditor(QStringLiteral(" mundo"));
+        QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonCodigoHTML")), Qt::LeftButton);
+        QCOMPARE(memo->toPlainText(), QStringLiteral("<p>Hola mundo</p>"));
+        save();
+    } else if (action == QLatin1String("type, Cerrar")) {
+        typeInEditor(QStringLiteral(" mundo"));
+        m_ui->answers << TMsgResult::Yes;
+        QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonCerrar")), Qt::LeftButton);
+        QCOMPARE(m_ui->messages.size(), 1);
+        QCOMPARE(m_ui->messages.first().buttons, TMsgButtons::YesNoCancel);
+        QVERIFY(!m_form->isVisible());
+    } else if (action == QLatin1String("Escape")) {
+        auto *name = child<QLineEdit>(QStringLiteral("EditCampaignName"));
+        name->setFocus();
+        name->selectAll();
+        QTest::keyClicks(name, QStringLiteral("Nueva"));
+        m_ui->answers << TMsgResult::Cancel;
+        QTest::keyClick(name, Qt::Key_Escape);
+        QCOMPARE(m_ui->messages.size(), 1);
+        QVERIFY(m_form->isVisible());
+        QCOMPARE(name->text(), QStringLiteral("Nueva"));
+        m_ui->answers << TMsgResult::Yes;
+        QTest::keyClick(name, Qt::Key_Escape);
+        QCOMPARE(m_ui->messages.size(), 2);
+        QVERIFY(!m_form->isVisible());
+    } else if (action == QLatin1String("accessible")) {
+        auto *subject = child<QLineEdit>(QStringLiteral("EditSubject"));
+        QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(subject);
+        QVERIFY(iface);
+        iface->setText(QAccessible::Value, QStringLiteral("Asunto leído"));
+        QCOMPARE(subject->text(), QStringLiteral("Asunto leído"));
+        save();
+    } else if (action == QLatin1String("size of selection")) {
+        editor->setFocus();
+        editor->runScript(QStringLiteral("pellimore.selectText('dos')"));
+        QVERIFY(editor->refresh());
+        auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
+        size->setCurrentIndex(size->findText(QStringLiteral("10")));
+        emit size->activated(size->currentIndex());
+        QTRY_VERIFY_WITH_TIMEOUT(editor->html().contains(QStringLiteral("13px")), kWait);
+        save();
+    } else if (action == QLatin1String("size at caret")) {
+        editor->setFocus();
+        editor->runScript(QStringLiteral("pellimore.placeCaret('uno', 4)"));
+        QVERIFY(editor->refresh());  // answered after the caret was placed
+        auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
+        size->setCurrentIndex(size->findText(QStringLiteral("36")));
+        emit size->activated(size->currentIndex());
+        QVERIFY(editor->refresh());  // the size is set before the keys arrive
+        QTest::keyClicks(editor->view()->focusProxy(), QStringLiteral("abc"));
+        QTRY_VERIFY_WITH_TIMEOUT(editor->html().contains(QStringLiteral("abc")), kWait);
+        save();
+    }
+    QCOMPARE(stored(id, column).toString(), expected);
+}
+
+// A body far over setHtml's 2 MB limit (a photo embedded in it) loads and is
+// saved whole.
+void TestFormHTML::largeBodyLoadsAndSaves()
+{
+    QImage photo(1000, 800, QImage::Format_RGB32);
+    QRandomGenerator noise(17);  // a photo compresses little: noise neither
+    for (int y = 0; y < photo.height(); ++y)
+        for (int x = 0; x < photo.width(); ++x)
+            photo.setPixel(x, y, noise.generate());
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    photo.save(&buffer, "PNG");
+    const QString body = QStringLiteral("<p>Foto</p><p><img src=\"data:image/png;base64,%1\"></p><p>Fin</p>")
+                             .arg(QString::fromLatin1(png.toBase64()));
+    QVERIFY2(body.size() > 3 * 1024 * 1024, qPrintable(QString::number(body.size())));
+    const int id = newCampaign();
+    exec(QStringLiteral("UPDATE MAILINGS SET Message = '%1' WHERE ID_MAILINGS = %2").arg(body).arg(id));
+    open(qEditCampaignRow(*m_dm, id));
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->htmlEditor()->isReady(), kWait);
+    QVERIFY(m_form->htmlEditor()->html().contains(QStringLiteral("<p>Fin</p>")));
+    save();
+    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), body);
 }
 
 QTEST_MAIN(TestFormHTML)
