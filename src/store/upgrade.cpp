@@ -103,18 +103,13 @@ const QStringList &qUpgradeScripts()
         // that returned mail can prove which message it answers; and, as passwords
         // live in the desktop's password store, the database's own name for its
         // entries there and the reason last given for keeping them here instead.
-        QStringLiteral("ALTER TABLE [SETTINGS]
-"
-                       " ADD COLUMN [MailIdSecret] TEXT;
-"
-                       \n"
-                       "ALTER TABLE [SETTINGS]
-"
-                       " ADD COLUMN [SecretsId] TEXT;
-"
-                       \n"
-                       "ALTER TABLE [SETTINGS]
-"
+        QStringLiteral("ALTER TABLE [SETTINGS]\n"
+                       " ADD COLUMN [MailIdSecret] TEXT;\n"
+                       "\n"
+                       "ALTER TABLE [SETTINGS]\n"
+                       " ADD COLUMN [SecretsId] TEXT;\n"
+                       "\n"
+                       "ALTER TABLE [SETTINGS]\n"
                        " ADD COLUMN [SecretsNotice] TEXT;"),
     };
     return scripts;
