@@ -207,7 +207,8 @@ void TestMonitorWords::upgradeReplacesOnlyUntouchedFormerLists()
     exec(QStringLiteral("UPDATE SETTINGS SET DBVersion = 5, SubscribeText = ?, UnSubscribeText = ?, BounceFailed = ?"),
          {before.at(0), before.at(1), before.at(2)});
 
-    QCOMPARE(qUpgradeSchema(m_db), QList<int>{5});
+    // Script 5 runs (and any later one).
+    QCOMPARE(qUpgradeSchema(m_db).value(0), 5);
     QCOMPARE(storedLists(), after);
 }
 
