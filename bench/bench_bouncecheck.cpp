@@ -15,6 +15,7 @@
 #include "core/datamodule.h"
 #include "engine/senders/bouncecheck.h"
 #include "mail/bouncereader.h"
+#include "mail/mailidentity.h"
 #include "mail/mailplatform.h"
 #include "mail/mailsession.h"
 #include "support/mail/mailtestservers.h"
@@ -26,6 +27,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlQuery>
 
@@ -50,8 +53,14 @@ public:
     void RefreshCampaigns() override {}
 };
 
-QList<QByteArray> returnedMail()
+// The notices of the collection of real returned mail, each made to answer a
+// message of ours to the address it reports: the Message-ID it quotes becomes
+// the identification our message to that address carried (notices that quote
+// none are left out).
+QList<QByteArray> returnedMail(const TMailIdentity &identity)
 {
+    static const QRegularExpression quotedId(QStringLiteral(R"re((^[ \t>]*Message-I[Dd][ \t]*:[ \t]*(?:\n[ \t]+)?)<[^>\n]*>)re"),
+                                             QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
     QList<QByteArray> messages;
     QFile table(qFixture(QStringLiteral("bounces/expected.tsv")));
     table.open(QIODevice::ReadOnly);
@@ -61,7 +70,15 @@ QList<QByteArray> returnedMail()
             continue;
         QFile f(qFixture(QStringLiteral("bounces/") + QString::fromUtf8(cols.at(0))));
         f.open(QIODevice::ReadOnly);
-        messages << f.readAll();
+        QByteArray raw = f.readAll();
+        raw.replace("\r\n", "\n");
+        const int bodyStart = int(raw.indexOf("\n\n"));
+        QString body = QString::fromLatin1(raw.mid(qMax(0, bodyStart)));
+        if (bodyStart < 0 || !quotedId.match(body).hasMatch())
+            continue;
+        const QString id = identity.make(1, QString::fromUtf8(cols.at(2).split(',').first()));
+        body.replace(quotedId, QStringLiteral("\\1<") + id + QStringLiteral("@example.com>"));
+        messages << raw.left(bodyStart) + body.toLatin1();
     }
     return messages;
 }
@@ -183,8 +200,20 @@ int main(int argc, char **argv)
     if (!dovecot.start(certs, {{"bench", "clave"}}))
         qFatal("%s", qPrintable(dovecot.errorString()));
 
+    TRecordingUserInterface ui;
+    TTempAppFolder folder;
+    std::unique_ptr<TDataModuleMain> dm = folder.start(ui);
+    QSqlQuery q(dm->Connection());
+    q.prepare(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
+                             "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
+                             "VALUES (1, 'Banco', 'IMAP', '127.0.0.1', ?, 0, 'bench', 'clave', 1)"));
+    q.addBindValue(dovecot.imapPort());
+    if (!q.exec())
+        qFatal("account");
+    dm->QueryConfiguracion->select();
+
     // The folder: returned mail spread evenly among ordinary messages.
-    const QList<QByteArray> returned = returnedMail();
+    const QList<QByteArray> returned = returnedMail(TMailIdentity(qMailIdentitySecret(dm->Connection())));
     const int every = returnedCount > 0 ? total / returnedCount : total + 1;
     int r = 0;
     for (int i = 0; i < total; ++i) {
@@ -197,18 +226,6 @@ int main(int argc, char **argv)
     }
     fprintf(stdout, "Folder: %d messages, %d of them returned mail (%lld distinct notices)\n", total, r,
             qlonglong(returned.size()));
-
-    TRecordingUserInterface ui;
-    TTempAppFolder folder;
-    std::unique_ptr<TDataModuleMain> dm = folder.start(ui);
-    QSqlQuery q(dm->Connection());
-    q.prepare(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
-                             "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
-                             "VALUES (1, 'Banco', 'IMAP', '127.0.0.1', ?, 0, 'bench', 'clave', 1)"));
-    q.addBindValue(dovecot.imapPort());
-    if (!q.exec())
-        qFatal("account");
-    dm->QueryConfiguracion->select();
 
     TMailAccount account;
     account.AccountType = QStringLiteral("IMAP");

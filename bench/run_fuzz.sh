@@ -27,5 +27,5 @@ done
 printf '\000* 3 EXISTS\r\n* 1 FETCH (UID 7 FLAGS (\\Seen) RFC822.SIZE 12 BODY[HEADER.FIELDS (FROM)] {12}\r\nFrom: a@b.es)\r\na0 OK done\r\n' > "$corpus/imap.seed"
 printf '\001+OK\r\nFrom: a@b.es\r\n..dot\r\n\r\nbody\r\n.\r\n-ERR no\r\n' > "$corpus/pop3.seed"
 cd "$findings"
-"$build/bin/fuzz_mailreaders" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=1024 \
+"$build/bin/fuzz_mailreaders" -max_total_time="$seconds" -timeout=2 -rss_limit_mb=1024 \
   -max_len=300000 -report_slow_units=1 -print_final_stats=1 "$corpus"

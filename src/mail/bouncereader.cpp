@@ -38,26 +38,31 @@ struct Header
 Header parseHeader(const QByteArray &block)
 {
     Header h;
-    const QList<QByteArray> lines = block.split('\n');
-    for (QByteArray line : lines) {
+    qsizetype pos = 0;
+    while (pos < block.size()) {
+        qsizetype eol = block.indexOf('\n', pos);
+        if (eol < 0)
+            eol = block.size();
+        QByteArrayView line(block.constData() + pos, eol - pos);
+        pos = eol + 1;
         if (line.endsWith('\r'))
             line.chop(1);
         if (line.isEmpty())
             continue;
         if ((line.at(0) == ' ' || line.at(0) == '\t')) {
             if (!h.fields.isEmpty())
-                h.fields.last().second += ' ' + line.trimmed();
+                h.fields.last().second.append(' ').append(line.trimmed());
             continue;
         }
-        const int colon = line.indexOf(':');
-        const QByteArray name = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
+        const qsizetype colon = line.indexOf(':');
+        const QByteArrayView name = colon > 0 ? line.first(colon).trimmed() : QByteArrayView();
         if (name.isEmpty() || name.contains(' ')) {
             // A continuation line that lost its indentation.
             if (!h.fields.isEmpty())
-                h.fields.last().second += ' ' + line.trimmed();
+                h.fields.last().second.append(' ').append(line.trimmed());
             continue;
         }
-        h.fields.append({name, line.mid(colon + 1).trimmed()});
+        h.fields.append({name.toByteArray().toLower(), line.sliced(colon + 1).trimmed().toByteArray()});
     }
     return h;
 }

@@ -11,14 +11,6 @@
 
 namespace {
 
-// Inputs the fuzz target (bench/fuzz) found crashing or slow, kept as rows of
-// the regression table: (name, message).
-QList<QPair<const char *, QByteArray>> fuzzFindings()
-{
-    QList<QPair<const char *, QByteArray>> found;
-    return found;
-}
-
 QString fixtureDir() { return QStringLiteral(PELLIMORE_FIXTURES_DIR "/bounces"); }
 
 QByteArray readFile(const QString &path)
@@ -36,6 +28,21 @@ struct Expected
     QStringList addresses;  // failed recipients, or the complainant
     QStringList missed;     // failed recipients the reader is not expected to give
 };
+
+// Inputs the fuzz target (bench/fuzz) reported as crashing or slow, kept in
+// tests/mail/fuzzfindings as it wrote them (the first byte chose the reader; 2
+// and every third value after it: the reading of returned mail): (name, message).
+QList<QPair<QByteArray, QByteArray>> fuzzFindings()
+{
+    QList<QPair<QByteArray, QByteArray>> found;
+    const QDir dir(QStringLiteral(PELLIMORE_FUZZ_FINDINGS));
+    for (const QString &name : dir.entryList(QDir::Files, QDir::Name)) {
+        const QByteArray input = readFile(dir.filePath(name));
+        if (!input.isEmpty() && quint8(input.at(0)) % 3 == 2)
+            found.append({"fuzz " + name.toLatin1(), input.mid(1)});
+    }
+    return found;
+}
 
 QStringList splitAddresses(const QString &text) { return text.split(u',', Qt::SkipEmptyParts); }
 
@@ -306,7 +313,7 @@ void TestBounceReader::hostileBodies_data()
     for (const THostileMail &m : qHostileMail())
         QTest::newRow(qPrintable(m.name)) << m.raw;
     for (const auto &found : fuzzFindings())
-        QTest::newRow(found.first) << found.second;
+        QTest::newRow(found.first.constData()) << found.second;
 }
 
 void TestBounceReader::hostileBodies()
