@@ -6,6 +6,9 @@
 #include "displayformatdelegate.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QHeaderView>
@@ -20,6 +23,85 @@
 #include <QToolButton>
 
 namespace {
+
+// A drop-down list as screen readers see it. Qt's own interface on Linux names a
+// combo box after its current item (the caption is left to the "labelled by"
+// relation), so a combo box captioned "Tipo de cuenta" is announced, and found by
+// name through AT-SPI, as "IMAP". This one keeps the caption as the name and the
+// chosen item as the value; the popup list and the edit field stay its children.
+class TAccessibleComboBox : public QAccessibleWidget
+{
+public:
+    explicit TAccessibleComboBox(QComboBox *combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
+
+    QComboBox *combo() const { return static_cast<QComboBox *>(widget()); }
+
+    QString text(QAccessible::Text t) const override
+    {
+        const QString value = combo()->isEditable() && combo()->lineEdit() ? combo()->lineEdit()->text()
+                                                                           : combo()->currentText();
+        if (t == QAccessible::Name)
+            return combo()->accessibleName().isEmpty() ? value : combo()->accessibleName();
+        if (t == QAccessible::Value)
+            return value;
+        return QAccessibleWidget::text(t);
+    }
+    int childCount() const override { return combo()->isEditable() && combo()->lineEdit() ? 2 : 1; }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index == 0)
+            return QAccessible::queryAccessibleInterface(combo()->view());
+        if (index == 1 && combo()->isEditable() && combo()->lineEdit())
+            return QAccessible::queryAccessibleInterface(combo()->lineEdit());
+        return nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (!child)
+            return -1;
+        if (child->object() == combo()->view())
+            return 0;
+        if (combo()->lineEdit() && child->object() == combo()->lineEdit())
+            return 1;
+        return -1;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = combo()->view()->isVisible();
+        s.editable = combo()->isEditable();
+        return s;
+    }
+    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    void doAction(const QString &action) override
+    {
+        if (action != showMenuAction() && action != pressAction())
+            return;
+        if (combo()->view()->isVisible())
+            combo()->hidePopup();
+        else
+            combo()->showPopup();
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+};
+
+QAccessibleInterface *accessibleComboFactory(const QString &, QObject *object)
+{
+    auto *combo = qobject_cast<QComboBox *>(object);
+    if (combo && combo->isWidgetType())
+        return new TAccessibleComboBox(combo);
+    return nullptr;
+}
+
+void installAccessibleNames()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    QAccessible::installFactory(accessibleComboFactory);
+}
 
 // "qMoney" & co. are placeholders for the formats the data module holds.
 QString resolveFormat(const QString &format)
@@ -38,6 +120,7 @@ QString resolveFormat(const QString &format)
 
 void SetMainConfig(QWidget *window)
 {
+    installAccessibleNames();
     const double scale = DataModuleMain() ? DataModuleMain()->GetScreenScale() : 1.0;
     for (QWidget *w : window->findChildren<QWidget *>()) {
         if (auto *grid = qobject_cast<QTableView *>(w)) {
@@ -141,6 +224,7 @@ void SetGridLayout(QWidget *ParentControl, const QString &sFormName, bool bSave,
 
 QLabel *qBuddyLabel(const QString &text, QWidget *buddy, QWidget *parent)
 {
+    installAccessibleNames();
     auto *label = new QLabel(text, parent ? parent : buddy->parentWidget());
     label->setBuddy(buddy);
     buddy->setAccessibleName(QString(text).remove(u':').remove(u'&'));

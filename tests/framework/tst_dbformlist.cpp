@@ -203,8 +203,8 @@ void TestDBFormList::deleteShowsReadOnlyWindowAndRemovesRow()
     QCOMPARE(count(QStringLiteral("WHERE ID_ITEMS = '002'")), 0);
     QCOMPARE(list.listRows()->rowCount(), 1);
     QCOMPARE(list.listRows()->value(0, QStringLiteral("Name")).toString(), QStringLiteral("Tuerca"));
-    // The shared dataset is not reopened after a deletion.
-    QCOMPARE(shared.rowCount(), 2);
+    // The shared dataset forgets the deleted row, as it sees every other change.
+    QCOMPARE(shared.rowCount(), 1);
 
     // The next action shows the inputs enabled again.
     QTest::mouseClick(button(list, "DataSetEdit1"), Qt::LeftButton);

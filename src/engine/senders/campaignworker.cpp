@@ -2,6 +2,7 @@
 
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "engine/lists/listdefinition.h"
 #include "senderutil.h"
 
 namespace {
@@ -55,8 +56,12 @@ QString TQCampaignWorker::PrepareList(const QString &addressColumn)
                 .arg(m_list.value(QStringLiteral("ListName")).toString()));
     m_listContext = TListContext::fromDataModule(dm, QStringLiteral("campaign"));
     m_listContext.requiredField = m_addressColumn;
-    // The worker opens the list again on its own thread.
-    OpenRecipients(m_list, m_listContext);
+    // The worker opens the list again on its own thread. A list on a database
+    // server is opened there only: a server that is down or never answers must
+    // not hold the user-interface thread (its failure ends the run and is shown).
+    const QString type = m_list.value(QStringLiteral("DBType")).toString();
+    if (type != ListType::MySQL && type != ListType::SQLServer)
+        OpenRecipients(m_list, m_listContext);
     m_listContext.ui = nullptr;
     return m_addressColumn;
 }
@@ -111,7 +116,7 @@ void TQCampaignWorker::Execute()
         fail(QStringLiteral("Error desconocido."));
     }
     try {
-        CampaignEnded(exhausted);
+        CampaignEnded(exhausted, !failure.isEmpty());
         if (!exhausted)
             OnInterrupted();
         if (!failure.isEmpty())

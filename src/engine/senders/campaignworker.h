@@ -20,7 +20,8 @@ protected:
     // The campaign row as read at construction.
     const QSqlRecord &Campaign() const { return m_campaign; }
     // Reads the campaign's list row and opens the list once on the calling thread,
-    // so that a list that cannot be read stops the start. addressColumn names the
+    // so that a list that cannot be read stops the start (a list on a database
+    // server is opened on the worker's thread only, where its failure ends the run). addressColumn names the
     // list's column that holds the address (EmailField or MobileField); that
     // column must be named and exist. Returns the name it holds.
     QString PrepareList(const QString &addressColumn);

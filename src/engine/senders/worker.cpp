@@ -203,10 +203,12 @@ void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &
     notifyLog(rows);
 }
 
-void TQWorker::CampaignEnded(bool exhausted)
+void TQWorker::CampaignEnded(bool exhausted, bool failed)
 {
     QSqlQuery q(m_db);
     q.prepare(exhausted ? QStringLiteral("UPDATE MAILINGS SET Finished = 1, ScheduleStart = '', Start = 0 "
+                                         "WHERE ID_MAILINGS = ?")
+              : failed  ? QStringLiteral("UPDATE MAILINGS SET Start = 0, Pause = 1, ScheduleStart = '' "
                                          "WHERE ID_MAILINGS = ?")
                         : QStringLiteral("UPDATE MAILINGS SET Start = 0, Pause = 1 WHERE ID_MAILINGS = ?"));
     q.addBindValue(m_idMailings);

@@ -78,9 +78,12 @@ protected:
     enum class Outcome { Skipped, Sent, Failed };
     void RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log);
     // End of a campaign run: finished (the list is exhausted) or interrupted.
-    // A database that stays busy is tried a few more times (until a stop is
-    // requested), so that a lock held a little too long does not leave Start 1.
-    void CampaignEnded(bool exhausted);
+    // A run that failed (its server could not be reached, its list read...) is
+    // left Idle with its schedule emptied, so that the scheduler does not try it
+    // again ten seconds later. A database that stays busy is tried a few more
+    // times (until a stop is requested), so that a lock held a little too long
+    // does not leave Start 1.
+    void CampaignEnded(bool exhausted, bool failed = false);
     // The account's or the phone's pause rule: resume at the given time.
     void ScheduleResume(const QDateTime &when);
     // The campaign row as it is now.

@@ -93,6 +93,11 @@ void runOffThread(QObject *receiver, std::function<Result()> work, std::function
 
 } // namespace
 
+int qEmailColumnWidth(const QWidget *view)
+{
+    return view->fontMetrics().horizontalAdvance(QStringLiteral("nombre.apellido@empresa-ejemplo.com")) + 16;
+}
+
 TListTypeDelegate::TListTypeDelegate(const QAbstractItemModel *rows, QString databaseFile, QObject *parent)
     : QStyledItemDelegate(parent), m_rows(rows), m_databaseFile(std::move(databaseFile))
 {
@@ -488,6 +493,10 @@ void TQDBFormMailLists::showPreview(bool silent, bool proposeEmail)
             if (csv)
                 for (int c = 0; c < fields.size(); ++c)
                     m_grid->setColumnWidth(c, 64);
+            // An address is read whole at the usual window width.
+            const int emailColumn = fields.indexOf(fieldValue(QStringLiteral("EmailField")).toString());
+            if (emailColumn >= 0)
+                m_grid->setColumnWidth(emailColumn, qMax(m_grid->columnWidth(emailColumn), qEmailColumnWidth(m_grid)));
             const bool editable = model->isEditable();
             m_readOnly->setVisible(!editable);
             m_navigator->setEnabled(editable && Tag != 3);

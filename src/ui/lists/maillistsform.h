@@ -21,6 +21,9 @@ class QToolBar;
 class TQDBComboBox;
 struct TListContext;
 
+// The width at which a grid column shows a usual e-mail address whole.
+int qEmailColumnWidth(const QWidget *view);
+
 // The list window's "Tipo": a list kept in the application's own database (a
 // blank list created here) is shown as "Interna", whatever driver reads it.
 class TListTypeDelegate : public QStyledItemDelegate

@@ -90,18 +90,11 @@ void TMainRunControl::ThreadDone()
 
 void TMainRunControl::WorkerFailed(const QString &text)
 {
-    // A run the scheduler started and that failed (its server could not be
-    // reached, its list could not be read) is not tried again at the next tick:
-    // it is left Idle with its schedule emptied. The worker has already logged it
-    // and marked the run as interrupted.
+    // A failed run has been left Idle with its schedule emptied by the worker
+    // (the scheduler does not try it again); the grid shows its row as it is now.
     if (m_scheduledId > 0) {
         const int id = m_scheduledId;
         m_scheduledId = 0;
-        try {
-            qClearFailedSchedule(m_dm, id);
-        } catch (const EPellimoreError &e) {
-            qWarning("%s", qUtf8Printable(e.message()));
-        }
         QTimer::singleShot(0, this, [this, id] { emit campaignRowsChanged({id}); });
     }
     // The worker waits for this call: the message is shown once it has gone on.

@@ -126,8 +126,9 @@ private:
     bool m_editing = false;
     bool m_pairingOpen = false;
     QString m_status;
-    // The campaign the scheduler started and that runs now (0: none): a failure
-    // of its run leaves it Idle with its schedule emptied.
+    // The campaign the scheduler started and that runs now (0: none): when its
+    // run fails (the worker leaves it Idle with its schedule emptied) its row is
+    // shown again at once.
     int m_scheduledId = 0;
     QHash<int, QString> m_waitingForPhone;  // key and name of each
 };

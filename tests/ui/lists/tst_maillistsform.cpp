@@ -10,6 +10,7 @@
 #include "support/tempappfolder.h"
 #include "ui/lists/maillistsform.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -65,6 +66,7 @@ private slots:
     void tableChooserQuotesPerKind();
     void unreadableListOnShowSelectsDefinition();
     void typedTextIsKeptWhenTheRowsArrive();
+    void comboBoxesKeepTheirCaptionAsName();
     void getDataSetOpensAListForThePreview();
     void addressBookListIsReadOnly();
 
@@ -222,6 +224,14 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
     TListPageModel *model = m_form->previewModel();
     QTRY_VERIFY(!model->isCounting());
     QCOMPARE(model->rowCount(), 0);
+
+    // The grid's icon-only buttons say what they do.
+    for (const char *name : {"ButtonNavInsert", "ButtonNavDelete", "ButtonNavPost"}) {
+        auto *button = m_form->findChild<QToolButton *>(QLatin1String(name));
+        QVERIFY2(button && !button->toolTip().isEmpty() && !button->accessibleName().isEmpty(), name);
+    }
+    // The e-mail column shows a usual address whole.
+    QVERIFY(view->columnWidth(model->fields().indexOf(QStringLiteral("Email"))) >= qEmailColumnWidth(view));
 
     // A contact typed in with the navigator is stored in the table at once.
     QSignalSpy written(model, &TListPageModel::writeFinished);
@@ -568,6 +578,25 @@ void TestMailListsForm::typedTextIsKeptWhenTheRowsArrive()
     QTest::mouseClick(child<QPushButton>("ButtonAceptar"), Qt::LeftButton);
     QCOMPARE(stored("ListName").toString(), QStringLiteral("Clientes 2027"));
     QCOMPARE(stored("EmailField").toString(), QStringLiteral("Correo"));
+}
+
+void TestMailListsForm::comboBoxesKeepTheirCaptionAsName()
+{
+    openList();
+    clickAction("DataSetInsert1");
+    auto *type = child<QComboBox>("cxDBComboTipo");
+    type->setCurrentIndex(type->findText(QStringLiteral("CSV")));
+    QAccessibleInterface *typeAccessible = QAccessible::queryAccessibleInterface(type);
+    QVERIFY(typeAccessible);
+    QCOMPARE(typeAccessible->role(), QAccessible::ComboBox);
+    QCOMPARE(typeAccessible->text(QAccessible::Name), QStringLiteral("Tipo"));
+    QCOMPARE(typeAccessible->text(QAccessible::Value), QStringLiteral("CSV"));
+    QVERIFY(typeAccessible->childCount() >= 1);
+    auto *tables = child<QComboBox>("cxDBComboTables");
+    tables->setEditText(QStringLiteral("Clientes"));
+    QAccessibleInterface *tablesAccessible = QAccessible::queryAccessibleInterface(tables);
+    QCOMPARE(tablesAccessible->text(QAccessible::Name), QStringLiteral("Tabla"));
+    QCOMPARE(tablesAccessible->text(QAccessible::Value), QStringLiteral("Clientes"));
 }
 
 void TestMailListsForm::getDataSetOpensAListForThePreview()

@@ -4,12 +4,15 @@
 #include "mainformfixture.h"
 #include "support/mail/mailtestservers.h"
 #include "support/serverprocess.h"
+#include "engine/lists/listdefinition.h"
 #include "engine/senders/worker.h"
 #include "ui/main/livelogmodel.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QEventLoop>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSet>
@@ -22,31 +25,70 @@
 namespace {
 
 // The longest time the user-interface thread went without handling its events,
-// seen by a fast timer while the test waits.
+// seen by a fast timer: a connection made on that thread, a blocking wait or a
+// long statement shows as one long gap. The time the thread merely waited for a
+// processor on a busy machine (the kernel's run-queue wait of the thread, from
+// /proc/thread-self/schedstat) is taken out, so the figure is the program's own.
 class TStallMeter : public QObject
 {
 public:
     TStallMeter()
     {
         m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { m_longest = qMax(m_longest, m_clock.restart()); });
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 wall = m_clock.nsecsElapsed();
+            const qint64 waited = runQueueWait();
+            m_longest = qMax(m_longest, (wall - m_lastWall) - (waited - m_lastWaited));
+            m_lastWall = wall;
+            m_lastWaited = waited;
+        });
     }
     void start()
     {
         m_longest = 0;
         m_clock.start();
+        m_lastWall = 0;
+        m_lastWaited = runQueueWait();
         m_timer.start();
     }
+    // Milliseconds.
     qint64 stop()
     {
         m_timer.stop();
-        return m_longest;
+        return m_longest / 1000000;
+    }
+    // Runs the event loop (it waits for events as the application does) until
+    // done() holds or timeoutMs have passed.
+    static bool runUntil(const std::function<bool()> &done, int timeoutMs)
+    {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (done())
+                loop.quit();
+        });
+        poll.start(20);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        return done();
     }
 
 private:
+    // Nanoseconds this thread has spent runnable but waiting for a processor.
+    static qint64 runQueueWait()
+    {
+        QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QList<QByteArray> fields = stat.readAll().split(' ');
+        return fields.size() >= 2 ? fields.at(1).toLongLong() : 0;
+    }
+
     QTimer m_timer;
     QElapsedTimer m_clock;
-    qint64 m_longest = 0;
+    qint64 m_lastWall = 0;
+    qint64 m_lastWaited = 0;
+    qint64 m_longest = 0;  // nanoseconds
 };
 
 } // namespace
@@ -536,6 +578,8 @@ void TestRunControl::scheduledStartThatFailsIsShownOnceAndLeftIdle_data()
     QTest::newRow("refused connection") << "refused" << 1 << "127.0.0.1";
     QTest::newRow("server that never greets") << "silent" << 1 << "127.0.0.1";
     QTest::newRow("worker cannot be created") << "up" << 99 << "lista de contactos";
+    // List 2: a MySQL list whose server accepts and never answers.
+    QTest::newRow("list server that never answers") << "up" << 2 << "127.0.0.1";
 }
 
 void TestRunControl::scheduledStartThatFailsIsShownOnceAndLeftIdle()
@@ -544,27 +588,40 @@ void TestRunControl::scheduledStartThatFailsIsShownOnceAndLeftIdle()
     QFETCH(int, list);
     QFETCH(QString, shownContains);
     QTcpServer silent;  // accepts connections and never says a word
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
     quint16 port = m_smtp->port();
-    if (server == QLatin1String("silent")) {
-        QVERIFY(silent.listen(QHostAddress::LocalHost));
+    if (server == QLatin1String("silent"))
         port = silent.serverPort();
-    } else if (server == QLatin1String("refused")) {
+    else if (server == QLatin1String("refused"))
         port = TServerProcess::freePort();
-    }
     TMainFormFixture f;
     f.addAccount(1, port);
     f.addList(1, 3);
+    f.exec(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBConnectionString, EmailField, "
+                          "SQLText) VALUES (2, 'Servidor', 'MySQL', ?, 'Email', 'SELECT * FROM Clientes')"),
+           {qServerConnectionString({QStringLiteral("MySQL"), QStringLiteral("127.0.0.1"), silent.serverPort(),
+                                     QStringLiteral("lector"), QStringLiteral("clientes"), {}})});
     f.addCampaign(1, QStringLiteral("Otoño"), QStringLiteral("2020-06-01 10:30"), 0, QStringLiteral("TO"), 1, list);
     f.show();
     f.run().clock = [] { return QDateTime(QDate(2020, 6, 1), QTime(11, 0)); };
 
     // The scheduler ticks often while the run fails and for a while after.
     TStallMeter meter;
+    // The meter sees a handler that holds the thread.
+    meter.start();
+    QTimer::singleShot(0, [] { QThread::msleep(150); });
+    QElapsedTimer held;
+    held.start();
+    TStallMeter::runUntil([&] { return held.elapsed() >= 200; }, 1000);
+    QVERIFY(meter.stop() >= 150);
+
     meter.start();
     f.run().TimerStart->setInterval(50);
     f.run().TimerStart->start();
-    QVERIFY(QTest::qWaitFor([&] { return !f.ui.messages.isEmpty(); }, 60000));
-    QTest::qWait(500);
+    QVERIFY(TStallMeter::runUntil([&] { return !f.ui.messages.isEmpty(); }, 60000));
+    QElapsedTimer after;
+    after.start();
+    TStallMeter::runUntil([&] { return after.elapsed() >= 500; }, 1000);
     f.run().TimerStart->stop();
     const qint64 longest = meter.stop();
     qInfo("Longest stall of the user-interface thread: %lld ms", longest);
