@@ -20,11 +20,17 @@
 #include "ui/editor/insertdialogs.h"
 #include "ui/main/campaigneditor.h"
 #include "ui/main/campaignrows.h"
+#include "ui/accounts/accountsform.h"
+#include "ui/lists/maillistsform.h"
+#include "ui/main/campaignlistmodel.h"
 #include "ui/reports/formconfiguracion.h"
 #include "ui/stats/reportscreenshots.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QPushButton>
+#include <QSqlQuery>
 #include <QElapsedTimer>
 #include <QSqlTableModel>
 #include <QDir>
@@ -86,11 +92,25 @@ QWidget *shotSystemTab()
     return form;
 }
 
+// The main window alone on its campaign list: the earlier pictures' windows are
+// closed (any other window of the application also holds the scheduler).
+void backToCampaigns()
+{
+    TMainForm *form = mainForm();
+    g_dialog.reset();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w != form && w->isVisible())
+            w->close();
+    form->findChild<QTabWidget *>(QStringLiteral("Ribbon"))->setCurrentIndex(0);
+    if (auto *pages = form->findChild<QTabWidget *>(QStringLiteral("PageTabs")))
+        pages->setCurrentIndex(0);
+}
+
 // The pairing panel over the main window, before an SMS campaign starts.
 QWidget *shotPairing()
 {
     TMainForm *form = mainForm();
-    form->findChild<QTabWidget *>(QStringLiteral("Ribbon"))->setCurrentIndex(0);
+    backToCampaigns();
     TPairingService *service = form->runControl()->Pairing();
     service->setListenAddress(QHostAddress::LocalHost);
     service->setDiscoveryPort(0);
@@ -134,6 +154,40 @@ QWidget *shotEditor(int idMailings)
     return form;
 }
 
+// The edit window of a new record, opened from a record list page of the main
+// window ("Crear"): its defaults as a first-time user meets them.
+template <typename List, typename Edit>
+QWidget *shotNewRecord(const char *pageAction)
+{
+    g_dialog.reset();
+    shotPage(pageAction);
+    auto *list = mainForm()->findChild<List *>();
+    if (!list)
+        return mainForm();
+    list->DataSetInsert1->trigger();
+    Edit *edit = list->template findChild<Edit *>();
+    return edit ? static_cast<QWidget *>(edit) : mainForm();
+}
+
+// The campaign list with an SMS campaign whose time has come and that waits for a
+// paired phone (Estado and the status bar say so).
+QWidget *shotWaitingForPhone()
+{
+    TMainForm *form = mainForm();
+    // The pairing panel of the previous picture is cancelled.
+    if (auto *panel = form->findChild<QWidget *>(QStringLiteral("PanelDevices")))
+        if (auto *cancel = panel->findChild<QPushButton *>(QStringLiteral("Button1")); cancel && cancel->isVisible())
+            cancel->click();
+    backToCampaigns();
+    QSqlQuery(DataModuleMain()->Connection())
+        .exec(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = '2024-05-17 10:00' WHERE ID_MAILINGS = 6"));
+    form->runControl()->clock = [] { return QDateTime(QDate(2024, 5, 17), QTime(10, 0, 10)); };
+    form->QueryMailings()->refresh();
+    form->runControl()->TimerStartTimer();
+    form->campaignGrid()->selectKey(6);
+    return form;
+}
+
 QWidget *shotSettings()
 {
     return keepDialog(new TFormConfiguracion(DataModuleMain()->QueryConfiguracion));
@@ -154,8 +208,11 @@ const TShot kShots[] = {
      }},
     {"graficos.png", [] { return keepDialog(qOpenStatisticsWindow(1)); }},
     {"suscripciones.png", [] { return keepDialog(qOpenSubscriptionsWindow()); }},
-    // Last: the panel keeps the ribbon disabled while it is open.
+    {"cuenta-nueva.png", [] { return shotNewRecord<TQDBFormListAccounts, TQDBFormAccounts>("ActionCuentas"); }},
+    {"lista-nueva.png", [] { return shotNewRecord<TQDBFormListMaillists, TQDBFormMailLists>("ActionListas"); }},
+    // The panel keeps the ribbon disabled while it is open.
     {"pairing.png", shotPairing},
+    {"main-espera-telefono.png", shotWaitingForPhone},
 };
 
 } // namespace

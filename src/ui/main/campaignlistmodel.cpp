@@ -50,6 +50,7 @@ TCampaignListModel::TCampaignListModel(const QSqlDatabase &db, QObject *parent)
     m_icons[0] = qFinishedIcon();
     m_icons[1] = qRunningIcon();
     m_icons[2] = qScheduledIcon();
+    m_waitingIcon = QIcon::fromTheme(QStringLiteral("smartphone"), QIcon::fromTheme(QStringLiteral("phone"), m_icons[2]));
 }
 
 QString TCampaignListModel::qEstado(bool start, bool finished, const QString &scheduleStart)
@@ -235,8 +236,11 @@ QVariant TCampaignListModel::data(const QModelIndex &index, int role) const
     }
     if (column == ColEstado) {
         const int icon = r->estado == kFinished ? 0 : r->estado == kRunning ? 1 : r->estado == kScheduled ? 2 : -1;
-        if (role == Qt::DecorationRole)
+        if (role == Qt::DecorationRole) {
+            if (icon == 2 && m_waitingForPhone.contains(r->id))
+                return m_waitingIcon;
             return icon >= 0 ? QVariant(m_icons[icon]) : QVariant();
+        }
         if (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) {
             if (icon == 2 && m_waitingForPhone.contains(r->id))
                 return QStringLiteral("Programada: espera a que se empareje un teléfono móvil");

@@ -81,4 +81,5 @@ private:
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
     QIcon m_icons[3];  // finished, running, scheduled
     QSet<int> m_waitingForPhone;
+    QIcon m_waitingIcon;  // scheduled, waiting for a paired phone
 };
