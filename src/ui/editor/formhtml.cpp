@@ -546,8 +546,14 @@ void TFormHTML::buildRibbon()
         command(QStringLiteral("ActionOutdent"), QStringLiteral("« Sangría"), QStringLiteral("outdent"), {}, false),
         command(QStringLiteral("ActionIndent"), QStringLiteral("Sangría »"), QStringLiteral("indent"), QKeySequence(Qt::CTRL | Qt::Key_M), false)};
     QList<QWidget *> top{m_font, m_fontSize, m_color, m_bgColor}, bottom;
-    for (QAction *a : row1)
-        top << button(a, r);
+    // The toggles show one letter; a screen reader says what they do.
+    const QStringList row1Names{QStringLiteral("Negrita"), QStringLiteral("Tachado"), QStringLiteral("Cursiva"),
+                                QStringLiteral("Subrayado")};
+    for (int i = 0; i < row1.size(); ++i) {
+        QToolButton *b = button(row1[i], r);
+        b->setAccessibleName(row1Names[i]);
+        top << b;
+    }
     for (QAction *a : row2)
         bottom << button(a, r);
     if (!m_sms)
@@ -680,6 +686,10 @@ void TFormHTML::buildPreview()
               {button(first, r), button(prior, r), button(next, r), button(last, r)}});
     m_testAddress = new QLineEdit(r);
     m_testAddress->setObjectName(QStringLiteral("EditTestEmail"));
+    // Wide enough for a usual address to be read whole.
+    m_testAddress->setMinimumWidth(m_testAddress->fontMetrics().horizontalAdvance(
+                                       QStringLiteral("nombre.apellido@empresa-ejemplo.es"))
+                                   + 16);
     m_testMail = action(QStringLiteral("ActionTestMail"), QStringLiteral("Enviar email de prueba"), {}, [this] { SpeedButtonTestMailClick(); });
     if (!m_sms)
         addGroup(m_ribbon, tab, QStringLiteral("Test"),

@@ -11,6 +11,7 @@
   var bridge = null;
   // The document's number: the last part of its address (editor/<number>).
   var generation = parseInt(location.pathname.split('/').pop(), 10) || 0;
+  var flushed = 0;  // marker keys seen (see snapshot)
   // The policy element put in front of the document tells how it was given:
   // a whole page or a body fragment. Removing it leaves the policy in force.
   var guard = document.querySelector('meta[data-pellimore]');
@@ -267,7 +268,7 @@
     },
     // The document as it is now, for the window's reads that must not miss a keystroke.
     snapshot: function () {
-      return [generation, serialize(), textContent()];
+      return [generation, serialize(), textContent(), flushed];
     },
     sync: sync
   };
@@ -280,6 +281,12 @@
     document.addEventListener('input', input);
     document.addEventListener('selectionchange', caretMoved);
     document.addEventListener('keydown', function (e) {
+      // The window's marker: every key typed before it has been handled.
+      if (e.key === 'F24') {
+        e.preventDefault();
+        flushed += 1;
+        return;
+      }
       if (e.key === 'Tab' && !e.ctrlKey && !e.altKey) {
         e.preventDefault();
         document.execCommand('insertText', false, '\t');

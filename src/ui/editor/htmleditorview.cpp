@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QHash>
 #include <QJsonDocument>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTextDocumentFragment>
@@ -351,6 +352,7 @@ void THtmlEditorView::setDocument(const QString &html)
     m_html = html;
     m_textKnown = false;
     m_generation = nextGeneration();
+    m_flushSent = 0;  // the new page counts from nought
     load();
 }
 
@@ -390,35 +392,52 @@ bool THtmlEditorView::refresh(int timeoutMs)
             return false;
     }
     // Keys typed a moment ago travel to the page on another channel than this
-    // question: give them a moment to arrive first (user input stays queued).
-    {
-        QEventLoop settle;
-        QTimer::singleShot(int(qMin<qint64>(100, qMax<qint64>(deadline.remainingTime(), 0))), &settle, &QEventLoop::quit);
-        settle.exec(QEventLoop::ExcludeUserInputEvents);
+    // question. A key that nothing uses (F24) is sent after them on their own
+    // channel; once the page has counted it, it has handled every key before it.
+    int flushWanted = 0;
+    QWidget *keys = m_view->focusProxy();
+    if (keys && keys->hasFocus()) {
+        flushWanted = ++m_flushSent;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_F24, Qt::NoModifier);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_F24, Qt::NoModifier);
+        QCoreApplication::sendEvent(keys, &press);
+        QCoreApplication::sendEvent(keys, &release);
     }
+    // A page that never counts the key (it lost the focus on the way) is read
+    // as it is after a second.
+    const QDeadlineTimer flushDeadline(qMin<qint64>(1000, qMax<qint64>(deadline.remainingTime(), 0)));
     struct Answer
     {
         bool given = false;
         QVariant value;
         QPointer<QEventLoop> loop;
     };
-    auto answer = std::make_shared<Answer>();
-    QEventLoop loop;
-    answer->loop = &loop;
-    m_view->page()->runJavaScript(QStringLiteral("window.pellimore ? window.pellimore.snapshot() : null"),
-                                  QWebEngineScript::ApplicationWorld, [answer](const QVariant &value) {
-                                      answer->given = true;
-                                      answer->value = value;
-                                      if (answer->loop)
-                                          answer->loop->quit();
-                                  });
-    if (!answer->given) {
-        QTimer::singleShot(int(qMax<qint64>(deadline.remainingTime(), 0)), &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    QVariantList snapshot;
+    for (;;) {
+        auto answer = std::make_shared<Answer>();
+        QEventLoop loop;
+        answer->loop = &loop;
+        m_view->page()->runJavaScript(QStringLiteral("window.pellimore ? window.pellimore.snapshot() : null"),
+                                      QWebEngineScript::ApplicationWorld, [answer](const QVariant &value) {
+                                          answer->given = true;
+                                          answer->value = value;
+                                          if (answer->loop)
+                                              answer->loop->quit();
+                                      });
+        if (!answer->given) {
+            QTimer::singleShot(int(qMax<qint64>(deadline.remainingTime(), 0)), &loop, &QEventLoop::quit);
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        }
+        answer->loop = nullptr;
+        snapshot = answer->value.toList();
+        if (!answer->given || snapshot.size() != 4 || snapshot.at(0).toInt() != m_generation)
+            return false;
+        if (snapshot.at(3).toInt() >= flushWanted || flushDeadline.hasExpired())
+            break;
+        QEventLoop pause;
+        QTimer::singleShot(10, &pause, &QEventLoop::quit);
+        pause.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    const QVariantList snapshot = answer->value.toList();
-    if (!answer->given || snapshot.size() != 3 || snapshot.at(0).toInt() != m_generation)
-        return false;
     take(m_generation, snapshot.at(1).toString(), snapshot.at(2).toString());
     return true;
 }

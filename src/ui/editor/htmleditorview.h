@@ -89,6 +89,7 @@ private:
     QVariantMap m_caret;
     bool m_ready = false;
     int m_generation = 0;  // of the last document handed to the page
+    int m_flushSent = 0;   // marker keys sent to that page after the user's keys
 };
 
 // The object the editor's isolated world sees as "editor": it reports to the

@@ -70,6 +70,7 @@ private slots:
     void noClickLosesText_data();
     void noClickLosesText();
     void largeBodyLoadsAndSaves();
+    void ribbonSpeaksAndShowsWholeAddresses();
 
 private:
     int newCampaign(const QString &columns = {}, const QString &values = {});
@@ -856,6 +857,22 @@ void TestFormHTML::largeBodyLoadsAndSaves()
     QVERIFY(m_form->htmlEditor()->html().contains(QStringLiteral("<p>Fin</p>")));
     save();
     QCOMPARE(stored(id, QStringLiteral("Message")).toString(), body);
+}
+
+// A screen reader hears what the one-letter toggles do, and a usual test address
+// is seen whole.
+void TestFormHTML::ribbonSpeaksAndShowsWholeAddresses()
+{
+    open(qInsertCampaignRow(*m_dm, false), true);
+    const QList<QPair<QString, QString>> toggles{{QStringLiteral("ButtonBold"), QStringLiteral("Negrita")},
+                                                 {QStringLiteral("ButtonStrike"), QStringLiteral("Tachado")},
+                                                 {QStringLiteral("ButtonItalic"), QStringLiteral("Cursiva")},
+                                                 {QStringLiteral("ButtonUnderline"), QStringLiteral("Subrayado")}};
+    for (const auto &[name, spoken] : toggles)
+        QCOMPARE(child<QToolButton>(name)->accessibleName(), spoken);
+    auto *address = child<QLineEdit>(QStringLiteral("EditTestEmail"));
+    const QString usual = QStringLiteral("nombre.apellido@empresa-ejemplo.es");
+    QVERIFY(address->minimumWidth() > address->fontMetrics().horizontalAdvance(usual));
 }
 
 QTEST_MAIN(TestFormHTML)
