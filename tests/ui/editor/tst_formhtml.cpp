@@ -749,11 +749,16 @@ void TestFormHTML::noClickLosesText()
     QApplication::setActiveWindow(m_form.get());
     THtmlEditorView *editor = m_form->htmlEditor();
     auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
+    // The text goes in as an edit inside the page, as typing does, and the action
+    // follows at once: the page has not reported it to the window yet. (Keys sent
+    // through the offscreen platform are now and then dropped before the page
+    // has the focus, which would test the platform, not the window.)
     auto typeInEditor = [&](const QString &text) {
         editor->setFocus();
         editor->runScript(QStringLiteral("pellimore.placeCaret('Hola', 4)"));
         QVERIFY(editor->refresh());  // answered after the caret was placed
-        QTest::keyClicks(editor->view()->focusProxy(), text);
+        editor->insertText(text);
+        QCOMPARE(editor->html(), message);  // not reported yet
     };
 
     if (action == QLatin1String("html again")) {
