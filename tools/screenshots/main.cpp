@@ -8,7 +8,7 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "demodatabase.h"
-#include "engine/pairing/pairingservice.h"
+#include "engine/phone/phonelink.h"
 #include "framework/widgetsui.h"
 #include "ui/main/campaigngrid.h"
 #include "ui/main/mainform.h"
@@ -106,14 +106,38 @@ void backToCampaigns()
         pages->setCurrentIndex(0);
 }
 
-// The pairing panel over the main window, before an SMS campaign starts.
+// What KDE Connect would show for the picture: a paired phone and one that is
+// not paired yet.
+class TDemoPhoneLink : public TPhoneLink
+{
+public:
+    bool isAvailable() override { return true; }
+    QList<TPhoneDevice> devices() override
+    {
+        TPhoneDevice ana{QStringLiteral("demo_ana"), QStringLiteral("Pixel de Ana"), true, true, false, true};
+        TPhoneDevice luis{QStringLiteral("demo_luis"), QStringLiteral("Galaxy de Luis"), true, false, false, true};
+        return {ana, luis};
+    }
+    QString verificationKey(const QString &) override
+    {
+        return QStringLiteral("3fa91c07d2e84b5a96c1f0e7a2b4d8c6e1f3a5b7c9d0e2f4a6b8c0d2e4f6a8b0");
+    }
+    void requestPair(const QString &) override {}
+    void acceptPairing(const QString &) override {}
+    void rejectPairing(const QString &) override {}
+
+protected:
+    void deliverSms(const QString &, const QString &, const QString &) override {}
+};
+
+// The pairing panel over the main window, before an SMS campaign starts: the
+// phone not paired yet is chosen, with its verification key.
 QWidget *shotPairing()
 {
     TMainForm *form = mainForm();
     backToCampaigns();
-    TPairingService *service = form->runControl()->Pairing();
-    service->setListenAddress(QHostAddress::LocalHost);
-    service->setDiscoveryPort(0);
+    form->runControl()->setPhoneLink(std::make_unique<TDemoPhoneLink>());
+    form->runControl()->setPhoneId(QStringLiteral("demo_luis"));
     form->campaignGrid()->selectKey(6);
     form->ActionStartExecute();
     return form;
@@ -179,6 +203,9 @@ QWidget *shotWaitingForPhone()
         if (auto *cancel = panel->findChild<QPushButton *>(QStringLiteral("Button1")); cancel && cancel->isVisible())
             cancel->click();
     backToCampaigns();
+    // No phone reachable now.
+    form->runControl()->setPhoneLink(nullptr);
+    form->runControl()->setPhoneId({});
     QSqlQuery(DataModuleMain()->Connection())
         .exec(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = '2024-05-17 10:00' WHERE ID_MAILINGS = 6"));
     form->runControl()->clock = [] { return QDateTime(QDate(2024, 5, 17), QTime(10, 0, 10)); };

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-class TPairingService;
+class TPhoneLink;
 
 // One row of the campaign log as the live log shows it.
 struct TLogRow
@@ -31,8 +31,11 @@ public:
     // A campaign row changed: the campaign list shows the new state. Workers call
     // it at most every 100 ms while they run, and once when they end.
     virtual void RefreshCampaigns() = 0;
-    // The phone pairing service (SMS campaigns); null when there is none.
-    virtual TPairingService *Pairing() { return nullptr; }
+    // The link to the phone that sends SMS texts; null when there is none.
+    virtual TPhoneLink *PhoneLink() { return nullptr; }
+    // The device the user chose for the texts; when it is empty or cannot take
+    // texts now, the first paired phone that can does.
+    virtual QString PhoneId() const { return {}; }
     // A worker is ending because of an error the user must see (a database
     // failure during a campaign or a mailbox check, a list that could no longer be
     // read): text is a complete Spanish message. Called at most once per worker,

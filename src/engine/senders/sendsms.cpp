@@ -3,8 +3,27 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "core/threading.h"
-#include "engine/pairing/pairingservice.h"
 #include "mail/mergefields.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <atomic>
+
+namespace {
+// A phone usually reports a text sent within seconds; a minute and a half
+// leaves room for a slow network without leaving a dead link unnoticed for long.
+std::atomic<int> g_reportTimeout{90000};
+} // namespace
+
+void TQSendSMS::SetReportTimeout(int msecs)
+{
+    g_reportTimeout = msecs;
+}
+
+int TQSendSMS::ReportTimeout()
+{
+    return g_reportTimeout;
+}
 
 TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, int nId, TRunControl &control)
 {
@@ -23,9 +42,15 @@ TQSendSMS::TQSendSMS(TDataModuleMain &dm, int nId, TRunControl &control)
     PrepareList(QStringLiteral("MobileField"));
 }
 
-QString TQSendSMS::SmsResource(const QString &mobile, const QString &text)
+bool TQSendSMS::Sleep(qint64 msecs)
 {
-    return QStringLiteral("\"Phone=%1\",\"Text=%2\"").arg(mobile, text);
+    QDeadlineTimer deadline(msecs);
+    while (!deadline.hasExpired()) {
+        if (*StopFlag())
+            return false;
+        QThread::msleep(ulong(std::min<qint64>(deadline.remainingTime(), 100)));
+    }
+    return true;
 }
 
 TQCampaignWorker::Step TQSendSMS::ProcessRecipient(TRecipientSource &ds, int addressColumn)
@@ -36,50 +61,59 @@ TQCampaignWorker::Step TQSendSMS::ProcessRecipient(TRecipientSource &ds, int add
         return Step::Next;
     }
     sComposedSMS = ComposeSMS(sTemplateBodyText, TMergeRecord(ds.fields(), ds.values()));
-    TPairingService *pairing = nullptr;
+
+    // Never faster than the phone lets an application send without asking.
+    const qint64 wait = m_pace.waitBefore(QDateTime::currentMSecsSinceEpoch());
+    if (wait > 0 && !Sleep(wait))
+        return Step::Interrupt;
+
+    TSmsTicket ticket;
+    QString error;
+    bool handed = false;
     qRunOnMainThread([&] {
-        pairing = control().Pairing();
-        if (pairing && !pairing->hasRemoteProfile())
-            pairing = nullptr;
+        TPhoneLink *link = control().PhoneLink();
+        const QString device = link ? link->readyDevice(control().PhoneId()) : QString();
+        if (device.isEmpty()) {
+            error = TPhoneLink::noPhoneText();
+            return;
+        }
+        try {
+            ticket = link->sendSms(device, mobile, sComposedSMS);
+            handed = true;
+        } catch (const EPellimoreError &e) {
+            error = e.message();
+        }
     });
-    if (!pairing) {
-        // Nothing can be handed over: the run stops and resumes at this recipient.
-        LogMessage(TPairingService::noPhoneText(), QStringLiteral("SMSSendError"), true);
+    if (!handed) {
+        // Nothing left: the run stops and resumes at this recipient.
+        LogMessage(error, QStringLiteral("SMSSendError"), true);
+        WriteErrorFile(error);
         return Step::Interrupt;
     }
-    try {
-        pairing->deliverToFirst(QStringLiteral("SMS"), SmsResource(mobile, sComposedSMS));
-    } catch (const EPellimoreError &e) {
+    m_pace.sent(QDateTime::currentMSecsSinceEpoch());
+    TSmsTicket::State state = ticket.wait(g_reportTimeout, StopFlag());
+    if (state == TSmsTicket::Pending)
+        // A stop request: the phone's answer to the text just handed over is
+        // still worth a moment, so that it is not sent again on the next start.
+        state = ticket.wait(1500);
+    switch (state) {
+    case TSmsTicket::Sent:
+        RecipientDone(ds.recNo(), Outcome::Sent, {{QStringLiteral("SMSSend"), mobile, false}});
+        break;
+    case TSmsTicket::Failed:
         RecipientDone(ds.recNo(), Outcome::Failed,
-                      {{QStringLiteral("SMSSend"), mobile, true}, {QStringLiteral("SMSSendError"), e.message(), true}});
-        WriteErrorFile(e.message());
-        return Step::Next;
+                      {{QStringLiteral("SMSSend"), mobile, true}, {QStringLiteral("SMSSendError"), ticket.errorText(), true}});
+        WriteErrorFile(ticket.errorText());
+        break;
+    case TSmsTicket::Pending:
+    case TSmsTicket::Lost:
+        // Whether the text went out is not known: the run ends before this
+        // recipient, at the last text the phone confirmed.
+        LogMessage(ticket.errorText(), QStringLiteral("SMSSendError"), true);
+        WriteErrorFile(ticket.errorText());
+        return Step::Interrupt;
     }
-    // Recorded before the pause: a run that dies during it resumes after this
-    // text instead of sending it again.
-    RecipientDone(ds.recNo(), Outcome::Sent, {{QStringLiteral("SMSSend"), mobile, false}});
-    QThread::msleep(ulong(qMax(nDelay, 0)));
+    if (nDelay > 0)
+        Sleep(nDelay);
     return Step::Next;
-}
-
-void TQSendSMS::sendFinish()
-{
-    TPairingService *pairing = control().Pairing();
-    if (!pairing || !pairing->hasRemoteProfile())
-        return;
-    try {
-        pairing->sendStringToFirst(QStringLiteral("SMS"), QStringLiteral("Finish=1"));
-    } catch (const EPellimoreError &) {
-        // The phone went away: there is nobody to tell.
-    }
-}
-
-void TQSendSMS::OnInterrupted()
-{
-    qRunOnMainThread([this] { sendFinish(); });
-}
-
-void TQSendSMS::OnThreadDone()
-{
-    sendFinish();
 }

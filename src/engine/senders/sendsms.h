@@ -1,10 +1,14 @@
 #pragma once
 
 #include "campaignworker.h"
+#include "engine/phone/phonelink.h"
 
-// Sends an SMS campaign: each recipient's merged text is handed to the first
-// paired phone, which sends it. Paced by the settings' DelayMobile, paused every
-// PauseMessagesMobile texts for PauseTimeMobile minutes.
+// Sends an SMS campaign: each recipient's merged text is handed to the paired
+// phone, one number per text, and counts as sent once the phone reports it sent.
+// Paced by the settings' DelayMobile (and never faster than the phone allows),
+// paused every PauseMessagesMobile texts for PauseTimeMobile minutes. The phone
+// going away, or not reporting in time, ends the run at the last text it
+// confirmed; the next start goes on from there.
 class TQSendSMS : public TQCampaignWorker
 {
     Q_OBJECT
@@ -15,22 +19,24 @@ public:
 
     TQSendSMS(TDataModuleMain &dm, int nId, TRunControl &control);
 
-    // The value handed to the phone for one text (nothing inside is escaped).
-    static QString SmsResource(const QString &mobile, const QString &text);
+    // How long the phone has to report a text sent or failed (tests shorten it).
+    static void SetReportTimeout(int msecs);
+    static int ReportTimeout();
 
 protected:
     Step ProcessRecipient(TRecipientSource &ds, int addressColumn) override;
     int PauseAfter() const override { return nPause; }
     qint64 PauseMsecs() const override { return qint64(nPauseTime) * 60000; }
-    void OnInterrupted() override;
-    void OnThreadDone() override;
 
 private:
-    void sendFinish();
+    // Waits on the worker's thread, a stop request ending the wait early; false
+    // when a stop came.
+    bool Sleep(qint64 msecs);
 
     QString sTemplateBodyText;
     QString sComposedSMS;
     int nDelay = 0;
     int nPause = 0;
     int nPauseTime = 0;
+    TSmsPace m_pace;
 };

@@ -117,8 +117,15 @@ TMainForm::TMainForm(QWidget *parent)
     layout->addWidget(m_logGrid);
     setCentralWidget(central);
 
-    m_pairingPanel = new TPairingPanel(m_run->Pairing(), central);
-    connect(m_pairingPanel, &TPairingPanel::accepted, this, [this] { qSafeCall([this] { endPairing(true); }); });
+    m_pairingPanel = new TPairingPanel(m_run->PhoneLink(), central);
+    connect(m_run, &TMainRunControl::phoneLinkChanged, m_pairingPanel,
+            [this] { m_pairingPanel->setLink(m_run->PhoneLink()); });
+    connect(m_pairingPanel, &TPairingPanel::accepted, this, [this](const QString &deviceId) {
+        qSafeCall([this, deviceId] {
+            m_run->setPhoneId(deviceId);
+            endPairing(true);
+        });
+    });
     connect(m_pairingPanel, &TPairingPanel::cancelled, this, [this] { qSafeCall([this] { endPairing(false); }); });
 
     m_indicator = new QProgressBar(this);
@@ -596,7 +603,7 @@ void TMainForm::beginPairing(int idMailings)
     m_pages->setEnabled(false);
     m_run->setPairingOpen(true);
     try {
-        m_pairingPanel->open();
+        m_pairingPanel->open(m_run->PhoneId());
     } catch (...) {
         m_run->setPairingOpen(false);
         m_ribbon->setEnabled(true);

@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/formats.h"
 #include "engine/senders/senderutil.h"
-#include "engine/pairing/pairingservice.h"
+#include "engine/phone/kdeconnectlink.h"
 #include "engine/senders/bouncecheck.h"
 #include "engine/senders/startcampaign.h"
 #include "framework/safecall.h"
@@ -46,20 +46,14 @@ TMainRunControl::TMainRunControl(TDataModuleMain &dm, QObject *parent)
       TimerStart(new QTimer(this)),
       TimerBounce(new QTimer(this)),
       m_dm(dm),
-      m_queryLog(new TLiveLogModel(this)),
-      m_pairing(std::make_unique<TPairingService>())
+      m_queryLog(new TLiveLogModel(this))
 {
     clock = [] { return QDateTime::currentDateTime(); };
     TimerStart->setObjectName(QStringLiteral("TimerStart"));
     TimerStart->setInterval(10000);
     connect(TimerStart, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
     TimerStart->start();
-    // A phone that pairs (or comes back) lets a due SMS campaign that waits for it
-    // start at once instead of at the next tick.
-    connect(m_pairing.get(), &TPairingService::remoteProfilesChanged, this, [this] {
-        if (!m_waitingForPhone.isEmpty())
-            QTimer::singleShot(0, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
-    });
+    setPhoneLink(std::make_unique<TKdeConnectLink>());
     TimerBounce->setObjectName(QStringLiteral("TimerBounce"));
     connect(TimerBounce, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerBounceTimer(); }); });
 }
@@ -111,9 +105,22 @@ void TMainRunControl::RefreshCampaigns()
     emit campaignsChanged();
 }
 
-TPairingService *TMainRunControl::Pairing()
+TPhoneLink *TMainRunControl::PhoneLink()
 {
-    return m_pairing.get();
+    return m_phone.get();
+}
+
+void TMainRunControl::setPhoneLink(std::unique_ptr<TPhoneLink> link)
+{
+    m_phone = std::move(link);
+    // A phone that pairs (or comes back) lets a due SMS campaign that waits for it
+    // start at once instead of at the next tick.
+    if (m_phone)
+        connect(m_phone.get(), &TPhoneLink::devicesChanged, this, [this] {
+            if (!m_waitingForPhone.isEmpty())
+                QTimer::singleShot(0, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
+        });
+    emit phoneLinkChanged();
 }
 
 bool TMainRunControl::logEnabled() const
@@ -182,8 +189,7 @@ QString TMainRunControl::statusText() const
 
 bool TMainRunControl::phonePaired()
 {
-    const TPairingService *pairing = Pairing();
-    return pairing && pairing->hasRemoteProfile();
+    return m_phone && !m_phone->readyDevice(m_phoneId).isEmpty();
 }
 
 void TMainRunControl::setPairingOpen(bool open)
@@ -243,12 +249,18 @@ void TMainRunControl::TimerStartTimer()
                              "ORDER BY ScheduleStart, ID_MAILINGS"));
     q.addBindValue(clock().toString(Formats::DateTime));
     execOrThrow(q);
-    const bool paired = phonePaired();
+    // Whether a phone can take texts is asked only when an SMS campaign is due.
+    int pairedState = -1;
+    const auto paired = [&] {
+        if (pairedState < 0)
+            pairedState = phonePaired() ? 1 : 0;
+        return pairedState == 1;
+    };
     QHash<int, QString> waiting;
     int id = 0;
     QString name;
     while (q.next()) {
-        if (q.value(2).toString() == QLatin1String("SMS") && !paired) {
+        if (q.value(2).toString() == QLatin1String("SMS") && !paired()) {
             waiting.insert(q.value(0).toInt(), q.value(1).toString());
             continue;
         }
@@ -260,7 +272,7 @@ void TMainRunControl::TimerStartTimer()
     if (id) {
         // Campaigns after this one were not looked at: those that waited still do
         // unless a phone is paired now.
-        if (!paired)
+        if (!m_waitingForPhone.isEmpty() && !paired())
             for (auto it = m_waitingForPhone.cbegin(); it != m_waitingForPhone.cend(); ++it)
                 waiting.insert(it.key(), it.value());
         waiting.remove(id);

@@ -34,7 +34,13 @@ public:
     void LogAdded(const TLogRow &row) override;
     void RefreshCampaigns() override;
     void WorkerFailed(const QString &text) override;
-    TPairingService *Pairing() override;
+    TPhoneLink *PhoneLink() override;
+    QString PhoneId() const override { return m_phoneId; }
+    // The phone chosen in the pairing panel for the texts.
+    void setPhoneId(const QString &deviceId) { m_phoneId = deviceId; }
+    // Replaces the link to the phone (the default one reaches KDE Connect on the
+    // session bus).
+    void setPhoneLink(std::unique_ptr<TPhoneLink> link);
 
     // The live log dataset (QueryLog): rows the workers added since it was last cleared.
     TLiveLogModel *QueryLog() const { return m_queryLog; }
@@ -107,6 +113,8 @@ signals:
     void campaignRowsChanged(const QList<int> &ids);
     // An SMS campaign waits for the phone: the pairing panel opens for it.
     void pairingRequested(int idMailings);
+    // The phone link was replaced.
+    void phoneLinkChanged();
 
 private:
     bool startWorker(int idMailings, const QString &campaignName, TStartKind kind);
@@ -117,7 +125,8 @@ private:
 
     TDataModuleMain &m_dm;
     TLiveLogModel *m_queryLog;
-    std::unique_ptr<TPairingService> m_pairing;
+    std::unique_ptr<TPhoneLink> m_phone;
+    QString m_phoneId;
     QPointer<QWidget> m_mainWindow;
     int m_threadCount = 0;
     bool m_isStop = false;

@@ -1,16 +1,21 @@
 #include "pairingpanel.h"
 
-#include "engine/pairing/pairingservice.h"
+#include "engine/phone/phonelink.h"
 #include "framework/safecall.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-TPairingPanel::TPairingPanel(TPairingService *service, QWidget *parent)
-    : QFrame(parent), m_service(service)
+namespace {
+enum Role { IdRole = Qt::UserRole, ReadyRole, PairedRole, RequestRole, ReachableRole, NameRole };
+}
+
+TPairingPanel::TPairingPanel(TPhoneLink *link, QWidget *parent)
+    : QFrame(parent)
 {
     setObjectName(QStringLiteral("PanelDevices"));
     setAccessibleName(QStringLiteral("Emparejar el teléfono"));
@@ -25,10 +30,6 @@ TPairingPanel::TPairingPanel(TPairingService *service, QWidget *parent)
 
     auto *searching = new QLabel(QStringLiteral("Buscando dispositivos..."), this);
     searching->setObjectName(QStringLiteral("LabelBuscando"));
-    m_notice = new QLabel(this);
-    m_notice->setObjectName(QStringLiteral("LabelAviso"));
-    m_notice->setWordWrap(true);
-    m_notice->hide();
     auto *indicator = new QProgressBar(this);
     indicator->setObjectName(QStringLiteral("AniBuscando"));
     indicator->setRange(0, 0);
@@ -37,22 +38,40 @@ TPairingPanel::TPairingPanel(TPairingService *service, QWidget *parent)
     indicator->setAccessibleName(QStringLiteral("Buscando dispositivos"));
     layout->addWidget(searching);
     layout->addWidget(indicator);
-    layout->addWidget(m_notice);
 
-    auto *codeCaption = new QLabel(QStringLiteral("Escriba este código en el teléfono:"), this);
-    m_code = new QLabel(this);
-    m_code->setObjectName(QStringLiteral("LabelCodigo"));
-    m_code->setAlignment(Qt::AlignCenter);
-    m_code->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QFont big = m_code->font();
-    big.setPointSize(qMax(36, big.pointSize() * 4));
-    big.setBold(true);
-    big.setLetterSpacing(QFont::AbsoluteSpacing, 6);
-    m_code->setFont(big);
-    codeCaption->setBuddy(m_code);
-    m_code->setAccessibleName(QStringLiteral("Código de emparejamiento"));
-    layout->addWidget(codeCaption);
-    layout->addWidget(m_code);
+    m_devices = new QListWidget(this);
+    m_devices->setObjectName(QStringLiteral("ListaDispositivos"));
+    m_devices->setAccessibleName(QStringLiteral("Teléfonos"));
+    m_devices->setMinimumWidth(420);
+    m_devices->setMaximumHeight(140);
+    searching->setBuddy(m_devices);
+    layout->addWidget(m_devices);
+
+    m_key = new QLabel(this);
+    m_key->setObjectName(QStringLiteral("LabelClave"));
+    m_key->setWordWrap(true);
+    m_key->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_key);
+
+    auto *pairing = new QHBoxLayout;
+    m_pair = new QPushButton(QStringLiteral("Emparejar"), this);
+    m_pair->setObjectName(QStringLiteral("ButtonEmparejar"));
+    m_accept = new QPushButton(QStringLiteral("Aceptar emparejamiento"), this);
+    m_accept->setObjectName(QStringLiteral("ButtonAceptarPar"));
+    m_refuse = new QPushButton(QStringLiteral("Rechazar"), this);
+    m_refuse->setObjectName(QStringLiteral("ButtonRechazarPar"));
+    pairing->addWidget(m_pair);
+    pairing->addWidget(m_accept);
+    pairing->addWidget(m_refuse);
+    pairing->addStretch(1);
+    layout->addLayout(pairing);
+
+    m_notice = new QLabel(this);
+    m_notice->setObjectName(QStringLiteral("LabelAviso"));
+    m_notice->setWordWrap(true);
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->hide();
+    layout->addWidget(m_notice);
 
     m_phone = new QLabel(this);
     m_phone->setObjectName(QStringLiteral("LabelMovil"));
@@ -64,10 +83,6 @@ TPairingPanel::TPairingPanel(TPairingService *service, QWidget *parent)
     layout->addWidget(m_phone);
 
     auto *buttons = new QHBoxLayout;
-    m_newCode = new QPushButton(QStringLiteral("Nuevo código"), this);
-    m_newCode->setObjectName(QStringLiteral("ButtonCodigo"));
-    m_newCode->hide();
-    buttons->addWidget(m_newCode);
     buttons->addStretch(1);
     m_ok = new QPushButton(QStringLiteral("Ok"), this);
     m_ok->setObjectName(QStringLiteral("ButtonOk"));
@@ -79,59 +94,64 @@ TPairingPanel::TPairingPanel(TPairingService *service, QWidget *parent)
     buttons->addWidget(m_cancel);
     layout->addLayout(buttons);
 
-    connect(m_ok, &QPushButton::clicked, this, [this] { finish(true); });
-    connect(m_cancel, &QPushButton::clicked, this, [this] { finish(false); });
-    connect(m_service, &TPairingService::paired, this, [this] {
-        if (isVisible())
-            showPhone();
+    connect(m_devices, &QListWidget::currentItemChanged, this, [this] { showCurrent(); });
+    connect(m_pair, &QPushButton::clicked, this, [this] { act(&TPhoneLink::requestPair); });
+    connect(m_accept, &QPushButton::clicked, this, [this] { act(&TPhoneLink::acceptPairing); });
+    connect(m_refuse, &QPushButton::clicked, this, [this] { act(&TPhoneLink::rejectPairing); });
+    connect(m_ok, &QPushButton::clicked, this, [this] {
+        const QString id = currentDevice();
+        hide();
+        emit accepted(id);
     });
-    connect(m_service, &TPairingService::unpaired, this, [this] {
-        if (isVisible())
-            showPhone();
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        hide();
+        emit cancelled();
     });
-    connect(m_service, &TPairingService::pairingCodeChanged, this, &TPairingPanel::showCode);
-    connect(m_service, &TPairingService::pairingClosed, this, [this] {
-        if (isVisible())
-            showNotice(QStringLiteral("El código ha caducado. Pulse «Nuevo código» para emparejar otro teléfono."));
-    });
-    connect(m_service, &TPairingService::pairingRefused, this, [this](const QString &peer, int attemptsLeft) {
-        if (!isVisible())
-            return;
-        showNotice(attemptsLeft > 0
-                       ? QStringLiteral("%1 ha escrito un código incorrecto.").arg(peer)
-                       : QStringLiteral("Demasiados códigos incorrectos. Pulse «Nuevo código» para volver a intentarlo."));
-    });
-    connect(m_newCode, &QPushButton::clicked, this, [this] { qSafeCall([this] { openPairing(); }); });
+    setLink(link);
     hide();
 }
 
-void TPairingPanel::openPairing()
+QString TPairingPanel::installText()
 {
-    // Phones may pair only while the panel is shown.
-    m_service->openPairing(ExpiryMs);
+    return QStringLiteral(
+        "Los SMS se envían desde un teléfono Android con KDE Connect, que no está en marcha en este equipo. "
+        "Instale KDE Connect en el equipo (en Debian: «apt install --no-install-recommends kdeconnect») y "
+        "la aplicación KDE Connect en el teléfono (F-Droid o Google Play); con los dos en la misma red, "
+        "vuelva a abrir este panel para emparejar el teléfono.");
+}
+
+void TPairingPanel::setLink(TPhoneLink *link)
+{
+    if (m_link)
+        disconnect(m_link, nullptr, this, nullptr);
+    m_link = link;
+    if (m_link) {
+        connect(m_link, &TPhoneLink::devicesChanged, this, [this] {
+            if (isVisible())
+                qSafeCall([this] { refresh(); });
+        });
+        connect(m_link, &TPhoneLink::pairingFailed, this, [this](const QString &, const QString &error) {
+            if (isVisible())
+                showNotice(QStringLiteral("No se ha podido emparejar: %1").arg(error));
+        });
+    }
+}
+
+void TPairingPanel::open(const QString &preferredId)
+{
+    m_preferred = preferredId;
+    m_devices->clear();
     m_notice->hide();
-    m_newCode->hide();
-    showCode(m_service->pairingCode());
-}
-
-void TPairingPanel::showNotice(const QString &text)
-{
-    m_notice->setText(text);
-    m_notice->show();
-    m_newCode->setVisible(!m_service->isPairingOpen());
-    adjustSize();
-    centre();
-}
-
-void TPairingPanel::open()
-{
-    openPairing();
-    showPhone();
-    adjustSize();
-    centre();
+    refresh();
     show();
     raise();
+    centre();
     m_cancel->setFocus();
+}
+
+void TPairingPanel::dismiss()
+{
+    hide();
 }
 
 void TPairingPanel::centre()
@@ -142,33 +162,105 @@ void TPairingPanel::centre()
     move((parentWidget()->width() - width()) / 2, (parentWidget()->height() - height()) / 2);
 }
 
-void TPairingPanel::showPhone()
+QString TPairingPanel::currentDevice() const
 {
-    // The first paired phone is the one that sends the texts.
-    const QList<TRemoteProfile> phones = m_service->remoteProfiles();
-    m_phone->setText(phones.isEmpty() ? QString() : phones.first().name);
-    m_ok->setEnabled(!phones.isEmpty());
-    if (!phones.isEmpty())
+    const QListWidgetItem *item = m_devices->currentItem();
+    return item ? item->data(IdRole).toString() : QString();
+}
+
+void TPairingPanel::showNotice(const QString &text)
+{
+    m_notice->setText(text);
+    m_notice->setVisible(!text.isEmpty());
+    centre();
+}
+
+void TPairingPanel::refresh()
+{
+    const bool available = m_link && m_link->isAvailable();
+    const QList<TPhoneDevice> devices = available ? m_link->devices() : QList<TPhoneDevice>();
+    QString current = currentDevice();
+    if (current.isEmpty())
+        current = m_preferred;
+    m_devices->setEnabled(available);
+    {
+        const QSignalBlocker block(m_devices);
+        m_devices->clear();
+        for (const TPhoneDevice &d : devices) {
+            QString state;
+            if (d.pairRequested)
+                state = QStringLiteral("pide emparejarse");
+            else if (!d.paired)
+                state = QStringLiteral("sin emparejar");
+            else if (!d.reachable)
+                state = QStringLiteral("emparejado, no accesible");
+            else
+                state = QStringLiteral("emparejado");
+            auto *item = new QListWidgetItem(QStringLiteral("%1 (%2)").arg(d.name, state), m_devices);
+            item->setData(IdRole, d.id);
+            item->setData(ReadyRole, d.ready());
+            item->setData(PairedRole, d.paired);
+            item->setData(RequestRole, d.pairRequested);
+            item->setData(ReachableRole, d.reachable);
+            item->setData(NameRole, d.name);
+        }
+        // The device chosen before stays chosen; else a phone that asks to pair,
+        // else the first that can send.
+        int row = -1;
+        for (int i = 0; i < m_devices->count() && row < 0; ++i)
+            if (m_devices->item(i)->data(IdRole).toString() == current)
+                row = i;
+        for (int role : {int(RequestRole), int(ReadyRole)})
+            for (int i = 0; i < m_devices->count() && row < 0; ++i)
+                if (m_devices->item(i)->data(role).toBool())
+                    row = i;
+        if (row < 0 && m_devices->count() > 0)
+            row = 0;
+        m_devices->setCurrentRow(row);
+    }
+    if (!available)
+        showNotice(installText());
+    else if (devices.isEmpty())
+        showNotice(QStringLiteral("No se encuentra ningún teléfono. Abra KDE Connect en el teléfono, conectado a la "
+                                  "misma red que este equipo."));
+    else if (m_notice->text() == installText() || m_notice->text().startsWith(QStringLiteral("No se encuentra")))
+        showNotice({});
+    showCurrent();
+}
+
+void TPairingPanel::showCurrent()
+{
+    const QListWidgetItem *item = m_devices->currentItem();
+    const bool reachable = item && item->data(ReachableRole).toBool();
+    const bool paired = item && item->data(PairedRole).toBool();
+    const bool request = item && item->data(RequestRole).toBool();
+    const bool ready = item && item->data(ReadyRole).toBool();
+    m_pair->setEnabled(reachable && !paired && !request);
+    m_accept->setVisible(request);
+    m_refuse->setVisible(request);
+    m_pair->setVisible(!request);
+    QString key;
+    if (item && reachable && !paired && m_link)
+        key = TPhoneLink::shortKey(m_link->verificationKey(item->data(IdRole).toString()));
+    m_key->setText(key.isEmpty() ? QString()
+                                 : QStringLiteral("Clave de verificación: %1 (compruebe que el teléfono muestra la misma)")
+                                       .arg(key));
+    m_key->setVisible(!key.isEmpty());
+    m_phone->setText(ready ? item->data(NameRole).toString() : QString());
+    m_ok->setEnabled(ready);
+    if (ready)
         m_ok->setFocus();
+    centre();
 }
 
-void TPairingPanel::showCode(const QString &code)
+void TPairingPanel::act(void (TPhoneLink::*what)(const QString &))
 {
-    m_code->setText(code);
-}
-
-void TPairingPanel::dismiss()
-{
-    m_service->closePairing();
-    hide();
-}
-
-void TPairingPanel::finish(bool ok)
-{
-    m_service->closePairing();
-    hide();
-    if (ok)
-        emit accepted();
-    else
-        emit cancelled();
+    const QString id = currentDevice();
+    if (id.isEmpty() || !m_link)
+        return;
+    qSafeCall([&] {
+        showNotice({});
+        (m_link->*what)(id);
+        refresh();
+    });
 }

@@ -1,50 +1,58 @@
 #pragma once
 
 #include <QFrame>
+#include <QPointer>
 
 class QLabel;
+class QListWidget;
 class QPushButton;
-class TPairingService;
-struct TRemoteProfile;
+class TPhoneLink;
 
 // The pairing panel (PanelDevices), shown over the main window before an SMS
-// campaign starts: it makes the application findable, shows the one-time code
-// the phone must enter and, once a phone has paired, its name; "Ok" goes on with
-// that phone, "Cancelar" starts nothing.
+// campaign starts. It lists the phones KDE Connect reaches that can send texts;
+// an unpaired one can be paired ("Emparejar") after comparing the verification
+// key shown here with the one on the phone, and a phone's own request to pair is
+// accepted or refused here. "Ok" goes on with the chosen phone once it is paired
+// and reachable; "Cancelar" starts nothing. Without KDE Connect on the computer
+// the panel says how to set it up.
 class TPairingPanel : public QFrame
 {
     Q_OBJECT
 public:
-    explicit TPairingPanel(TPairingService *service, QWidget *parent = nullptr);
+    explicit TPairingPanel(TPhoneLink *link, QWidget *parent = nullptr);
 
-    // How long a code stays valid.
-    static constexpr int ExpiryMs = 5 * 60 * 1000;
-
-    // Opens pairing (throws EPellimoreError when the service cannot listen) and
-    // shows the panel; closing the panel closes pairing.
-    void open();
+    void setLink(TPhoneLink *link);
+    // Shows the panel with the phones known now, choosing preferredId if present.
+    void open(const QString &preferredId = {});
     bool isOpen() const { return isVisible(); }
-    // Closes pairing and hides the panel without an answer (the window closes).
+    // Hides the panel without an answer (the window closes).
     void dismiss();
     // Places the panel in the middle of its parent.
     void centre();
+    // The device chosen in the list (empty: none).
+    QString currentDevice() const;
+
+    static QString installText();
 
 signals:
-    void accepted();
+    void accepted(const QString &deviceId);
     void cancelled();
 
 private:
-    void finish(bool ok);
-    void openPairing();
+    void refresh();
+    void showCurrent();
     void showNotice(const QString &text);
-    void showPhone();
-    void showCode(const QString &code);
+    void act(void (TPhoneLink::*what)(const QString &));
 
-    TPairingService *m_service;
-    QLabel *m_code;
+    QPointer<TPhoneLink> m_link;
+    QString m_preferred;
+    QListWidget *m_devices;
+    QLabel *m_key;
     QLabel *m_phone;
     QLabel *m_notice;
-    QPushButton *m_newCode;
+    QPushButton *m_pair;
+    QPushButton *m_accept;
+    QPushButton *m_refuse;
     QPushButton *m_ok;
     QPushButton *m_cancel;
 };

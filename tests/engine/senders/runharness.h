@@ -20,7 +20,8 @@ public:
     int threadCount = 0;
     QList<TLogRow> log;
     int refreshes = 0;
-    TPairingService *pairing = nullptr;
+    TPhoneLink *phone = nullptr;
+    QString phoneId;
     // Texts handed over by WorkerFailed, and whether each came on this thread
     // before the worker's ThreadDone.
     QStringList failures;
@@ -37,7 +38,8 @@ public:
             onLog(row);
     }
     void RefreshCampaigns() override { ++refreshes; }
-    TPairingService *Pairing() override { return pairing; }
+    TPhoneLink *PhoneLink() override { return phone; }
+    QString PhoneId() const override { return phoneId; }
     void WorkerFailed(const QString &text) override
     {
         failures << text;

@@ -1,43 +1,46 @@
 #include "core/errors.h"
-#include "engine/pairing/pairingservice.h"
 #include "engine/senders/sendsms.h"
 #include "engine/senders/startcampaign.h"
-#include "phoneprocess.h"
+#include "fakephonelink.h"
 #include "runharness.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 
 #include <QElapsedTimer>
-#include <QUdpSocket>
 #include <QtTest>
 
-// The SMS sender against the real pairing service and the stand-in phone.
+// The SMS sender against a phone link whose phone the test scripts.
 class TestSendSms : public QObject
 {
     Q_OBJECT
 private slots:
     void init();
     void cleanup();
-    void handsEveryTextOverAndFinishes();
+    void handsEveryTextOverOneNumberEach();
+    void phoneReportDecides_data();
+    void phoneReportDecides();
     void pausesAndResumes();
     void emptyMobileIsSkipped();
-    void noPairedPhoneInterruptsWithoutCounting();
+    void noPhoneInterruptsWithoutCounting_data();
+    void noPhoneInterruptsWithoutCounting();
+    void phoneGoneResumesWithNothingSentTwice();
     void stopKeepsThePosition();
     void listThatCannotBeOpenedStopsTheStart();
     void listWithoutMobileColumnStopsTheStart();
     void textIsRecordedBeforeThePause();
+    void paceKeepsThirtyTextsAMinute_data();
+    void paceKeepsThirtyTextsAMinute();
 
 private:
     // A campaign on an internal list with the given (mobile, name) rows.
     int campaign(const QList<QPair<QString, QString>> &rows, const QString &text);
-    void pairPhone();
     void run(int id);
+    QStringList addresses() const;
 
     std::unique_ptr<TTempAppFolder> m_folder;
     TRecordingUserInterface m_ui;
     std::unique_ptr<TDataModuleMain> m_dm;
-    std::unique_ptr<TPairingService> m_pairing;
-    std::unique_ptr<TPhoneProcess> m_phone;
+    std::unique_ptr<TFakePhoneLink> m_phone;
     TTestRunControl m_control;
 };
 
@@ -49,20 +52,14 @@ void TestSendSms::init()
     qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
     m_dm->OpenQueries();
     m_control = TTestRunControl();
-    m_pairing = std::make_unique<TPairingService>();
-    m_pairing->setListenAddress(QHostAddress::LocalHost);
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    m_pairing->setDiscoveryPort(probe.localPort());
-    probe.close();
-    m_pairing->start();
-    m_control.pairing = m_pairing.get();
+    m_phone = std::make_unique<TFakePhoneLink>();
+    m_control.phone = m_phone.get();
+    TQSendSMS::SetReportTimeout(90000);
 }
 
 void TestSendSms::cleanup()
 {
     m_phone.reset();
-    m_pairing.reset();
     m_dm.reset();
     m_folder.reset();
 }
@@ -84,16 +81,6 @@ int TestSendSms::campaign(const QList<QPair<QString, QString>> &rows, const QStr
     return 1;
 }
 
-void TestSendSms::pairPhone()
-{
-    m_pairing->openPairing();
-    m_phone = std::make_unique<TPhoneProcess>();
-    QVERIFY(m_phone->start(m_pairing->pairingCode(), m_pairing->sessionPort()));
-    QTRY_VERIFY_WITH_TIMEOUT(m_pairing->hasRemoteProfile(), 15000);
-    // As the pairing panel does on "Ok": the phone stays paired and gets the texts.
-    m_pairing->closePairing();
-}
-
 void TestSendSms::run(int id)
 {
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
@@ -102,25 +89,31 @@ void TestSendSms::run(int id)
     QVERIFY(m_control.waitDone());
 }
 
-void TestSendSms::handsEveryTextOverAndFinishes()
+QStringList TestSendSms::addresses() const
+{
+    QStringList list;
+    for (const auto &t : m_phone->texts)
+        list << t.address;
+    return list;
+}
+
+void TestSendSms::handsEveryTextOverOneNumberEach()
 {
     const int id = campaign({{"600111222", "Ana"}, {"600333444", "José"}, {"letras", "Zoë"}},
                             QStringLiteral("Hola [[Nombre]], \"oferta\" [[Desconocido]]"));
     qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 1"));
     m_dm->OpenQueries();
-    pairPhone();
 
     QElapsedTimer clock;
     clock.start();
     run(id);
     QVERIFY(clock.elapsed() >= 3000);  // one second after each of the three texts
 
-    QTRY_COMPARE_WITH_TIMEOUT(m_phone->resources().size(), 4, 10000);
-    QCOMPARE(m_phone->resources(),
-             (QStringList{"\"Phone=600111222\",\"Text=Hola Ana, \"oferta\" [[Desconocido]]\"",
-                          "\"Phone=600333444\",\"Text=Hola José, \"oferta\" [[Desconocido]]\"",
-                          "\"Phone=letras\",\"Text=Hola Zoë, \"oferta\" [[Desconocido]]\"",
-                          "Finish=1"}));
+    QCOMPARE(addresses(), (QStringList{"600111222", "600333444", "letras"}));
+    QCOMPARE(m_phone->texts.at(0).text, QStringLiteral("Hola Ana, \"oferta\" [[Desconocido]]"));
+    QCOMPARE(m_phone->texts.at(1).text, QStringLiteral("Hola José, \"oferta\" [[Desconocido]]"));
+    QCOMPARE(m_phone->texts.at(2).text, QStringLiteral("Hola Zoë, \"oferta\" [[Desconocido]]"));
+    QCOMPARE(m_phone->texts.at(0).device, QStringLiteral("fake"));
     const QSqlRecord row = qCampaignRow(*m_dm, id);
     QCOMPARE(row.value("Completed").toInt(), 3);
     QCOMPARE(row.value("Failed").toInt(), 0);
@@ -134,12 +127,57 @@ void TestSendSms::handsEveryTextOverAndFinishes()
     QCOMPARE(m_control.log.size(), 7);  // the live log saw every row
 }
 
+void TestSendSms::phoneReportDecides_data()
+{
+    QTest::addColumn<QString>("second");  // what the phone does with the second of three texts
+    QTest::addColumn<int>("completed");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<int>("recNo");
+    QTest::addColumn<int>("handed");
+    QTest::addColumn<QStringList>("errors");  // SMSSendError rows
+
+    const QString lost = QStringLiteral("El teléfono no ha dicho a tiempo si ha enviado el SMS.");
+    QTest::newRow("sent") << "sent" << 3 << 0 << 3 << 3 << QStringList();
+    QTest::newRow("queued, then sent") << "outbox" << 3 << 0 << 3 << 3 << QStringList();
+    QTest::newRow("number as the phone writes it") << "formatted" << 3 << 0 << 3 << 3 << QStringList();
+    QTest::newRow("failed: that recipient only")
+        << "failed" << 2 << 1 << 3 << 3 << QStringList{"El teléfono no ha podido enviar el SMS a 600000002."};
+    QTest::newRow("phone gone: run ends before it") << "gone" << 1 << 0 << 1 << 2 << QStringList{TPhoneLink::phoneGoneText()};
+    QTest::newRow("no report in time") << "silent" << 1 << 0 << 1 << 2 << QStringList{lost};
+    QTest::newRow("another text reported") << "other" << 1 << 0 << 1 << 2 << QStringList{lost};
+    QTest::newRow("not handed over") << "refuse" << 1 << 0 << 1 << 1 << QStringList{"El teléfono no acepta SMS: rechazado"};
+}
+
+void TestSendSms::phoneReportDecides()
+{
+    QFETCH(QString, second);
+    QFETCH(int, completed);
+    QFETCH(int, failed);
+    QFETCH(int, recNo);
+    QFETCH(int, handed);
+    QFETCH(QStringList, errors);
+    const int id = campaign({{"600000001", "a"}, {"600000002", "b"}, {"600000003", "c"}}, QStringLiteral("x"));
+    m_phone->outcome.insert(QStringLiteral("600000002"), second);
+    TQSendSMS::SetReportTimeout(500);
+    run(id);
+    const QSqlRecord row = qCampaignRow(*m_dm, id);
+    QCOMPARE(row.value("Completed").toInt(), completed);
+    QCOMPARE(row.value("Failed").toInt(), failed);
+    QCOMPARE(row.value("RecNo").toInt(), recNo);
+    QCOMPARE(row.value("Finished").toInt(), recNo == 3 ? 1 : 0);
+    QCOMPARE(row.value("Pause").toInt(), recNo == 3 ? 0 : 1);
+    QCOMPARE(int(m_phone->texts.size()), handed);
+    QCOMPARE(m_control.logOf(QStringLiteral("SMSSendError")), errors);
+    if (failed)
+        QCOMPARE(qStoredLog(*m_dm, id).filter(QStringLiteral("SMSSend:")),
+                 (QStringList{"SMSSend:0:600000001", "SMSSend:1:600000002", "SMSSend:0:600000003"}));
+}
+
 void TestSendSms::pausesAndResumes()
 {
     const int id = campaign({{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}, {"5", "e"}}, QStringLiteral("[[Nombre]]"));
     qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET PauseMessagesMobile = 2, PauseTimeMobile = 30"));
     m_dm->OpenQueries();
-    pairPhone();
 
     const QDateTime before = QDateTime::currentDateTime();
     run(id);
@@ -150,10 +188,7 @@ void TestSendSms::pausesAndResumes()
     const QDateTime resume = QDateTime::fromString(row.value("ScheduleStart").toString(), QStringLiteral("yyyy-MM-dd HH:mm"));
     QVERIFY(resume.isValid());
     QVERIFY(qAbs(before.secsTo(resume) - 30 * 60) <= 61);
-    // Finish=1 twice: once for the pause, once when the worker ends.
-    QTRY_COMPARE_WITH_TIMEOUT(m_phone->resources(),
-                              (QStringList{"\"Phone=1\",\"Text=a\"", "\"Phone=2\",\"Text=b\"", "Finish=1", "Finish=1"}),
-                              10000);
+    QCOMPARE(addresses(), (QStringList{"1", "2"}));
 
     run(id);
     run(id);
@@ -162,24 +197,37 @@ void TestSendSms::pausesAndResumes()
     QCOMPARE(row.value("Completed").toInt(), 5);
     QCOMPARE(row.value("Finished").toInt(), 1);
     QCOMPARE(row.value("ScheduleStart").toString(), QString());
-    QTRY_COMPARE_WITH_TIMEOUT(m_phone->resources().filter(QStringLiteral("Phone=")).size(), 5, 10000);
+    QCOMPARE(addresses(), (QStringList{"1", "2", "3", "4", "5"}));
 }
 
 void TestSendSms::emptyMobileIsSkipped()
 {
     const int id = campaign({{"", "sin"}, {"600", "con"}}, QStringLiteral("x"));
-    pairPhone();
     run(id);
     const QSqlRecord row = qCampaignRow(*m_dm, id);
     QCOMPARE(row.value("Completed").toInt(), 1);
     QCOMPARE(row.value("Failed").toInt(), 0);
     QCOMPARE(row.value("RecNo").toInt(), 2);
     QCOMPARE(m_control.logOf(QStringLiteral("Skip")), QStringList{"Candidato sin móvil"});
+    QCOMPARE(addresses(), QStringList{"600"});
 }
 
-void TestSendSms::noPairedPhoneInterruptsWithoutCounting()
+void TestSendSms::noPhoneInterruptsWithoutCounting_data()
 {
+    QTest::addColumn<int>("how");
+    QTest::newRow("no link") << 0;
+    QTest::newRow("no daemon") << 1;
+    QTest::newRow("phone not reachable") << 2;
+}
+
+void TestSendSms::noPhoneInterruptsWithoutCounting()
+{
+    QFETCH(int, how);
     const int id = campaign({{"600", "a"}, {"601", "b"}}, QStringLiteral("x"));
+    if (how == 0)
+        m_control.phone = nullptr;
+    m_phone->available = how != 1;
+    m_phone->ready = how != 2;
     run(id);
     const QSqlRecord row = qCampaignRow(*m_dm, id);
     QCOMPARE(row.value("Completed").toInt(), 0);
@@ -187,19 +235,42 @@ void TestSendSms::noPairedPhoneInterruptsWithoutCounting()
     QCOMPARE(row.value("RecNo").toInt(), 0);
     QCOMPARE(row.value("Pause").toInt(), 1);
     QCOMPARE(row.value("Finished").toInt(), 0);
-    QCOMPARE(m_control.logOf(QStringLiteral("SMSSendError")), QStringList{TPairingService::noPhoneText()});
+    QCOMPARE(m_control.logOf(QStringLiteral("SMSSendError")), QStringList{TPhoneLink::noPhoneText()});
     QVERIFY(m_control.logOf(QStringLiteral("SMSSend")).isEmpty());
 
-    // Paired later, the run resumes with the first recipient.
-    pairPhone();
+    // Once a phone is there, the run resumes with the first recipient.
+    m_control.phone = m_phone.get();
+    m_phone->available = m_phone->ready = true;
     run(id);
     QCOMPARE(qCampaignRow(*m_dm, id).value("Completed").toInt(), 2);
+    QCOMPARE(addresses(), (QStringList{"600", "601"}));
+}
+
+void TestSendSms::phoneGoneResumesWithNothingSentTwice()
+{
+    const int id = campaign({{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}, {"5", "e"}}, QStringLiteral("x"));
+    // The phone leaves right after confirming the second text.
+    m_phone->afterText = [this](int n) {
+        if (n == 2) {
+            m_phone->ready = false;
+            emit m_phone->devicesChanged();
+        }
+    };
+    run(id);
+    QCOMPARE(qCampaignRow(*m_dm, id).value("RecNo").toInt(), 2);
+    QCOMPARE(qCampaignRow(*m_dm, id).value("Pause").toInt(), 1);
+    m_phone->afterText = nullptr;
+    m_phone->ready = true;
+    run(id);
+    const QSqlRecord row = qCampaignRow(*m_dm, id);
+    QCOMPARE(row.value("Completed").toInt(), 5);
+    QCOMPARE(row.value("Finished").toInt(), 1);
+    QCOMPARE(addresses(), (QStringList{"1", "2", "3", "4", "5"}));
 }
 
 void TestSendSms::stopKeepsThePosition()
 {
     const int id = campaign({{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}}, QStringLiteral("x"));
-    pairPhone();
     m_control.onLog = [this](const TLogRow &row) {
         if (row.logType == QLatin1String("SMSSend") && row.logText == QLatin1String("2"))
             m_control.stop = true;
@@ -213,10 +284,7 @@ void TestSendSms::stopKeepsThePosition()
     run(id);
     row = qCampaignRow(*m_dm, id);
     QCOMPARE(row.value("Completed").toInt(), 4);
-    QTRY_COMPARE_WITH_TIMEOUT(m_phone->resources().filter(QStringLiteral("Phone=")),
-                              (QStringList{"\"Phone=1\",\"Text=x\"", "\"Phone=2\",\"Text=x\"",
-                                           "\"Phone=3\",\"Text=x\"", "\"Phone=4\",\"Text=x\""}),
-                              10000);
+    QCOMPARE(addresses(), (QStringList{"1", "2", "3", "4"}));
 }
 
 void TestSendSms::listThatCannotBeOpenedStopsTheStart()
@@ -231,14 +299,13 @@ void TestSendSms::listWithoutMobileColumnStopsTheStart()
 {
     const int id = campaign({{"600", "a"}}, QStringLiteral("x"));
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILLISTS SET MobileField = ''"));
-    pairPhone();
     QVERIFY(!qStartCampaign(*m_dm, m_control, id));
     QCOMPARE(qCampaignRow(*m_dm, id).value("Start").toInt(), 0);
     QCOMPARE(m_ui.messages.size(), 1);
     QCOMPARE(m_ui.messages.first().text,
              QStringLiteral("La lista de contactos \"Móviles\" no indica qué columna tiene el móvil."));
     QVERIFY(qStoredLog(*m_dm, id).isEmpty());
-    QVERIFY(m_phone->resources().isEmpty());
+    QVERIFY(m_phone->texts.isEmpty());
 }
 
 void TestSendSms::textIsRecordedBeforeThePause()
@@ -246,14 +313,13 @@ void TestSendSms::textIsRecordedBeforeThePause()
     const int id = campaign({{"600111222", "Ana"}, {"600333444", "José"}}, QStringLiteral("Hola [[Nombre]]"));
     qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 4"));
     m_dm->OpenQueries();
-    pairPhone();
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
     TQSendSMS::Create(*m_dm, id, m_control);
     m_control.started();
 
-    // The phone has the first text and the worker waits four seconds before the
-    // next: the text is already counted, so a crash now would not send it again.
-    QTRY_COMPARE_WITH_TIMEOUT(m_phone->resources().size(), 1, 10000);
+    // The phone confirmed the first text and the worker waits four seconds before
+    // the next: the text is already counted, so a crash now would not send it again.
+    QTRY_COMPARE_WITH_TIMEOUT(m_phone->texts.size(), 1, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(qCampaignRow(*m_dm, id).value("RecNo").toInt(), 1, 1500);
     QCOMPARE(qCampaignRow(*m_dm, id).value("Completed").toInt(), 1);
     QCOMPARE(qStoredLog(*m_dm, id).filter(QStringLiteral("SMSSend:")), QStringList{"SMSSend:0:600111222"});
@@ -261,6 +327,32 @@ void TestSendSms::textIsRecordedBeforeThePause()
     QVERIFY(m_control.waitDone());
     QCOMPARE(qCampaignRow(*m_dm, id).value("Completed").toInt(), 2);
     QCOMPARE(qCampaignRow(*m_dm, id).value("Finished").toInt(), 1);
+}
+
+void TestSendSms::paceKeepsThirtyTextsAMinute_data()
+{
+    QTest::addColumn<int>("count");    // texts sent so far
+    QTest::addColumn<int>("every");    // ms between them, the first at 0
+    QTest::addColumn<qint64>("now");   // when the next one is due
+    QTest::addColumn<qint64>("wait");  // how long it must wait
+    QTest::newRow("29 at once") << 29 << 0 << qint64(0) << qint64(0);
+    QTest::newRow("30 at once") << 30 << 0 << qint64(0) << qint64(60000);
+    QTest::newRow("30 in 29 s") << 30 << 1000 << qint64(30000) << qint64(30000);
+    QTest::newRow("a minute after the 30th's first") << 30 << 1000 << qint64(60000) << qint64(0);
+    QTest::newRow("DelayMobile 3 s keeps it") << 100 << 3000 << qint64(300000) << qint64(0);
+    QTest::newRow("DelayMobile 1 s does not") << 100 << 1000 << qint64(100000) << qint64(30000);
+}
+
+void TestSendSms::paceKeepsThirtyTextsAMinute()
+{
+    QFETCH(int, count);
+    QFETCH(int, every);
+    QFETCH(qint64, now);
+    QFETCH(qint64, wait);
+    TSmsPace pace;
+    for (int i = 0; i < count; ++i)
+        pace.sent(qint64(i) * every);
+    QCOMPARE(pace.waitBefore(now), wait);
 }
 
 QTEST_GUILESS_MAIN(TestSendSms)

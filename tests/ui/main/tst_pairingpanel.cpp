@@ -1,143 +1,216 @@
-// Starting an SMS campaign through the pairing panel, with the stand-in phone
-// (tools/phone) pairing over 127.0.0.1.
-#include "engine/pairing/pairingservice.h"
-#include "engine/senders/phoneprocess.h"
+// Starting an SMS campaign through the pairing panel, with the real KDE Connect
+// daemon (private bus and network) and the test's phone pairing over 127.0.0.1.
+#include "engine/phone/kdeconnectlink.h"
 #include "mainformfixture.h"
+#include "support/kdeconnectsession.h"
 #include "ui/main/pairingpanel.h"
 
+#include <QJsonArray>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
-#include <QUdpSocket>
 #include <QtTest>
 
 class TestPairingPanel : public QObject
 {
     Q_OBJECT
 private slots:
-    void smsCampaignStartsAfterThePhonePairsAndOk();
-    void cancelStartsNothingAndClosesPairing();
+    void pairFromThePanelWithTheSameKeyThenOk();
+    void phoneRequestAnswered_data();
+    void phoneRequestAnswered();
+    void cancelStartsNothing();
+    void noDaemonSaysHowToInstall();
     void dueSmsCampaignWaitsAndStartsOnceAPhonePairs();
 
 private:
-    // A window with an SMS campaign of three recipients and a pairing service on 127.0.0.1.
-    void prepare(TMainFormFixture &f);
+    // A window with two SMS campaigns of three recipients, its phone link on the
+    // session's bus.
+    void prepare(TMainFormFixture &f, TKdeConnectSession &kde);
     TPairingPanel *panel(TMainFormFixture &f) { return f.form->findChild<TPairingPanel *>(QStringLiteral("PanelDevices")); }
     template <typename T> T *child(TMainFormFixture &f, const char *name)
     {
         return f.form->findChild<T *>(QLatin1String(name));
     }
+    // The panel's list shows the phone.
+    bool phoneListed(TMainFormFixture &f, const QString &state);
 };
 
-void TestPairingPanel::prepare(TMainFormFixture &f)
+void TestPairingPanel::prepare(TMainFormFixture &f, TKdeConnectSession &kde)
 {
     f.exec(QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
     f.addList(1, 3);
     f.addCampaign(1, QStringLiteral("Aviso"), {}, 0, QStringLiteral("SMS"));
     f.addCampaign(2, QStringLiteral("Recordatorio"), {}, 0, QStringLiteral("SMS"));
     f.show();
-    TPairingService *service = f.run().Pairing();
-    service->setListenAddress(QHostAddress::LocalHost);
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    service->setDiscoveryPort(probe.localPort());
-    probe.close();
+    f.run().setPhoneLink(std::make_unique<TKdeConnectLink>(kde.bus()));
 }
 
-void TestPairingPanel::smsCampaignStartsAfterThePhonePairsAndOk()
+bool TestPairingPanel::phoneListed(TMainFormFixture &f, const QString &state)
 {
+    return QTest::qWaitFor(
+        [&] {
+            auto *list = child<QListWidget>(f, "ListaDispositivos");
+            return list->count() == 1
+                   && list->item(0)->text() == QStringLiteral("Teléfono de prueba (%1)").arg(state);
+        },
+        20000);
+}
+
+void TestPairingPanel::pairFromThePanelWithTheSameKeyThenOk()
+{
+    TKdeConnectSession kde;
+    QVERIFY2(kde.start(), qPrintable(kde.errorString()));
     TMainFormFixture f;
-    prepare(f);
-    TPairingService *service = f.run().Pairing();
+    prepare(f, kde);
+    TPhoneSimulator phone(kde);
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+
     f.select(1);
     f.action(QStringLiteral("ActionStart"))->trigger();
-
-    // The panel is up; the rest of the window waits for it.
     QVERIFY(panel(f)->isVisible());
     QVERIFY(!child<QWidget>(f, "Ribbon")->isEnabled());
     QVERIFY(!f.grid().isEnabled());
-    QVERIFY(!f.action(QStringLiteral("ActionCrear"))->isEnabled());
-    QVERIFY(service->isPairingOpen());
     QCOMPARE(child<QLabel>(f, "LabelBuscando")->text(), QStringLiteral("Buscando dispositivos..."));
-    auto *phoneLabel = child<QLabel>(f, "LabelMovil");
+    QVERIFY(phoneListed(f, QStringLiteral("sin emparejar")));
     auto *ok = child<QPushButton>(f, "ButtonOk");
-    QCOMPARE(phoneLabel->text(), QString());
     QVERIFY(!ok->isEnabled());
-    auto *code = child<QLabel>(f, "LabelCodigo");
-    QCOMPARE(code->text(), service->pairingCode());
-    QCOMPARE(code->text().size(), 6);
-    QVERIFY(code->font().pointSize() >= 36);
-    QCOMPARE(f.run().threadCount(), 0);
+    // The key the user compares: the same on both sides.
+    QCOMPARE(phone.key().size(), 64);
+    QVERIFY2(child<QLabel>(f, "LabelClave")->text().contains(phone.key().left(8).toUpper()),
+             qPrintable(child<QLabel>(f, "LabelClave")->text()));
 
-    // The phone enters the code.
-    TPhoneProcess phone;
-    QVERIFY(phone.start(code->text(), service->sessionPort()));
-    QTRY_COMPARE_WITH_TIMEOUT(phoneLabel->text(), QStringLiteral("Móvil de Ana"), 15000);
-    QVERIFY(ok->isEnabled());
+    QTest::mouseClick(child<QPushButton>(f, "ButtonEmparejar"), Qt::LeftButton);
+    QVERIFY(!phone.waitFor(QStringLiteral("pairRequest")).isEmpty());
+    phone.command(QStringLiteral("accept"));
+    QTRY_VERIFY_WITH_TIMEOUT(ok->isEnabled(), 20000);
+    QCOMPARE(child<QLabel>(f, "LabelMovil")->text(), QStringLiteral("Teléfono de prueba"));
+    QVERIFY(child<QLabel>(f, "LabelClave")->isHidden());
 
     QTest::mouseClick(ok, Qt::LeftButton);
     QVERIFY(!panel(f)->isVisible());
-    QVERIFY(!service->isPairingOpen());
     QVERIFY(child<QWidget>(f, "Ribbon")->isEnabled());
     QCOMPARE(f.run().threadCount(), 1);
-    QCOMPARE(child<QLabel>(f, "LabelStatus")->text(), QStringLiteral("Enviando campaña Aviso..."));
+    QCOMPARE(f.run().PhoneId(), QStringLiteral("phonesim_0123456789abcdef"));
     QVERIFY(f.waitIdle());
     QCOMPARE(f.campaign(1).value(QStringLiteral("Finished")).toInt(), 1);
     QCOMPARE(f.campaign(1).value(QStringLiteral("Completed")).toInt(), 3);
-    QTRY_COMPARE(phone.resources().size(), 4);
-    const QStringList resources = phone.resources();
-    QVERIFY(resources.at(0).contains(QStringLiteral("Phone=60000")));
-    QCOMPARE(resources.last(), QStringLiteral("Finish=1"));
+    const QList<QJsonObject> texts = phone.events(QStringLiteral("sms"));
+    QCOMPARE(texts.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(texts.at(i).value(QStringLiteral("addresses")).toArray(), QJsonArray{QStringLiteral("6000%1").arg(i)});
+        QCOMPARE(texts.at(i).value(QStringLiteral("body")).toString(), QStringLiteral("<p>Hola Persona %1</p>").arg(i));
+    }
 
-    // The next SMS start finds the phone already paired: Ok at once.
+    // The next SMS start finds the phone paired: Ok at once.
     f.select(2);
     f.action(QStringLiteral("ActionStart"))->trigger();
     QVERIFY(panel(f)->isVisible());
-    QCOMPARE(phoneLabel->text(), QStringLiteral("Móvil de Ana"));
     QVERIFY(ok->isEnabled());
     QTest::mouseClick(ok, Qt::LeftButton);
     QVERIFY(f.waitIdle());
     QCOMPARE(f.campaign(2).value(QStringLiteral("Completed")).toInt(), 3);
 }
 
-void TestPairingPanel::cancelStartsNothingAndClosesPairing()
+void TestPairingPanel::phoneRequestAnswered_data()
 {
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("accepted") << true;
+    QTest::newRow("refused") << false;
+}
+
+void TestPairingPanel::phoneRequestAnswered()
+{
+    QFETCH(bool, accept);
+    TKdeConnectSession kde;
+    QVERIFY2(kde.start(), qPrintable(kde.errorString()));
     TMainFormFixture f;
-    prepare(f);
-    TPairingService *service = f.run().Pairing();
+    prepare(f, kde);
+    TPhoneSimulator phone(kde);
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    f.select(1);
+    f.action(QStringLiteral("ActionStart"))->trigger();
+    QVERIFY(phoneListed(f, QStringLiteral("sin emparejar")));
+
+    // The phone asks; no notification would show it, the panel does.
+    phone.command(QStringLiteral("pair"));
+    QVERIFY(phoneListed(f, QStringLiteral("pide emparejarse")));
+    auto *yes = child<QPushButton>(f, "ButtonAceptarPar");
+    auto *no = child<QPushButton>(f, "ButtonRechazarPar");
+    QVERIFY(yes->isVisible() && no->isVisible());
+    QVERIFY(child<QLabel>(f, "LabelClave")->text().contains(phone.key().left(8).toUpper()));
+    QTest::mouseClick(accept ? yes : no, Qt::LeftButton);
+    auto *ok = child<QPushButton>(f, "ButtonOk");
+    if (accept) {
+        QVERIFY(!phone.waitFor(QStringLiteral("paired")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(ok->isEnabled(), 20000);
+        QVERIFY(phoneListed(f, QStringLiteral("emparejado")));
+    } else {
+        QVERIFY(!phone.waitFor(QStringLiteral("unpaired")).isEmpty());
+        QVERIFY(phoneListed(f, QStringLiteral("sin emparejar")));
+        QVERIFY(!ok->isEnabled());
+    }
+    QTest::mouseClick(child<QPushButton>(f, "Button1"), Qt::LeftButton);
+    QCOMPARE(f.run().threadCount(), 0);
+}
+
+void TestPairingPanel::cancelStartsNothing()
+{
+    TKdeConnectSession kde;
+    QVERIFY2(kde.startBus(), qPrintable(kde.errorString()));
+    TMainFormFixture f;
+    prepare(f, kde);
     f.select(1);
     f.action(QStringLiteral("ActionStart"))->trigger();
     QVERIFY(panel(f)->isVisible());
-    const QString code = service->pairingCode();
     QTest::mouseClick(child<QPushButton>(f, "Button1"), Qt::LeftButton);
-
     QVERIFY(!panel(f)->isVisible());
-    QVERIFY(!service->isPairingOpen());
     QVERIFY(child<QWidget>(f, "Ribbon")->isEnabled());
-    QVERIFY(f.grid().isEnabled());
     QCOMPARE(f.run().threadCount(), 0);
     const QSqlRecord row = f.campaign(1);
     QCOMPARE(row.value(QStringLiteral("Start")).toInt(), 0);
     QCOMPARE(row.value(QStringLiteral("Pause")).toInt(), 0);
-    QCOMPARE(f.form->QueryMailings()->rowAt(f.form->QueryMailings()->rowOfKey(1))->estado, QStringLiteral(" "));
     QVERIFY(f.action(QStringLiteral("ActionStart"))->isEnabled());
+}
 
-    // With the panel closed a phone cannot pair, even with the code it was shown.
-    TPhoneProcess phone;
-    QVERIFY(phone.start(code, service->sessionPort() ? service->sessionPort() : 1));
-    QTest::qWait(1500);
-    QVERIFY(!service->hasRemoteProfile());
+void TestPairingPanel::noDaemonSaysHowToInstall()
+{
+    // A session bus without KDE Connect on it.
+    TKdeConnectSession kde;
+    QVERIFY2(kde.startBus(), qPrintable(kde.errorString()));
+    TMainFormFixture f;
+    prepare(f, kde);
+    f.select(1);
+    f.action(QStringLiteral("ActionStart"))->trigger();
+    QVERIFY(panel(f)->isVisible());
+    auto *notice = child<QLabel>(f, "LabelAviso");
+    QVERIFY(notice->isVisible());
+    QCOMPARE(notice->text(), TPairingPanel::installText());
+    QVERIFY(notice->text().contains(QStringLiteral("KDE Connect")));
+    QVERIFY(!child<QListWidget>(f, "ListaDispositivos")->isEnabled());
+    QVERIFY(!child<QPushButton>(f, "ButtonOk")->isEnabled());
+    QVERIFY(!child<QPushButton>(f, "ButtonEmparejar")->isEnabled());
+
+    // KDE Connect starts while the panel is open: the panel follows.
+    QVERIFY2(kde.startDaemon(), qPrintable(kde.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(!notice->isVisible() || notice->text() != TPairingPanel::installText(), 20000);
+    QVERIFY(child<QListWidget>(f, "ListaDispositivos")->isEnabled());
 }
 
 void TestPairingPanel::dueSmsCampaignWaitsAndStartsOnceAPhonePairs()
 {
+    TKdeConnectSession kde;
+    QVERIFY2(kde.start(), qPrintable(kde.errorString()));
     TMainFormFixture f;
-    prepare(f);
-    TPairingService *service = f.run().Pairing();
+    prepare(f, kde);
+    TPhoneSimulator phone(kde);
+    TPhoneSimulator::Options options;
+    options.autoAccept = true;
+    QVERIFY2(phone.start(options), qPrintable(phone.errorString()));
     f.exec(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = '2020-06-01 10:00' WHERE ID_MAILINGS = 1"));
     f.form->QueryMailings()->refresh();
     f.run().clock = [] { return QDateTime(QDate(2020, 6, 1), QTime(11, 0)); };
 
-    // Due, no phone: it waits, ticks later too, and says so.
+    // Due, no paired phone: it waits, ticks later too, and says so.
     for (int i = 0; i < 3; ++i)
         f.run().TimerStartTimer();
     QCOMPARE(f.run().threadCount(), 0);
@@ -146,14 +219,13 @@ void TestPairingPanel::dueSmsCampaignWaitsAndStartsOnceAPhonePairs()
     QCOMPARE(child<QLabel>(f, "LabelStatus")->text(),
              QStringLiteral("La campaña Aviso espera a que se empareje un teléfono móvil."));
 
-    // A phone pairs while the user starts another SMS campaign, which the user
-    // then cancels: the waiting one starts at once.
+    // The phone pairs while the user starts another SMS campaign, which the user
+    // then cancels: the waiting one starts at once on the paired phone.
     f.select(2);
     f.action(QStringLiteral("ActionStart"))->trigger();
-    QVERIFY(panel(f)->isVisible());
-    TPhoneProcess phone;
-    QVERIFY(phone.start(service->pairingCode(), service->sessionPort()));
-    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(f, "LabelMovil")->text(), QStringLiteral("Móvil de Ana"), 15000);
+    QVERIFY(phoneListed(f, QStringLiteral("sin emparejar")));
+    QTest::mouseClick(child<QPushButton>(f, "ButtonEmparejar"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(child<QPushButton>(f, "ButtonOk")->isEnabled(), 20000);
     QCOMPARE(f.run().threadCount(), 0);  // not while the panel is open
     QTest::mouseClick(child<QPushButton>(f, "Button1"), Qt::LeftButton);
     QTRY_COMPARE(f.run().threadCount(), 1);
@@ -163,6 +235,7 @@ void TestPairingPanel::dueSmsCampaignWaitsAndStartsOnceAPhonePairs()
     QCOMPARE(f.campaign(1).value(QStringLiteral("Completed")).toInt(), 3);
     QCOMPARE(f.campaign(1).value(QStringLiteral("Finished")).toInt(), 1);
     QCOMPARE(f.campaign(2).value(QStringLiteral("Completed")).toInt(), 0);
+    QCOMPARE(phone.events(QStringLiteral("sms")).size(), 3);
 }
 
 QTEST_MAIN(TestPairingPanel)

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/errors.h"
+#include "engine/phone/phonelink.h"
+
+#include <QHash>
+#include <QTimer>
+#include <functional>
+
+// A phone link whose phone does what the test says with each number: "sent"
+// (the default), "failed", "silent" (never reports), "other" (reports another
+// text to the number sent), "outbox" (reports it queued, then sent), "formatted" (reports the
+// number with a country prefix and spaces), "gone" (the
+// phone goes away before reporting) or "refuse" (the text cannot be handed over).
+class TFakePhoneLink : public TPhoneLink
+{
+public:
+    struct Text
+    {
+        QString device;
+        QString address;
+        QString text;
+    };
+    QList<Text> texts;
+    QHash<QString, QString> outcome;
+    bool available = true;
+    bool ready = true;
+    // Called after the n-th text (1-based) was handed over and reported.
+    std::function<void(int)> afterText;
+
+    bool isAvailable() override { return available; }
+    QList<TPhoneDevice> devices() override
+    {
+        if (!available)
+            return {};
+        return {TPhoneDevice{QStringLiteral("fake"), QStringLiteral("Teléfono"), ready, true, false, true}};
+    }
+    QString verificationKey(const QString &) override { return QStringLiteral("0123456789abcdef"); }
+    void requestPair(const QString &) override {}
+    void acceptPairing(const QString &) override {}
+    void rejectPairing(const QString &) override {}
+
+protected:
+    void deliverSms(const QString &device, const QString &address, const QString &text) override
+    {
+        const QString what = outcome.value(address, QStringLiteral("sent"));
+        if (what == QLatin1String("refuse"))
+            throw EPellimoreError(QStringLiteral("El teléfono no acepta SMS: rechazado"));
+        texts << Text{device, address, text};
+        const int n = int(texts.size());
+        // The phone answers later, as a real one does.
+        QTimer::singleShot(0, this, [=] {
+            const auto report = [&](int type, const QString &body) {
+                messageReported(device, TPhoneMessage{{address}, body, type, 0});
+            };
+            if (what == QLatin1String("sent"))
+                report(TPhoneMessage::Sent, text);
+            else if (what == QLatin1String("formatted"))
+                messageReported(device, TPhoneMessage{{QStringLiteral("+34 ") + address}, text, TPhoneMessage::Sent, 0});
+            else if (what == QLatin1String("failed"))
+                report(TPhoneMessage::Failed, text);
+            else if (what == QLatin1String("other"))
+                report(TPhoneMessage::Sent, text + QStringLiteral(" (otro)"));
+            else if (what == QLatin1String("outbox")) {
+                report(TPhoneMessage::Outbox, text);
+                report(TPhoneMessage::Sent, text);
+            } else if (what == QLatin1String("gone")) {
+                ready = false;
+                deviceLost(device);
+            }
+            if (afterText)
+                afterText(n);
+        });
+    }
+};
