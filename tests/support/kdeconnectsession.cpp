@@ -217,6 +217,8 @@ bool TPhoneSimulator::start(const Options &options)
         args << QStringLiteral("--fail") << number;
     if (options.dropAfter > 0)
         args << QStringLiteral("--drop-after") << QString::number(options.dropAfter);
+    if (options.silent > 0)
+        args << QStringLiteral("--silent") << QString::number(options.silent);
     if (options.autoAccept)
         args << QStringLiteral("--auto-accept");
     m_process.start(QStringLiteral("nsenter"), args);

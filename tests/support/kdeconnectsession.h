@@ -62,7 +62,8 @@ public:
         QString deviceId = QStringLiteral("phonesim_0123456789abcdef");
         QString name = QStringLiteral("Teléfono de prueba");
         QStringList failing;  // numbers whose texts fail
-        int dropAfter = 0;    // leaves after reporting this many texts
+        int dropAfter = 0;    // leaves after this many texts
+        int silent = 0;       // never reports the n-th text
         bool autoAccept = false;
     };
 

@@ -226,9 +226,7 @@ class Phone:
             addresses = [a.get("address") for a in body.get("addresses", [])]
             text = body.get("messageBody", "")
             emit(event="sms", addresses=addresses, body=text)
-            if self.texts in self.args.silent:
-                return
-            if self.reporting:
+            if self.reporting and self.texts not in self.args.silent:
                 failed = any(a in self.fail for a in addresses)
                 self.report(addresses, text, 5 if failed else 2)
             if self.args.drop_after and self.texts == self.args.drop_after:
@@ -258,7 +256,7 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=1716)
     parser.add_argument("--fail", action="append", default=[], help="a number whose texts fail")
-    parser.add_argument("--drop-after", type=int, default=0, help="leave after reporting this many texts")
+    parser.add_argument("--drop-after", type=int, default=0, help="leave after this many texts (reported or not)")
     parser.add_argument("--silent", type=int, action="append", default=[],
                         help="the n-th text is never reported")
     parser.add_argument("--auto-accept", action="store_true", help="accept the desktop's pairing request")

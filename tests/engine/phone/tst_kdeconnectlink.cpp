@@ -21,6 +21,7 @@ private slots:
     void pairingShowsTheSameKeyOnBothSides();
     void eachTextOnceInOrderOneNumberEach();
     void numberThePhoneReportsFailed();
+    void phoneDropsThenComesBack_data();
     void phoneDropsThenComesBack();
     void noDaemonAtAll();
 
@@ -164,10 +165,24 @@ void TestKdeConnectLink::numberThePhoneReportsFailed()
     QCOMPARE(m_phone->events(QStringLiteral("sms")).size(), 3);
 }
 
+void TestKdeConnectLink::phoneDropsThenComesBack_data()
+{
+    QTest::addColumn<int>("silent");  // the text the phone never reports before it leaves (0: none)
+    QTest::addColumn<QStringList>("received");
+    // Left after confirming the second text: the third waits for the phone.
+    QTest::newRow("after the 2nd, confirmed") << 0 << QStringList{"a", "b", "c", "d"};
+    // Left with the third text unconfirmed: whether it went out is not known, so
+    // the run ends at the last confirmed one and the third is handed over again.
+    QTest::newRow("with the 3rd unconfirmed") << 3 << QStringList{"a", "b", "c", "c", "d"};
+}
+
 void TestKdeConnectLink::phoneDropsThenComesBack()
 {
+    QFETCH(int, silent);
+    QFETCH(QStringList, received);
     TPhoneSimulator::Options options;
-    options.dropAfter = 2;
+    options.dropAfter = silent ? silent : 2;
+    options.silent = silent;
     pairedPhone(options);
     const int id = campaign({{"600000001", "a"}, {"600000002", "b"}, {"600000003", "c"}, {"600000004", "d"}},
                             QStringLiteral("[[Nombre]]"));
@@ -177,6 +192,8 @@ void TestKdeConnectLink::phoneDropsThenComesBack()
     QCOMPARE(row.value("Completed").toInt(), 2);
     QCOMPARE(row.value("Pause").toInt(), 1);
     QCOMPARE(row.value("Finished").toInt(), 0);
+    QCOMPARE(m_control.logOf(QStringLiteral("SMSSendError")),
+             QStringList{silent ? TPhoneLink::phoneGoneText() : TPhoneLink::noPhoneText()});
 
     // The phone comes back: the next start goes on after the last confirmed text.
     m_phone->command(QStringLiteral("connect"));
@@ -189,7 +206,7 @@ void TestKdeConnectLink::phoneDropsThenComesBack()
     QStringList bodies;
     for (const QJsonObject &text : m_phone->events(QStringLiteral("sms")))
         bodies << text.value(QStringLiteral("body")).toString();
-    QCOMPARE(bodies, (QStringList{"a", "b", "c", "d"}));
+    QCOMPARE(bodies, received);
 }
 
 void TestKdeConnectLink::noDaemonAtAll()
