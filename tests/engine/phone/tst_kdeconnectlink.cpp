@@ -23,6 +23,7 @@ private slots:
     void numberThePhoneReportsFailed();
     void phoneDropsThenComesBack_data();
     void phoneDropsThenComesBack();
+    void daemonEndsWhileATextWaits();
     void noDaemonAtAll();
 
 private:
@@ -207,6 +208,27 @@ void TestKdeConnectLink::phoneDropsThenComesBack()
     for (const QJsonObject &text : m_phone->events(QStringLiteral("sms")))
         bodies << text.value(QStringLiteral("body")).toString();
     QCOMPARE(bodies, received);
+}
+
+void TestKdeConnectLink::daemonEndsWhileATextWaits()
+{
+    TPhoneSimulator::Options options;
+    options.silent = 2;
+    pairedPhone(options);
+    const int id = campaign({{"600000001", "a"}, {"600000002", "b"}, {"600000003", "c"}}, QStringLiteral("x"));
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
+    TQSendSMS::Create(*m_dm, id, m_control);
+    m_control.started();
+    QVERIFY(!m_phone->waitFor(QStringLiteral("sms")).isEmpty());
+    QVERIFY(!m_phone->waitFor(QStringLiteral("sms")).isEmpty());
+    // KDE Connect goes away with the second text unconfirmed.
+    m_kde->stopDaemon();
+    QVERIFY(m_control.waitDone());
+    const QSqlRecord row = qCampaignRow(*m_dm, id);
+    QCOMPARE(row.value("RecNo").toInt(), 1);
+    QCOMPARE(row.value("Completed").toInt(), 1);
+    QCOMPARE(row.value("Pause").toInt(), 1);
+    QCOMPARE(m_control.logOf(QStringLiteral("SMSSendError")), QStringList{TPhoneLink::phoneGoneText()});
 }
 
 void TestKdeConnectLink::noDaemonAtAll()
