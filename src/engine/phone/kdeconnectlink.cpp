@@ -141,7 +141,20 @@ QDBusMessage TKdeConnectLink::call(const QString &path, const QString &interface
 
 bool TKdeConnectLink::isAvailable()
 {
-    return m_bus.isConnected() && m_bus.interface() && m_bus.interface()->isServiceRegistered(Service).value();
+    if (!m_bus.isConnected() || !m_bus.interface())
+        return false;
+    QDBusConnectionInterface *bus = m_bus.interface();
+    if (bus->isServiceRegistered(Service).value())
+        return true;
+    // Installed but not running (no desktop session started it): the bus starts
+    // it on demand. Tried once in a while, not on every question.
+    if (m_lastActivation.isValid() && !m_lastActivation.hasExpired(30000))
+        return false;
+    m_lastActivation.start();
+    if (!bus->activatableServiceNames().value().contains(Service))
+        return false;
+    bus->startService(Service);
+    return bus->isServiceRegistered(Service).value();
 }
 
 QList<TPhoneDevice> TKdeConnectLink::devices()

@@ -3,6 +3,7 @@
 #include "phonelink.h"
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QSet>
 
 class QDBusMessage;
@@ -42,6 +43,7 @@ private:
 
     QDBusConnection m_bus;
     QDBusServiceWatcher *m_watcher;
+    QElapsedTimer m_lastActivation;
     // Devices whose phone was asked for its conversations on the current
     // connection: only then does it report what becomes of the texts.
     QSet<QString> m_reporting;
