@@ -143,8 +143,7 @@ bool TKdeConnectSession::startDaemon()
     QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
         if (m_daemon.state() != QProcess::Running) {
-            m_error = QStringLiteral("kdeconnectd in a private network namespace (unshare --net, needs root or user "
-                                     "namespaces) ended: ")
+            m_error = QStringLiteral("kdeconnectd in a private network namespace (unshare --net, needs root) ended: ")
                       + QString::fromLocal8Bit(m_daemon.readAll());
             return false;
         }

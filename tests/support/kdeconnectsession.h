@@ -16,8 +16,8 @@
 // user's KDE Connect settings and paired devices are never touched. The bus and
 // the daemon are stopped by their own process ids.
 //
-// A private network namespace needs root (or user namespaces): where it cannot
-// be made, start() fails and says so.
+// A private network namespace needs root: where it cannot be made, start()
+// fails and says so.
 class TKdeConnectSession
 {
 public:
