@@ -22,6 +22,7 @@ Events (one JSON object per line on stdout):
 """
 
 import argparse
+import datetime
 import hashlib
 import json
 import os
@@ -35,7 +36,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
-from OpenSSL import SSL, crypto
+from OpenSSL import SSL
 
 PROTOCOL_VERSION = 7
 MAX_LINE = 1 << 20
@@ -59,9 +60,7 @@ def make_certificate(folder, device_id):
         x509.NameAttribute(NameOID.ORGANIZATION_NAME, "KDE"),
         x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, "Kde connect"),
     ])
-    now = time.time()
-    import datetime
-    start = datetime.datetime.utcfromtimestamp(now - 86400)
+    start = datetime.datetime.utcfromtimestamp(time.time() - 86400)
     cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
             .public_key(key.public_key()).serial_number(x509.random_serial_number())
             .not_valid_before(start).not_valid_after(start + datetime.timedelta(days=3650))
