@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QWaitCondition>
@@ -110,7 +111,7 @@ TSmsTicket TPhoneLink::sendSms(const QString &deviceId, const QString &address, 
                                    [](const Pending &p) { return p.ticket.state() != TSmsTicket::Pending; }),
                     m_pending.end());
     TSmsTicket ticket;
-    m_pending.append({deviceId, address, text, ticket});
+    m_pending.append({deviceId, address, text, ticket, QDateTime::currentMSecsSinceEpoch()});
     try {
         deliverSms(deviceId, address, text);
     } catch (...) {
@@ -133,6 +134,11 @@ QString digitsOf(const QString &number)
     return digits;
 }
 
+// Asking for the conversations brings back the last message of each, which may
+// be the same text sent to the same number days ago: only a message dated after
+// the text was handed over (give or take the phone's clock) can be its fate.
+constexpr qint64 kClockSlackMs = 10 * 60 * 1000;
+
 bool sameNumber(const QString &a, const QString &b)
 {
     if (a == b)
@@ -153,7 +159,7 @@ void TPhoneLink::messageReported(const QString &deviceId, const TPhoneMessage &m
     // The oldest text still waiting that this message is the fate of.
     for (int i = 0; i < m_pending.size(); ++i) {
         const Pending &p = m_pending.at(i);
-        if (p.deviceId != deviceId || p.text != message.body)
+        if (p.deviceId != deviceId || p.text != message.body || message.date < p.handedAt - kClockSlackMs)
             continue;
         if (std::none_of(message.addresses.cbegin(), message.addresses.cend(),
                          [&](const QString &a) { return sameNumber(a, p.address); }))

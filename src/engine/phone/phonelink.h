@@ -116,6 +116,7 @@ private:
         QString address;
         QString text;
         TSmsTicket ticket;
+        qint64 handedAt = 0;  // ms since the epoch
     };
     QList<Pending> m_pending;
 };

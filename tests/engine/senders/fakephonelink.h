@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "engine/phone/phonelink.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QTimer>
 #include <functional>
@@ -11,7 +12,8 @@
 // (the default), "failed", "silent" (never reports), "other" (reports another
 // text to the number sent), "outbox" (reports it queued, then sent), "formatted" (reports the
 // number with a country prefix and spaces), "gone" (the
-// phone goes away before reporting) or "refuse" (the text cannot be handed over).
+// phone goes away before reporting), "earlier" (reports only the same text sent
+// to the number a week ago) or "refuse" (the text cannot be handed over).
 class TFakePhoneLink : public TPhoneLink
 {
 public:
@@ -51,12 +53,16 @@ protected:
         // The phone answers later, as a real one does.
         QTimer::singleShot(0, this, [=] {
             const auto report = [&](int type, const QString &body) {
-                messageReported(device, TPhoneMessage{{address}, body, type, 0});
+                messageReported(device, TPhoneMessage{{address}, body, type, QDateTime::currentMSecsSinceEpoch()});
             };
             if (what == QLatin1String("sent"))
                 report(TPhoneMessage::Sent, text);
             else if (what == QLatin1String("formatted"))
-                messageReported(device, TPhoneMessage{{QStringLiteral("+34 ") + address}, text, TPhoneMessage::Sent, 0});
+                messageReported(device, TPhoneMessage{{QStringLiteral("+34 ") + address}, text, TPhoneMessage::Sent,
+                                                      QDateTime::currentMSecsSinceEpoch()});
+            else if (what == QLatin1String("earlier"))
+                messageReported(device, TPhoneMessage{{address}, text, TPhoneMessage::Sent,
+                                                      QDateTime::currentMSecsSinceEpoch() - 7 * 86400000LL});
             else if (what == QLatin1String("failed"))
                 report(TPhoneMessage::Failed, text);
             else if (what == QLatin1String("other"))

@@ -145,6 +145,7 @@ void TestSendSms::phoneReportDecides_data()
     QTest::newRow("phone gone: run ends before it") << "gone" << 1 << 0 << 1 << 2 << QStringList{TPhoneLink::phoneGoneText()};
     QTest::newRow("no report in time") << "silent" << 1 << 0 << 1 << 2 << QStringList{lost};
     QTest::newRow("another text reported") << "other" << 1 << 0 << 1 << 2 << QStringList{lost};
+    QTest::newRow("only the same text of a week ago reported") << "earlier" << 1 << 0 << 1 << 2 << QStringList{lost};
     QTest::newRow("not handed over") << "refuse" << 1 << 0 << 1 << 1 << QStringList{"El teléfono no acepta SMS: rechazado"};
 }
 
