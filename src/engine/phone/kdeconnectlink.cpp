@@ -1,4 +1,3 @@
-#include <QRegularExpression>
 #include "kdeconnectlink.h"
 
 #include "core/errors.h"
@@ -9,6 +8,7 @@
 #include <QDBusMetaType>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QRegularExpression>
 
 namespace {
 
