@@ -298,26 +298,33 @@ void TestSmtpSession::cancelFlagStopsAWait()
 }
 
 // A refused recipient fails that message with the server's words, also beside
-// an accepted one (a copy); the server offers PIPELINING, and the next message
-// still goes through the same connection, delivered once.
+// an accepted one (a copy), which still receives it (RFC 2920: the content goes
+// to the recipients the server took); the server offers PIPELINING, and the next
+// message still goes through the same connection, delivered once, in step.
 void TestSmtpSession::refusedRecipientKeepsConnection_data()
 {
     QTest::addColumn<QStringList>("envelope");
-    QTest::newRow("alone") << QStringList{QStringLiteral("nadie@pellimore.test")};
+    QTest::addColumn<QStringList>("delivered");
+    QTest::newRow("alone") << QStringList{QStringLiteral("nadie@pellimore.test")} << QStringList();
     QTest::newRow("beside an accepted copy")
-        << QStringList{QStringLiteral("nadie@pellimore.test"), QStringLiteral("copia@pellimore.test")};
+        << QStringList{QStringLiteral("nadie@pellimore.test"), QStringLiteral("copia@pellimore.test")}
+        << QStringList{QStringLiteral("copia@pellimore.test")};
     QTest::newRow("after an accepted one")
-        << QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("nadie@pellimore.test")};
+        << QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("nadie@pellimore.test")}
+        << QStringList{QStringLiteral("ana@pellimore.test")};
 }
 
 void TestSmtpSession::refusedRecipientKeepsConnection()
 {
     QFETCH(QStringList, envelope);
+    QFETCH(QStringList, delivered);
     m_server.clearMessages();
     TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
     s.connect();
+    QVERIFY(s.pipelining());
     for (int round = 0; round < 2; ++round) {
-        const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"), envelope, simpleTestMessage());
+        const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"), envelope,
+                                           simpleTestMessage(QStringLiteral("Rechazado %1").arg(round)));
         QCOMPARE(refused.status, TSendStatus::Failed);
         QVERIFY2(refused.error.contains(QStringLiteral("550"))
                      && refused.error.contains(QStringLiteral("Destinatario rechazado")),
@@ -329,15 +336,23 @@ void TestSmtpSession::refusedRecipientKeepsConnection()
         QVERIFY2(next.ok(), qPrintable(next.error));
     }
     s.disconnect();
-    QVERIFY(m_server.waitForMessages(2));
+    const int perRound = delivered.isEmpty() ? 1 : 2;
+    QVERIFY(m_server.waitForMessages(2 * perRound));
     QThread::msleep(200);
     const QList<TReceivedMail> mails = m_server.messages();
-    QCOMPARE(mails.size(), 2);
+    QCOMPARE(mails.size(), 2 * perRound);
+    int at = 0;
     for (int round = 0; round < 2; ++round) {
-        QCOMPARE(mails.at(round).header("Subject"), QStringLiteral("Siguiente %1").arg(round));
-        QCOMPARE(mails.at(round).rcptTos,
+        if (!delivered.isEmpty()) {
+            QCOMPARE(mails.at(at).header("Subject"), QStringLiteral("Rechazado %1").arg(round));
+            QCOMPARE(mails.at(at).rcptTos, delivered);
+            ++at;
+        }
+        QCOMPARE(mails.at(at).header("Subject"), QStringLiteral("Siguiente %1").arg(round));
+        QCOMPARE(mails.at(at).rcptTos,
                  (QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("copia@pellimore.test")}));
-        QVERIFY(!mails.at(round).raw.contains("RCPT TO"));
+        QVERIFY(!mails.at(at).raw.contains("RCPT TO"));
+        ++at;
     }
 }
 
