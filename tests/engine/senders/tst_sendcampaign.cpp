@@ -252,8 +252,9 @@ void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
 }
 
 // The server offers PIPELINING and every message also goes to the settings'
-// Bcc: a refused row fails alone, and every other row is delivered exactly
-// once, to its own address and the copy, and counted.
+// Bcc: a refused row fails alone (its copy still goes to the Bcc the server
+// took), and every other row is delivered exactly once, to its own address and
+// the copy, and counted.
 void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
 {
     TSmtpTestServer::Options options;
@@ -267,8 +268,8 @@ void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
     TTestRunControl control;
     run(control);
 
-    QCOMPARE(received().join(u' '), QStringLiteral("a@x.es;copia@x.es b@x.es;copia@x.es c@x.es;copia@x.es "
-                                                   "d@x.es;copia@x.es"));
+    QCOMPARE(received().join(u' '), QStringLiteral("a@x.es;copia@x.es copia@x.es b@x.es;copia@x.es c@x.es;copia@x.es "
+                                                   "copia@x.es d@x.es;copia@x.es"));
     for (const TReceivedMail &m : m_smtp->messages())
         QVERIFY2(m.header(QStringLiteral("Subject")).startsWith(QStringLiteral("Hola ")), m.raw.constData());
     const QSqlRecord r = row();
