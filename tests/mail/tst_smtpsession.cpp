@@ -85,6 +85,7 @@ private slots:
     void refusedRecipientKeepsConnection_data();
     void refusedRecipientKeepsConnection();
     void lostConnectionIsReported();
+    void postedMessagesAreReportedInOrder();
     void messageWithoutEnvelopeIsItsOwnFailure();
     void rawBytesTravelUnchanged();
     void ehloNameIsQualified();
@@ -386,6 +387,51 @@ void TestSmtpSession::lostConnectionIsReported()
     QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     QVERIFY(m_server.waitForMessages(2));
+}
+
+// Messages handed over one after the other to a server that pipelines: each is
+// reported once its final dot is answered, in order; an address that would
+// smuggle a command in fails by itself without reaching the server; a message
+// given up before its content went is never delivered.
+void TestSmtpSession::postedMessagesAreReportedInOrder()
+{
+    m_server.clearMessages();
+    TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
+    s.connect();
+    QVERIFY(s.pipelining());
+    const QString from = QStringLiteral("envios@pellimore.test");
+    const auto mail = [&](quint64 tag, const QString &to) {
+        return TOutgoingMail{tag, from, {to}, simpleTestMessage(QStringLiteral("Mensaje %1").arg(tag))};
+    };
+    const auto tags = [](const QList<TSendReport> &reports) {
+        QStringList out;
+        for (const TSendReport &r : reports)
+            out << QStringLiteral("%1:%2").arg(r.tag).arg(int(r.result.status));
+        return out.join(u' ');
+    };
+    const int sent = int(TSendStatus::Sent);
+    const int failed = int(TSendStatus::Failed);
+    QCOMPARE(tags(s.post(mail(1, QStringLiteral("ana@pellimore.test")))), QString());
+    QVERIFY(s.hasPending());
+    QCOMPARE(tags(s.post(mail(2, QStringLiteral("luis@pellimore.test")))), QStringLiteral("1:%1").arg(sent));
+    // Contact data that would end the command early and add another.
+    QCOMPARE(tags(s.post(mail(3, QStringLiteral("x@pellimore.test>\r\nRCPT TO:<intruso@pellimore.test")))),
+             QStringLiteral("2:%1 3:%2").arg(sent).arg(failed));
+    QVERIFY(!s.hasPending());
+    QCOMPARE(tags(s.post(mail(4, QStringLiteral("nadie@pellimore.test")))), QStringLiteral("4:%1").arg(failed));
+    QCOMPARE(tags(s.post(mail(5, QStringLiteral("eva@pellimore.test")))), QString());
+    QCOMPARE(tags(s.finish()), QStringLiteral("5:%1").arg(sent));
+    QCOMPARE(tags(s.post(mail(6, QStringLiteral("nunca@pellimore.test")))), QString());
+    s.discard();
+    QVERIFY(!s.isConnected());
+    QVERIFY(m_server.waitForMessages(3));
+    QThread::msleep(300);
+    const QList<TReceivedMail> mails = m_server.messages();
+    QStringList got;
+    for (const TReceivedMail &m : mails)
+        got << m.rcptTos.join(u';') + u'|' + m.header(QStringLiteral("Subject"));
+    QCOMPARE(got, (QStringList{"ana@pellimore.test|Mensaje 1", "luis@pellimore.test|Mensaje 2",
+                               "eva@pellimore.test|Mensaje 5"}));
 }
 
 // A message without sender or recipients fails by itself: the connection is

@@ -557,3 +557,35 @@ bool THostileServer::start(const QString &protocol, const QString &scenario)
                            {QStringLiteral(PELLIMORE_HOSTILE_SERVER_SCRIPT), protocol, scenario, QString::number(m_port)},
                            m_port);
 }
+
+bool TScriptedSmtpServer::start(const QStringList &rules)
+{
+    m_port = TServerProcess::freePort();
+    return m_process.start(QStringLiteral("/usr/bin/python3"),
+                           QStringList{QStringLiteral(PELLIMORE_SCRIPTED_SMTP_SCRIPT), QString::number(m_port),
+                                       m_dir.filePath(QStringLiteral("log"))}
+                               + rules,
+                           m_port);
+}
+
+QStringList TScriptedSmtpServer::logLines() const
+{
+    QFile f(m_dir.filePath(QStringLiteral("log")));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+QStringList TScriptedSmtpServer::deliveries() const
+{
+    QStringList out;
+    for (const QString &line : logLines())
+        if (line.startsWith(QLatin1String("DELIVER ")))
+            out << line.mid(8);
+    return out;
+}
+
+int TScriptedSmtpServer::sharedWrites() const
+{
+    return int(logLines().count(QStringLiteral("SHARED")));
+}

@@ -189,6 +189,28 @@ private:
     quint16 m_port = 0;
 };
 
+// The scripted SMTP server (scriptedsmtp.py), for what real servers do not do on
+// demand: a 421 in the middle of a group of pipelined commands, a 354 to DATA
+// with no recipient accepted, a 552 to a final dot... rules as the script names them.
+class TScriptedSmtpServer
+{
+public:
+    bool start(const QStringList &rules);
+    QString errorString() const { return m_process.errorString(); }
+    quint16 port() const { return m_port; }
+    // "rcpt;rcpt|Subject" for each message accepted, in order.
+    QStringList deliveries() const;
+    // MAIL commands that came in the same read as the final dot of the message
+    // before them (one write of a pipelining client).
+    int sharedWrites() const;
+
+private:
+    QStringList logLines() const;
+    QTemporaryDir m_dir;
+    TServerProcess m_process;
+    quint16 m_port = 0;
+};
+
 // A small raw message with CRLF line ends, for delivering into mailboxes.
 QByteArray qTestMessage(const QString &from, const QString &subject,
                         const QList<QPair<QByteArray, QByteArray>> &extraHeaders = {},
