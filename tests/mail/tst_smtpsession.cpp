@@ -95,6 +95,7 @@ private:
     QTemporaryDir m_dir;
     TTestCertificates m_certs;
     TSmtpTestServer m_server;  // STARTTLS + implicit TLS, AUTH, refuses and drops chosen recipients
+    TSmtpTestServer m_oneByOne;  // the same without PIPELINING
 };
 
 void TestSmtpSession::initTestCase()
@@ -107,6 +108,9 @@ void TestSmtpSession::initTestCase()
     o.refuse = QStringList{QStringLiteral("nadie@pellimore.test")};
     o.drop = QStringList{QStringLiteral("corte@pellimore.test")};
     QVERIFY2(m_server.start(m_certs, o), qPrintable(m_server.errorString()));
+    o.pipelining = false;
+    o.implicitTlsPort = false;
+    QVERIFY2(m_oneByOne.start(m_certs, o), qPrintable(m_oneByOne.errorString()));
 }
 
 // Every encryption choice of an account sends, logged in, over what it promises.
@@ -304,25 +308,32 @@ void TestSmtpSession::cancelFlagStopsAWait()
 // message still goes through the same connection, delivered once, in step.
 void TestSmtpSession::refusedRecipientKeepsConnection_data()
 {
+    QTest::addColumn<bool>("pipelining");
     QTest::addColumn<QStringList>("envelope");
     QTest::addColumn<QStringList>("delivered");
-    QTest::newRow("alone") << QStringList{QStringLiteral("nadie@pellimore.test")} << QStringList();
-    QTest::newRow("beside an accepted copy")
-        << QStringList{QStringLiteral("nadie@pellimore.test"), QStringLiteral("copia@pellimore.test")}
-        << QStringList{QStringLiteral("copia@pellimore.test")};
-    QTest::newRow("after an accepted one")
-        << QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("nadie@pellimore.test")}
-        << QStringList{QStringLiteral("ana@pellimore.test")};
+    for (const bool pipelining : {true, false}) {
+        const char *mode = pipelining ? "pipelined" : "one command at a time";
+        QTest::addRow("%s, alone", mode) << pipelining << QStringList{QStringLiteral("nadie@pellimore.test")}
+                                         << QStringList();
+        QTest::addRow("%s, beside an accepted copy", mode)
+            << pipelining << QStringList{QStringLiteral("nadie@pellimore.test"), QStringLiteral("copia@pellimore.test")}
+            << QStringList{QStringLiteral("copia@pellimore.test")};
+        QTest::addRow("%s, after an accepted one", mode)
+            << pipelining << QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("nadie@pellimore.test")}
+            << QStringList{QStringLiteral("ana@pellimore.test")};
+    }
 }
 
 void TestSmtpSession::refusedRecipientKeepsConnection()
 {
+    QFETCH(bool, pipelining);
     QFETCH(QStringList, envelope);
     QFETCH(QStringList, delivered);
-    m_server.clearMessages();
-    TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
+    TSmtpTestServer &server = pipelining ? m_server : m_oneByOne;
+    server.clearMessages();
+    TSmtpSession s(account(server.port(), QStringLiteral("TLS")));
     s.connect();
-    QVERIFY(s.pipelining());
+    QCOMPARE(s.pipelining(), pipelining);
     for (int round = 0; round < 2; ++round) {
         const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"), envelope,
                                            simpleTestMessage(QStringLiteral("Rechazado %1").arg(round)));
@@ -338,9 +349,9 @@ void TestSmtpSession::refusedRecipientKeepsConnection()
     }
     s.disconnect();
     const int perRound = delivered.isEmpty() ? 1 : 2;
-    QVERIFY(m_server.waitForMessages(2 * perRound));
+    QVERIFY(server.waitForMessages(2 * perRound));
     QThread::msleep(200);
-    const QList<TReceivedMail> mails = m_server.messages();
+    const QList<TReceivedMail> mails = server.messages();
     QCOMPARE(mails.size(), 2 * perRound);
     int at = 0;
     for (int round = 0; round < 2; ++round) {

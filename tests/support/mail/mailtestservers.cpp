@@ -282,6 +282,8 @@ bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
         args << "--no-starttls";
     if (!o.smtputf8)
         args << "--no-smtputf8";
+    if (!o.pipelining)
+        args << "--no-pipelining";
     if (o.silent)
         args << "--silent";
     if (o.sink)

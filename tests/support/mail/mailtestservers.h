@@ -94,6 +94,7 @@ public:
         quint16 tlsPortNumber = 0;     // that port's number (0: a free one; a fixed one is
                                        // held by one server of all test programs at a time)
         bool smtputf8 = true;          // announce SMTPUTF8 (what trips vmime's own send)
+        bool pipelining = true;        // announce PIPELINING, as real servers do
         QString user, password;        // AUTH enabled when user is set
         bool requireAuth = false;      // refuse mail from clients that did not log in
         QStringList refuse;            // recipients answered with 550
