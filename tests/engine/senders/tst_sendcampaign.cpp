@@ -30,6 +30,7 @@ private slots:
     void pipelinedGroupsStayInStep_data();
     void pipelinedGroupsStayInStep();
     void stopKeepsThePositionAndResumeContinues();
+    void stopEndsTheRunWhileTheServerTrickles_data();
     void stopEndsTheRunWhileTheServerTrickles();
     void droppedConnectionIsResumedOnce();
     void connectionThatStaysDownInterruptsTheRun();
@@ -396,10 +397,18 @@ void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
 // A server that answers the end of a message with a "250-" line every 0.3 s and
 // never finishes: the stop ends the run within two seconds, and the message that
 // was being sent counts as nothing (the next run starts with it).
+void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::newRow("one command at a time") << QStringLiteral("trickle");
+    QTest::newRow("pipelined") << QStringLiteral("pipetrickle");
+}
+
 void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles()
 {
+    QFETCH(QString, scenario);
     THostileServer server;
-    QVERIFY2(server.start(QStringLiteral("smtp"), QStringLiteral("trickle")), qPrintable(server.errorString()));
+    QVERIFY2(server.start(QStringLiteral("smtp"), scenario), qPrintable(server.errorString()));
     TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, server.port());
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
