@@ -61,7 +61,8 @@ public:
     // for the user (never holding the password).
     void connect();
     bool isConnected() const;
-    // Sends one generated message to the envelope recipients.
+    // Sends one generated message to the envelope recipients and waits for its
+    // outcome (post() then finish()).
     TSendResult send(const QString &from, const QStringList &recipients, const QByteArray &raw);
     // Generates message and sends it to its envelope; a file that cannot be read
     // is a Failed result.
