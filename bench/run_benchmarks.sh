@@ -22,6 +22,8 @@ sleep 0.5
 echo "== 10,000 personalised HTML messages, log on"
 build/bin/bench_campaign --port "$port" --rows 10000
 /usr/bin/python3 bench/python_loop.py "$port" 10000
+echo "== sending rates at a 50 ms round trip (delaying proxy) and on loopback, next to smtplib and smtp-source"
+bench/run_pipelining_bench.sh
 echo "== memory: $big rows"
 build/bin/bench_campaign --port "$port" --rows "$big" --source csv
 build/bin/bench_campaign --port "$port" --rows "$big" --source sqlite

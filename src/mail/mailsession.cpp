@@ -5,6 +5,7 @@
 #include "linereader.h"
 #include "mailplatform.h"
 #include "mimebuilder.h"
+#include "smtpreply.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -256,200 +258,6 @@ void requireHostAndPort(const QString &what, const QString &host, int port)
 
 }  // namespace
 
-// ---------------------------------------------------------------- SMTP
-
-struct TSmtpSession::Impl
-{
-    TMailAccount account;
-    const std::atomic_bool *cancel;
-    int timeoutMs;
-    vmime::shared_ptr<vmime::net::session> session;
-    vmime::shared_ptr<vmime::net::transport> transport;
-
-    QStringList secrets() const { return {account.SMTPPassword}; }
-    bool cancelled() const { return cancel && cancel->load(); }
-    void abandon()
-    {
-        try {
-            auto smtp = vmime::dynamicCast<vmime::net::smtp::SMTPTransport>(transport);
-            auto connection = smtp ? smtp->getConnection() : nullptr;
-            if (auto handler = mailplatform::timeoutHandlerOf(connection ? connection->getSocket() : nullptr))
-                handler->abandon();
-        } catch (...) {
-        }
-    }
-};
-
-TSmtpSession::TSmtpSession(const TMailAccount &account, const std::atomic_bool *cancel, int timeoutMs)
-    : d(std::make_unique<Impl>())
-{
-    d->account = account;
-    d->cancel = cancel;
-    d->timeoutMs = timeoutMs;
-}
-
-TSmtpSession::~TSmtpSession() { disconnect(); }
-
-QString TSmtpSession::server() const
-{
-    return QStringLiteral("%1:%2").arg(d->account.SMTPServer).arg(d->account.SMTPPort);
-}
-
-void TSmtpSession::connect()
-{
-    disconnect();
-    const TMailAccount &a = d->account;
-    requireHostAndPort(QStringLiteral("SMTP"), a.SMTPServer, a.SMTPPort);
-    const TSmtpSecurity security = qSmtpSecurity(a);
-    QElapsedTimer clock;
-    clock.start();
-    try {
-        d->session = newSession();
-        d->transport = d->session->getTransport(security == TSmtpSecurity::Implicit ? "smtps" : "smtp");
-        configure(d->transport, a.SMTPServer.trimmed(), a.SMTPPort, a.SMTPUserName, a.SMTPPassword, d->cancel,
-                  d->timeoutMs);
-        d->transport->setProperty("connection.tls", security == TSmtpSecurity::StartTls);
-        d->transport->setProperty("connection.tls.required", security == TSmtpSecurity::StartTls);
-        d->transport->setProperty("options.need-authentication", !a.SMTPUserName.isEmpty());
-        // No pipelining: vmime writes MAIL, every RCPT and DATA at once but stops
-        // reading replies at the first refusal, so the replies left unread (and a
-        // 354 to DATA when a copy recipient was accepted) would be taken by the
-        // next message. One command at a time, each reply is read before the next
-        // command and a refusal leaves nothing behind; vmime's RSET before each
-        // further message then starts a clean transaction. The price is 4 + n round
-        // trips per message of n recipients instead of 2: even over a slow link
-        // that stays above the sending rates mail providers accept.
-        d->transport->setProperty("options.pipelining", false);
-        d->transport->connect();
-        if (security == TSmtpSecurity::StartTls && !d->transport->isSecuredConnection())
-            throw EPellimoreError(
-                QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
-                    .arg(server()));
-    } catch (const EPellimoreError &e) {
-        disconnect();
-        throw EPellimoreError(mailplatform::scrub(e.message(), d->secrets()));
-    } catch (const vmime::exceptions::command_error &e) {
-        disconnect();
-        if (security == TSmtpSecurity::StartTls
-            && QString::fromStdString(e.command()).contains(QLatin1String("STARTTLS"), Qt::CaseInsensitive))
-            throw EPellimoreError(
-                QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
-                    .arg(server()));
-        throw EPellimoreError(mailplatform::errorText(e, server(), d->secrets()));
-    } catch (...) {
-        const QString text = connectErrorText(server(), d->secrets(), clock.elapsed(), d->timeoutMs);
-        disconnect();
-        if (d->cancelled())
-            throw EPellimoreError(QStringLiteral("Operación cancelada."));
-        throw EPellimoreError(text);
-    }
-}
-
-bool TSmtpSession::isConnected() const
-{
-    try {
-        return d->transport && d->transport->isConnected();
-    } catch (...) {
-        return false;
-    }
-}
-
-TSendResult TSmtpSession::send(const QString &from, const QStringList &recipients, const QByteArray &raw)
-{
-    // What cannot be sent anywhere is this message's failure, never a lost
-    // connection (which would be retried, and stop the run at the same message).
-    if (from.trimmed().isEmpty())
-        return {TSendStatus::Failed, QStringLiteral("El mensaje no tiene remitente.")};
-    if (recipients.isEmpty())
-        return {TSendStatus::Failed, QStringLiteral("El mensaje no tiene ningún destinatario.")};
-    if (!isConnected())
-        return {TSendStatus::ConnectionLost, QStringLiteral("No hay conexión con el servidor %1.").arg(server())};
-    vmime::mailboxList to;
-    for (const QString &r : recipients)
-        to.appendMailbox(vmime::make_shared<vmime::mailbox>(vmime::emailAddress(utf8(r))));
-    const vmime::mailbox expeditor{vmime::emailAddress(utf8(from))};
-    try {
-        // vmime ends the data with CRLF "." CRLF itself: leave out the message's last
-        // line break so that the server stores exactly the generated bytes.
-        const size_t size = size_t(raw.endsWith("\r\n") ? raw.size() - 2 : raw.size());
-        vmime::utility::inputStreamByteBufferAdapter is(reinterpret_cast<const vmime::byte_t *>(raw.constData()),
-                                                        size);
-        d->transport->send(expeditor, to, is, size);
-        return {};
-    } catch (const vmime::net::smtp::SMTPCommandError &e) {
-        QString text = mailplatform::scrub(mailplatform::serverResponse(e), d->secrets());
-        if (!text.startsWith(QString::number(e.statusCode())))
-            text = QString::number(e.statusCode()) + u' ' + text;
-        if (e.statusCode() == 421 || !isConnected()) {
-            disconnect();
-            return {TSendStatus::ConnectionLost, text};
-        }
-        return {TSendStatus::Failed, text};
-    } catch (...) {
-        const QString text = mailplatform::currentErrorText(server(), d->secrets());
-        const bool cancelled = d->cancelled();
-        const bool alive = isConnected();
-        bool broken = true;
-        try {
-            throw;
-        } catch (const vmime::exceptions::command_error &) {
-            broken = !alive;  // the server said no to this message: the connection is fine
-        } catch (...) {
-        }
-        if (broken || cancelled)
-            d->abandon();  // not even QUIT is waited for
-        if (cancelled) {
-            disconnect();
-            return {TSendStatus::Cancelled, QStringLiteral("Operación cancelada.")};
-        }
-        if (broken) {
-            disconnect();
-            return {TSendStatus::ConnectionLost, text};
-        }
-        return {TSendStatus::Failed, text};
-    }
-}
-
-TSendResult TSmtpSession::send(TMailMessage &message)
-{
-    QByteArray raw;
-    try {
-        raw = message.generate();
-    } catch (const EPellimoreError &e) {
-        return {TSendStatus::Failed, e.message()};
-    } catch (const std::exception &e) {
-        return {TSendStatus::Failed, QString::fromUtf8(e.what())};
-    }
-    return send(message.senderAddress(), message.envelopeRecipients(), raw);
-}
-
-void TSmtpSession::disconnect()
-{
-    if (d->transport) {
-        try {
-            if (d->transport->isConnected())
-                d->transport->disconnect();
-        } catch (...) {
-            // a broken connection has nothing more to say
-        }
-    }
-    d->transport.reset();
-    d->session.reset();
-}
-
-// ---------------------------------------------------------------- mailbox
-//
-// IMAP works on the store's own connection with commands of our own (vmime's
-// folder would open a second connection, and its header fetch either parses
-// every field of every header or, asked for named fields, marks the messages
-// read): SELECT, FETCH by message number with BODY.PEEK, UID STORE for the
-// deletion flag and UID EXPUNGE. Their responses are read here, straight from
-// the connection's socket: vmime's general response parser costs more than the
-// server's own work on a FETCH of many messages. vmime still connects, logs in
-// and logs out. POP3 goes through vmime's folder, except for the headers: when
-// the server takes pipelined commands they are asked for with many TOP commands
-// at a time on the same connection, and read back here.
-
 namespace {
 
 // Bytes of a connection's socket for the protocol readers: each wait polls the
@@ -500,6 +308,472 @@ struct Channel
     SocketSource source;
     TLineReader reader;
 };
+
+}  // namespace
+
+// ---------------------------------------------------------------- SMTP
+
+namespace {
+
+// The server said 421: it closes the connection.
+struct SmtpClosing
+{
+    TSmtpReply reply;
+};
+
+bool isAscii(const QString &s)
+{
+    for (const QChar c : s)
+        if (c.unicode() > 0x7f)
+            return false;
+    return true;
+}
+
+// What makes an address unusable in a command line: it would end the command
+// early or add another (contact data is written by anyone).
+bool isCommandSafe(const QString &address)
+{
+    for (const QChar c : address)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'<' || c == u'>')
+            return false;
+    return true;
+}
+
+QString shown(QString text)
+{
+    for (QChar &c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = u' ';
+    return text;
+}
+
+constexpr size_t kSmtpMaxLine = 16 * 1024;
+
+}  // namespace
+
+struct TSmtpSession::Impl
+{
+    TMailAccount account;
+    const std::atomic_bool *cancel;
+    int timeoutMs;
+    vmime::shared_ptr<vmime::net::session> session;
+    vmime::shared_ptr<vmime::net::transport> transport;
+    std::unique_ptr<Channel> channel;  // the replies to our own commands
+    bool pipelining = false;
+    bool smtpUtf8 = false;
+    bool sizeExtension = false;
+    std::optional<TOutgoingMail> pending;  // DATA accepted (354), its content not sent yet
+    QString pendingRefused;                // what the server said to its refused recipients
+
+    QStringList secrets() const { return {account.SMTPPassword}; }
+    bool cancelled() const { return cancel && cancel->load(); }
+    vmime::shared_ptr<vmime::net::smtp::SMTPConnection> connection() const
+    {
+        auto smtp = vmime::dynamicCast<vmime::net::smtp::SMTPTransport>(transport);
+        return smtp ? smtp->getConnection() : nullptr;
+    }
+    void abandon()
+    {
+        try {
+            auto c = connection();
+            if (auto handler = mailplatform::timeoutHandlerOf(c ? c->getSocket() : nullptr))
+                handler->abandon();
+        } catch (...) {
+        }
+    }
+
+    Channel &io()
+    {
+        if (!channel) {
+            auto c = connection();
+            if (!c || !c->getSocket())
+                throw vmime::exceptions::not_connected();
+            channel = std::make_unique<Channel>(c->getSocket());
+            channel->reader.setMaxLine(kSmtpMaxLine);
+        }
+        return *channel;
+    }
+    void write(const std::string &bytes)
+    {
+        auto c = connection();
+        if (!c || !c->getSocket())
+            throw vmime::exceptions::not_connected();
+        c->getSocket()->send(bytes);
+    }
+    TSmtpReply reply()
+    {
+        TSmtpReply r = readSmtpReply(io().reader);
+        if (r.closing())
+            throw SmtpClosing{r};
+        return r;
+    }
+
+    QString envelopeProblem(const TOutgoingMail &m) const;
+    std::vector<std::string> envelope(const TOutgoingMail &m) const;
+    bool runEnvelope(const std::vector<std::string> &commands, bool written, QString &error, QString &refused);
+    TSendResult dotResult();
+    TSendResult broken(const QString &server);
+    void hardClose();
+    void close();
+};
+
+QString TSmtpSession::Impl::envelopeProblem(const TOutgoingMail &m) const
+{
+    // What cannot be sent anywhere is this message's failure, never a lost
+    // connection (which would be retried, and stop the run at the same message).
+    if (m.from.trimmed().isEmpty())
+        return QStringLiteral("El mensaje no tiene remitente.");
+    if (m.recipients.isEmpty())
+        return QStringLiteral("El mensaje no tiene ningún destinatario.");
+    if (!isCommandSafe(m.from))
+        return QStringLiteral("La dirección del remitente «%1» no es válida.").arg(shown(m.from));
+    for (const QString &r : m.recipients)
+        if (r.trimmed().isEmpty() || !isCommandSafe(r))
+            return QStringLiteral("La dirección «%1» no es válida.").arg(shown(r));
+    return {};
+}
+
+// MAIL FROM, one RCPT TO per recipient, DATA; each with its line end.
+std::vector<std::string> TSmtpSession::Impl::envelope(const TOutgoingMail &m) const
+{
+    namespace smtp = vmime::net::smtp;
+    bool international = !isAscii(m.from);
+    for (const QString &r : m.recipients)
+        international = international || !isAscii(r);
+    const bool useUtf8 = international && smtpUtf8;
+    std::vector<std::string> commands;
+    commands.reserve(size_t(m.recipients.size()) + 2);
+    const vmime::mailbox from{vmime::emailAddress(utf8(m.from))};
+    commands.push_back((sizeExtension ? smtp::SMTPCommand::MAIL(from, useUtf8, size_t(m.raw.size()))
+                                      : smtp::SMTPCommand::MAIL(from, useUtf8))
+                           ->getText()
+                       + "\r\n");
+    for (const QString &r : m.recipients)
+        commands.push_back(smtp::SMTPCommand::RCPT(vmime::mailbox(vmime::emailAddress(utf8(r))), useUtf8)->getText()
+                           + "\r\n");
+    commands.push_back("DATA\r\n");
+    return commands;
+}
+
+// Reads the replies to MAIL, each RCPT and DATA (written already when written,
+// else one at a time, stopping where the transaction cannot go on). True when
+// the content may follow (the sender and at least one recipient accepted, DATA
+// answered 354); refused then holds what was said to refused recipients. False
+// with the reason in error: the transaction has been reset.
+bool TSmtpSession::Impl::runEnvelope(const std::vector<std::string> &commands, bool written, QString &error,
+                                     QString &refused)
+{
+    const size_t last = commands.size() - 1;
+    bool mailAccepted = false;
+    int accepted = 0;
+    for (size_t i = 0; i <= last; ++i) {
+        if (!written) {
+            if (i > 0 && !mailAccepted)
+                break;
+            if (i == last && accepted == 0)
+                break;
+            write(commands[i]);
+        }
+        const TSmtpReply r = reply();
+        if (i == 0) {
+            mailAccepted = r.positive();
+            if (!mailAccepted)
+                error = r.toString();
+        } else if (i < last) {
+            if (r.positive())
+                ++accepted;
+            else if (refused.isEmpty())
+                refused = r.toString();
+        } else if (r.intermediate()) {
+            if (mailAccepted && accepted > 0)
+                return true;
+            // DATA accepted although nothing can be delivered: an empty content
+            // ends it (RFC 2920), and its reply is read like any other.
+            write(".\r\n");
+            reply();
+        } else if (mailAccepted && accepted > 0) {
+            error = r.toString();
+        }
+    }
+    if (error.isEmpty())
+        error = refused;
+    write("RSET\r\n");
+    reply();
+    return false;
+}
+
+// The reply to the final dot of the message in progress.
+TSendResult TSmtpSession::Impl::dotResult()
+{
+    const TSmtpReply r = reply();
+    const QString refused = pendingRefused;
+    pending.reset();
+    pendingRefused.clear();
+    if (!r.positive())
+        return {TSendStatus::Failed, mailplatform::scrub(r.toString(), secrets())};
+    if (!refused.isEmpty())  // delivered to the others; this message still failed
+        return {TSendStatus::Failed, mailplatform::scrub(refused, secrets())};
+    return {};
+}
+
+// Inside a catch: what broke, and the session closed without waiting for anything.
+TSendResult TSmtpSession::Impl::broken(const QString &server)
+{
+    const bool stop = cancelled();
+    QString text;
+    try {
+        throw;
+    } catch (const SmtpClosing &c) {
+        text = mailplatform::scrub(c.reply.toString(), secrets());
+    } catch (...) {
+        text = mailplatform::currentErrorText(server, secrets());
+    }
+    hardClose();
+    if (stop)
+        return {TSendStatus::Cancelled, QStringLiteral("Operación cancelada.")};
+    return {TSendStatus::ConnectionLost, text};
+}
+
+// Closes the socket first: vmime then has nothing to say QUIT on (which, in the
+// middle of a message's content, would be taken as part of it).
+void TSmtpSession::Impl::hardClose()
+{
+    abandon();
+    pending.reset();
+    pendingRefused.clear();
+    channel.reset();
+    try {
+        if (auto c = connection())
+            if (auto s = c->getSocket())
+                s->disconnect();
+    } catch (...) {
+    }
+    close();
+}
+
+void TSmtpSession::Impl::close()
+{
+    channel.reset();
+    pending.reset();
+    pendingRefused.clear();
+    if (transport) {
+        try {
+            if (transport->isConnected())
+                transport->disconnect();
+        } catch (...) {
+            // a broken connection has nothing more to say
+        }
+    }
+    transport.reset();
+    session.reset();
+}
+
+TSmtpSession::TSmtpSession(const TMailAccount &account, const std::atomic_bool *cancel, int timeoutMs)
+    : d(std::make_unique<Impl>())
+{
+    d->account = account;
+    d->cancel = cancel;
+    d->timeoutMs = timeoutMs;
+}
+
+TSmtpSession::~TSmtpSession() { disconnect(); }
+
+QString TSmtpSession::server() const
+{
+    return QStringLiteral("%1:%2").arg(d->account.SMTPServer).arg(d->account.SMTPPort);
+}
+
+void TSmtpSession::connect()
+{
+    disconnect();
+    const TMailAccount &a = d->account;
+    requireHostAndPort(QStringLiteral("SMTP"), a.SMTPServer, a.SMTPPort);
+    const TSmtpSecurity security = qSmtpSecurity(a);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        d->session = newSession();
+        d->transport = d->session->getTransport(security == TSmtpSecurity::Implicit ? "smtps" : "smtp");
+        configure(d->transport, a.SMTPServer.trimmed(), a.SMTPPort, a.SMTPUserName, a.SMTPPassword, d->cancel,
+                  d->timeoutMs);
+        d->transport->setProperty("connection.tls", security == TSmtpSecurity::StartTls);
+        d->transport->setProperty("connection.tls.required", security == TSmtpSecurity::StartTls);
+        d->transport->setProperty("options.need-authentication", !a.SMTPUserName.isEmpty());
+        // vmime never sends a message here: its pipelining stops reading replies at
+        // the first refusal, so the replies left unread would be taken by the next
+        // message. Our own transactions read every reply (post()).
+        d->transport->setProperty("options.pipelining", false);
+        d->transport->connect();
+        if (auto c = d->connection()) {
+            d->pipelining = c->hasExtension("PIPELINING");
+            d->smtpUtf8 = c->hasExtension("SMTPUTF8");
+            d->sizeExtension = c->hasExtension("SIZE");
+        }
+        if (security == TSmtpSecurity::StartTls && !d->transport->isSecuredConnection())
+            throw EPellimoreError(
+                QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
+                    .arg(server()));
+    } catch (const EPellimoreError &e) {
+        disconnect();
+        throw EPellimoreError(mailplatform::scrub(e.message(), d->secrets()));
+    } catch (const vmime::exceptions::command_error &e) {
+        disconnect();
+        if (security == TSmtpSecurity::StartTls
+            && QString::fromStdString(e.command()).contains(QLatin1String("STARTTLS"), Qt::CaseInsensitive))
+            throw EPellimoreError(
+                QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
+                    .arg(server()));
+        throw EPellimoreError(mailplatform::errorText(e, server(), d->secrets()));
+    } catch (...) {
+        const QString text = connectErrorText(server(), d->secrets(), clock.elapsed(), d->timeoutMs);
+        disconnect();
+        if (d->cancelled())
+            throw EPellimoreError(QStringLiteral("Operación cancelada."));
+        throw EPellimoreError(text);
+    }
+}
+
+bool TSmtpSession::isConnected() const
+{
+    try {
+        return d->transport && d->transport->isConnected();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TSmtpSession::pipelining() const { return d->pipelining; }
+
+bool TSmtpSession::hasPending() const { return d->pending.has_value(); }
+
+QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
+{
+    QList<TSendReport> reports;
+    const QString problem = d->envelopeProblem(mail);
+    if (!problem.isEmpty()) {
+        reports = finish();
+        reports << TSendReport{mail.tag, {TSendStatus::Failed, problem}};
+        return reports;
+    }
+    if (!isConnected()) {
+        const TSendResult lost{TSendStatus::ConnectionLost, QStringLiteral("No hay conexión con el servidor %1.").arg(server())};
+        if (d->pending)
+            reports << TSendReport{d->pending->tag, lost};
+        d->close();
+        reports << TSendReport{mail.tag, lost};
+        return reports;
+    }
+    try {
+        const std::vector<std::string> commands = d->envelope(mail);
+        QString error;
+        QString refused;
+        bool accepted;
+        if (d->pipelining) {
+            // The content of the message before, then this one's envelope: one
+            // write, then the replies in the order of the commands.
+            std::string group;
+            if (d->pending)
+                appendDataContent(group, d->pending->raw);
+            for (const std::string &c : commands)
+                group += c;
+            d->write(group);
+            if (d->pending) {
+                const quint64 tag = d->pending->tag;
+                reports << TSendReport{tag, d->dotResult()};
+            }
+            accepted = d->runEnvelope(commands, true, error, refused);
+        } else {
+            accepted = d->runEnvelope(commands, false, error, refused);
+        }
+        if (!accepted) {
+            reports << TSendReport{mail.tag, {TSendStatus::Failed, mailplatform::scrub(error, d->secrets())}};
+            return reports;
+        }
+        d->pending = mail;
+        d->pendingRefused = refused;
+    } catch (...) {
+        // Every message not acknowledged, in order: the one in progress (when its
+        // final dot was not answered) and this one.
+        const std::optional<quint64> unanswered =
+            d->pending ? std::optional<quint64>(d->pending->tag) : std::nullopt;
+        const TSendResult result = d->broken(server());
+        if (unanswered)
+            reports << TSendReport{*unanswered, result};
+        reports << TSendReport{mail.tag, result};
+        return reports;
+    }
+    if (!d->pipelining)
+        reports += finish();
+    return reports;
+}
+
+QList<TSendReport> TSmtpSession::finish()
+{
+    if (!d->pending)
+        return {};
+    const quint64 tag = d->pending->tag;
+    try {
+        std::string content;
+        appendDataContent(content, d->pending->raw);
+        d->write(content);
+        return {TSendReport{tag, d->dotResult()}};
+    } catch (...) {
+        return {TSendReport{tag, d->broken(server())}};
+    }
+}
+
+void TSmtpSession::discard()
+{
+    if (d->pending)
+        d->hardClose();
+}
+
+TSendResult TSmtpSession::send(const QString &from, const QStringList &recipients, const QByteArray &raw)
+{
+    constexpr quint64 kTag = ~quint64(0);
+    QList<TSendReport> reports = post({kTag, from, recipients, raw});
+    reports += finish();
+    for (const TSendReport &r : reports)
+        if (r.tag == kTag)
+            return r.result;
+    return {TSendStatus::ConnectionLost, QStringLiteral("No hay conexión con el servidor %1.").arg(server())};
+}
+
+TSendResult TSmtpSession::send(TMailMessage &message)
+{
+    QByteArray raw;
+    try {
+        raw = message.generate();
+    } catch (const EPellimoreError &e) {
+        return {TSendStatus::Failed, e.message()};
+    } catch (const std::exception &e) {
+        return {TSendStatus::Failed, QString::fromUtf8(e.what())};
+    }
+    return send(message.senderAddress(), message.envelopeRecipients(), raw);
+}
+
+void TSmtpSession::disconnect()
+{
+    if (d->pending)
+        d->hardClose();
+    else
+        d->close();
+}
+
+// ---------------------------------------------------------------- mailbox
+//
+// IMAP works on the store's own connection with commands of our own (vmime's
+// folder would open a second connection, and its header fetch either parses
+// every field of every header or, asked for named fields, marks the messages
+// read): SELECT, FETCH by message number with BODY.PEEK, UID STORE for the
+// deletion flag and UID EXPUNGE. Their responses are read here, straight from
+// the connection's socket: vmime's general response parser costs more than the
+// server's own work on a FETCH of many messages. vmime still connects, logs in
+// and logs out. POP3 goes through vmime's folder, except for the headers: when
+// the server takes pipelined commands they are asked for with many TOP commands
+// at a time on the same connection, and read back here.
+
+namespace {
 
 // Limits of what one literal may hold: the header fields the monitor asks for
 // (mail servers refuse headers far smaller than this), or a body cut at the

@@ -63,6 +63,7 @@ private slots:
     void pop3RetrKeepsTheCapOnly();
     void stopEndsTheWait_data();
     void stopEndsTheWait();
+    void smtpStopEndsTheWait_data();
     void smtpStopEndsTheWait();
 };
 
@@ -183,10 +184,18 @@ void TestHostileServers::stopEndsTheWait()
     QVERIFY2(afterStop < 2000, qPrintable(QString::number(afterStop)));
 }
 
+void TestHostileServers::smtpStopEndsTheWait_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::newRow("one command at a time") << QStringLiteral("trickle");
+    QTest::newRow("pipelined") << QStringLiteral("pipetrickle");
+}
+
 void TestHostileServers::smtpStopEndsTheWait()
 {
+    QFETCH(QString, scenario);
     THostileServer server;
-    QVERIFY2(server.start(QStringLiteral("smtp"), QStringLiteral("trickle")), qPrintable(server.errorString()));
+    QVERIFY2(server.start(QStringLiteral("smtp"), scenario), qPrintable(server.errorString()));
     TMailAccount account;
     account.SMTPServer = QStringLiteral("127.0.0.1");
     account.SMTPPort = server.port();
@@ -194,6 +203,7 @@ void TestHostileServers::smtpStopEndsTheWait()
     std::atomic_bool stop{false};
     TSmtpSession smtp(account, &stop);
     smtp.connect();
+    QCOMPARE(smtp.pipelining(), scenario == QLatin1String("pipetrickle"));
     TSendResult result;
     QElapsedTimer clock;
     {

@@ -211,7 +211,8 @@ void TestOrvelEmail::wrongSmtpHostRaises()
 }
 
 // The editor's test message to a refused recipient: the server's text is the
-// result and nothing is shown.
+// result and nothing is shown; the copy to the account's own address, which the
+// server took, still arrives (never to the refused one).
 void TestOrvelEmail::refusedRecipientReturnsTheServerText()
 {
     TRecordingUserInterface ui;
@@ -221,7 +222,8 @@ void TestOrvelEmail::refusedRecipientReturnsTheServerText()
     QVERIFY2(result.startsWith(QStringLiteral("550")) && result.contains(QStringLiteral("Destinatario rechazado")),
              qPrintable(result));
     QVERIFY(ui.messages.isEmpty());
-    QCOMPARE(m_smtp.messageCount(), 0);
+    QVERIFY(m_smtp.waitForMessages(1));
+    QCOMPARE(m_smtp.messages().first().rcptTos, QStringList{a.Email});
 
     // Verification mode shows no SMTP confirmation for a refused message either.
     const QString verifying = orvel(a, true, QStringLiteral("nadie@pellimore.test"), QStringLiteral("Prueba"),

@@ -3,6 +3,7 @@
 // may break (each a clear error, never a crash or an unbounded buffer).
 #include "mail/imapreader.h"
 #include "mail/linereader.h"
+#include "mail/smtpreply.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -73,6 +74,10 @@ private slots:
     void imapResponses();
     void longLineIsSearchedOnce();
     void pop3Multiline_data();
+    void smtpReplies_data();
+    void smtpReplies();
+    void dataContent_data();
+    void dataContent();
     void pop3Multiline();
 };
 
@@ -168,6 +173,69 @@ void TestProtocolReaders::pop3Multiline()
             QCOMPARE(QByteArray::fromStdString(rest), QByteArray("rest"));
         }
     }
+}
+
+// SMTP replies read one after the other from what a pipelining server sends
+// at once: "code text" per reply, or the error that ends the session.
+void TestProtocolReaders::smtpReplies_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("one line each") << QByteArray("250 2.0.0 OK\r\n354 go\r\n550 5.1.1 no\r\n")
+                                   << QStringList{"250 2.0.0 OK", "354 go", "550 5.1.1 no", "end"};
+    QTest::newRow("multi-line, then the next") << QByteArray("250-a\r\n250-b\r\n250 c\r\n221\r\n")
+                                               << QStringList{"250 a b c", "221", "end"};
+    QTest::newRow("bare line ends, control characters blanked")
+        << QByteArray("550 no\x01pe\n") << QStringList{"550 no pe", "end"};
+    QTest::newRow("not a reply") << QByteArray("hola\r\n") << QStringList{"error: ha enviado una respuesta SMTP no válida"};
+    QTest::newRow("code out of range") << QByteArray("999 x\r\n")
+                                       << QStringList{"error: ha enviado una respuesta SMTP no válida"};
+    QTest::newRow("codes that disagree") << QByteArray("250-a\r\n550 b\r\n")
+                                         << QStringList{"error: ha enviado una respuesta SMTP con códigos distintos"};
+    QTest::newRow("endless multi-line reply") << QByteArray("250-x\r\n").repeated(300)
+                                              << QStringList{"error: ha enviado una respuesta SMTP de más de 200 líneas"};
+    QTest::newRow("long text kept short") << QByteArray("250-" + QByteArray(150, 'a') + "\r\n250 " + QByteArray(150, 'b') + "\r\n")
+                                          << QStringList{"250 " + QString(150, u'a') + u' ' + QString(150, u'b').left(149), "end"};
+}
+
+void TestProtocolReaders::smtpReplies()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QStringList, expected);
+    for (int piece : {1, 5, 4096}) {
+        PieceSource source(data, piece);
+        TLineReader reader(source, 200);
+        QStringList out;
+        try {
+            for (;;)
+                out << readSmtpReply(reader, 300).toString();
+        } catch (const EMailProtocolError &e) {
+            out << QStringLiteral("error: ") + e.message();
+        } catch (const EndOfInput &) {
+            out << QStringLiteral("end");
+        }
+        QCOMPARE(out, expected);
+    }
+}
+
+void TestProtocolReaders::dataContent_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("plain") << QByteArray("S: a\r\n\r\nhola\r\n") << QByteArray("S: a\r\n\r\nhola\r\n.\r\n");
+    QTest::newRow("dots at line starts") << QByteArray(".a\r\n..b\r\n.\r\nc.\r\n")
+                                         << QByteArray("..a\r\n...b\r\n..\r\nc.\r\n.\r\n");
+    QTest::newRow("no line end at the end") << QByteArray("x\r\n.") << QByteArray("x\r\n..\r\n.\r\n");
+    QTest::newRow("empty") << QByteArray() << QByteArray("\r\n.\r\n");
+}
+
+void TestProtocolReaders::dataContent()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, sent);
+    std::string out = "DATA\r\n";
+    appendDataContent(out, raw);
+    QCOMPARE(QByteArray::fromStdString(out), "DATA\r\n" + sent);
 }
 
 QTEST_GUILESS_MAIN(TestProtocolReaders)

@@ -85,6 +85,7 @@ private slots:
     void refusedRecipientKeepsConnection_data();
     void refusedRecipientKeepsConnection();
     void lostConnectionIsReported();
+    void postedMessagesAreReportedInOrder();
     void messageWithoutEnvelopeIsItsOwnFailure();
     void rawBytesTravelUnchanged();
     void ehloNameIsQualified();
@@ -94,6 +95,7 @@ private:
     QTemporaryDir m_dir;
     TTestCertificates m_certs;
     TSmtpTestServer m_server;  // STARTTLS + implicit TLS, AUTH, refuses and drops chosen recipients
+    TSmtpTestServer m_oneByOne;  // the same without PIPELINING
 };
 
 void TestSmtpSession::initTestCase()
@@ -106,6 +108,9 @@ void TestSmtpSession::initTestCase()
     o.refuse = QStringList{QStringLiteral("nadie@pellimore.test")};
     o.drop = QStringList{QStringLiteral("corte@pellimore.test")};
     QVERIFY2(m_server.start(m_certs, o), qPrintable(m_server.errorString()));
+    o.pipelining = false;
+    o.implicitTlsPort = false;
+    QVERIFY2(m_oneByOne.start(m_certs, o), qPrintable(m_oneByOne.errorString()));
 }
 
 // Every encryption choice of an account sends, logged in, over what it promises.
@@ -298,26 +303,40 @@ void TestSmtpSession::cancelFlagStopsAWait()
 }
 
 // A refused recipient fails that message with the server's words, also beside
-// an accepted one (a copy); the server offers PIPELINING, and the next message
-// still goes through the same connection, delivered once.
+// an accepted one (a copy), which still receives it (RFC 2920: the content goes
+// to the recipients the server took); the server offers PIPELINING, and the next
+// message still goes through the same connection, delivered once, in step.
 void TestSmtpSession::refusedRecipientKeepsConnection_data()
 {
+    QTest::addColumn<bool>("pipelining");
     QTest::addColumn<QStringList>("envelope");
-    QTest::newRow("alone") << QStringList{QStringLiteral("nadie@pellimore.test")};
-    QTest::newRow("beside an accepted copy")
-        << QStringList{QStringLiteral("nadie@pellimore.test"), QStringLiteral("copia@pellimore.test")};
-    QTest::newRow("after an accepted one")
-        << QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("nadie@pellimore.test")};
+    QTest::addColumn<QStringList>("delivered");
+    for (const bool pipelining : {true, false}) {
+        const char *mode = pipelining ? "pipelined" : "one command at a time";
+        QTest::addRow("%s, alone", mode) << pipelining << QStringList{QStringLiteral("nadie@pellimore.test")}
+                                         << QStringList();
+        QTest::addRow("%s, beside an accepted copy", mode)
+            << pipelining << QStringList{QStringLiteral("nadie@pellimore.test"), QStringLiteral("copia@pellimore.test")}
+            << QStringList{QStringLiteral("copia@pellimore.test")};
+        QTest::addRow("%s, after an accepted one", mode)
+            << pipelining << QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("nadie@pellimore.test")}
+            << QStringList{QStringLiteral("ana@pellimore.test")};
+    }
 }
 
 void TestSmtpSession::refusedRecipientKeepsConnection()
 {
+    QFETCH(bool, pipelining);
     QFETCH(QStringList, envelope);
-    m_server.clearMessages();
-    TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
+    QFETCH(QStringList, delivered);
+    TSmtpTestServer &server = pipelining ? m_server : m_oneByOne;
+    server.clearMessages();
+    TSmtpSession s(account(server.port(), QStringLiteral("TLS")));
     s.connect();
+    QCOMPARE(s.pipelining(), pipelining);
     for (int round = 0; round < 2; ++round) {
-        const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"), envelope, simpleTestMessage());
+        const TSendResult refused = s.send(QStringLiteral("envios@pellimore.test"), envelope,
+                                           simpleTestMessage(QStringLiteral("Rechazado %1").arg(round)));
         QCOMPARE(refused.status, TSendStatus::Failed);
         QVERIFY2(refused.error.contains(QStringLiteral("550"))
                      && refused.error.contains(QStringLiteral("Destinatario rechazado")),
@@ -329,15 +348,23 @@ void TestSmtpSession::refusedRecipientKeepsConnection()
         QVERIFY2(next.ok(), qPrintable(next.error));
     }
     s.disconnect();
-    QVERIFY(m_server.waitForMessages(2));
+    const int perRound = delivered.isEmpty() ? 1 : 2;
+    QVERIFY(server.waitForMessages(2 * perRound));
     QThread::msleep(200);
-    const QList<TReceivedMail> mails = m_server.messages();
-    QCOMPARE(mails.size(), 2);
+    const QList<TReceivedMail> mails = server.messages();
+    QCOMPARE(mails.size(), 2 * perRound);
+    int at = 0;
     for (int round = 0; round < 2; ++round) {
-        QCOMPARE(mails.at(round).header("Subject"), QStringLiteral("Siguiente %1").arg(round));
-        QCOMPARE(mails.at(round).rcptTos,
+        if (!delivered.isEmpty()) {
+            QCOMPARE(mails.at(at).header("Subject"), QStringLiteral("Rechazado %1").arg(round));
+            QCOMPARE(mails.at(at).rcptTos, delivered);
+            ++at;
+        }
+        QCOMPARE(mails.at(at).header("Subject"), QStringLiteral("Siguiente %1").arg(round));
+        QCOMPARE(mails.at(at).rcptTos,
                  (QStringList{QStringLiteral("ana@pellimore.test"), QStringLiteral("copia@pellimore.test")}));
-        QVERIFY(!mails.at(round).raw.contains("RCPT TO"));
+        QVERIFY(!mails.at(at).raw.contains("RCPT TO"));
+        ++at;
     }
 }
 
@@ -371,6 +398,51 @@ void TestSmtpSession::lostConnectionIsReported()
     QVERIFY(s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")}, simpleTestMessage())
                 .ok());
     QVERIFY(m_server.waitForMessages(2));
+}
+
+// Messages handed over one after the other to a server that pipelines: each is
+// reported once its final dot is answered, in order; an address that would
+// smuggle a command in fails by itself without reaching the server; a message
+// given up before its content went is never delivered.
+void TestSmtpSession::postedMessagesAreReportedInOrder()
+{
+    m_server.clearMessages();
+    TSmtpSession s(account(m_server.port(), QStringLiteral("TLS")));
+    s.connect();
+    QVERIFY(s.pipelining());
+    const QString from = QStringLiteral("envios@pellimore.test");
+    const auto mail = [&](quint64 tag, const QString &to) {
+        return TOutgoingMail{tag, from, {to}, simpleTestMessage(QStringLiteral("Mensaje %1").arg(tag))};
+    };
+    const auto tags = [](const QList<TSendReport> &reports) {
+        QStringList out;
+        for (const TSendReport &r : reports)
+            out << QStringLiteral("%1:%2").arg(r.tag).arg(int(r.result.status));
+        return out.join(u' ');
+    };
+    const int sent = int(TSendStatus::Sent);
+    const int failed = int(TSendStatus::Failed);
+    QCOMPARE(tags(s.post(mail(1, QStringLiteral("ana@pellimore.test")))), QString());
+    QVERIFY(s.hasPending());
+    QCOMPARE(tags(s.post(mail(2, QStringLiteral("luis@pellimore.test")))), QStringLiteral("1:%1").arg(sent));
+    // Contact data that would end the command early and add another.
+    QCOMPARE(tags(s.post(mail(3, QStringLiteral("x@pellimore.test>\r\nRCPT TO:<intruso@pellimore.test")))),
+             QStringLiteral("2:%1 3:%2").arg(sent).arg(failed));
+    QVERIFY(!s.hasPending());
+    QCOMPARE(tags(s.post(mail(4, QStringLiteral("nadie@pellimore.test")))), QStringLiteral("4:%1").arg(failed));
+    QCOMPARE(tags(s.post(mail(5, QStringLiteral("eva@pellimore.test")))), QString());
+    QCOMPARE(tags(s.finish()), QStringLiteral("5:%1").arg(sent));
+    QCOMPARE(tags(s.post(mail(6, QStringLiteral("nunca@pellimore.test")))), QString());
+    s.discard();
+    QVERIFY(!s.isConnected());
+    QVERIFY(m_server.waitForMessages(3));
+    QThread::msleep(300);
+    const QList<TReceivedMail> mails = m_server.messages();
+    QStringList got;
+    for (const TReceivedMail &m : mails)
+        got << m.rcptTos.join(u';') + u'|' + m.header(QStringLiteral("Subject"));
+    QCOMPARE(got, (QStringList{"ana@pellimore.test|Mensaje 1", "luis@pellimore.test|Mensaje 2",
+                               "eva@pellimore.test|Mensaje 5"}));
 }
 
 // A message without sender or recipients fails by itself: the connection is

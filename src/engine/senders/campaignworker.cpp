@@ -95,9 +95,12 @@ void TQCampaignWorker::Execute()
         // The stop request is read before the first recipient and after each
         // recipient's progress is recorded (which is also before the next one).
         bool stop = IsStop();
+        bool interrupted = false;
         while (!ds->eof() && !stop) {
-            if (ProcessRecipient(*ds, addressColumn) == Step::Interrupt)
+            if (ProcessRecipient(*ds, addressColumn) == Step::Interrupt) {
+                interrupted = true;
                 break;
+            }
             if ((stop = IsStop()))
                 break;
             ++count;
@@ -108,7 +111,18 @@ void TQCampaignWorker::Execute()
                 break;
             }
         }
-        exhausted = ds->eof();
+        // Recipients handed over and not yet recorded are recorded now (or, after
+        // a stop, dropped): the list counts as exhausted only when every row of it
+        // was. A stop asked while they were being recorded leaves the run
+        // interrupted, as after any recipient.
+        bool settled = true;
+        if (!interrupted) {
+            const Settle settle = SettleRecipients(stop);
+            settled = settle != Settle::Interrupted;
+            if (settle == Settle::Recorded && !stop)
+                settled = !IsStop();
+        }
+        exhausted = ds->eof() && settled;
     } catch (const std::exception &e) {
         // Ends as interrupted: the next run resumes after the last recorded row.
         fail(ErrorText(e));

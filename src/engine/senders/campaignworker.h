@@ -37,6 +37,17 @@ protected:
     // "connecting" and "connected" log rows. Throws EPellimoreError when it
     // cannot: the run ends as interrupted and the error is shown once.
     virtual void OpenConnection() {}
+    // Called when the walk over the recipients ends (the list is exhausted, a
+    // pause, a stop), for a sender that hands a recipient over before its
+    // outcome is known: it records here, in order, the recipients still in
+    // flight. stopping: a stop was asked, and what has not gone yet is dropped
+    // (counted as nothing, so the next run starts with it).
+    enum class Settle { Nothing, Recorded, Interrupted };
+    virtual Settle SettleRecipients(bool stopping)
+    {
+        Q_UNUSED(stopping);
+        return Settle::Nothing;
+    }
     // Called when a run ends before the end of its list.
     virtual void OnInterrupted() {}
     // Called between the two closing log rows.

@@ -54,11 +54,10 @@ void TQSendCampaign::OpenConnection()
     smtp->connect();
 }
 
-TSendResult TQSendCampaign::sendCurrent(const QString &address)
+QString TQSendCampaign::buildMessage(const QString &address, QByteArray &raw)
 {
     // A message that cannot be built for this recipient is this recipient's
     // failure; the run goes on with the next one.
-    QByteArray raw;
     try {
         raw = m_message->generate();
         // Returned mail and complaints name the message they answer by this
@@ -67,67 +66,148 @@ TSendResult TQSendCampaign::sendCurrent(const QString &address)
         raw = TMailIdentity::stamp(raw, m_identity->make(m_idMailings, address),
                                    sender.mid(sender.lastIndexOf(u'@') + 1));
     } catch (const EPellimoreError &e) {
-        return {TSendStatus::Failed, e.message()};
+        return e.message();
     } catch (const std::exception &e) {
-        return {TSendStatus::Failed, QString::fromUtf8(e.what())};
+        return QString::fromUtf8(e.what());
     }
-    TSendResult result = smtp->send(m_message->sender(), m_message->recipients(), raw);
-    if (result.status != TSendStatus::ConnectionLost)
-        return result;
-    if (StopFlag()->load())
-        return {TSendStatus::Cancelled, QStringLiteral("Operación cancelada.")};
-    // The server dropped the connection: one new connection, one more try.
+    return {};
+}
+
+TQCampaignWorker::Step TQSendCampaign::lostFor(const QString &error)
+{
+    // Still no connection: the recipients in flight were not acknowledged, so
+    // they are neither counted nor passed; the next run starts with the first.
+    m_inFlight.clear();
     smtp->disconnect();
-    try {
-        smtp->connect();
-    } catch (const EPellimoreError &e) {
-        return {TSendStatus::ConnectionLost, e.message()};
+    LogMessage(error, QStringLiteral("MailSendError"), true);
+    WriteErrorFile(error);
+    return Step::Interrupt;
+}
+
+TQCampaignWorker::Step TQSendCampaign::deliver(QList<TSendReport> reports)
+{
+    for (;;) {
+        QString lost;
+        bool isLost = false;
+        for (const TSendReport &report : reports) {
+            if (m_inFlight.isEmpty() || m_inFlight.first().mail.tag != report.tag)
+                continue;  // not ours (cannot happen: the session reports in order)
+            const TSendResult &result = report.result;
+            if (result.status == TSendStatus::Sent || result.status == TSendStatus::Failed) {
+                const InFlight row = m_inFlight.takeFirst();
+                m_reconnected = false;
+                if (result.status == TSendStatus::Sent) {
+                    RecipientDone(row.recNo, Outcome::Sent, {{QStringLiteral("MailSend"), row.address, false}});
+                } else {
+                    RecipientDone(row.recNo, Outcome::Failed,
+                                  {{QStringLiteral("MailSend"), row.address, true},
+                                   {QStringLiteral("MailSendError"), result.error, true}});
+                    WriteErrorFile(result.error);
+                }
+                continue;
+            }
+            if (result.status == TSendStatus::Cancelled) {
+                // A stop while the server was being waited for: what was not
+                // acknowledged counts as nothing; the next run starts with it.
+                m_inFlight.clear();
+                smtp->disconnect();
+                return Step::Interrupt;
+            }
+            isLost = true;
+            lost = result.error;
+            break;
+        }
+        if (!isLost)
+            return Step::Next;
+        // The connection broke: one new connection, and every message not
+        // acknowledged goes again, in order.
+        smtp->disconnect();
+        if (StopFlag()->load()) {
+            m_inFlight.clear();
+            return Step::Interrupt;
+        }
+        if (m_reconnected)
+            return lostFor(lost);
+        m_reconnected = true;
+        try {
+            smtp->connect();
+        } catch (const EPellimoreError &e) {
+            return lostFor(e.message());
+        }
+        const QList<InFlight> again = m_inFlight;
+        reports.clear();
+        for (const InFlight &row : again)
+            reports += smtp->post(row.mail);
     }
-    return smtp->send(m_message->sender(), m_message->recipients(), raw);
+}
+
+TQCampaignWorker::Step TQSendCampaign::settle()
+{
+    while (!m_inFlight.isEmpty()) {
+        const QList<TSendReport> reports = smtp->finish();
+        if (reports.isEmpty()) {  // nothing in progress: cannot happen
+            m_inFlight.clear();
+            return Step::Interrupt;
+        }
+        if (deliver(reports) == Step::Interrupt)
+            return Step::Interrupt;
+    }
+    return Step::Next;
+}
+
+TQCampaignWorker::Settle TQSendCampaign::SettleRecipients(bool stopping)
+{
+    if (m_inFlight.isEmpty())
+        return Settle::Nothing;
+    if (stopping) {
+        // The message whose envelope went out is given up: its content never
+        // ends, so the server discards it, and the next run starts with it.
+        smtp->discard();
+        m_inFlight.clear();
+        return Settle::Interrupted;
+    }
+    return settle() == Step::Interrupt ? Settle::Interrupted : Settle::Recorded;
 }
 
 TQCampaignWorker::Step TQSendCampaign::ProcessRecipient(TRecipientSource &ds, int addressColumn)
 {
     const QString address = ds.value(addressColumn);
-    if (address.isEmpty() || (LooksLikeEmail(address) && m_blocked.contains(address.toCaseFolded()))) {
-        SkipRecipient(ds.recNo());
+    const bool empty = address.isEmpty() || (LooksLikeEmail(address) && m_blocked.contains(address.toCaseFolded()));
+    if (empty || !LooksLikeEmail(address)) {
+        // Rows are recorded in order: the message in flight first.
+        if (settle() == Step::Interrupt)
+            return Step::Interrupt;
+        if (empty)
+            SkipRecipient(ds.recNo());
+        else
+            RecipientDone(ds.recNo(), Outcome::Failed, {{QStringLiteral("MailSend"), address, true}});
         return Step::Next;
     }
-    if (!LooksLikeEmail(address)) {
-        RecipientDone(ds.recNo(), Outcome::Failed, {{QStringLiteral("MailSend"), address, true}});
-        return Step::Next;
-    }
-    TSendResult result;
+    TOutgoingMail mail;
+    QString problem;
     try {
         m_message->ComposeForRecipient(TMergeRecord(ds.fields(), ds.values()), m_emailField);
-        result = sendCurrent(address);
+        problem = buildMessage(address, mail.raw);
     } catch (const EPellimoreError &e) {
-        result = {TSendStatus::Failed, e.message()};
+        problem = e.message();
     }
-    switch (result.status) {
-    case TSendStatus::Sent:
-        RecipientDone(ds.recNo(), Outcome::Sent, {{QStringLiteral("MailSend"), address, false}});
-        return Step::Next;
-    case TSendStatus::Failed:
+    if (!problem.isEmpty()) {
+        if (settle() == Step::Interrupt)
+            return Step::Interrupt;
         RecipientDone(ds.recNo(), Outcome::Failed,
-                      {{QStringLiteral("MailSend"), address, true},
-                       {QStringLiteral("MailSendError"), result.error, true}});
-        WriteErrorFile(result.error);
+                      {{QStringLiteral("MailSend"), address, true}, {QStringLiteral("MailSendError"), problem, true}});
+        WriteErrorFile(problem);
         return Step::Next;
-    case TSendStatus::Cancelled:
-        // A stop while the server was being waited for: this recipient was not
-        // sent and counts as nothing; the next run starts with it.
-        return Step::Interrupt;
-    default:
-        // Still no connection: this recipient was not tried, so it is neither
-        // counted nor passed; the next run starts with it.
-        LogMessage(result.error, QStringLiteral("MailSendError"), true);
-        WriteErrorFile(result.error);
-        return Step::Interrupt;
     }
+    mail.tag = ++m_nextTag;
+    mail.from = m_message->sender();
+    mail.recipients = m_message->recipients();
+    m_inFlight.append({ds.recNo(), address, mail});
+    return deliver(smtp->post(mail));
 }
 
 void TQSendCampaign::CloseRun()
 {
+    m_inFlight.clear();
     smtp->disconnect();
 }

@@ -30,14 +30,36 @@ protected:
     int PauseAfter() const override { return m_pauseMessages; }
     qint64 PauseMsecs() const override { return qint64(m_pauseTime * 60000); }
     void OpenConnection() override;
+    Settle SettleRecipients(bool stopping) override;
     void CloseRun() override;
 
 private:
-    // Sends the composed message, identified as this campaign's message to
-    // address; after a lost connection reconnects once and sends again. Returns the
-    // result of the last attempt.
-    TSendResult sendCurrent(const QString &address);
+    // A recipient whose message was handed to the session and whose outcome is
+    // not known yet: with a server that pipelines, its row is recorded once the
+    // reply to its final dot has been read, which happens while the next
+    // message's envelope is answered. Rows are recorded strictly in order, so
+    // RecNo never passes a message that was not acknowledged: a crash loses
+    // nobody and sends at most that one message twice.
+    struct InFlight
+    {
+        int recNo = 0;
+        QString address;
+        TOutgoingMail mail;
+    };
 
+    // The composed message for address, identified as this campaign's message
+    // to it; an empty text, or why it cannot be built.
+    QString buildMessage(const QString &address, QByteArray &raw);
+    // Records the reported messages in order; after a lost connection connects
+    // once more and hands over again every message not acknowledged.
+    Step deliver(QList<TSendReport> reports);
+    // Records every message in flight (one more round trip).
+    Step settle();
+    Step lostFor(const QString &error);
+
+    QList<InFlight> m_inFlight;
+    quint64 m_nextTag = 0;
+    bool m_reconnected = false;  // connected again since the last acknowledged message
     TMailAccount m_account;
     int m_pauseMessages = 0;
     double m_pauseTime = 0;

@@ -27,7 +27,10 @@ private slots:
     void skipsBlockedEmptyAndImplausibleAddresses();
     void refusedRecipientFailsAloneAndTheRunGoesOn();
     void refusedRowsBesideACopyKeepTheOthersInStep();
+    void pipelinedGroupsStayInStep_data();
+    void pipelinedGroupsStayInStep();
     void stopKeepsThePositionAndResumeContinues();
+    void stopEndsTheRunWhileTheServerTrickles_data();
     void stopEndsTheRunWhileTheServerTrickles();
     void droppedConnectionIsResumedOnce();
     void connectionThatStaysDownInterruptsTheRun();
@@ -252,8 +255,9 @@ void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
 }
 
 // The server offers PIPELINING and every message also goes to the settings'
-// Bcc: a refused row fails alone, and every other row is delivered exactly
-// once, to its own address and the copy, and counted.
+// Bcc: a refused row fails alone (its copy still goes to the Bcc the server
+// took), and every other row is delivered exactly once, to its own address and
+// the copy, and counted.
 void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
 {
     TSmtpTestServer::Options options;
@@ -267,8 +271,8 @@ void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
     TTestRunControl control;
     run(control);
 
-    QCOMPARE(received().join(u' '), QStringLiteral("a@x.es;copia@x.es b@x.es;copia@x.es c@x.es;copia@x.es "
-                                                   "d@x.es;copia@x.es"));
+    QCOMPARE(received().join(u' '), QStringLiteral("a@x.es;copia@x.es copia@x.es b@x.es;copia@x.es c@x.es;copia@x.es "
+                                                   "copia@x.es d@x.es;copia@x.es"));
     for (const TReceivedMail &m : m_smtp->messages())
         QVERIFY2(m.header(QStringLiteral("Subject")).startsWith(QStringLiteral("Hola ")), m.raw.constData());
     const QSqlRecord r = row();
@@ -285,6 +289,82 @@ void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
     QCOMPARE(errors.size(), 2);
     for (const QString &e : errors)
         QVERIFY2(e.contains(QLatin1String("550")), qPrintable(e));
+}
+
+// What a server may answer inside a group of pipelined commands (the content
+// and final dot of one message, then MAIL, RCPT and DATA of the next), from the
+// scripted server: every reply is matched to its command, so the right rows are
+// Completed and Failed, nobody is skipped or sent twice, and each message goes
+// to its own row's address. Without PIPELINING the same, one command at a time.
+void TestSendCampaign::pipelinedGroupsStayInStep_data()
+{
+    QTest::addColumn<QStringList>("rules");
+    QTest::addColumn<QString>("bcc");
+    QTest::addColumn<QStringList>("delivered");
+    QTest::addColumn<QStringList>("failed");  // address:the reply's code
+    const QStringList all{"a@x.es|Hola A", "b@x.es|Hola B", "c@x.es|Hola C", "d@x.es|Hola D", "e@x.es|Hola E"};
+    const QStringList withoutB{"a@x.es|Hola A", "c@x.es|Hola C", "d@x.es|Hola D", "e@x.es|Hola E"};
+    QTest::newRow("refused recipient beside a settings Bcc")
+        << QStringList{"refuse-rcpt=b@x.es"} << "copia@x.es"
+        << QStringList{"a@x.es;copia@x.es|Hola A", "copia@x.es|Hola B", "c@x.es;copia@x.es|Hola C",
+                       "d@x.es;copia@x.es|Hola D", "e@x.es;copia@x.es|Hola E"}
+        << QStringList{"b@x.es:550"};
+    QTest::newRow("every recipient refused, DATA refused")
+        << QStringList{"refuse-rcpt=b@x.es"} << "" << withoutB << QStringList{"b@x.es:550"};
+    QTest::newRow("every recipient refused, DATA accepted all the same")
+        << QStringList{"refuse-rcpt=b@x.es", "data-anyway"} << "" << withoutB << QStringList{"b@x.es:550"};
+    QTest::newRow("refused MAIL") << QStringList{"refuse-mail=2"} << "" << withoutB << QStringList{"b@x.es:550"};
+    QTest::newRow("552 to the final dot") << QStringList{"refuse-dot=b@x.es"} << "" << withoutB
+                                          << QStringList{"b@x.es:552"};
+    QTest::newRow("421 after the second command of a group")
+        << QStringList{"close-at-rcpt=c@x.es"} << "" << all << QStringList();
+    QTest::newRow("connection dropped between groups")
+        << QStringList{"drop-after-data=c@x.es"} << "" << all << QStringList();
+    QTest::newRow("no PIPELINING, refused recipient beside a Bcc")
+        << QStringList{"no-pipelining", "refuse-rcpt=b@x.es"} << "copia@x.es"
+        << QStringList{"a@x.es;copia@x.es|Hola A", "copia@x.es|Hola B", "c@x.es;copia@x.es|Hola C",
+                       "d@x.es;copia@x.es|Hola D", "e@x.es;copia@x.es|Hola E"}
+        << QStringList{"b@x.es:550"};
+    QTest::newRow("no PIPELINING, 421 to a recipient")
+        << QStringList{"no-pipelining", "close-at-rcpt=c@x.es"} << "" << all << QStringList();
+}
+
+void TestSendCampaign::pipelinedGroupsStayInStep()
+{
+    QFETCH(QStringList, rules);
+    QFETCH(QString, bcc);
+    QFETCH(QStringList, delivered);
+    QFETCH(QStringList, failed);
+    TScriptedSmtpServer server;
+    QVERIFY2(server.start(rules), qPrintable(server.errorString()));
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C", "d@x.es,D", "e@x.es,E"},
+                             server.port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET BCC = '%1'").arg(bcc));
+    m_dm->QueryConfiguracion->select();
+    TTestRunControl control;
+    run(control);
+
+    QCOMPARE(server.deliveries(), delivered);
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Completed").toInt(), 5 - int(failed.size()));
+    QCOMPARE(r.value("Failed").toInt(), int(failed.size()));
+    QCOMPARE(r.value("RecNo").toInt(), 5);
+    QCOMPARE(r.value("Finished").toInt(), 1);
+    const QStringList stored = qStoredLog(*m_dm, 1);
+    QCOMPARE(int(stored.filter(QStringLiteral("MailSend:0:")).size()), 5 - int(failed.size()));
+    const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
+    QCOMPARE(errors.size(), failed.size());
+    for (int i = 0; i < failed.size(); ++i) {
+        const QString address = failed.at(i).section(u':', 0, 0);
+        QVERIFY2(stored.contains(QStringLiteral("MailSend:1:") + address), qPrintable(address));
+        QVERIFY2(errors.at(i).startsWith(failed.at(i).section(u':', 1)), qPrintable(errors.at(i)));
+    }
+    // With PIPELINING each message's final dot and the next envelope leave in
+    // one write (only where the connection was not broken between them).
+    if (rules.contains(QStringLiteral("no-pipelining")))
+        QCOMPARE(server.sharedWrites(), 0);
+    else
+        QVERIFY2(server.sharedWrites() >= 3, qPrintable(QString::number(server.sharedWrites())));
 }
 
 void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
@@ -317,10 +397,18 @@ void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
 // A server that answers the end of a message with a "250-" line every 0.3 s and
 // never finishes: the stop ends the run within two seconds, and the message that
 // was being sent counts as nothing (the next run starts with it).
+void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::newRow("one command at a time") << QStringLiteral("trickle");
+    QTest::newRow("pipelined") << QStringLiteral("pipetrickle");
+}
+
 void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles()
 {
+    QFETCH(QString, scenario);
     THostileServer server;
-    QVERIFY2(server.start(QStringLiteral("smtp"), QStringLiteral("trickle")), qPrintable(server.errorString()));
+    QVERIFY2(server.start(QStringLiteral("smtp"), scenario), qPrintable(server.errorString()));
     TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, server.port());
     qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
@@ -609,6 +697,16 @@ void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown()
 void TestSendCampaign::killedMidRunLosesNobody()
 {
     QVERIFY(startSmtp());
+    {
+        // The server pipelines: the run is killed with a message in flight.
+        TMailAccount probe;
+        probe.SMTPServer = QStringLiteral("127.0.0.1");
+        probe.SMTPPort = m_smtp->port();
+        probe.Email = QStringLiteral("boletin@x.es");
+        TSmtpSession session(probe);
+        session.connect();
+        QVERIFY(session.pipelining());
+    }
     const int total = 150;
     QStringList rows;
     for (int i = 1; i <= total; ++i)

@@ -23,6 +23,7 @@ POP3 scenarios:
   toptrickle     TOP answers "+OK" then one header line every 0.3 s
 SMTP scenarios:
   trickle        the answer to the end of DATA comes as "250-" lines every 0.3 s
+  pipetrickle    the same from a server that offers PIPELINING
 """
 
 import socket
@@ -194,7 +195,10 @@ class Smtp(socketserver.StreamRequestHandler):
                 continue
             cmd = line.decode("latin-1").strip().upper()
             if cmd.startswith("EHLO"):
-                self.send(b"250-hostile\r\n250 8BITMIME\r\n")
+                if SCENARIO == "pipetrickle":
+                    self.send(b"250-hostile\r\n250-PIPELINING\r\n250 8BITMIME\r\n")
+                else:
+                    self.send(b"250-hostile\r\n250 8BITMIME\r\n")
             elif cmd.startswith("HELO"):
                 self.send(b"250 hostile\r\n")
             elif cmd.startswith("DATA"):

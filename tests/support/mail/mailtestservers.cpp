@@ -282,6 +282,8 @@ bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
         args << "--no-starttls";
     if (!o.smtputf8)
         args << "--no-smtputf8";
+    if (!o.pipelining)
+        args << "--no-pipelining";
     if (o.silent)
         args << "--silent";
     if (o.sink)
@@ -556,4 +558,36 @@ bool THostileServer::start(const QString &protocol, const QString &scenario)
     return m_process.start(QStringLiteral("/usr/bin/python3"),
                            {QStringLiteral(PELLIMORE_HOSTILE_SERVER_SCRIPT), protocol, scenario, QString::number(m_port)},
                            m_port);
+}
+
+bool TScriptedSmtpServer::start(const QStringList &rules)
+{
+    m_port = TServerProcess::freePort();
+    return m_process.start(QStringLiteral("/usr/bin/python3"),
+                           QStringList{QStringLiteral(PELLIMORE_SCRIPTED_SMTP_SCRIPT), QString::number(m_port),
+                                       m_dir.filePath(QStringLiteral("log"))}
+                               + rules,
+                           m_port);
+}
+
+QStringList TScriptedSmtpServer::logLines() const
+{
+    QFile f(m_dir.filePath(QStringLiteral("log")));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+QStringList TScriptedSmtpServer::deliveries() const
+{
+    QStringList out;
+    for (const QString &line : logLines())
+        if (line.startsWith(QLatin1String("DELIVER ")))
+            out << line.mid(8);
+    return out;
+}
+
+int TScriptedSmtpServer::sharedWrites() const
+{
+    return int(logLines().count(QStringLiteral("SHARED")));
 }

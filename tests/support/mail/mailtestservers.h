@@ -94,6 +94,7 @@ public:
         quint16 tlsPortNumber = 0;     // that port's number (0: a free one; a fixed one is
                                        // held by one server of all test programs at a time)
         bool smtputf8 = true;          // announce SMTPUTF8 (what trips vmime's own send)
+        bool pipelining = true;        // announce PIPELINING, as real servers do
         QString user, password;        // AUTH enabled when user is set
         bool requireAuth = false;      // refuse mail from clients that did not log in
         QStringList refuse;            // recipients answered with 550
@@ -185,6 +186,28 @@ public:
     quint16 port() const { return m_port; }
 
 private:
+    TServerProcess m_process;
+    quint16 m_port = 0;
+};
+
+// The scripted SMTP server (scriptedsmtp.py), for what real servers do not do on
+// demand: a 421 in the middle of a group of pipelined commands, a 354 to DATA
+// with no recipient accepted, a 552 to a final dot... rules as the script names them.
+class TScriptedSmtpServer
+{
+public:
+    bool start(const QStringList &rules);
+    QString errorString() const { return m_process.errorString(); }
+    quint16 port() const { return m_port; }
+    // "rcpt;rcpt|Subject" for each message accepted, in order.
+    QStringList deliveries() const;
+    // MAIL commands that came in the same read as the final dot of the message
+    // before them (one write of a pipelining client).
+    int sharedWrites() const;
+
+private:
+    QStringList logLines() const;
+    QTemporaryDir m_dir;
     TServerProcess m_process;
     quint16 m_port = 0;
 };

@@ -11,7 +11,8 @@ Test hooks: --user/--password enable AUTH (--require-auth refuses mail without
 it); --refuse ADDR answers 550 to that recipient; --drop ADDR closes the
 connection when that recipient is given (--drop-once only the first time);
 SIGUSR1 closes every open connection; --silent accepts connections and never
-says a word (for time-outs). EHLO offers PIPELINING, as real servers do.
+says a word (for time-outs). EHLO offers PIPELINING, as real servers do
+(unless --no-pipelining).
 """
 import argparse
 import asyncio
@@ -90,7 +91,8 @@ class Handler:
         # Real servers (Postfix, Exim, Gmail, Office 365) offer PIPELINING, which
         # changes how a client sends the envelope: offer it like them.
         session.host_name = hostname
-        responses.insert(len(responses) - 1, "250-PIPELINING")
+        if self.args.pipelining:
+            responses.insert(len(responses) - 1, "250-PIPELINING")
         return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -194,6 +196,7 @@ if __name__ == "__main__":
     p.add_argument("--require-auth", action="store_true")
     p.add_argument("--no-starttls", action="store_true")
     p.add_argument("--no-smtputf8", dest="smtputf8", action="store_false")
+    p.add_argument("--no-pipelining", dest="pipelining", action="store_false")
     p.add_argument("--refuse", action="append", default=[])
     p.add_argument("--drop", action="append", default=[])
     p.add_argument("--drop-once", action="append", default=[])
