@@ -364,6 +364,7 @@ struct TSmtpSession::Impl
     bool sizeExtension = false;
     std::optional<TOutgoingMail> pending;  // DATA accepted (354), its content not sent yet
     QString pendingRefused;                // what the server said to its refused recipients
+    QStringList pendingRefusedWho;         // and who they are
 
     QStringList secrets() const { return {account.SMTPPassword}; }
     bool cancelled() const { return cancel && cancel->load(); }
@@ -410,7 +411,8 @@ struct TSmtpSession::Impl
 
     QString envelopeProblem(const TOutgoingMail &m) const;
     std::vector<std::string> envelope(const TOutgoingMail &m) const;
-    bool runEnvelope(const std::vector<std::string> &commands, bool written, QString &error, QString &refused);
+    bool runEnvelope(const std::vector<std::string> &commands, bool written, QString &error, QString &refused,
+                     QList<int> &refusedAt);
     TSendResult dotResult();
     TSendResult broken(const QString &server);
     void hardClose();
@@ -458,10 +460,11 @@ std::vector<std::string> TSmtpSession::Impl::envelope(const TOutgoingMail &m) co
 // Reads the replies to MAIL, each RCPT and DATA (written already when written,
 // else one at a time, stopping where the transaction cannot go on). True when
 // the content may follow (the sender and at least one recipient accepted, DATA
-// answered 354); refused then holds what was said to refused recipients. False
-// with the reason in error: the transaction has been reset.
+// answered 354); refused then holds what was said to refused recipients, and
+// refusedAt their places in the envelope. False with the reason in error: the
+// transaction has been reset.
 bool TSmtpSession::Impl::runEnvelope(const std::vector<std::string> &commands, bool written, QString &error,
-                                     QString &refused)
+                                     QString &refused, QList<int> &refusedAt)
 {
     const size_t last = commands.size() - 1;
     bool mailAccepted = false;
@@ -480,10 +483,13 @@ bool TSmtpSession::Impl::runEnvelope(const std::vector<std::string> &commands, b
             if (!mailAccepted)
                 error = r.toString();
         } else if (i < last) {
-            if (r.positive())
+            if (r.positive()) {
                 ++accepted;
-            else if (refused.isEmpty())
-                refused = r.toString();
+            } else {
+                refusedAt << int(i) - 1;
+                if (refused.isEmpty())
+                    refused = r.toString();
+            }
         } else if (r.intermediate()) {
             if (mailAccepted && accepted > 0)
                 return true;
@@ -507,12 +513,14 @@ TSendResult TSmtpSession::Impl::dotResult()
 {
     const TSmtpReply r = reply();
     const QString refused = pendingRefused;
+    const QStringList who = pendingRefusedWho;
     pending.reset();
     pendingRefused.clear();
+    pendingRefusedWho.clear();
     if (!r.positive())
-        return {TSendStatus::Failed, mailplatform::scrub(r.toString(), secrets())};
-    if (!refused.isEmpty())  // delivered to the others; this message still failed
-        return {TSendStatus::Failed, mailplatform::scrub(refused, secrets())};
+        return {TSendStatus::Failed, mailplatform::scrub(r.toString(), secrets()), {}};
+    if (!refused.isEmpty())  // delivered to the others; the refused ones still failed
+        return {TSendStatus::Failed, mailplatform::scrub(refused, secrets()), who};
     return {};
 }
 
@@ -541,6 +549,7 @@ void TSmtpSession::Impl::hardClose()
     abandon();
     pending.reset();
     pendingRefused.clear();
+    pendingRefusedWho.clear();
     channel.reset();
     try {
         if (auto c = connection())
@@ -556,6 +565,7 @@ void TSmtpSession::Impl::close()
     channel.reset();
     pending.reset();
     pendingRefused.clear();
+    pendingRefusedWho.clear();
     if (transport) {
         try {
             if (transport->isConnected())
@@ -667,6 +677,7 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
         const std::vector<std::string> commands = d->envelope(mail);
         QString error;
         QString refused;
+        QList<int> refusedAt;
         bool accepted;
         if (d->pipelining) {
             // The content of the message before, then this one's envelope: one
@@ -681,9 +692,9 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
                 const quint64 tag = d->pending->tag;
                 reports << TSendReport{tag, d->dotResult()};
             }
-            accepted = d->runEnvelope(commands, true, error, refused);
+            accepted = d->runEnvelope(commands, true, error, refused, refusedAt);
         } else {
-            accepted = d->runEnvelope(commands, false, error, refused);
+            accepted = d->runEnvelope(commands, false, error, refused, refusedAt);
         }
         if (!accepted) {
             reports << TSendReport{mail.tag, {TSendStatus::Failed, mailplatform::scrub(error, d->secrets())}};
@@ -691,6 +702,9 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
         }
         d->pending = mail;
         d->pendingRefused = refused;
+        d->pendingRefusedWho.clear();
+        for (const int at : std::as_const(refusedAt))
+            d->pendingRefusedWho << mail.recipients.value(at);
     } catch (...) {
         // Every message not acknowledged, in order: the one in progress (when its
         // final dot was not answered) and this one.

@@ -24,8 +24,17 @@ enum class TSendStatus {
 
 struct TSendResult
 {
+    TSendResult() = default;
+    TSendResult(TSendStatus status, QString error, QStringList refused = {})
+        : status(status), error(std::move(error)), refused(std::move(refused))
+    {
+    }
+
     TSendStatus status = TSendStatus::Sent;
     QString error;  // the server's response, or a description; empty when sent
+    // Failed although the message was delivered to the other recipients: the
+    // envelope recipients the server refused (error is its first refusal).
+    QStringList refused;
     bool ok() const { return status == TSendStatus::Sent; }
 };
 

@@ -8,6 +8,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 TQSendCampaign *TQSendCampaign::Create(TDataModuleMain &dm, int nId, TRunControl &control)
 {
     auto *worker = new TQSendCampaign(dm, nId, control);
@@ -96,8 +98,20 @@ TQCampaignWorker::Step TQSendCampaign::deliver(QList<TSendReport> reports)
             if (result.status == TSendStatus::Sent || result.status == TSendStatus::Failed) {
                 const InFlight row = m_inFlight.takeFirst();
                 m_reconnected = false;
+                // The contact's own address decides: a refused copy (the
+                // settings' Bcc) is said, but the contact did get the message.
+                const bool ownRefused = std::any_of(result.refused.cbegin(), result.refused.cend(), [&](const QString &r) {
+                    return r.trimmed().compare(row.address.trimmed(), Qt::CaseInsensitive) == 0;
+                });
                 if (result.status == TSendStatus::Sent) {
                     RecipientDone(row.recNo, Outcome::Sent, {{QStringLiteral("MailSend"), row.address, false}});
+                } else if (!result.refused.isEmpty() && !ownRefused) {
+                    const QString copy = QStringLiteral("Copia no entregada a %1: %2")
+                                             .arg(result.refused.join(QStringLiteral(", ")), result.error);
+                    RecipientDone(row.recNo, Outcome::Sent,
+                                  {{QStringLiteral("MailSend"), row.address, false},
+                                   {QStringLiteral("MailSendError"), copy, true}});
+                    WriteErrorFile(copy);
                 } else {
                     RecipientDone(row.recNo, Outcome::Failed,
                                   {{QStringLiteral("MailSend"), row.address, true},

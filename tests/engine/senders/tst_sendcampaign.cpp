@@ -29,6 +29,7 @@ private slots:
     void refusedRowsBesideACopyKeepTheOthersInStep();
     void pipelinedGroupsStayInStep_data();
     void pipelinedGroupsStayInStep();
+    void refusedCopyLeavesTheRowsSent();
     void stopKeepsThePositionAndResumeContinues();
     void stopEndsTheRunWhileTheServerTrickles_data();
     void stopEndsTheRunWhileTheServerTrickles();
@@ -397,6 +398,33 @@ void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
 // A server that answers the end of a message with a "250-" line every 0.3 s and
 // never finishes: the stop ends the run within two seconds, and the message that
 // was being sent counts as nothing (the next run starts with it).
+// The settings' Bcc refused while every contact's own address is accepted: the
+// contacts got their messages, so their rows are sent; the refused copy is said
+// once per message.
+void TestSendCampaign::refusedCopyLeavesTheRowsSent()
+{
+    TScriptedSmtpServer server;
+    QVERIFY2(server.start({QStringLiteral("refuse-rcpt=copia@x.es")}), qPrintable(server.errorString()));
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B"}, server.port());
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
+    m_dm->QueryConfiguracion->select();
+    TTestRunControl control;
+    run(control);
+
+    QCOMPARE(server.deliveries(), (QStringList{"a@x.es|Hola A", "b@x.es|Hola B"}));
+    const QSqlRecord r = row();
+    QCOMPARE(r.value("Completed").toInt(), 2);
+    QCOMPARE(r.value("Failed").toInt(), 0);
+    QCOMPARE(r.value("Finished").toInt(), 1);
+    const QStringList stored = qStoredLog(*m_dm, 1);
+    QVERIFY(stored.contains(QStringLiteral("MailSend:0:a@x.es")));
+    QVERIFY(stored.contains(QStringLiteral("MailSend:0:b@x.es")));
+    const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
+    QCOMPARE(errors.size(), 2);
+    for (const QString &e : errors)
+        QVERIFY2(e.startsWith(QStringLiteral("Copia no entregada a copia@x.es: 550")), qPrintable(e));
+}
+
 void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles_data()
 {
     QTest::addColumn<QString>("scenario");
