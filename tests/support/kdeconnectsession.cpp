@@ -1,4 +1,5 @@
 #include "kdeconnectsession.h"
+
 #include <QCoreApplication>
 
 #include <QDBusConnectionInterface>
@@ -11,26 +12,13 @@
 #include <QThread>
 #include <QUuid>
 #include <csignal>
-#include <sys/prctl.h>
 #include <unistd.h>
-
-namespace {
-void detachChild(QProcess &process)
-{
-    // Each in a session of its own, ending with the test even when it crashes.
-    process.setChildProcessModifier([] {
-        ::setsid();
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    });
-}
-} // namespace
 
 TKdeConnectSession::TKdeConnectSession()
     : m_connectionName(QStringLiteral("kdeconnect-session-") + QUuid::createUuid().toString(QUuid::Id128))
 {
     m_dir.setAutoRemove(true);
-    detachChild(m_bus);
-    detachChild(m_daemon);
+    qDetachTestChild(m_daemon);
 }
 
 TKdeConnectSession::~TKdeConnectSession()
@@ -55,44 +43,11 @@ bool TKdeConnectSession::startBus()
         m_error = QStringLiteral("no temporary folder");
         return false;
     }
-    const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // A socket file, not an abstract socket: those belong to a network namespace,
-    // and the daemon lives in another one than this test.
-    file.write(QStringLiteral(
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig>\n"
-                   "  <type>session</type>\n"
-                   "  <listen>unix:path=%1</listen>\n"
-                   "  <auth>EXTERNAL</auth>\n"
-                   "  <policy context=\"default\">\n"
-                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                   "    <allow eavesdrop=\"true\"/>\n"
-                   "    <allow own=\"*\"/>\n"
-                   "  </policy>\n"
-                   "</busconfig>\n")
-                   .arg(m_dir.filePath(QStringLiteral("bus")))
-                   .toUtf8());
-    file.close();
-    m_bus.start(QStringLiteral("dbus-daemon"),
-                {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                 QStringLiteral("--print-address=1")});
-    if (!m_bus.waitForStarted(10000)) {
-        m_error = QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
+    if (!m_bus.start(m_dir.path())) {
+        m_error = m_bus.errorString();
         return false;
     }
-    QDeadlineTimer deadline(10000);
-    while (!m_bus.canReadLine() && !deadline.hasExpired() && m_bus.state() == QProcess::Running)
-        m_bus.waitForReadyRead(100);
-    if (!m_bus.canReadLine()) {
-        m_error = QStringLiteral("dbus-daemon gave no address: ") + QString::fromLocal8Bit(m_bus.readAllStandardError());
-        terminate(m_bus);
-        return false;
-    }
-    m_address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
+    m_address = m_bus.address();
     QDBusConnection::connectToBus(m_address, m_connectionName);
     return bus().isConnected();
 }
@@ -155,23 +110,9 @@ bool TKdeConnectSession::startDaemon()
     return false;
 }
 
-void TKdeConnectSession::terminate(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    const qint64 pid = process.processId();
-    if (pid > 0)
-        ::kill(pid_t(pid), SIGTERM);
-    if (!process.waitForFinished(5000)) {
-        if (pid > 0)
-            ::kill(pid_t(pid), SIGKILL);
-        process.waitForFinished(5000);
-    }
-}
-
 void TKdeConnectSession::stopDaemon()
 {
-    terminate(m_daemon);
+    qTerminateTestChild(m_daemon);
     // Until the bus has seen the daemon go.
     QDeadlineTimer deadline(5000);
     while (bus().isConnected() && serviceOnBus() && !deadline.hasExpired())
@@ -182,12 +123,12 @@ void TKdeConnectSession::stop()
 {
     stopDaemon();
     QDBusConnection::disconnectFromBus(m_connectionName);
-    terminate(m_bus);
+    m_bus.stop();
 }
 
 TPhoneSimulator::TPhoneSimulator(const TKdeConnectSession &daemon) : m_daemon(daemon)
 {
-    detachChild(m_process);
+    qDetachTestChild(m_process);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { read(); });
 }

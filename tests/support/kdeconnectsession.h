@@ -1,5 +1,7 @@
 #pragma once
 
+#include "privatebus.h"
+
 #include <QDBusConnection>
 #include <QJsonObject>
 #include <QList>
@@ -42,10 +44,9 @@ public:
 
 private:
     bool serviceOnBus();
-    static void terminate(QProcess &process);
 
     QTemporaryDir m_dir;
-    QProcess m_bus;
+    TPrivateBus m_bus;
     QProcess m_daemon;
     QString m_address;
     QString m_connectionName;

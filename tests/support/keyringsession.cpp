@@ -8,22 +8,12 @@
 #include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFile>
 #include <QThread>
-#include <csignal>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 TKeyringSession::TKeyringSession()
 {
     m_dir.setAutoRemove(true);
-    // Each in a session of its own: a signal either sends to its process group never
-    // reaches the test. Both end with the test even when it crashes.
-    for (QProcess *p : {&m_bus, &m_keyring})
-        p->setChildProcessModifier([] {
-            ::setsid();
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        });
+    qDetachTestChild(m_keyring);
 }
 
 TKeyringSession::~TKeyringSession()
@@ -42,44 +32,11 @@ bool TKeyringSession::startBus()
         m_error = QStringLiteral("no temporary folder");
         return false;
     }
-    const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // A session bus without service directories: a name is owned only by a program
-    // the test started itself.
-    file.write(QStringLiteral(
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig>\n"
-                   "  <type>session</type>\n"
-                   "  <listen>unix:path=%1</listen>\n"
-                   "  <auth>EXTERNAL</auth>\n"
-                   "  <policy context=\"default\">\n"
-                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                   "    <allow eavesdrop=\"true\"/>\n"
-                   "    <allow own=\"*\"/>\n"
-                   "  </policy>\n"
-                   "</busconfig>\n")
-                   .arg(m_dir.filePath(QStringLiteral("bus")))
-                   .toUtf8());
-    file.close();
-    m_bus.setProcessChannelMode(QProcess::SeparateChannels);
-    m_bus.start(QStringLiteral("dbus-daemon"),
-                {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!m_bus.waitForStarted(10000)) {
-        m_error = QStringLiteral("dbus-daemon did not start: ") + m_bus.errorString();
+    if (!m_bus.start(m_dir.path())) {
+        m_error = m_bus.errorString();
         return false;
     }
-    QDeadlineTimer deadline(10000);
-    while (!m_bus.canReadLine() && !deadline.hasExpired() && m_bus.state() == QProcess::Running)
-        m_bus.waitForReadyRead(100);
-    if (!m_bus.canReadLine()) {
-        m_error = QStringLiteral("dbus-daemon gave no address: ") + QString::fromLocal8Bit(m_bus.readAllStandardError());
-        terminate(m_bus);
-        return false;
-    }
-    m_address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
+    m_address = m_bus.address();
     qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toLocal8Bit());
     qunsetenv("PELLIMORE_SECRET_STORE");
     return true;
@@ -138,30 +95,19 @@ bool TKeyringSession::startKeyring()
         m_keyring.waitForReadyRead(50);
     }
     m_error = QStringLiteral("gnome-keyring-daemon did not appear on the bus: ") + QString::fromLocal8Bit(m_keyring.readAll());
-    terminate(m_keyring);
+    qTerminateTestChild(m_keyring);
     return false;
-}
-
-void TKeyringSession::terminate(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    ::kill(pid_t(process.processId()), SIGTERM);
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(2000);
-    }
 }
 
 void TKeyringSession::stopKeyring()
 {
-    terminate(m_keyring);
+    qTerminateTestChild(m_keyring);
 }
 
 void TKeyringSession::stop()
 {
-    terminate(m_keyring);
-    if (m_bus.state() != QProcess::NotRunning) {
+    qTerminateTestChild(m_keyring);
+    if (m_bus.isRunning()) {
         // The password library's connection to the session bus ends the whole
         // process (SIGTERM) when the bus goes away, unless told otherwise.
         if (GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
@@ -169,5 +115,5 @@ void TKeyringSession::stop()
             g_object_unref(bus);
         }
     }
-    terminate(m_bus);
+    m_bus.stop();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "privatebus.h"
+
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -35,10 +37,9 @@ public:
 
 private:
     bool serviceOnBus(const QString &name);
-    static void terminate(QProcess &process);
 
     QTemporaryDir m_dir;
-    QProcess m_bus;
+    TPrivateBus m_bus;
     QProcess m_keyring;
     QString m_address;
     QString m_error;

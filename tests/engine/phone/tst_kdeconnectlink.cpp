@@ -67,19 +67,7 @@ void TestKdeConnectLink::cleanup()
 
 int TestKdeConnectLink::campaign(const QList<QPair<QString, QString>> &rows, const QString &text)
 {
-    qExecOrFail(*m_dm, QStringLiteral("CREATE TABLE CUSTOM_SMS (Id INTEGER PRIMARY KEY AUTOINCREMENT, Movil TEXT, Nombre TEXT)"));
-    for (const auto &[mobile, name] : rows)
-        qExecOrFail(*m_dm, QStringLiteral("INSERT INTO CUSTOM_SMS (Movil, Nombre) VALUES (?, ?)"), {mobile, name});
-    qExecOrFail(*m_dm,
-                QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, TableName, EmailField, "
-                               "SQLText, MobileField) VALUES (1, 'Móviles', 'SQLite', ?, 'CUSTOM_SMS', 'Movil', "
-                               "'SELECT * FROM CUSTOM_SMS', 'Movil')"),
-                {m_dm->databaseFile()});
-    qExecOrFail(*m_dm,
-                QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, ID_MAILLISTS, Message, SendVia, "
-                               "IsPlainText, Start) VALUES (1, 'SMS', 1, ?, 'SMS', 1, 1)"),
-                {text});
-    return 1;
+    return qCreateSmsCampaign(*m_dm, rows, text);
 }
 
 void TestKdeConnectLink::run(int id)

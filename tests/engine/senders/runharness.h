@@ -97,3 +97,22 @@ inline QStringList qStoredLog(TDataModuleMain &dm, int id)
         rows << QStringLiteral("%1:%2:%3").arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString());
     return rows;
 }
+
+// An SMS campaign (key 1) on a list of (mobile, name) rows kept in the
+// application's own database; the text may hold merge tags.
+inline int qCreateSmsCampaign(TDataModuleMain &dm, const QList<QPair<QString, QString>> &rows, const QString &text)
+{
+    qExecOrFail(dm, QStringLiteral("CREATE TABLE CUSTOM_SMS (Id INTEGER PRIMARY KEY AUTOINCREMENT, Movil TEXT, Nombre TEXT)"));
+    for (const auto &[mobile, name] : rows)
+        qExecOrFail(dm, QStringLiteral("INSERT INTO CUSTOM_SMS (Movil, Nombre) VALUES (?, ?)"), {mobile, name});
+    qExecOrFail(dm,
+                QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, TableName, EmailField, "
+                               "SQLText, MobileField) VALUES (1, 'Móviles', 'SQLite', ?, 'CUSTOM_SMS', 'Movil', "
+                               "'SELECT * FROM CUSTOM_SMS', 'Movil')"),
+                {dm.databaseFile()});
+    qExecOrFail(dm,
+                QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, ID_MAILLISTS, Message, SendVia, "
+                               "IsPlainText, Start) VALUES (1, 'SMS', 1, ?, 'SMS', 1, 1)"),
+                {text});
+    return 1;
+}
