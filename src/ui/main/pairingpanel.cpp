@@ -76,6 +76,8 @@ TPairingPanel::TPairingPanel(TPhoneLink *link, QWidget *parent)
     m_phone = new QLabel(this);
     m_phone->setObjectName(QStringLiteral("LabelMovil"));
     m_phone->setAlignment(Qt::AlignCenter);
+    // The name is the one the device announces on the network: shown as it is.
+    m_phone->setTextFormat(Qt::PlainText);
     m_phone->setAccessibleName(QStringLiteral("Teléfono emparejado"));
     QFont bold = m_phone->font();
     bold.setBold(true);

@@ -32,7 +32,7 @@ private:
         return f.form->findChild<T *>(QLatin1String(name));
     }
     // The panel's list shows the phone.
-    bool phoneListed(TMainFormFixture &f, const QString &state);
+    bool phoneListed(TMainFormFixture &f, const QString &state, const QString &name = QStringLiteral("Teléfono de prueba"));
 };
 
 void TestPairingPanel::prepare(TMainFormFixture &f, TKdeConnectSession &kde)
@@ -45,13 +45,13 @@ void TestPairingPanel::prepare(TMainFormFixture &f, TKdeConnectSession &kde)
     f.run().setPhoneLink(std::make_unique<TKdeConnectLink>(kde.bus()));
 }
 
-bool TestPairingPanel::phoneListed(TMainFormFixture &f, const QString &state)
+bool TestPairingPanel::phoneListed(TMainFormFixture &f, const QString &state, const QString &name)
 {
     return QTest::qWaitFor(
         [&] {
             auto *list = child<QListWidget>(f, "ListaDispositivos");
             return list->count() == 1
-                   && list->item(0)->text() == QStringLiteral("Teléfono de prueba (%1)").arg(state);
+                   && list->item(0)->text() == QStringLiteral("%1 (%2)").arg(name, state);
         },
         20000);
 }
@@ -63,7 +63,10 @@ void TestPairingPanel::pairFromThePanelWithTheSameKeyThenOk()
     TMainFormFixture f;
     prepare(f, kde);
     TPhoneSimulator phone(kde);
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    // Any device on the network names itself: markup in its name stays text.
+    TPhoneSimulator::Options options;
+    options.name = QStringLiteral("<img src=\"file:///etc/passwd\"><b>Teléfono</b> de prueba");
+    QVERIFY2(phone.start(options), qPrintable(phone.errorString()));
 
     f.select(1);
     f.action(QStringLiteral("ActionStart"))->trigger();
@@ -71,7 +74,7 @@ void TestPairingPanel::pairFromThePanelWithTheSameKeyThenOk()
     QVERIFY(!child<QWidget>(f, "Ribbon")->isEnabled());
     QVERIFY(!f.grid().isEnabled());
     QCOMPARE(child<QLabel>(f, "LabelBuscando")->text(), QStringLiteral("Buscando dispositivos..."));
-    QVERIFY(phoneListed(f, QStringLiteral("sin emparejar")));
+    QVERIFY(phoneListed(f, QStringLiteral("sin emparejar"), options.name));
     auto *ok = child<QPushButton>(f, "ButtonOk");
     QVERIFY(!ok->isEnabled());
     // The key the user compares: the same on both sides.
@@ -83,7 +86,8 @@ void TestPairingPanel::pairFromThePanelWithTheSameKeyThenOk()
     QVERIFY(!phone.waitFor(QStringLiteral("pairRequest")).isEmpty());
     phone.command(QStringLiteral("accept"));
     QTRY_VERIFY_WITH_TIMEOUT(ok->isEnabled(), 20000);
-    QCOMPARE(child<QLabel>(f, "LabelMovil")->text(), QStringLiteral("Teléfono de prueba"));
+    QCOMPARE(child<QLabel>(f, "LabelMovil")->text(), options.name);
+    QCOMPARE(child<QLabel>(f, "LabelMovil")->textFormat(), Qt::PlainText);
     QVERIFY(child<QLabel>(f, "LabelClave")->isHidden());
 
     QTest::mouseClick(ok, Qt::LeftButton);
