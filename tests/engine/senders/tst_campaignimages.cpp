@@ -29,13 +29,6 @@ QByteArray png()
     return bytes;
 }
 
-void collectParts(const QJsonObject &node, QList<QJsonObject> &out)
-{
-    out << node;
-    for (const QJsonValue &child : node.value(QStringLiteral("parts")).toArray())
-        collectParts(child.toObject(), out);
-}
-
 } // namespace
 
 class TestCampaignImages : public QObject
@@ -145,16 +138,8 @@ void TestCampaignImages::picturesReachEveryRecipientInline()
     QVERIFY(m_smtp.waitForMessages(2));
     QCOMPARE(m_smtp.messageCount(), 2);
     for (const TReceivedMail &mail : m_smtp.messages()) {
-        QList<QJsonObject> parts;
-        collectParts(mail.tree, parts);
-        QString html;
-        QList<QJsonObject> images;
-        for (const QJsonObject &p : parts) {
-            if (p.value(QStringLiteral("type")).toString() == QStringLiteral("text/html"))
-                html = p.value(QStringLiteral("text")).toString();
-            if (p.value(QStringLiteral("type")).toString() == QStringLiteral("image/png"))
-                images << p;
-        }
+        const QString html = mail.partText(QStringLiteral("text/html"));
+        const QList<QJsonObject> images = mail.parts(QStringLiteral("image/png"));
         QCOMPARE(images.size(), 1);
         QCOMPARE(images.first().value(QStringLiteral("disposition")).toString(), QStringLiteral("inline"));
         QCOMPARE(images.first().value(QStringLiteral("size")).toInt(), int(bytes.size()));

@@ -240,6 +240,29 @@ QByteArray TReceivedMail::rawHeaderBlock() const
     return end < 0 ? raw : raw.left(end + 2);
 }
 
+namespace {
+void collectParts(const QJsonObject &node, const QString &type, QList<QJsonObject> &out)
+{
+    if (type.isEmpty() || node.value(QStringLiteral("type")).toString() == type)
+        out << node;
+    for (const QJsonValue &child : node.value(QStringLiteral("parts")).toArray())
+        collectParts(child.toObject(), type, out);
+}
+} // namespace
+
+QList<QJsonObject> TReceivedMail::parts(const QString &type) const
+{
+    QList<QJsonObject> out;
+    collectParts(tree, type, out);
+    return out;
+}
+
+QString TReceivedMail::partText(const QString &type) const
+{
+    const QList<QJsonObject> found = parts(type);
+    return found.isEmpty() ? QString() : found.constLast().value(QStringLiteral("text")).toString();
+}
+
 // ---------------------------------------------------------------- SMTP server
 
 TSmtpTestServer::TSmtpTestServer() = default;

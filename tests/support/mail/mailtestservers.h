@@ -82,6 +82,10 @@ struct TReceivedMail
     QString header(const QString &name) const;        // first one, decoded; empty if none
     QStringList headerNames() const;
     QByteArray rawHeaderBlock() const;                 // up to the first empty line
+    // The nodes of the MIME tree, depth first; only those of a type when one is given.
+    QList<QJsonObject> parts(const QString &type = {}) const;
+    // The decoded text of the last part of a type; empty when there is none.
+    QString partText(const QString &type) const;
 };
 
 class TSmtpTestServer

@@ -28,12 +28,6 @@ namespace {
 const char kPng[] = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
 // The parts of a MIME tree as Python's e-mail package sees it, depth first.
-void collectParts(const QJsonObject &node, QList<QJsonObject> &out)
-{
-    out << node;
-    for (const QJsonValue &child : node.value(QStringLiteral("parts")).toArray())
-        collectParts(child.toObject(), out);
-}
 // The editor window on a campaign, as the main window opens it.
 struct TEditorWindow
 {
@@ -174,20 +168,14 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
     QVERIFY(mail.raw.contains("Querido Contacto 120"));
     // The embedded image arrives as an inline part that the HTML names by its cid.
     QVERIFY(!mail.raw.contains("data:image/png"));
-    QList<QJsonObject> parts;
-    collectParts(mail.tree, parts);
-    QJsonObject image, html;
-    for (const QJsonObject &p : parts) {
-        if (p.value(QStringLiteral("type")).toString() == QStringLiteral("image/png"))
-            image = p;
-        if (p.value(QStringLiteral("type")).toString() == QStringLiteral("text/html"))
-            html = p;
-    }
+    const QList<QJsonObject> images = mail.parts(QStringLiteral("image/png"));
+    const QJsonObject image = images.isEmpty() ? QJsonObject() : images.constLast();
+    const QString html = mail.partText(QStringLiteral("text/html"));
     QVERIFY2(!image.isEmpty(), mail.raw.left(3000).constData());
     QCOMPARE(image.value(QStringLiteral("disposition")).toString(), QStringLiteral("inline"));
     const QString cid = image.value(QStringLiteral("cid")).toString().remove(u'<').remove(u'>');
     QVERIFY(!cid.isEmpty());
-    QVERIFY(html.value(QStringLiteral("text")).toString().contains(QStringLiteral("cid:") + cid));
+    QVERIFY(html.contains(QStringLiteral("cid:") + cid));
     QCOMPARE(image.value(QStringLiteral("size")).toInt(), QByteArray::fromBase64(kPng).size());
     QTRY_COMPARE(ui.messages.size(), 1);
     QCOMPARE(ui.messages.first().kind, TMsgKind::Information);
@@ -292,16 +280,8 @@ void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
     QVERIFY(productFile.open(QIODevice::ReadOnly));
     const int productSize = int(productFile.size());
     for (const TReceivedMail &mail : m_smtp.messages()) {
-        QList<QJsonObject> parts;
-        collectParts(mail.tree, parts);
-        QString html;
-        QList<QJsonObject> images;
-        for (const QJsonObject &p : parts) {
-            if (p.value(QStringLiteral("type")).toString() == QStringLiteral("text/html"))
-                html = p.value(QStringLiteral("text")).toString();
-            if (p.value(QStringLiteral("type")).toString() == QStringLiteral("image/png"))
-                images << p;
-        }
+        const QString html = mail.partText(QStringLiteral("text/html"));
+        const QList<QJsonObject> images = mail.parts(QStringLiteral("image/png"));
         QVERIFY2(html.contains(QStringLiteral("<b>oferta</b>")), qPrintable(html));
         QVERIFY(html.contains(QStringLiteral("Hola ")) && !html.contains(QStringLiteral("[[Nombre]]")));
         QVERIFY(!html.contains(QStringLiteral("data:image")) && !html.contains(QStringLiteral("file://")));
