@@ -1,3 +1,4 @@
+#include "core/applocation.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "framework/widgetsui.h"
@@ -19,9 +20,10 @@ int main(int argc, char *argv[])
     if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Pellimore"));
+    // Before the data module: the names give the user's data folder.
+    qSetApplicationNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Pellimore"));
-    QApplication::setDesktopFileName(QStringLiteral("pellimore"));
+    QApplication::setDesktopFileName(QStringLiteral(PELLIMORE_APP_ID));
     qUseInstalledIconTheme();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/pellimore/pellimore.svg")));
 
@@ -47,5 +49,10 @@ int main(int argc, char *argv[])
     // The editor's browser engine starts once the main window is up, so the first
     // "Modificar" does not wait for it.
     QTimer::singleShot(500, &mainForm, [] { qPrepareCampaignEditor(); });
+    // The first start of an installed program says where the data went.
+    if (dataModule.bNewDatabase)
+        QTimer::singleShot(0, &mainForm, [&] {
+            ui.MessageBox(TMsgKind::Information, qFirstStartText(dataModule.sPath), TMsgButtons::Ok);
+        });
     return app.exec();
 }

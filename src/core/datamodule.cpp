@@ -1,5 +1,6 @@
 #include "datamodule.h"
 
+#include "applocation.h"
 #include "collation.h"
 #include "errors.h"
 #include "store/upgrade.h"
@@ -72,12 +73,20 @@ TDataModuleMain::~TDataModuleMain()
 
 void TDataModuleMain::DataModuleCreate()
 {
-    // 1. The application folder, with a trailing separator.
-    if (sPath.isEmpty())
-        sPath = QCoreApplication::applicationDirPath();
+    // 1. The data folder, with a trailing separator: beside the executable, or
+    // the user's data folder for an installed program (applocation.h), where the
+    // database is created from the installed template on the first start.
+    if (sPath.isEmpty()) {
+        const TAppLocation location = qCurrentAppLocation();
+        bNewDatabase = qPrepareDataFolder(location);
+        sPath = location.dataFolder;
+        sHelpFile = location.helpFile();
+    }
     sPath = QDir::cleanPath(sPath);
     if (!sPath.endsWith(u'/'))
         sPath += u'/';
+    if (sHelpFile.isEmpty())
+        sHelpFile = sPath + QStringLiteral("Ayuda.pdf");
 
     // 2. Dates are stored with the fixed formats of formats.h.
     sFormatDateTime = QStringLiteral("yyyy-mm-dd hh:nn");

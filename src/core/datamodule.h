@@ -19,7 +19,9 @@ class TDataModuleMain : public QObject
 {
     Q_OBJECT
 public:
-    // appFolder: the folder that holds DB.sqlite; empty means the executable's folder.
+    // appFolder: the folder that holds DB.sqlite; empty means the one the program
+    // keeps its data in (beside the executable, or the user's data folder for an
+    // installed program: applocation.h).
     explicit TDataModuleMain(TUserInterface *ui, const QString &appFolder = {},
                              QObject *parent = nullptr);
     ~TDataModuleMain() override;
@@ -83,6 +85,8 @@ public:
 
     // State.
     QString sPath;
+    QString sHelpFile;          // Ayuda.pdf: beside the executable, or the installed copy
+    bool bNewDatabase = false;  // start-up created DB.sqlite from the installed template
     QString sFormatDateTime = QStringLiteral("yyyy-mm-dd hh:nn");
     QString sSoftware;
     QString sVersion;

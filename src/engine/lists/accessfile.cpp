@@ -1,5 +1,6 @@
 #include "filedatabases.h"
 
+#include "core/applocation.h"
 #include "core/errors.h"
 #include "memorydb.h"
 
@@ -28,9 +29,10 @@ EPellimoreError accessError(const QString &fileName, const QString &detail)
                                .arg(QDir::toNativeSeparators(fileName), detail));
 }
 
+// Beside the executable, or in lib/pellimore of an installed program.
 QString readerProgram()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/pellimore-mdbread");
+    return qCurrentAppLocation().helperFolder + QStringLiteral("pellimore-mdbread");
 }
 
 // Reads the child's records one at a time.

@@ -5,6 +5,7 @@
 #include "campaignlistmodel.h"
 #include "campaignrows.h"
 #include "databasemaintenance.h"
+#include "core/applocation.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "framework/safecall.h"
@@ -221,6 +222,8 @@ void TMainForm::createActions()
          QKeySequence::HelpContents},
         {"ActionSoporte", "Soporte remoto...", "help-browser", QStyle::SP_DriveNetIcon,
          "Abre la página de soporte de Pellimore en el navegador", {}},
+        {"ActionAcercaDe", "Acerca de Pellimore", "help-about", QStyle::SP_MessageBoxInformation,
+         "Versión de Pellimore y carpeta donde guarda sus datos", {}},
     };
     for (const TActionDef &def : defs) {
         auto *action = new QAction(qThemeIcon(QString::fromLatin1(def.themeIcon), def.fallback),
@@ -261,6 +264,8 @@ void TMainForm::createActions()
     setActionHandler(QStringLiteral("ActionStop"), [this] { ActionStopExecute(); });
     setActionHandler(QStringLiteral("ActionAyuda"), [this] { ActionAyudaExecute(); });
     setActionHandler(QStringLiteral("ActionSoporte"), [this] { ActionSoporteExecute(); });
+    setActionHandler(QStringLiteral("ActionAcercaDe"),
+                     [this] { dm().ShowMessage(TMsgKind::Information, qAboutText(dm().sPath)); });
     createWindowActions();
 }
 
@@ -337,7 +342,7 @@ void TMainForm::createRibbon()
           {QStringLiteral("ActionOptimizarBD"), QStringLiteral("ActionCrearCopia"),
            QStringLiteral("ActionRestaurarCopia")});
     group(QStringLiteral("Ayuda"), QStringLiteral("Soporte técnico"),
-          {QStringLiteral("ActionAyuda"), QStringLiteral("ActionSoporte")});
+          {QStringLiteral("ActionAyuda"), QStringLiteral("ActionSoporte"), QStringLiteral("ActionAcercaDe")});
 }
 
 QAction *TMainForm::action(const QString &name) const
@@ -384,6 +389,7 @@ void TMainForm::updateActions()
         {QStringLiteral("ActionRestaurarCopia"), noWorkers},
         {QStringLiteral("ActionAyuda"), true},
         {QStringLiteral("ActionSoporte"), true},
+        {QStringLiteral("ActionAcercaDe"), true},
     };
     for (auto it = m_actions.cbegin(); it != m_actions.cend(); ++it) {
         const bool available = m_handlers.contains(it.key());
@@ -583,7 +589,7 @@ void TMainForm::ActionStopExecute()
 
 void TMainForm::ActionAyudaExecute()
 {
-    const QString help = dm().sPath + QStringLiteral("Ayuda.pdf");
+    const QString help = dm().sHelpFile;
     if (!QFileInfo::exists(help)) {
         dm().ShowMessage(TMsgKind::Warning, QStringLiteral("No se encuentra el archivo de ayuda \"%1\".").arg(help));
         return;

@@ -79,7 +79,7 @@ void TestMainWindow::ribbonHoldsEveryActionInItsGroup()
              QStringLiteral("Suscripciones y correos devueltos")}},
         {1, {QStringLiteral("Configuración general..."), QStringLiteral("Compactar y reparar"),
              QStringLiteral("Crear copia de seguridad"), QStringLiteral("Restaurar copia de seguridad")}},
-        {2, {QStringLiteral("Ayuda"), QStringLiteral("Soporte remoto...")}},
+        {2, {QStringLiteral("Ayuda"), QStringLiteral("Soporte remoto..."), QStringLiteral("Acerca de Pellimore")}},
     };
     for (const auto &[tab, captions] : tabs) {
         QStringList shown;
@@ -348,6 +348,15 @@ void TestMainWindow::helpAndSupport()
     QCOMPARE(f.ui.opened, QStringList{f.dm->sPath + QStringLiteral("Ayuda.pdf")});
     form.action(QStringLiteral("ActionSoporte"))->trigger();
     QCOMPARE(f.ui.opened.last(), QString::fromLatin1(TMainForm::SupportAddress));
+
+    // "Acerca de" says where the data is.
+    f.ui.messages.clear();
+    QVERIFY(form.action(QStringLiteral("ActionAcercaDe"))->isEnabled());
+    form.action(QStringLiteral("ActionAcercaDe"))->trigger();
+    QCOMPARE(f.ui.messages.size(), 1);
+    QCOMPARE(f.ui.messages.first().kind, TMsgKind::Information);
+    QVERIFY2(f.ui.messages.first().text.contains(u'"' + QDir::cleanPath(f.dm->sPath) + u'"'),
+             qPrintable(f.ui.messages.first().text));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -107,6 +107,8 @@ void TestDatabaseMaintenance::backupProposesTodaysNameAndReportsSuccess()
     QCOMPARE(m_ui->filters, QStringList{QStringLiteral("Archivos DB (*.sqlite)")});
     QCOMPARE(QFileInfo(m_ui->proposed.value(0)).fileName(),
              QDate::currentDate().toString(QStringLiteral("dd-MM-yyyy")) + QStringLiteral(".sqlite"));
+    // In the folder that holds the data.
+    QCOMPARE(QFileInfo(m_ui->proposed.value(0)).absolutePath() + u'/', m_dm->sPath);
     QCOMPARE(m_ui->texts(), QStringList{kSuccess});
     QCOMPARE(m_ui->messages.value(0).kind, TMsgKind::Information);
     // Typed without an extension: the copy gets ".sqlite".

@@ -23,15 +23,15 @@ int runTool(const QStringList &args)
 
 } // namespace
 
-// The help document the "Ayuda" action opens: built from docs/ayuda.md into the
-// executable's folder.
+// The help document the "Ayuda" action opens: built from docs/ayuda.md and the
+// pictures of the windows into the executable's folder.
 class TestHelpDocument : public QObject
 {
     Q_OBJECT
 private slots:
     void builtBesideTheExecutableAsAPdf();
-    void toolWritesNothingForAMissingOrEmptyGuide_data();
-    void toolWritesNothingForAMissingOrEmptyGuide();
+    void toolWritesNothingForAGuideItCannotUse_data();
+    void toolWritesNothingForAGuideItCannotUse();
 };
 
 void TestHelpDocument::builtBesideTheExecutableAsAPdf()
@@ -44,24 +44,41 @@ void TestHelpDocument::builtBesideTheExecutableAsAPdf()
     QVERIFY2(pages >= 3, qPrintable(QString::number(pages)));
     QVERIFY(pdf.contains("/FontFile2"));
     QVERIFY(pdf.contains("/Title"));
+
+    // Every window the guide shows is in it as a picture.
+    const QString guide = QString::fromUtf8(readAll(QStringLiteral(PELLIMORE_SOURCE_DIR "/docs/ayuda.md")));
+    QStringList shown;
+    const QRegularExpression picture(QStringLiteral(R"(!\[[^\]]*\]\(screenshots/([^)]+\.png)\))"));
+    for (auto it = picture.globalMatch(guide); it.hasNext();)
+        shown << it.next().captured(1);
+    shown.removeDuplicates();
+    QVERIFY2(shown.size() >= 10, qPrintable(shown.join(u' ')));
+    const qsizetype images = pdf.count("/Subtype /Image");
+    QVERIFY2(images >= shown.size(), qPrintable(QString::number(images)));
 }
 
-void TestHelpDocument::toolWritesNothingForAMissingOrEmptyGuide_data()
+void TestHelpDocument::toolWritesNothingForAGuideItCannotUse_data()
 {
     QTest::addColumn<bool>("exists");
-    QTest::newRow("missing") << false;
-    QTest::newRow("empty") << true;
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("missing") << false << QByteArray();
+    QTest::newRow("empty") << true << QByteArray("  \n");
+    QTest::newRow("a picture it names is missing")
+        << true << QByteArray("# Guía\n\nLa ventana principal:\n\n![Ventana](screenshots/no-existe.png)\n");
+    QTest::newRow("a picture it names is not a picture")
+        << true << QByteArray("# Guía\n\n![Ventana](guia.md)\n");
 }
 
-void TestHelpDocument::toolWritesNothingForAMissingOrEmptyGuide()
+void TestHelpDocument::toolWritesNothingForAGuideItCannotUse()
 {
     QFETCH(bool, exists);
+    QFETCH(QByteArray, content);
     QTemporaryDir dir;
     const QString guide = dir.filePath(QStringLiteral("guia.md"));
     if (exists) {
         QFile f(guide);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("  \n");
+        f.write(content);
     }
     const QString output = dir.filePath(QStringLiteral("Ayuda.pdf"));
     QVERIFY(runTool({guide, output}) > 0);
