@@ -75,6 +75,8 @@ done
 [[ $(dpkg-deb -f "$deb" Recommends) == "kdeconnect, gnome-keyring | kwalletmanager" ]] || fail "Recommends"
 [[ $(dpkg-deb -f "$deb" Architecture) == amd64 ]] || fail "Architecture"
 [[ -n $(dpkg-deb -f "$deb" Homepage) ]] || fail "no Homepage"
+# The description is plain text (CPack writes some characters as XML entities).
+if dpkg-deb -f "$deb" Description | grep -E '&[a-z]+;'; then fail "the description holds escaped characters"; fi
 
 step "Contents"
 dpkg-deb -x "$deb" "$work/root"
@@ -116,10 +118,10 @@ done
 
 step "lintian"
 # Every warning kept is listed, with its reason, in lintian-kept.txt; errors never are.
-kept=$(grep -vE '^\s*(#|$)' "$source/tests/packaging/lintian-kept.txt" | awk '{print $1}' | sort -u)
+kept=$( (grep -vE '^\s*(#|$)' "$source/tests/packaging/lintian-kept.txt" || true) | awk '{print $1}' | sort -u)
 # Exit status 1 means tags at the failing level (errors); above that, lintian itself failed.
 rc=0
-lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || rc=$?
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || rc=$?
 cat "$work/lintian.log"
 ((rc <= 1)) || fail "lintian did not run (exit status $rc)"
 if grep -E "^E: " "$work/lintian.log"; then fail "lintian reports errors"; fi
