@@ -11,15 +11,15 @@
 # already installed: it would replace it and purge it.
 set -euo pipefail
 
-build=$(realpath "$1")
-source=$(realpath "$2")
-work=$3
-
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 step() { echo; echo "=== $*"; }
 
 [[ $(id -u) -eq 0 ]] || skip "installing the package needs root; run the test as root (as CI does)"
+
+build=$(realpath "$1")
+source=$(realpath "$2")
+work=$3
 if dpkg-query -W -f='${Status}' pellimore 2>/dev/null | grep -q 'installed'; then
   skip "a pellimore package is already installed here; this test would replace and purge it"
 fi
