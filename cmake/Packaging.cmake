@@ -132,12 +132,12 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # The libraries the binaries link come from dpkg-shlibdeps; what the program loads
 # while it runs has to be named: Qt's SVG image and icon plugins (the program's
 # icon, the icon theme's pictures), Qt's Spanish translations, the Qt SQL drivers of the contact lists
-# (SQLite, MySQL, ODBC), FreeTDS's ODBC driver for SQL Server lists, the helper
-# process of the HTML editor, and libsecret, through which QtKeychain reaches the
-# desktop's password store.
+# (SQLite, MySQL, ODBC), FreeTDS's ODBC driver for SQL Server lists, and libsecret,
+# through which QtKeychain reaches the desktop's password store. (The HTML editor's
+# helper process, libqt6webenginecore6-bin, comes with Qt WebEngine's own shlibs.)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6svg6, qt6-translations-l10n, libqt6sql6-sqlite, libqt6sql6-mysql, libqt6sql6-odbc, tdsodbc, libqt6webenginecore6-bin, libsecret-1-0")
+    "libqt6svg6, qt6-translations-l10n, libqt6sql6-sqlite, libqt6sql6-mysql, libqt6sql6-odbc, tdsodbc, libsecret-1-0")
 # SMS go out through KDE Connect; the passwords go to a password store.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "kdeconnect, gnome-keyring | kwalletmanager")
 # Another ODBC driver a "SQL Server" list may name instead of FreeTDS.
