@@ -101,7 +101,7 @@ void TQCampaignWorker::Execute()
                 interrupted = true;
                 break;
             }
-            if ((stop = IsStop()))
+            if ((stop = StopAfterRecipient()))
                 break;
             ++count;
             ds->next();
@@ -120,7 +120,7 @@ void TQCampaignWorker::Execute()
             const Settle settle = SettleRecipients(stop);
             settled = settle != Settle::Interrupted;
             if (settle == Settle::Recorded && !stop)
-                settled = !IsStop();
+                settled = !IsStopNow();
         }
         exhausted = ds->eof() && settled;
     } catch (const std::exception &e) {

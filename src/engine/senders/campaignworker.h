@@ -48,6 +48,11 @@ protected:
         Q_UNUSED(stopping);
         return Settle::Nothing;
     }
+    // The stop check after each recipient. A sender that visits the
+    // user-interface thread for every recipient anyway may read the request
+    // there, so that a stop asked in answer to a recipient's row takes effect
+    // right after it.
+    virtual bool StopAfterRecipient() { return IsStop(); }
     // Called when a run ends before the end of its list.
     virtual void OnInterrupted() {}
     // Called between the two closing log rows.

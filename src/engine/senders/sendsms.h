@@ -27,6 +27,9 @@ protected:
     Step ProcessRecipient(TRecipientSource &ds, int addressColumn) override;
     int PauseAfter() const override { return nPause; }
     qint64 PauseMsecs() const override { return qint64(nPauseTime) * 60000; }
+    // Each text is handed to the phone on the user-interface thread, at most 30
+    // a minute: reading the stop request there too costs nothing.
+    bool StopAfterRecipient() override { return IsStopNow(); }
 
 private:
     // Waits on the worker's thread, a stop request ending the wait early; false

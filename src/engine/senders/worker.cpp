@@ -14,7 +14,7 @@
 namespace {
 std::atomic<int> g_workerNumber{0};
 // How often the user-interface thread copies the stop request into the flag the
-// mail sessions poll.
+// worker and its mail sessions poll, and hands the live log its new rows.
 constexpr int kStopWatchMs = 50;
 std::atomic<int> g_lockTimeout{0};
 // Tries of the end state of a campaign run, each waiting for the lock as long as
@@ -51,10 +51,13 @@ void TQWorker::Launch()
     m_stopWatch = new QTimer(this);
     m_stopWatch->setInterval(kStopWatchMs);
     connect(m_stopWatch, &QTimer::timeout, this, [this] {
+        deliverLog();
         if (m_control.IsStop())
             m_stopFlag = true;
     });
     m_stopWatch->start();
+    // A stop asked before the start holds from the first check.
+    m_stopFlag = m_control.IsStop();
     start();
 }
 
@@ -98,19 +101,28 @@ void TQWorker::run()
 void TQWorker::deliverLog()
 {
     // On the user-interface thread: the rows written since the last visit.
-    for (const TLogRow &row : std::as_const(m_pendingLog))
+    QList<TLogRow> rows;
+    bool progressChanged = false;
+    {
+        QMutexLocker lock(&m_pendingLock);
+        rows.swap(m_pendingLog);
+        progressChanged = m_progressChanged;
+        m_progressChanged = false;
+    }
+    for (const TLogRow &row : std::as_const(rows))
         m_control.LogAdded(row);
-    m_pendingLog.clear();
     // The campaign list is re-read at most every 100 ms: a fast run must not
     // keep the user-interface thread busy re-reading it.
-    if (m_progressChanged && (!m_lastRefresh.isValid() || m_lastRefresh.elapsed() >= 100)) {
+    if (progressChanged && m_lastRefresh.isValid() && m_lastRefresh.elapsed() < 100) {
+        QMutexLocker lock(&m_pendingLock);
+        m_progressChanged = true;  // the next visit refreshes it
+    } else if (progressChanged) {
         m_control.RefreshCampaigns();
         m_lastRefresh.start();
-        m_progressChanged = false;
     }
 }
 
-bool TQWorker::IsStop()
+bool TQWorker::IsStopNow()
 {
     bool stop = false;
     qRunOnMainThread([&] {
@@ -164,9 +176,9 @@ TLogRow TQWorker::insertLog(int idMailings, const QString &type, const QString &
 
 void TQWorker::notifyLog(const QList<TLogRow> &rows)
 {
-    // The live log and the campaign list catch up at the next call the worker
-    // makes on the user-interface thread (the stop check after every recipient),
-    // so a fast run costs that thread one visit per recipient.
+    // The live log and the campaign list catch up at the user-interface thread's
+    // next look (every 50 ms), in one batch however fast the run goes.
+    QMutexLocker lock(&m_pendingLock);
     m_pendingLog += rows;
     m_progressChanged = true;
 }

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
+#include <QMutex>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QThread>
@@ -58,9 +59,17 @@ protected:
     // The data module the worker was created with; user-interface thread only.
     TDataModuleMain &DataModule() { return m_dm; }
 
-    // Steps that run on the user-interface thread while the worker waits; both
-    // first hand the live log the rows written since the last such step.
-    bool IsStop();
+    // The stop request as last seen by the user-interface thread, which looks at
+    // it (and hands the live log the rows written since its last look) every
+    // 50 ms: a worker never waits for the window to read it, so a busy window
+    // does not hold the sending back. A stop takes effect at the first check
+    // after it is seen.
+    bool IsStop() const { return m_stopFlag.load(); }
+    // The stop request read on the user-interface thread while the worker waits,
+    // after the live log has been handed every row written so far. For the
+    // few places where a stop asked in answer to the last row must still count
+    // (the end of a run, a sender that visits that thread per recipient anyway).
+    bool IsStopNow();
     // The stop request as a flag the worker's mail sessions poll while they wait
     // on a server: raised (from the user-interface thread, a few times a second)
     // as soon as the run control asks for a stop, so that no wait on a server
@@ -119,11 +128,13 @@ private:
     QSqlQuery m_insertLog;
     QSqlQuery m_readDisableLog;
     QSqlQuery m_progress;
-    // Written by the worker, read on the user-interface thread only while the
-    // worker waits for it.
+    // Written by the worker, taken by the user-interface thread.
+    QMutex m_pendingLock;
     QList<TLogRow> m_pendingLog;
     bool m_progressChanged = false;
-    QElapsedTimer m_lastRefresh;
+    QElapsedTimer m_lastRefresh;  // user-interface thread
     std::atomic_bool m_stopFlag{false};
-    QTimer *m_stopWatch = nullptr;  // user-interface thread: copies the stop request into m_stopFlag
+    // User-interface thread: copies the stop request into m_stopFlag and hands the
+    // live log its rows.
+    QTimer *m_stopWatch = nullptr;
 };

@@ -370,29 +370,39 @@ void TestSendCampaign::pipelinedGroupsStayInStep()
 
 void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
 {
+    // The window sees the log in batches, so the stop asked when it sees the
+    // seventh row takes effect some rows later: the list is long enough for it
+    // to land in the middle.
     QVERIFY(startSmtp());
-    QStringList rows;
-    for (int i = 1; i <= 9; ++i)
+    constexpr int total = 400;
+    QStringList rows, everyone;
+    for (int i = 1; i <= total; ++i) {
         rows << QStringLiteral("c%1@x.es,C%1").arg(i);
+        everyone << QStringLiteral("c%1@x.es").arg(i);
+    }
     TCampaignFixture::create(*m_dm, m_folder->path(), rows, m_smtp->port());
     TTestRunControl control;
     control.onLog = [&](const TLogRow &log) {
         if (log.logText == QLatin1String("c7@x.es"))
-            control.stop = true;  // asked while the seventh is being sent
+            control.stop = true;
     };
     run(control);
     QSqlRecord r = row();
-    QCOMPARE(r.value("RecNo").toInt(), 7);
+    const int stoppedAt = r.value("RecNo").toInt();
+    QVERIFY2(stoppedAt >= 7 && stoppedAt < total, qPrintable(QString::number(stoppedAt)));
+    QCOMPARE(r.value("Completed").toInt(), stoppedAt);
     QCOMPARE(r.value("Pause").toInt(), 1);
     QCOMPARE(r.value("Start").toInt(), 0);
-    QCOMPARE(m_smtp->messageCount(), 7);
+    QCOMPARE(m_smtp->messageCount(), stoppedAt);
+    QCOMPARE(received(), everyone.mid(0, stoppedAt));
 
     TTestRunControl again;
     run(again);
     r = row();
     QCOMPARE(r.value("Finished").toInt(), 1);
-    QCOMPARE(r.value("Completed").toInt(), 9);
-    QCOMPARE(received().mid(7), (QStringList{"c8@x.es", "c9@x.es"}));
+    QCOMPARE(r.value("Completed").toInt(), total);
+    QCOMPARE(r.value("Failed").toInt(), 0);
+    QCOMPARE(received(), everyone);  // each once, in order
 }
 
 // A server that answers the end of a message with a "250-" line every 0.3 s and
@@ -650,7 +660,15 @@ void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown()
 {
     QFETCH(bool, released);
     QVERIFY(startSmtp());
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
+    // The window sees the log in batches: the lock is taken when it sees the
+    // first recipient's row, some rows into a list long enough for that.
+    constexpr int total = 200;
+    QStringList rows, everyone;
+    for (int i = 1; i <= total; ++i) {
+        rows << QStringLiteral("c%1@x.es,C%1").arg(i);
+        everyone << QStringLiteral("c%1@x.es").arg(i);
+    }
+    TCampaignFixture::create(*m_dm, m_folder->path(), rows, m_smtp->port());
     const QString errorFile = m_folder->filePath(QStringLiteral("error.txt"));
     TQWorker::SetLockTimeout(200);
     auto restoreTimeout = qScopeGuard([] { TQWorker::SetLockTimeout(0); });
@@ -671,7 +689,7 @@ void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown()
     };
     TTestRunControl control;
     control.onLog = [&](const TLogRow &log) {
-        if (log.logText == QLatin1String("a@x.es"))
+        if (log.logText == QLatin1String("c1@x.es"))
             locked = QSqlQuery(other).exec(QStringLiteral("BEGIN IMMEDIATE"));
     };
     // Released as soon as the worker has given up on the second recipient's progress.
@@ -697,11 +715,13 @@ void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown()
     const QString error = QString::fromUtf8(file.readAll());
     QVERIFY2(error.contains(QLatin1String("database is locked")), qPrintable(error));
     QVERIFY(isOwnerOnly(errorFile));
-    // Nothing after the failure was sent; b went out but its progress was not recorded.
-    QCOMPARE(received(), (QStringList{"a@x.es", "b@x.es"}));
+    // Nothing after the failure was sent; the recipient after the last recorded
+    // one went out but its progress was not recorded.
     QSqlRecord r = row();
-    QCOMPARE(r.value("RecNo").toInt(), 1);
-    QCOMPARE(r.value("Completed").toInt(), 1);
+    const int recorded = r.value("RecNo").toInt();
+    QVERIFY2(recorded >= 1 && recorded < total - 1, qPrintable(QString::number(recorded)));
+    QCOMPARE(received(), everyone.mid(0, recorded + 1));
+    QCOMPARE(r.value("Completed").toInt(), recorded);
     QCOMPARE(r.value("Finished").toInt(), 0);
     if (!released)
         return;  // the database took nothing more; the next start of the application resets Start
@@ -716,9 +736,9 @@ void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown()
     TTestRunControl again;
     run(again);
     QVERIFY(again.failures.isEmpty());
-    QCOMPARE(received(), (QStringList{"a@x.es", "b@x.es", "b@x.es", "c@x.es"}));
+    QCOMPARE(received(), everyone.mid(0, recorded + 1) + everyone.mid(recorded));
     r = row();
-    QCOMPARE(r.value("Completed").toInt(), 3);
+    QCOMPARE(r.value("Completed").toInt(), total);
     QCOMPARE(r.value("Finished").toInt(), 1);
 }
 
