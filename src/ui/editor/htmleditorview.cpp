@@ -288,21 +288,23 @@ bool hasAsciiWord(const QString &html, qsizetype at, QLatin1String word)
 }
 
 // Where the comment that starts at at ("<!--") ends, as HTML's tokenizer ends
-// it; -1 when it runs to the end of the text.
+// it ("<!-->", "<!--->", "-->" or "--!>"); -1 when it runs to the end of the
+// text. Reads no further than that end, so a run of comments costs one pass.
 qsizetype commentEnd(const QString &html, qsizetype at)
 {
     const qsizetype body = at + 4;
-    if (html.mid(body, 1) == QLatin1String(">"))
+    if (QStringView(html).mid(body, 1) == QLatin1String(">"))
         return body + 1;
-    if (html.mid(body, 2) == QLatin1String("->"))
+    if (QStringView(html).mid(body, 2) == QLatin1String("->"))
         return body + 2;
-    const qsizetype dashes = html.indexOf(QLatin1String("-->"), body);
-    const qsizetype bang = html.indexOf(QLatin1String("--!>"), body);
-    if (dashes < 0 && bang < 0)
-        return -1;
-    if (bang < 0 || (dashes >= 0 && dashes < bang))
-        return dashes + 3;
-    return bang + 4;
+    for (qsizetype dashes = html.indexOf(QLatin1String("--"), body); dashes >= 0;
+         dashes = html.indexOf(QLatin1String("--"), dashes + 1)) {
+        if (QStringView(html).mid(dashes + 2, 1) == QLatin1String(">"))
+            return dashes + 3;
+        if (QStringView(html).mid(dashes + 2, 2) == QLatin1String("!>"))
+            return dashes + 4;
+    }
+    return -1;
 }
 
 } // namespace

@@ -430,8 +430,11 @@ void TestEditorHostile::policyStandsInFrontOfEveryDocument_data()
                                                 << "<!DOCTYPE html>" << page;
     QTest::newRow("processing instruction") << "<?xml version=\"1.0\"?>\r\n<!DOCTYPE html>\n" + page
                                             << "\r\n\n<!DOCTYPE html>" << page;
-    QTest::newRow("comments ended every way") << "<!---><!-- a --!><!-- b -- --><!-->\v<!doctype html>" + page
+    QTest::newRow("comments ended every way") << "<!---><!-- a --!><!-- b -- --><!-- c---><!-->\v<!doctype html>" + page
                                               << "<!doctype html>" << page;
+    // Each comment is read once: a run of them costs one pass.
+    QTest::newRow("a hundred thousand comments") << QStringLiteral("<!-- x -->").repeated(100000) + "<!DOCTYPE html>" + page
+                                                 << "<!DOCTYPE html>" << page;
     QTest::newRow("bogus markup declaration") << "<![CDATA[ x ]]><!DOCTYPE html>" + page << "<!DOCTYPE html>" << page;
     QTest::newRow("vertical tab after the doctype") << "<!DOCTYPE html>" + chars({0x0B}) + page << "<!DOCTYPE html>"
                                                     << chars({0x0B}) + page;
