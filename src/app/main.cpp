@@ -4,6 +4,7 @@
 #include "framework/widgetsui.h"
 #include "ui/main/mainform.h"
 #include "ui/main/mainicons.h"
+#include "ui/editor/htmleditorview.h"
 #include "ui/editor/registereditor.h"
 
 #include <QApplication>
@@ -19,6 +20,9 @@ int main(int argc, char *argv[])
     // refuse to start: run it unsandboxed there, as Qt WebEngine documents.
     if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The browser engine's switches (no WebRTC over UDP in any page), before
+    // anything can start the engine.
+    THtmlEditorView::guardBrowserEngine();
     QApplication app(argc, argv);
     // Before the data module: the names give the user's data folder.
     qSetApplicationNames();

@@ -3,11 +3,13 @@
 #include "core/errors.h"
 #include "mailplatform.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QImageReader>
+#include <QLocale>
 #include <QUrl>
 #include <QMimeDatabase>
 #include <QRandomGenerator>
@@ -24,7 +26,10 @@ QStringList GetImageSources(const QString &html)
 {
     static const QRegularExpression imgTag(QStringLiteral("<img[^>]+>"),
                                            QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression src(QStringLiteral("src=\"(.*?)\""),
+    // The shortest double-quoted value on the line, written as a class rather
+    // than a lazy ".*?", which gives up (no match) on values of megabytes such
+    // as embedded pictures.
+    static const QRegularExpression src(QStringLiteral("src=\"([^\"\\n]*)\""),
                                         QRegularExpression::CaseInsensitiveOption);
     QStringList refs;
     auto tags = imgTag.globalMatch(html);
@@ -43,26 +48,76 @@ QStringList GetImageSources(const QString &html)
     return refs;
 }
 
-QString qLocalImageProblem(const QString &path)
+namespace {
+
+// The picture formats a message takes, as Qt's image reader names them, with
+// the content type and file extension each goes out with.
+struct TPictureFormat
 {
-    const QFileInfo info(path);
-    if (!info.exists())
-        return QStringLiteral("No se encuentra la imagen \"%1\" que usa el mensaje.").arg(path);
-    if (!info.isFile())
-        return QStringLiteral("\"%1\" no es una imagen: es una carpeta o un archivo especial.").arg(path);
-    QFile file(path);
-    if (!info.isReadable() || !file.open(QIODevice::ReadOnly))
-        return QStringLiteral("No se puede leer la imagen \"%1\".").arg(path);
-    // The content decides, never the name: a picture format Qt reads, whose
-    // header gives a size.
-    static const QList<QByteArray> pictures{"png", "jpeg", "jpg", "gif", "bmp", "webp"};
-    QImageReader reader(&file);
+    const char *format;
+    const char *contentType;
+    const char *suffix;
+};
+const TPictureFormat kPictureFormats[] = {
+    {"png", "image/png", "png"},   {"jpeg", "image/jpeg", "jpg"}, {"jpg", "image/jpeg", "jpg"},
+    {"gif", "image/gif", "gif"},   {"bmp", "image/bmp", "bmp"},   {"webp", "image/webp", "webp"},
+};
+
+QString megabytes(qint64 bytes)
+{
+    return QLocale(QLocale::Spanish, QLocale::Spain).toString(double(bytes) / (1024 * 1024), 'f', 1);
+}
+
+QString tooLarge(const QString &what, qint64 size)
+{
+    return QStringLiteral("El mensaje usa como imagen %1, que ocupa %2 MB: una imagen no puede pasar de %3 MB.")
+        .arg(what, megabytes(size))
+        .arg(kMaxPictureBytes / (1024 * 1024));
+}
+
+} // namespace
+
+TPicture qCheckPicture(const QByteArray &bytes, const QString &what)
+{
+    if (bytes.size() > kMaxPictureBytes)
+        throw EPellimoreError(tooLarge(what, bytes.size()));
+    // The content decides, never a name: a picture format Qt reads, whose
+    // header gives a size. Only the header is read; nothing is decoded.
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     reader.setDecideFormatFromContent(true);
     reader.setAutoDetectImageFormat(true);
     const QByteArray format = reader.canRead() ? reader.format().toLower() : QByteArray();
-    if (!pictures.contains(format) || !reader.size().isValid())
-        return QStringLiteral("El archivo \"%1\" que el mensaje usa como imagen no es una imagen.").arg(path);
-    return {};
+    if (!format.isEmpty() && reader.size().isValid()) {
+        for (const TPictureFormat &f : kPictureFormats)
+            if (format == f.format)
+                return {bytes, QString::fromLatin1(f.contentType), QString::fromLatin1(f.suffix)};
+    }
+    throw EPellimoreError(QStringLiteral("El mensaje usa como imagen %1, que no es una imagen.").arg(what));
+}
+
+TPicture qReadPicture(const QString &path)
+{
+    const QString what = QStringLiteral("el archivo \"%1\"").arg(path);
+    const QFileInfo info(path);
+    if (!info.exists())
+        throw EPellimoreError(QStringLiteral("No se encuentra la imagen \"%1\" que usa el mensaje.").arg(path));
+    if (!info.isFile())
+        throw EPellimoreError(QStringLiteral("\"%1\" no es una imagen: es una carpeta o un archivo especial.").arg(path));
+    // Refused by its size before a byte is read.
+    if (info.size() > kMaxPictureBytes)
+        throw EPellimoreError(tooLarge(what, info.size()));
+    QFile file(path);
+    if (!info.isReadable() || !file.open(QIODevice::ReadOnly))
+        throw EPellimoreError(QStringLiteral("No se puede leer la imagen \"%1\".").arg(path));
+    // Read once, one byte past the limit (the file may have grown meanwhile);
+    // these bytes are the ones checked and the ones sent.
+    const QByteArray bytes = file.read(kMaxPictureBytes + 1);
+    if (bytes.size() > kMaxPictureBytes)
+        throw EPellimoreError(tooLarge(what, qMax<qint64>(file.size(), bytes.size())));
+    return qCheckPicture(bytes, what);
 }
 
 namespace {
@@ -89,10 +144,64 @@ QString localPath(const QString &r)
     return path;
 }
 
+// An attribute value as written in HTML, its character references decoded:
+// the ones a browser writes when it saves a document (&amp; &quot; &nbsp; ...)
+// and numeric ones.
+QString decodeReferences(const QString &value)
+{
+    if (!value.contains(u'&'))
+        return value;
+    static const QRegularExpression reference(QStringLiteral("&(?:#(\\d{1,7})|#[xX]([0-9a-fA-F]{1,6})|(amp|quot|apos|lt|gt|nbsp));"));
+    static const QHash<QString, QString> named{
+        {QStringLiteral("amp"), QStringLiteral("&")},  {QStringLiteral("quot"), QStringLiteral("\"")},
+        {QStringLiteral("apos"), QStringLiteral("'")}, {QStringLiteral("lt"), QStringLiteral("<")},
+        {QStringLiteral("gt"), QStringLiteral(">")},   {QStringLiteral("nbsp"), QString(QChar(0xA0))},
+    };
+    QString out;
+    qsizetype at = 0;
+    auto it = reference.globalMatch(value);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(value).mid(at, m.capturedStart() - at);
+        at = m.capturedEnd();
+        if (m.capturedStart(3) >= 0) {
+            out += named.value(m.captured(3));
+            continue;
+        }
+        const uint code = m.capturedStart(1) >= 0 ? m.captured(1).toUInt() : m.captured(2).toUInt(nullptr, 16);
+        if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            out += QChar(QChar::ReplacementCharacter);
+        else
+            out += QString::fromUcs4(reinterpret_cast<const char32_t *>(&code), 1);
+    }
+    out += QStringView(value).mid(at);
+    return out;
+}
+
+QString newCid(int index)
+{
+    return QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) + QString::number(index);
+}
+
+// The inline part of a local file: read once and checked, named after the file
+// with the extension of the format its bytes are in. A file named twice is read
+// once (read holds what was read).
+TInlineFile localPicture(const QString &path, const QString &cid, QHash<QString, TPicture> &read)
+{
+    auto it = read.constFind(path);
+    if (it == read.constEnd())
+        it = read.insert(path, qReadPicture(path));
+    const TPicture &picture = it.value();
+    const QFileInfo info(path);
+    const QString base = info.completeBaseName().isEmpty() ? QStringLiteral("imagen") : info.completeBaseName();
+    return {path, cid, picture.data, picture.contentType, base + u'.' + picture.suffix};
+}
+
 } // namespace
 
 void EmbedLocalImages(QString &html, TMessageBuilder &builder)
 {
+    QHash<QString, TPicture> read;
     const QStringList refs = GetImageSources(html);
     for (int i = 0; i < refs.size(); ++i) {
         const QString &r = refs.at(i);
@@ -104,46 +213,45 @@ void EmbedLocalImages(QString &html, TMessageBuilder &builder)
             const QByteArray bytes = QByteArray::fromBase64(data.captured(2).toLatin1());
             if (bytes.isEmpty())
                 continue;
-            const QString type = data.captured(1).toLower();
-            const QString cid = QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) + QString::number(i);
-            const QString name = QStringLiteral("imagen%1.%2").arg(i + 1).arg(type.section(u'/', 1).section(u'+', 0, 0));
-            builder.InlineFiles.append({name, cid, bytes, type});
+            // The type the address declares counts for nothing: the bytes decide.
+            const TPicture picture = qCheckPicture(bytes, QStringLiteral("el contenido incrustado número %1").arg(i + 1));
+            const QString cid = newCid(i);
+            builder.InlineFiles.append({QString(), cid, picture.data, picture.contentType,
+                                        QStringLiteral("imagen%1.%2").arg(i + 1).arg(picture.suffix)});
             html.replace(r, QStringLiteral("cid:") + cid);
             continue;
         }
-        if (!isLocalReference(r))
+        const QString reference = decodeReferences(r);
+        if (!isLocalReference(reference))
             continue;
-        const QString path = localPath(r);
         // Only pictures leave in the message: any other file named as an image
         // (a text, a database...) stops the message before it is built.
-        const QString problem = qLocalImageProblem(path);
-        if (!problem.isEmpty())
-            throw EPellimoreError(problem);
-        const QString cid = QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) + QString::number(i);
-        builder.InlineFiles.append({path, cid, {}, {}});
+        const QString cid = newCid(i);
+        builder.InlineFiles.append(localPicture(localPath(reference), cid, read));
         html.replace(r, QStringLiteral("cid:") + cid, Qt::CaseInsensitive);
     }
     // Backgrounds (the background attribute, CSS url(...) in style attributes
     // and sheets) that name local files go the same way, under the same check.
+    // Inside an attribute the editor writes url("...") with its quotes as
+    // character references (url(&quot;file:///...&quot;)).
     static const QRegularExpression backgrounds(
-        QStringLiteral("\\bbackground\\s*=\\s*\"([^\"]*)\"|url\\(\\s*(?:'([^')]*)'|\"([^\")]*)\"|([^'\")\\s]+))\\s*\\)"),
+        QStringLiteral("\\bbackground\\s*=\\s*\"([^\"]*)\"|url\\(\\s*(?:'([^')]*)'|\"([^\")]*)\""
+                       "|&(?:quot|apos|#0*3[49]|#x0*2[27]);([^)]*?)&(?:quot|apos|#0*3[49]|#x0*2[27]);"
+                       "|([^'\")\\s]+))\\s*\\)"),
         QRegularExpression::CaseInsensitiveOption);
     QStringList found;
     auto it = backgrounds.globalMatch(html);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
-        for (int g = 1; g <= 4; ++g)
-            if (m.capturedStart(g) >= 0 && isLocalReference(m.captured(g)) && !found.contains(m.captured(g)))
+        for (int g = 1; g <= 5; ++g)
+            if (m.capturedStart(g) >= 0 && isLocalReference(decodeReferences(m.captured(g)))
+                && !found.contains(m.captured(g)))
                 found << m.captured(g);
     }
     for (int j = 0; j < found.size(); ++j) {
         const QString &r = found.at(j);
-        const QString path = localPath(r);
-        const QString problem = qLocalImageProblem(path);
-        if (!problem.isEmpty())
-            throw EPellimoreError(problem);
-        const QString cid = QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) + QString::number(refs.size() + j);
-        builder.InlineFiles.append({path, cid, {}, {}});
+        const QString cid = newCid(int(refs.size()) + j);
+        builder.InlineFiles.append(localPicture(localPath(decodeReferences(r)), cid, read));
         html.replace(r, QStringLiteral("cid:") + cid, Qt::CaseInsensitive);
     }
 }
@@ -273,11 +381,7 @@ struct TMailMessage::Impl
             return *it;
         PreparedFile f;
         f.fileName = QFileInfo(path).fileName();
-        const QByteArray name = f.fileName.toUtf8();
-        bool ascii = true;
-        for (char c : name)
-            ascii = ascii && uchar(c) >= 0x20 && uchar(c) < 0x7F;
-        f.plainName = ascii ? name.toStdString() : ("=?utf-8?B?" + name.toBase64() + "?=").toStdString();
+        f.plainName = plainName(f.fileName);
         f.type = vmime::mediaType(utf8(qContentTypeForFile(path)));
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
@@ -287,7 +391,8 @@ struct TMailMessage::Impl
         return *files.insert(path, f);
     }
 
-    // An embedded image: its bytes are given, its name is ASCII.
+    // An inline picture: the bytes its entry holds (checked when it was made),
+    // under its own name and type.
     const PreparedFile &prepare(const TInlineFile &inlineFile)
     {
         const QString key = QStringLiteral("cid:") + inlineFile.cid;
@@ -295,11 +400,22 @@ struct TMailMessage::Impl
         if (it != files.end())
             return *it;
         PreparedFile f;
-        f.fileName = inlineFile.path;
-        f.plainName = inlineFile.path.toStdString();
+        f.fileName = inlineFile.fileName;
+        f.plainName = plainName(f.fileName);
         f.type = vmime::mediaType(utf8(inlineFile.contentType));
         f.data = encoded(inlineFile.data);
         return *files.insert(key, f);
+    }
+
+    // A file name for the plain name= parameter: as it is when ASCII, as an
+    // encoded word otherwise.
+    static std::string plainName(const QString &fileName)
+    {
+        const QByteArray name = fileName.toUtf8();
+        bool ascii = true;
+        for (char c : name)
+            ascii = ascii && uchar(c) >= 0x20 && uchar(c) < 0x7F;
+        return ascii ? name.toStdString() : ("=?utf-8?B?" + name.toBase64() + "?=").toStdString();
     }
 
     // Base64 in CRLF lines of 76.
@@ -339,9 +455,9 @@ struct TMailMessage::Impl
                                      vmime::encoding("quoted-printable"));
     }
 
-    vmime::shared_ptr<vmime::bodyPart> filePart(const QString &path, bool inlinePart, const QString &cid)
+    vmime::shared_ptr<vmime::bodyPart> filePart(const QString &path)
     {
-        return part(prepare(path), inlinePart, cid);
+        return part(prepare(path), false, {});
     }
 
     vmime::shared_ptr<vmime::bodyPart> part(const PreparedFile &f, bool inlinePart, const QString &cid)
@@ -378,7 +494,7 @@ struct TMailMessage::Impl
         setText(html, "html", b.HTMLText, b.HTMLCharset);
         target->getBody()->appendPart(html);
         for (const TInlineFile &f : b.InlineFiles)
-            target->getBody()->appendPart(f.data.isEmpty() ? filePart(f.path, true, f.cid) : part(prepare(f), true, f.cid));
+            target->getBody()->appendPart(part(prepare(f), true, f.cid));
     }
 
     void fillMain(const vmime::shared_ptr<vmime::bodyPart> &target, const TMessageBuilder &b)
@@ -426,7 +542,7 @@ void TMailMessage::Fill()
     d->fillMain(main, builder);
     body->appendPart(main);
     for (const QString &path : builder.Attachments)
-        body->appendPart(d->filePart(path, false, {}));
+        body->appendPart(d->filePart(path));
 }
 
 void TMailMessage::setFrom(const QString &name, const QString &address)

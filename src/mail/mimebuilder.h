@@ -6,16 +6,34 @@
 #include <QStringList>
 #include <memory>
 
-// An inline image of the HTML body: a file and the Content-ID it goes by.
+// An inline image of the HTML body: the bytes that were checked to be a
+// picture, the Content-ID it goes by, and where it came from.
 struct TInlineFile
 {
-    QString path;
+    QString path;         // the local file it was read from (empty for a data: URL)
     QString cid;
-    // An image embedded in the document itself (a data: URL): its bytes and type;
-    // path is then only the part's file name.
-    QByteArray data;
-    QString contentType;
+    QByteArray data;      // exactly the bytes read and checked, sent as they are
+    QString contentType;  // from the picture format of the bytes, never from a name
+    QString fileName;     // the part's name: the file's, with its format's extension
 };
+
+// A picture as a message or a document takes it in.
+struct TPicture
+{
+    QByteArray data;      // the bytes as read and checked
+    QString contentType;  // from the format Qt's image reader found in them
+    QString suffix;       // the file extension of that format
+};
+
+// The largest picture a message or a document takes.
+constexpr qint64 kMaxPictureBytes = 10 * 1024 * 1024;
+
+// Reads the file at path once, at most kMaxPictureBytes of it, and checks those
+// bytes: a regular file the user can read whose content (not its name) is a
+// picture Qt reads. Throws EPellimoreError (Spanish, naming the file) otherwise.
+TPicture qReadPicture(const QString &path);
+// The same check on bytes at hand; what names them in the message.
+TPicture qCheckPicture(const QByteArray &bytes, const QString &what);
 
 // The inputs a message is built ("filled") from.
 struct TMessageBuilder
@@ -32,25 +50,23 @@ struct TMessageBuilder
 // order: "<img[^>]+>", then its first src="..." (double quotes only).
 QStringList GetImageSources(const QString &html);
 
-// Why the local file path cannot go into a message as an inline image (Spanish,
-// naming the file), or empty when it can: it must be a regular file the user
-// can read whose content (not its name) is a picture Qt reads.
-QString qLocalImageProblem(const QString &path);
-
-// Rewrites the local image references of html into "cid:" references and
-// registers each local file as an inline file of builder. A local reference to
-// anything but a readable picture throws EPellimoreError (qLocalImageProblem),
-// so nothing is sent. Images embedded as
-// base64 "data:" URLs become inline parts as well (mail programs block data: URLs). The Content-ID is the
+// Rewrites the local image references of html (img sources, background
+// attributes, CSS url(...) as written by hand or by the editor) into "cid:"
+// references and registers each local file as an inline file of builder, read
+// once and checked (qReadPicture). A local reference to anything but a readable
+// picture of at most kMaxPictureBytes throws EPellimoreError, so nothing is
+// sent. Images embedded as base64 "data:" URLs become inline parts as well
+// (mail programs block data: URLs), under the same check. The Content-ID is the
 // local time as "hhmmsszzz" followed by the reference's index in the list.
 void EmbedLocalImages(QString &html, TMessageBuilder &builder);
 
-// The content type for a file, from its name's extension.
+// The content type for an attached file, from its name's extension.
 QString qContentTypeForFile(const QString &path);
 
 // One message object, built with vmime, that can be refilled and generated as
-// many times as needed. Files (inline images, attachments) are read and encoded
-// once, the first time they are used, and reused by every refill.
+// many times as needed. Attachments are read and encoded once, the first time
+// they are used, and reused by every refill; inline images are encoded from the
+// bytes their builder entry holds.
 class TMailMessage
 {
 public:

@@ -64,6 +64,10 @@ private slots:
     void onlyPicturesAreEmbedded_data();
     void onlyPicturesAreEmbedded();
     void backgroundsAreEmbeddedLikeImages();
+    void backgroundSpellings_data();
+    void backgroundSpellings();
+    void embeddedDataIsCheckedLikeFiles_data();
+    void embeddedDataIsCheckedLikeFiles();
     void contentTypes_data();
     void contentTypes();
 
@@ -199,28 +203,76 @@ void TestMimeMessage::embedDriveAndDuplicateReferences()
 }
 
 // A local file goes into a message only when its content is a picture Qt
-// reads; the name's extension counts for nothing.
+// reads, of at most 10 MB; the name's extension counts for nothing, neither for
+// taking the file nor for the type and name it goes out with. What goes out is
+// exactly what was read and checked.
 void TestMimeMessage::onlyPicturesAreEmbedded_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("reference");  // %1: the file's path
     QTest::addColumn<bool>("embedded");
+    QTest::addColumn<qint64>("sparseSize");  // the file grown to this size with a hole (0: as written)
+    QTest::addColumn<QString>("type");       // the part's content type
+    QTest::addColumn<QString>("partName");   // and file name
+    QTest::addColumn<QString>("refusal");    // a word of the message of a refusal
     const QByteArray sqlite = QByteArray("SQLite format 3", 16) + QByteArray(4080, '\x01');
-    QTest::newRow("text named as a picture") << "notas.png" << QByteArray("Contraseñas: 1234\n") << "file://%1" << false;
-    QTest::newRow("database") << "DB.sqlite" << sqlite << "%1" << false;
-    QTest::newRow("database named .jpg") << "copia.jpg" << sqlite << "file://%1" << false;
-    QTest::newRow("empty file") << "vacio.gif" << QByteArray() << "%1" << false;
-    QTest::newRow("truncated PNG") << "roto.png" << picture("PNG").left(12) << "%1" << false;
-    QTest::newRow("folder") << "carpeta" << QByteArray() << "file://%1" << false;
-    QTest::newRow("missing file") << "" << QByteArray() << "file:///no/existe/logo.png" << false;
-    QTest::newRow("PNG") << "logo.png" << picture("PNG") << "file://%1" << true;
-    QTest::newRow("JPEG without extension") << "foto" << picture("JPEG") << "%1" << true;
+    const QString notPicture = QStringLiteral("no es una imagen");
+    QTest::newRow("text named as a picture") << "notas.png" << QByteArray("Contraseñas: 1234\n") << "file://%1" << false
+                                             << qint64(0) << "" << "" << notPicture;
+    QTest::newRow("database") << "DB.sqlite" << sqlite << "%1" << false << qint64(0) << "" << "" << notPicture;
+    QTest::newRow("database named .jpg") << "copia.jpg" << sqlite << "file://%1" << false << qint64(0) << "" << ""
+                                         << notPicture;
+    QTest::newRow("empty file") << "vacio.gif" << QByteArray() << "%1" << false << qint64(0) << "" << "" << notPicture;
+    QTest::newRow("truncated PNG") << "roto.png" << picture("PNG").left(12) << "%1" << false << qint64(0) << "" << ""
+                                   << notPicture;
+    QTest::newRow("folder") << "carpeta" << QByteArray() << "file://%1" << false << qint64(0) << "" << "" << "carpeta";
+    QTest::newRow("missing file") << "" << QByteArray() << "file:///no/existe/logo.png" << false << qint64(0) << "" << ""
+                                  << "No se encuentra";
+    QTest::newRow("PNG") << "logo.png" << picture("PNG") << "file://%1" << true << qint64(0) << "image/png" << "logo.png"
+                         << "";
+    QTest::newRow("JPEG without extension") << "foto" << picture("JPEG") << "%1" << true << qint64(0) << "image/jpeg"
+                                            << "foto.jpg" << "";
     // Qt writes no GIF: a 1x1 one as drawing programs write it.
     const QByteArray gif = QByteArray::fromBase64("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7");
-    QTest::newRow("GIF named .txt") << "dibujo.txt" << gif << "file://%1" << true;
-    QTest::newRow("BMP") << "mapa.bmp" << picture("BMP") << "%1" << true;
+    QTest::newRow("GIF named .txt") << "dibujo.txt" << gif << "file://%1" << true << qint64(0) << "image/gif"
+                                    << "dibujo.gif" << "";
+    QTest::newRow("BMP") << "mapa.bmp" << picture("BMP") << "%1" << true << qint64(0) << "image/bmp" << "mapa.bmp" << "";
+    // A picture, a web page and a zip file in one: it goes out as the picture
+    // it is, under a picture's name, with every byte that was checked.
+    QByteArray zip("PK\x03\x04\x14\x00\x00\x00\x00\x00", 10);
+    zip += QByteArray(16, '\0') + "nota.txt";
+    const QByteArray polyglot = picture("PNG") + "<html><body><script>alert(document.cookie)</script></body></html>" + zip;
+    QTest::newRow("PNG, HTML and zip in one, named .html")
+        << "folleto.html" << polyglot << "file://%1" << true << qint64(0) << "image/png" << "folleto.png" << "";
+    // Pictures up to 10 MB go; one byte more does not, nor a huge file that
+    // only begins as a picture (sparse: it takes no room on the disk).
+    QTest::newRow("PNG of 10 MB") << "grande.png" << picture("PNG") << "file://%1" << true << qint64(10 * 1024 * 1024)
+                                  << "image/png" << "grande.png" << "";
+    QTest::newRow("PNG of 10 MB and a byte") << "grande.png" << picture("PNG") << "file://%1" << false
+                                             << qint64(10 * 1024 * 1024 + 1) << "" << "" << "10 MB";
+    QTest::newRow("1.5 GB beginning as a PNG") << "enorme.png" << picture("PNG") << "file://%1" << false
+                                               << qint64(1536) * 1024 * 1024 << "" << "" << "10 MB";
 }
+
+namespace {
+// The most memory the process has held since the last reset (Linux: VmHWM).
+qint64 peakMemory()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+bool resetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+} // namespace
 
 void TestMimeMessage::onlyPicturesAreEmbedded()
 {
@@ -228,6 +280,10 @@ void TestMimeMessage::onlyPicturesAreEmbedded()
     QFETCH(QByteArray, content);
     QFETCH(QString, reference);
     QFETCH(bool, embedded);
+    QFETCH(qint64, sparseSize);
+    QFETCH(QString, type);
+    QFETCH(QString, partName);
+    QFETCH(QString, refusal);
     QString path;
     if (name == QLatin1String("carpeta")) {
         path = m_dir.filePath(name);
@@ -235,35 +291,76 @@ void TestMimeMessage::onlyPicturesAreEmbedded()
     } else if (!name.isEmpty()) {
         path = writeFile(name, content);
     }
+    QByteArray sent = content;
+    if (sparseSize > 0) {
+        QFile grown(path);
+        QVERIFY(grown.resize(sparseSize));
+        if (embedded)
+            sent = content + QByteArray(sparseSize - content.size(), '\0');
+    }
+    struct Remove
+    {
+        QString path;
+        ~Remove()
+        {
+            if (!path.isEmpty() && QFileInfo(path).isFile())
+                QFile::remove(path);
+        }
+    } remove{path};
     const QString ref = reference.contains(QLatin1String("%1")) ? reference.arg(path) : reference;
     const QString named = path.isEmpty() ? QStringLiteral("/no/existe/logo.png") : path;
     QString html = QStringLiteral("<p>Hola</p><img src=\"%1\">").arg(ref);
     const QString original = html;
+    QVERIFY(resetPeakMemory());
+    const qint64 before = peakMemory();
     TMessageBuilder b;
     try {
         EmbedLocalImages(html, b);
         QVERIFY2(embedded, "a file that is no picture was embedded");
         QCOMPARE(b.InlineFiles.size(), 1);
         QCOMPARE(b.InlineFiles[0].path, named);
+        QCOMPARE(b.InlineFiles[0].contentType, type);
+        QCOMPARE(b.InlineFiles[0].fileName, partName);
+        QVERIFY(b.InlineFiles[0].data == sent);
         QVERIFY(html.contains(QStringLiteral("cid:") + b.InlineFiles[0].cid));
     } catch (const EPellimoreError &e) {
         QVERIFY2(!embedded, qPrintable(e.message()));
         QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(refusal), qPrintable(e.message()));
         QCOMPARE(html, original);
     }
 
-    // The campaign's set-up refuses the same way, before any message exists.
+    // The campaign's set-up refuses the same way, before any message exists;
+    // what it takes in goes out whole, as the type its bytes are.
     TCampaignMail c;
     c.Subject = QStringLiteral("x");
     c.Message = original;
+    std::unique_ptr<TCampaignMessage> message;
     try {
-        TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+        message = std::make_unique<TCampaignMessage>(c, senderAccount(m_server.port()), QString(), QString());
         QVERIFY(embedded);
     } catch (const EPellimoreError &e) {
         QVERIFY2(!embedded, qPrintable(e.message()));
-        if (content.startsWith("SQLite") || name.endsWith(QLatin1String(".png")))
-            QVERIFY2(e.message().contains(QStringLiteral("no es una imagen")), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(named) && e.message().contains(refusal), qPrintable(e.message()));
     }
+    // Checking a file costs about what the largest picture may weigh, never
+    // what the file does.
+    const qint64 growth = peakMemory() - before;
+    QVERIFY2(growth < 64 * 1024 * 1024, qPrintable(QStringLiteral("%1 MB").arg(growth / (1024 * 1024))));
+    if (!message)
+        return;
+    message->ComposeForRecipient(TMergeRecord({"Email"}, {"ana@pellimore.test"}), "Email");
+    const TReceivedMail mail = sendOne(*message);
+    QVERIFY(!mail.raw.isEmpty());
+    const QList<QJsonObject> images = mail.parts(type);
+    QCOMPARE(images.size(), 1);
+    QCOMPARE(shape(mail.tree), QStringLiteral("multipart/related(text/html,%1)").arg(type));
+    const QJsonObject image = images.first();
+    QCOMPARE(image.value(QStringLiteral("disposition")).toString(), QStringLiteral("inline"));
+    QCOMPARE(image.value(QStringLiteral("filename")).toString(), partName);
+    QCOMPARE(image.value(QStringLiteral("sha256")).toString(), sha256(sent));
+    const QString cid = image.value(QStringLiteral("cid")).toString().remove(u'<').remove(u'>');
+    QVERIFY(mail.partText(QStringLiteral("text/html")).contains(QStringLiteral("src=\"cid:") + cid + u'"'));
 }
 
 // A background named by the background attribute or a CSS url(...) (what
@@ -293,6 +390,102 @@ void TestMimeMessage::backgroundsAreEmbeddedLikeImages()
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(notes) && e.message().contains(QStringLiteral("no es una imagen")),
                  qPrintable(e.message()));
+    }
+}
+
+// Every way a background's address is written goes inline: by hand, and as the
+// editor saves it (inside a style attribute its quotes are character
+// references), with the references of the address itself decoded.
+void TestMimeMessage::backgroundSpellings_data()
+{
+    QTest::addColumn<QString>("name");  // of the picture file
+    QTest::addColumn<QString>("html");  // %1: the file's path as the editor writes it (file:///...)
+    QTest::addColumn<QString>("kept");  // what the reference becomes; %1: the Content-ID
+    QTest::newRow("background attribute") << "papel.png" << "<table background=\"%1\"><tr><td>x</td></tr></table>"
+                                          << "background=\"cid:%1\"";
+    QTest::newRow("url in single quotes") << "papel.png" << "<td style=\"background-image: url('%1')\">x</td>"
+                                          << "url('cid:%1')";
+    QTest::newRow("url in double quotes, in a sheet")
+        << "papel.png" << "<style>td { background: url(\"%1\") }</style><td>x</td>" << "url(\"cid:%1\")";
+    QTest::newRow("url without quotes") << "papel.png" << "<td style=\"background: url(%1) repeat\">x</td>"
+                                        << "url(cid:%1)";
+    QTest::newRow("as the editor saves it")
+        << "fondo.png" << "<p style=\"background-image: url(&quot;%1&quot;);\">x</p>" << "url(&quot;cid:%1&quot;)";
+    QTest::newRow("as the editor saves it, blanks inside")
+        << "fondo.png" << "<div style=\"background: url( &quot;%1&quot; ) no-repeat;\">x</div>" << "url( &quot;cid:%1&quot; )";
+    QTest::newRow("numeric references for the quotes")
+        << "fondo.png" << "<p style=\"background-image: url(&#34;%1&#x22;)\">x</p>" << "url(&#34;cid:%1&#x22;)";
+    QTest::newRow("a name with & and a quote, as the editor saves it")
+        << "a&b 'c'.png" << "<p style=\"background-image: url(&quot;%1&quot;);\">x</p>" << "url(&quot;cid:%1&quot;)";
+}
+
+void TestMimeMessage::backgroundSpellings()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, html);
+    QFETCH(QString, kept);
+    const QByteArray bytes = picture("PNG", Qt::green);
+    const QString path = writeFile(name, bytes);
+    // The address as the browser writes it into an attribute: & as &amp;.
+    QString address = QStringLiteral("file://") + path;
+    if (html.contains(QLatin1String("&quot;")))
+        address.replace(u'&', QStringLiteral("&amp;"));
+    QString body = html.arg(address);
+    TMessageBuilder b;
+    EmbedLocalImages(body, b);
+    QCOMPARE(b.InlineFiles.size(), 1);
+    QCOMPARE(b.InlineFiles[0].path, path);
+    QVERIFY(b.InlineFiles[0].data == bytes);
+    QVERIFY2(body.contains(kept.arg(b.InlineFiles[0].cid)), qPrintable(body));
+    QVERIFY2(!body.contains(QStringLiteral("file:")), qPrintable(body));
+
+    // The campaign's set-up takes it the same way, and it goes out whole.
+    TCampaignMail c;
+    c.Subject = QStringLiteral("Fondo");
+    c.Message = html.arg(address);
+    TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+    message.ComposeForRecipient(TMergeRecord({"Email"}, {"ana@pellimore.test"}), "Email");
+    const TReceivedMail mail = sendOne(message);
+    const QList<QJsonObject> images = mail.parts(QStringLiteral("image/png"));
+    QCOMPARE(images.size(), 1);
+    QCOMPARE(images.first().value(QStringLiteral("sha256")).toString(), sha256(bytes));
+    const QString cid = images.first().value(QStringLiteral("cid")).toString().remove(u'<').remove(u'>');
+    QVERIFY(mail.partText(QStringLiteral("text/html")).contains(kept.arg(cid)));
+}
+
+// A picture embedded in the document (a data: address) is checked like a file:
+// the type the address declares counts for nothing.
+void TestMimeMessage::embeddedDataIsCheckedLikeFiles_data()
+{
+    QTest::addColumn<QString>("declared");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("type");  // empty: refused
+    QTest::newRow("PNG declared as a web page") << "text/html" << picture("PNG") << "image/png";
+    QTest::newRow("JPEG declared as PNG") << "image/png" << picture("JPEG") << "image/jpeg";
+    QTest::newRow("a web page declared as PNG") << "image/png" << QByteArray("<script>alert(1)</script>") << "";
+    QTest::newRow("over 10 MB") << "image/png" << picture("PNG") + QByteArray(10 * 1024 * 1024, '\0') << "";
+}
+
+void TestMimeMessage::embeddedDataIsCheckedLikeFiles()
+{
+    QFETCH(QString, declared);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, type);
+    QString html = QStringLiteral("<p><img src=\"data:%1;base64,%2\"></p>").arg(declared, QString::fromLatin1(content.toBase64()));
+    const QString original = html;
+    TMessageBuilder b;
+    try {
+        EmbedLocalImages(html, b);
+        QVERIFY2(!type.isEmpty(), "embedded");
+        QCOMPARE(b.InlineFiles.size(), 1);
+        QCOMPARE(b.InlineFiles[0].contentType, type);
+        QVERIFY(b.InlineFiles[0].fileName.endsWith(type == QLatin1String("image/png") ? ".png" : ".jpg"));
+        QVERIFY(b.InlineFiles[0].data == content);
+        QCOMPARE(html, QStringLiteral("<p><img src=\"cid:%1\"></p>").arg(b.InlineFiles[0].cid));
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(type.isEmpty(), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QStringLiteral("incrustado número 1")), qPrintable(e.message()));
+        QCOMPARE(html, original);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "mail/editorrules.h"
 #include "mail/mailaccount.h"
 #include "mail/mergefields.h"
+#include "mail/mimebuilder.h"
 #include "mail/orvelemail.h"
 #include "mail/previewcursor.h"
 
@@ -33,7 +34,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMimeDatabase>
 #include <QPlainTextEdit>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -340,6 +340,9 @@ QString TFormHTML::GetHTML()
 
 void TFormHTML::requireEditorDocument()
 {
+    // A document the page refused was not edited: it is the text that was given.
+    if (m_html->isRefused())
+        return;
     if (!m_html->refresh(kPageAnswerMs))
         throw EPellimoreError(QStringLiteral("El editor no ha entregado el documento a tiempo; no se ha hecho nada. "
                                              "Vuelva a intentarlo."));
@@ -377,8 +380,9 @@ bool TFormHTML::hasUnsavedChanges()
     for (const Binding &b : m_bindings)
         if (b.widget->property("edited").toBool())
             return true;
-    // A page that does not answer may hold changes: the user decides.
-    if (!isPlainText() && !m_sourceView->isChecked() && !m_html->refresh(kPageAnswerMs))
+    // A page that does not answer may hold changes: the user decides. A page
+    // that refused its document holds nothing of the user's.
+    if (!isPlainText() && !m_sourceView->isChecked() && !m_html->isRefused() && !m_html->refresh(kPageAnswerMs))
         return true;
     return !m_baselinePending && currentBody() != m_savedBody;
 }
@@ -416,6 +420,17 @@ void TFormHTML::buildBody()
     connect(m_html, &THtmlEditorView::caretMoved, this, [this](const QVariantMap &state) {
         qSafeCall([&] { followCaret(state); });
     });
+    // Told once the page has answered, outside its call.
+    connect(
+        m_html, &THtmlEditorView::documentRefused, this,
+        [this] {
+            dm().ShowMessage(TMsgKind::Error,
+                             QStringLiteral("Este documento no se puede editar: está escrito de forma que impide "
+                                            "aplicarle las protecciones del editor, y podría ejecutar código. "
+                                            "No se ha abierto para editar; puede revisar su código con \"Código HTML\" "
+                                            "(pestaña \"Opciones\")."));
+        },
+        Qt::QueuedConnection);
 }
 
 QAction *TFormHTML::action(const QString &name, const QString &text, const QString &tip,
@@ -1231,13 +1246,12 @@ void TFormHTML::ActionImagenExecute()
                           : request.placement == TImageRequest::Right ? QStringLiteral("right")
                                                                       : QString();
     if (!request.file.isEmpty() && request.embed) {
-        QFile f(request.file);
-        if (!f.open(QIODevice::ReadOnly))
-            throw EPellimoreError(QStringLiteral("No se puede leer la imagen \"%1\": %2").arg(request.file, f.errorString()));
-        const QByteArray bytes = f.readAll();
-        const QString mime = QMimeDatabase().mimeTypeForFileNameAndData(request.file, bytes).name();
-        m_html->insertImage(QStringLiteral("data:%1;base64,%2").arg(mime, QString::fromLatin1(bytes.toBase64())),
-                            request.width, request.height, align);
+        // Read once, at most the size a message takes, and only a picture, of
+        // the type its bytes are.
+        const TPicture picture = qReadPicture(request.file);
+        m_html->insertImage(
+            QStringLiteral("data:%1;base64,%2").arg(picture.contentType, QString::fromLatin1(picture.data.toBase64())),
+            request.width, request.height, align);
         return;
     }
     const QString path = request.file.isEmpty() ? qLinkAddress(request.url) : qImageFileAddress(request.file);

@@ -11,13 +11,29 @@
   var bridge = null;
   // The document's number: the last part of its address (editor/<number>).
   var generation = parseInt(location.pathname.split('/').pop(), 10) || 0;
+
+  function refuse() {
+    window.pellimore = {refused: true};
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+      channel.objects.editor.refused(generation);
+    });
+  }
   var flushed = 0;  // marker keys seen (see snapshot)
   // The policy element put in front of the document tells how it was given:
-  // a whole page or a body fragment. Removing it leaves the policy in force.
+  // a whole page or a body fragment. The policy rules the page only from the
+  // start of <head>: anywhere else Chromium ignores it and the document's own
+  // scripts have run. Such a page is not edited (the window is told), so
+  // nothing it made can be saved. Removing the element leaves the policy in
+  // force.
   var guard = document.querySelector('meta[data-pellimore]');
+  var guarded = !!guard && !!document.head && document.head.firstChild === guard &&
+                (guard.getAttribute('http-equiv') || '').toLowerCase() === 'content-security-policy';
   var fullDocument = !!guard && guard.getAttribute('data-pellimore') === 'page';
-  if (guard)
-    guard.remove();
+  if (!guarded) {
+    refuse();
+    return;
+  }
+  guard.remove();
 
   var sheet = new CSSStyleSheet();
   sheet.replaceSync('body {margin: 8px 8px} td, th {resize: horizontal} img {resize: both}');

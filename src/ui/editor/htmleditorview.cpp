@@ -135,25 +135,34 @@ public:
 };
 
 // The pages follow no link, refresh or form of a document: they show only the
-// documents the application hands them, and open no window.
+// documents the application hands them, each loaded once, and open no window. A
+// refresh to the document's own address is refused as well: it would load the
+// document again and throw away what the user typed.
 class TGuardedPage : public QWebEnginePage
 {
 public:
     using QWebEnginePage::QWebEnginePage;
-    QUrl expected;
+    QUrl shown;  // the last document handed to the page
 
     void show(const QUrl &url)
     {
-        expected = url;
+        shown = url;
+        m_pending = url;
         load(url);
     }
 
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override
     {
-        return isMainFrame && url == expected;
+        if (!isMainFrame || m_pending.isEmpty() || url != m_pending)
+            return false;
+        m_pending.clear();
+        return true;
     }
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
+
+private:
+    QUrl m_pending;  // the load show() started, not yet accepted
 };
 
 void guardSettings(QWebEngineSettings *s)
@@ -204,6 +213,34 @@ int nextGeneration()
 
 Q_COREAPP_STARTUP_FUNCTION(registerDocumentScheme)
 
+void THtmlEditorView::guardBrowserEngine()
+{
+    // WebRTC reaches the network on its own sockets, past the request blocker:
+    // a script that ran (a document's, had it found a way past the policy)
+    // could send STUN packets anywhere. Chromium then uses no UDP of its own at
+    // all (only through a proxy, and none is set). Qt WebEngine reads the
+    // switch from this variable when its engine starts, for every page of the
+    // process; a value given twice counts as the last one.
+    static const QByteArray flag = QByteArrayLiteral("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").trimmed();
+    if (flags.endsWith(flag))
+        return;
+    if (!flags.isEmpty())
+        flags += ' ';
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags + flag);
+}
+
+namespace {
+// Every process that shows documents (the application, its tests) starts its
+// engine under that switch, also when main() did not ask for it first.
+void guardBrowserEngineAtStart()
+{
+    THtmlEditorView::guardBrowserEngine();
+}
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(guardBrowserEngineAtStart)
+
 bool THtmlEditorView::isWholePage(const QString &html)
 {
     static const QRegularExpression page(QStringLiteral("<\\s*(!doctype|html|body)[\\s>]"),
@@ -211,23 +248,119 @@ bool THtmlEditorView::isWholePage(const QString &html)
     return page.match(html).hasMatch();
 }
 
+namespace {
+
+// The white space HTML's parser passes over before a DOCTYPE: nothing else.
+bool isHtmlBlank(QChar c)
+{
+    return c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r' || c == u' ';
+}
+
+// Characters nobody sees that a template may carry in front of its DOCTYPE:
+// byte-order marks, control and format characters, other kinds of blank. The
+// parser reads each of them as text, which opens the body.
+bool isInvisible(QChar c)
+{
+    switch (c.category()) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether html holds word (ASCII, lower case) at at, letters in any case.
+bool hasAsciiWord(const QString &html, qsizetype at, QLatin1String word)
+{
+    if (at + word.size() > html.size())
+        return false;
+    for (qsizetype k = 0; k < word.size(); ++k) {
+        const char16_t c = html.at(at + k).unicode();
+        const char16_t w = char16_t(word.at(k).unicode());
+        if (c != w && !(w >= u'a' && w <= u'z' && c == w - 0x20))
+            return false;
+    }
+    return true;
+}
+
+// Where the comment that starts at at ("<!--") ends, as HTML's tokenizer ends
+// it ("<!-->", "<!--->", "-->" or "--!>"); -1 when it runs to the end of the
+// text. Reads no further than that end, so a run of comments costs one pass.
+qsizetype commentEnd(const QString &html, qsizetype at)
+{
+    const qsizetype body = at + 4;
+    if (QStringView(html).mid(body, 1) == QLatin1String(">"))
+        return body + 1;
+    if (QStringView(html).mid(body, 2) == QLatin1String("->"))
+        return body + 2;
+    for (qsizetype dashes = html.indexOf(QLatin1String("--"), body); dashes >= 0;
+         dashes = html.indexOf(QLatin1String("--"), dashes + 1)) {
+        if (QStringView(html).mid(dashes + 2, 1) == QLatin1String(">"))
+            return dashes + 3;
+        if (QStringView(html).mid(dashes + 2, 2) == QLatin1String("!>"))
+            return dashes + 4;
+    }
+    return -1;
+}
+
+} // namespace
+
 QByteArray THtmlEditorView::guardedDocument(const QString &html)
 {
-    // The policy goes first, so it rules everything the parser meets. Only a
-    // DOCTYPE at the very start (after blanks) stays in front of it, so the page
-    // keeps its rendering mode; comments are not skipped (the browser ends a
-    // comment at "<!-->", a pattern here would not). The editor's script removes
-    // the element once the page is parsed (the policy stays in force), so it
-    // never reaches the saved body.
-    static const QRegularExpression doctype(QStringLiteral("^[\\s\\x{feff}]*<!doctype[^>]*>\\s*"),
-                                            QRegularExpression::CaseInsensitiveOption);
+    // The policy must be the first thing of <head>: Chromium ignores a policy
+    // element anywhere else, and the document's scripts would run. So the served
+    // text begins either with the policy element, or with a DOCTYPE followed at
+    // once by it (the tokenizer always ends a DOCTYPE at its first '>'), with
+    // only HTML's own blanks in front (those that followed the DOCTYPE too, which
+    // the parser passes over all the same). What a template carries in front of its
+    // DOCTYPE besides blanks (byte-order marks, control characters, comments,
+    // processing instructions) is dropped, so the page keeps its DOCTYPE and its
+    // rendering mode; anything else there is content, and the policy goes in
+    // front of all of it. The editor's script removes the element once the page
+    // is parsed (the policy stays in force), so it never reaches the saved body.
     const QString meta = QStringLiteral("<meta http-equiv=\"Content-Security-Policy\" content=\"%1\" data-pellimore=\"%2\">")
                              .arg(kPolicy, isWholePage(html) ? QStringLiteral("page") : QStringLiteral("fragment"));
-    const QRegularExpressionMatch m = doctype.match(html);
-    const qsizetype at = m.hasMatch() ? m.capturedEnd() : 0;
-    QString guarded = html;
-    guarded.insert(at, meta);
-    return guarded.toUtf8();
+    QString blanks;
+    qsizetype i = 0;
+    while (i < html.size()) {
+        const QChar c = html.at(i);
+        if (isHtmlBlank(c)) {
+            blanks += c;
+            ++i;
+        } else if (isInvisible(c)) {
+            ++i;
+        } else if (hasAsciiWord(html, i, QLatin1String("<!doctype"))) {
+            const qsizetype end = html.indexOf(u'>', i);
+            if (end < 0)
+                break;
+            // HTML's blanks right after the DOCTYPE are passed over by the
+            // parser there as in front of it: they go in front, so the policy
+            // follows the DOCTYPE at once and they do not become text of <head>.
+            qsizetype rest = end + 1;
+            while (rest < html.size() && isHtmlBlank(html.at(rest)))
+                ++rest;
+            return (blanks + html.mid(end + 1, rest - end - 1) + html.mid(i, end + 1 - i) + meta + html.mid(rest)).toUtf8();
+        } else if (hasAsciiWord(html, i, QLatin1String("<!--"))) {
+            const qsizetype end = commentEnd(html, i);
+            if (end < 0)
+                break;
+            i = end;
+        } else if (hasAsciiWord(html, i, QLatin1String("<?")) || hasAsciiWord(html, i, QLatin1String("<!"))) {
+            // A processing instruction or another markup declaration: a comment
+            // to HTML, ended by the first '>'.
+            const qsizetype end = html.indexOf(u'>', i);
+            if (end < 0)
+                break;
+            i = end + 1;
+        } else {
+            break;
+        }
+    }
+    return (meta + html).toUtf8();
 }
 
 QWebEngineProfile *THtmlEditorView::profile()
@@ -293,7 +426,7 @@ void THtmlEditorView::prepare()
     initEditorResources();
     TSharedPage &shared = sharedPage();
     // Starts the engine's processes with an empty document.
-    if (shared.page->expected.isEmpty())
+    if (shared.page->shown.isEmpty())
         shared.page->show(documentScheme()->put(QStringLiteral("editor"), nextGeneration(), QString()));
 }
 
@@ -348,6 +481,7 @@ THtmlEditorView::~THtmlEditorView()
 void THtmlEditorView::setDocument(const QString &html)
 {
     m_ready = false;
+    m_refused = false;
     // Until the page reports, the document is what was given.
     m_html = html;
     m_textKnown = false;
@@ -383,9 +517,12 @@ void THtmlEditorView::take(int generation, const QString &html, const QString &t
 bool THtmlEditorView::refresh(int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
+    if (m_refused)
+        return false;
     if (!m_ready) {
         QEventLoop loop;
         connect(this, &THtmlEditorView::documentReady, &loop, &QEventLoop::quit);
+        connect(this, &THtmlEditorView::documentRefused, &loop, &QEventLoop::quit);
         QTimer::singleShot(int(deadline.remainingTime()), &loop, &QEventLoop::quit);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
         if (!m_ready)
@@ -417,7 +554,7 @@ bool THtmlEditorView::refresh(int timeoutMs)
         auto answer = std::make_shared<Answer>();
         QEventLoop loop;
         answer->loop = &loop;
-        m_view->page()->runJavaScript(QStringLiteral("window.pellimore ? window.pellimore.snapshot() : null"),
+        m_view->page()->runJavaScript(QStringLiteral("window.pellimore && window.pellimore.snapshot ? window.pellimore.snapshot() : null"),
                                       QWebEngineScript::ApplicationWorld, [answer](const QVariant &value) {
                                           answer->given = true;
                                           answer->value = value;
@@ -446,7 +583,7 @@ void THtmlEditorView::call(const QString &function, const QVariantList &argument
 {
     const QByteArray args = QJsonDocument::fromVariant(arguments).toJson(QJsonDocument::Compact);
     // The arguments travel as a JSON array literal: no text is spliced into code.
-    runScript(QStringLiteral("window.pellimore && window.pellimore.%1.apply(null, %2);")
+    runScript(QStringLiteral("window.pellimore && window.pellimore.%1 && window.pellimore.%1.apply(null, %2);")
                   .arg(function, QString::fromUtf8(args)));
 }
 
@@ -513,4 +650,12 @@ void THtmlEditorBridge::ready(int generation, const QString &html, const QString
     view->m_ready = true;
     view->take(generation, html, text);
     emit view->documentReady();
+}
+
+void THtmlEditorBridge::refused(int generation)
+{
+    if (!view || generation != view->m_generation || view->m_ready)
+        return;
+    view->m_refused = true;
+    emit view->documentRefused();
 }

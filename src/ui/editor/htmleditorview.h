@@ -13,11 +13,13 @@ class THtmlEditorBridge;
 //
 // Nothing of a document runs. Every document (the editor's and the preview's) is
 // served by the application's own URL scheme with a Content-Security-Policy
-// placed in front of it that allows no script, no event handler, no plug-in, no
-// frame and no connection; the editor's own script runs in an isolated world
+// placed first in its <head> that allows no script, no event handler, no
+// plug-in, no frame and no connection (the editor's script refuses to edit a
+// page where it is not); the editor's own script runs in an isolated world
 // (QWebEngineScript::ApplicationWorld), and the web channel to the window exists
 // only there. Local files may be shown as images, never read; nothing is fetched
-// from the network; the page follows no link or refresh of its own.
+// from the network, and WebRTC sends no UDP; the page follows no link or
+// refresh of its own.
 //
 // The page reports every change of the document and the style at the caret, so
 // html() is at hand; currentHtml() asks the page for its document and waits
@@ -35,6 +37,10 @@ public:
     // page has loaded it and reported back (documentReady).
     void setDocument(const QString &html);
     bool isReady() const { return m_ready; }
+    // The page refused to edit the document: its policy did not stand at the
+    // start of <head> (documentRefused). The document is then not editable and
+    // html() keeps the text that was given.
+    bool isRefused() const { return m_refused; }
     // The document as HTML (the body's inner HTML, or the whole page when a whole
     // page was loaded) and its text content, as last reported by the page.
     QString html() const { return m_html; }
@@ -67,12 +73,17 @@ public:
     static QWebEnginePage *createPreviewPage(QObject *parent);
     static void showInPreview(QWebEnginePage *page, const QString &html);
     // The bytes the document scheme serves for html: the document with the
-    // policy in front (after a leading DOCTYPE).
+    // policy as the first thing of its <head> (right after a leading DOCTYPE).
     static QByteArray guardedDocument(const QString &html);
     static bool isWholePage(const QString &html);
+    // Puts the engine's switches of every page (WebRTC without UDP) in place;
+    // to be called before the application object is built. Also runs by itself
+    // when the application object is built, before any page exists.
+    static void guardBrowserEngine();
 
 signals:
     void documentReady();
+    void documentRefused();
     void documentChanged();
     void caretMoved(const QVariantMap &state);
 
@@ -88,6 +99,7 @@ private:
     mutable bool m_textKnown = false;  // false: worked out from m_html when asked
     QVariantMap m_caret;
     bool m_ready = false;
+    bool m_refused = false;
     int m_generation = 0;  // of the last document handed to the page
     int m_flushSent = 0;   // marker keys sent to that page after the user's keys
 };
@@ -105,4 +117,5 @@ public slots:
     void documentChanged(int generation, const QString &html, const QString &text);
     void caretMoved(int generation, const QVariantMap &state);
     void ready(int generation, const QString &html, const QString &text);
+    void refused(int generation);
 };

@@ -12,6 +12,9 @@
 #include <QLineEdit>
 #include <QNetworkDatagram>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QSqlError>
 #include <QStringEncoder>
 #include <QSqlQuery>
@@ -24,6 +27,8 @@
 #include <QUdpSocket>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QtTest>
 
@@ -52,8 +57,10 @@ QString hostileScript(const QString &secretFile, quint16 tcp, quint16 udp)
 }
 
 // A document as the browser writes it back (so what is saved can be compared
-// with what was loaded): a body fragment or a whole page.
-QString hostileDocument(bool wholePage, const QString &secretFile, quint16 tcp, quint16 udp)
+// with what was loaded): a body fragment or a whole page, with what a template
+// may carry just before its DOCTYPE (prefix) and just after it (afterDoctype).
+QString hostileDocument(bool wholePage, const QString &secretFile, quint16 tcp, quint16 udp,
+                        const QString &prefix = {}, const QString &afterDoctype = {})
 {
     const QString script = hostileScript(secretFile, tcp, udp);
     const QString body = QStringLiteral(
@@ -68,10 +75,32 @@ QString hostileDocument(bool wholePage, const QString &secretFile, quint16 tcp, 
                              .arg(secretFile);
     if (!wholePage)
         return body;
-    return QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"windows-1252\"><title>Boletín</title>"
-                          "<script>%1</script><meta http-equiv=\"refresh\" content=\"1;url=file://%2\"></head>"
-                          "<body onload=\"document.title='MAR'+'CA-ONLOAD'\">%3</body></html>")
-        .arg(script, secretFile, body);
+    return prefix + QStringLiteral("<!DOCTYPE html>") + afterDoctype
+           + QStringLiteral("\n<html><head><meta charset=\"windows-1252\"><title>Boletín</title>"
+                            "<script>%1</script><meta http-equiv=\"refresh\" content=\"1;url=file://%2\"></head>"
+                            "<body onload=\"document.title='MAR'+'CA-ONLOAD'\">%3</body></html>")
+                 .arg(script, secretFile, body);
+}
+
+// What a page's own script would do to reach a STUN server: offer a data
+// channel, so the engine gathers candidates; the title says when it is done.
+QString stunScript(quint16 udp)
+{
+    return QStringLiteral("var pc=new RTCPeerConnection({iceServers:[{urls:'stun:127.0.0.1:%1'}]});"
+                          "pc.createDataChannel('d');"
+                          "pc.onicegatheringstatechange=function(){if(pc.iceGatheringState==='complete')document.title='ICE-FIN'};"
+                          "pc.createOffer().then(function(o){return pc.setLocalDescription(o)})"
+                          ".catch(function(e){document.title='ICE-ERROR '+e});")
+        .arg(udp);
+}
+
+// Characters in front of a document, as a QString may hold them (NUL too).
+QString chars(std::initializer_list<char16_t> list)
+{
+    QString out;
+    for (char16_t c : list)
+        out += QChar(c);
+    return out;
 }
 
 // Counts what reaches the local TCP port and the local UDP port.
@@ -119,6 +148,13 @@ private slots:
     void localFilesAreShownAsPicturesOnly();
     void policyStandsInFrontOfEveryDocument_data();
     void policyStandsInFrontOfEveryDocument();
+    void editorRefusesAPageWhosePolicyIsNotFirstInHead_data();
+    void editorRefusesAPageWhosePolicyIsNotFirstInHead();
+    void refreshLoadsNothing_data();
+    void refreshLoadsNothing();
+    void theStunProbeIsLive();
+    void webRtcSendsNoDatagram_data();
+    void webRtcSendsNoDatagram();
 
 private:
     void openEditor(int id);
@@ -219,17 +255,44 @@ void TestEditorHostile::hostileDocumentRunsNothing_data()
 {
     QTest::addColumn<QString>("route");
     QTest::addColumn<bool>("wholePage");
-    for (const char *route : {"stored", "Abrir", "Código HTML"})
+    QTest::addColumn<QString>("prefix");        // before the page's DOCTYPE
+    QTest::addColumn<QString>("afterDoctype");  // right after it
+    // What the page is saved as: the document, without what came before its
+    // DOCTYPE (the browser keeps none of it); empty: as the browser reads it.
+    QTest::addColumn<bool>("savedAsLoaded");
+    // Characters HTML's parser takes for text, not for blank space, before a
+    // DOCTYPE (they open the body), and markup it passes over.
+    const QList<std::pair<const char *, QString>> prefixes{
+        {"vertical tab", chars({0x0B})},
+        {"form feed", chars({0x0C})},
+        {"NUL", chars({0x00})},
+        {"two byte-order marks", chars({0xFEFF, 0xFEFF})},
+        {"three byte-order marks", chars({0xFEFF, 0xFEFF, 0xFEFF})},
+        {"comment", QStringLiteral("<!-- plantilla -->\n")},
+        {"processing instruction", QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>")},
+    };
+    for (const char *route : {"stored", "Abrir", "Código HTML"}) {
+        const QString r = QString::fromUtf8(route);
         for (bool page : {false, true})
-            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QString::fromUtf8(route), page ? "page" : "fragment")))
-                << QString::fromUtf8(route) << page;
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(r, page ? "page" : "fragment")))
+                << r << page << QString() << QString() << true;
+        for (const auto &[name, prefix] : prefixes)
+            QTest::newRow(qPrintable(QStringLiteral("%1, page, %2 before the doctype").arg(r, QString::fromLatin1(name))))
+                << r << true << prefix << QString() << true;
+        QTest::newRow(qPrintable(QStringLiteral("%1, page, vertical tab after the doctype").arg(r)))
+            << r << true << QString() << chars({0x0B}) << false;
+    }
 }
 
 void TestEditorHostile::hostileDocumentRunsNothing()
 {
     QFETCH(QString, route);
     QFETCH(bool, wholePage);
-    const QString document = hostileDocument(wholePage, m_secretFile, m_leaks.tcp.serverPort(), m_leaks.udp.localPort());
+    QFETCH(QString, prefix);
+    QFETCH(QString, afterDoctype);
+    QFETCH(bool, savedAsLoaded);
+    const QString document = hostileDocument(wholePage, m_secretFile, m_leaks.tcp.serverPort(), m_leaks.udp.localPort(),
+                                             prefix, afterDoctype);
     QSqlQuery q(m_dm->Connection());
     QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, ?)")));
     q.addBindValue(route == QLatin1String("stored") ? document : QStringLiteral("<p>x</p>"));
@@ -241,8 +304,10 @@ void TestEditorHostile::hostileDocumentRunsNothing()
         const QString file = m_folder->filePath(QStringLiteral("plantilla.html"));
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        // Written in the encoding the page declares.
-        QStringEncoder encoder(wholePage ? QStringConverter::Latin1 : QStringConverter::Utf8);
+        // Written in the encoding the page declares (byte-order marks only
+        // exist in UTF-8, which the first of them then announces).
+        const bool utf8 = !wholePage || prefix.contains(QChar(0xFEFF));
+        QStringEncoder encoder(utf8 ? QStringConverter::Utf8 : QStringConverter::Latin1);
         f.write(encoder.encode(document));
         f.close();
         m_ui->fileAnswers << file;
@@ -254,10 +319,19 @@ void TestEditorHostile::hostileDocumentRunsNothing()
     }
     QTRY_VERIFY_WITH_TIMEOUT(editor->isReady() && editor->html().contains(QStringLiteral("Adiós")), kWait);
     expectNothingRan(editor->view()->page());
+    QVERIFY(m_ui->messages.isEmpty());
 
     QTest::mouseClick(button(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
     const QString saved = stored(QStringLiteral("Message")).toString();
-    QCOMPARE(saved, document);
+    if (savedAsLoaded) {
+        QCOMPARE(saved, document.mid(prefix.size()));
+    } else {
+        // Text after the DOCTYPE opens the body: the head's elements move into
+        // it, as in any browser; the body's content is all there.
+        QVERIFY2(saved.startsWith(QStringLiteral("<!DOCTYPE html>")), qPrintable(saved.left(200)));
+        QVERIFY(saved.contains(QStringLiteral("<p>Hola</p>")) && saved.contains(QStringLiteral("<p>Adiós</p>")));
+    }
+    QVERIFY(!saved.contains(QStringLiteral("data-pellimore")) && !saved.contains(QStringLiteral("Content-Security-Policy")));
     QVERIFY(!saved.contains(QStringLiteral("MARCA")) && !saved.contains(kSecret));
     QVERIFY(!stored(QStringLiteral("MessageTxt")).toString().contains(kSecret));
 
@@ -327,26 +401,262 @@ void TestEditorHostile::localFilesAreShownAsPicturesOnly()
     QTRY_COMPARE_WITH_TIMEOUT(editor->view()->page()->title(), QStringLiteral("BLOQUEADO"), kWait);
 }
 
-// The policy comes before anything a document could run, whatever precedes it.
+// The policy comes before anything a document could run, whatever precedes it:
+// the served text begins with HTML's blanks and a DOCTYPE at most, followed at
+// once by the policy; what else stood in front of the DOCTYPE is dropped, and
+// text there puts the policy in front of everything.
 void TestEditorHostile::policyStandsInFrontOfEveryDocument_data()
 {
     QTest::addColumn<QString>("html");
-    QTest::addColumn<int>("policyAt");  // characters of the document before the policy
-    QTest::newRow("fragment") << "<script>x()</script><p>a</p>" << 0;
-    QTest::newRow("doctype") << "<!DOCTYPE html>\n<html><head><script>x()</script></head></html>" << 16;
-    QTest::newRow("blanks, doctype") << "  \n<!doctype html><script>x()</script>" << 18;
-    QTest::newRow("abrupt comment") << "<!--><script>x()</script><!-- --><!DOCTYPE html>" << 0;
-    QTest::newRow("comment before doctype") << "<!-- a --><!DOCTYPE html><html></html>" << 0;
+    QTest::addColumn<QString>("kept");  // what stays in front of the policy
+    QTest::addColumn<QString>("rest");  // what follows it
+    const QString page = QStringLiteral("<html><head><script>x()</script></head></html>");
+    QTest::newRow("fragment") << "<script>x()</script><p>a</p>" << "" << "<script>x()</script><p>a</p>";
+    // The blanks after a DOCTYPE go in front of it (the parser passes over them
+    // in both places; in <head> they would be text).
+    QTest::newRow("doctype") << "<!DOCTYPE html>\n" + page << "\n<!DOCTYPE html>" << page;
+    QTest::newRow("doctype, blanks after it") << "\n<!DOCTYPE html> \r\n\t\f" + page << "\n \r\n\t\f<!DOCTYPE html>" << page;
+    QTest::newRow("blanks, doctype") << "  \n<!doctype html><script>x()</script>" << "  \n<!doctype html>"
+                                     << "<script>x()</script>";
+    QTest::newRow("abrupt comment") << "<!--><script>x()</script><!-- --><!DOCTYPE html>" << ""
+                                    << "<!--><script>x()</script><!-- --><!DOCTYPE html>";
+    QTest::newRow("comment before doctype") << "<!-- a --><!DOCTYPE html><html></html>" << "<!DOCTYPE html>" << "<html></html>";
+    QTest::newRow("vertical tab") << chars({0x0B}) + "<!DOCTYPE html>" + page << "<!DOCTYPE html>" << page;
+    QTest::newRow("form feed") << chars({0x0C}) + "<!DOCTYPE html>" + page << chars({0x0C}) + "<!DOCTYPE html>" << page;
+    QTest::newRow("NUL") << chars({0x00}) + "<!DOCTYPE html>" + page << "<!DOCTYPE html>" << page;
+    QTest::newRow("byte-order marks, blanks between")
+        << chars({0xFEFF, 0x20, 0xFEFF, 0x0A, 0xFEFF}) + "<!DOCTYPE html>" + page << " \n<!DOCTYPE html>" << page;
+    QTest::newRow("other invisible characters") << chars({0x00A0, 0x200B, 0x2028, 0x0085, 0x007F}) + "<!DOCTYPE html>" + page
+                                                << "<!DOCTYPE html>" << page;
+    QTest::newRow("processing instruction") << "<?xml version=\"1.0\"?>\r\n<!DOCTYPE html>\n" + page
+                                            << "\r\n\n<!DOCTYPE html>" << page;
+    QTest::newRow("comments ended every way") << "<!---><!-- a --!><!-- b -- --><!-- c---><!-->\v<!doctype html>" + page
+                                              << "<!doctype html>" << page;
+    // Each comment is read once: a run of them costs one pass.
+    QTest::newRow("a hundred thousand comments") << QStringLiteral("<!-- x -->").repeated(100000) + "<!DOCTYPE html>" + page
+                                                 << "<!DOCTYPE html>" << page;
+    QTest::newRow("bogus markup declaration") << "<![CDATA[ x ]]><!DOCTYPE html>" + page << "<!DOCTYPE html>" << page;
+    QTest::newRow("vertical tab after the doctype") << "<!DOCTYPE html>" + chars({0x0B}) + page << "<!DOCTYPE html>"
+                                                    << chars({0x0B}) + page;
+    QTest::newRow("blank, vertical tab after the doctype") << "<!DOCTYPE html> " + chars({0x0B, 0x0A}) + page
+                                                           << " <!DOCTYPE html>" << chars({0x0B, 0x0A}) + page;
+    QTest::newRow("doctype ends at its first >") << "<!DOCTYPE html PUBLIC \"a>b\"><script>x()</script>"
+                                                 << "<!DOCTYPE html PUBLIC \"a>" << "b\"><script>x()</script>";
+    QTest::newRow("text before doctype") << "Hola<!DOCTYPE html>" + page << "" << "Hola<!DOCTYPE html>" + page;
+    QTest::newRow("comment never closed") << "<!-- <!DOCTYPE html>" + page << "" << "<!-- <!DOCTYPE html>" + page;
+    QTest::newRow("doctype never closed") << "\v<!DOCTYPE html" << "" << "\v<!DOCTYPE html";
+    QTest::newRow("empty") << "" << "" << "";
 }
 
 void TestEditorHostile::policyStandsInFrontOfEveryDocument()
 {
     QFETCH(QString, html);
-    QFETCH(int, policyAt);
+    QFETCH(QString, kept);
+    QFETCH(QString, rest);
     const QString guarded = QString::fromUtf8(THtmlEditorView::guardedDocument(html));
-    QCOMPARE(guarded.indexOf(QStringLiteral("<meta http-equiv=\"Content-Security-Policy\"")), policyAt);
-    QVERIFY(guarded.contains(QStringLiteral("script-src 'none'")));
-    QCOMPARE(guarded.left(policyAt), html.left(policyAt));
+    static const QRegularExpression policy(QStringLiteral("<meta http-equiv=\"Content-Security-Policy\" content=\"[^\"]*\" "
+                                                          "data-pellimore=\"(page|fragment)\">"));
+    const QRegularExpressionMatch m = policy.match(guarded);
+    QVERIFY(m.hasMatch());
+    QVERIFY(m.captured().contains(QStringLiteral("script-src 'none'")));
+    QCOMPARE(m.capturedStart(), kept.size());
+    QCOMPARE(guarded.left(m.capturedStart()), kept);
+    QCOMPARE(guarded.mid(m.capturedEnd()), rest);
+    // Nothing but blanks and one DOCTYPE token in front of the policy, whatever
+    // the row says.
+    static const QRegularExpression front(QStringLiteral("^[\\t\\n\\f\\r ]*(<!doctype[^>]*>)?$"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    QVERIFY(front.match(guarded.left(m.capturedStart())).hasMatch());
+}
+
+// The editor's script edits a page only when the policy is the first thing of
+// its <head>. A page where it is not (made so here by a script of the test, run
+// beside the editor's while the page is parsed) is refused: the window says so
+// in Spanish, the page stays not editable, and the document kept (saved, shown
+// by "Código HTML") is the one given, not what the page holds.
+void TestEditorHostile::editorRefusesAPageWhosePolicyIsNotFirstInHead_data()
+{
+    QTest::addColumn<QString>("change");  // run on the policy element once the page is parsed
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("left where it is") << "" << false;
+    QTest::newRow("moved into the body") << "document.body.appendChild(guard);" << true;
+    QTest::newRow("moved out of the head") << "document.documentElement.appendChild(guard);" << true;
+    QTest::newRow("something before it in the head")
+        << "document.head.insertBefore(document.createElement('title'), guard);" << true;
+    QTest::newRow("removed") << "guard.remove();" << true;
+    QTest::newRow("an imitation in its place")
+        << "var fake=document.createElement('meta');fake.setAttribute('data-pellimore','page');"
+           "document.head.insertBefore(fake, guard);guard.remove();"
+        << true;
+}
+
+void TestEditorHostile::editorRefusesAPageWhosePolicyIsNotFirstInHead()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, refused);
+    const QString body = QStringLiteral("<p>Hola</p><p>Adiós</p>");
+    QSqlQuery q(m_dm->Connection());
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, ?)")));
+    q.addBindValue(body);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    openEditor(1);
+    THtmlEditorView *editor = m_form->htmlEditor();
+    QWebEnginePage *page = editor->view()->page();
+
+    // From the next document on, the test's script changes the page once it is
+    // parsed, before the editor's script looks at it. One page serves every
+    // editor: the script goes away when the row ends.
+    QWebEngineScript moveGuard;
+    moveGuard.setName(QStringLiteral("test-move-guard"));
+    moveGuard.setWorldId(QWebEngineScript::ApplicationWorld);
+    moveGuard.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    moveGuard.setRunsOnSubFrames(false);
+    moveGuard.setSourceCode(QStringLiteral("document.addEventListener('readystatechange',function(){"
+                                           "if(document.readyState!=='interactive')return;"
+                                           "var guard=document.querySelector('meta[data-pellimore]');"
+                                           "document.body.insertAdjacentHTML('beforeend','<p>Cambiado</p>');%1});")
+                                .arg(change));
+    page->scripts().insert(moveGuard);
+    struct Remove
+    {
+        QWebEnginePage *page;
+        QWebEngineScript script;
+        ~Remove() { page->scripts().remove(script); }
+    } remove{page, moveGuard};
+
+    // The same document again, through "Código HTML".
+    QTest::mouseClick(button(QStringLiteral("ButtonCodigoHTML")), Qt::LeftButton);
+    auto *memo = m_form->findChild<QPlainTextEdit *>(QStringLiteral("MemoHTML"));
+    QCOMPARE(memo->toPlainText(), body);
+    QTest::mouseClick(button(QStringLiteral("ButtonCodigoHTML")), Qt::LeftButton);
+    if (!refused) {
+        QTRY_VERIFY_WITH_TIMEOUT(editor->isReady(), kWait);
+        QVERIFY(editor->html().contains(QStringLiteral("Cambiado")));
+        QVERIFY(!editor->isRefused());
+        QVERIFY(m_ui->messages.isEmpty());
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(editor->isRefused(), kWait);
+    QVERIFY(!editor->isReady());
+    QTRY_COMPARE(m_ui->messages.size(), 1);
+    QCOMPARE(m_ui->messages.first().kind, TMsgKind::Error);
+    QVERIFY2(m_ui->messages.first().text.contains(QStringLiteral("no se puede editar")), qPrintable(m_ui->messages.first().text));
+    // The page is not editable, and the window keeps the document it gave.
+    auto designMode = std::make_shared<QString>();
+    page->runJavaScript(QStringLiteral("document.designMode"), QWebEngineScript::ApplicationWorld,
+                        [designMode](const QVariant &v) { *designMode = v.toString(); });
+    QTRY_COMPARE_WITH_TIMEOUT(*designMode, QStringLiteral("off"), kWait);
+    QCOMPARE(editor->html(), body);
+    QCOMPARE(m_form->GetHTML(), body);
+    QVERIFY(!m_form->hasUnsavedChanges());
+    QTest::mouseClick(button(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("Message")).toString(), body);
+    QTest::mouseClick(button(QStringLiteral("ButtonCodigoHTML")), Qt::LeftButton);
+    QCOMPARE(memo->toPlainText(), body);
+    QCOMPARE(m_ui->messages.size(), 1);
+}
+
+// A refresh of the document, even to its own address, loads nothing: the
+// document and what the user typed in it stay, and closing asks nothing when
+// nothing was typed.
+void TestEditorHostile::refreshLoadsNothing_data()
+{
+    QTest::addColumn<QString>("document");
+    QTest::newRow("at once, in the body") << "<p>Hola</p><meta http-equiv=\"refresh\" content=\"0\"><p>Adiós</p>";
+    QTest::newRow("after a second, in the body") << "<p>Hola</p><meta http-equiv=\"refresh\" content=\"1\"><p>Adiós</p>";
+    QTest::newRow("at once, empty address") << "<p>Hola</p><meta http-equiv=\"refresh\" content=\"0; url=\"><p>Adiós</p>";
+    QTest::newRow("at once, in the head of a page")
+        << "<!DOCTYPE html>\n<html><head><meta http-equiv=\"refresh\" content=\"0\"></head><body><p>Hola</p><p>Adiós</p></body></html>";
+}
+
+void TestEditorHostile::refreshLoadsNothing()
+{
+    QFETCH(QString, document);
+    QSqlQuery q(m_dm->Connection());
+    QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, ?)")));
+    q.addBindValue(document);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    openEditor(1);
+    THtmlEditorView *editor = m_form->htmlEditor();
+    QWebEnginePage *page = editor->view()->page();
+    // A refused navigation may still announce its start: what counts is a
+    // document that loaded.
+    QSignalSpy finished(page, &QWebEnginePage::loadFinished);
+    QSignalSpy ready(editor, &THtmlEditorView::documentReady);
+    const auto loads = [&finished] {
+        int n = 0;
+        for (const QList<QVariant> &load : finished)
+            n += load.value(0).toBool() ? 1 : 0;
+        return n;
+    };
+    const QUrl address = page->url();
+    QTest::qWait(3000);
+    QCOMPARE(loads(), 0);
+    QCOMPARE(ready.count(), 0);
+    QCOMPARE(page->url(), address);
+    QVERIFY(!m_form->hasUnsavedChanges());
+
+    editor->runScript(QStringLiteral("pellimore.placeCaret('Adiós', 0)"));
+    editor->insertText(QStringLiteral("Escrito "));
+    QTest::qWait(2000);
+    QCOMPARE(loads(), 0);
+    QCOMPARE(ready.count(), 0);
+    QVERIFY(editor->refresh());
+    QVERIFY2(editor->html().contains(QStringLiteral("Escrito Adiós")), qPrintable(editor->html()));
+    QVERIFY(m_form->hasUnsavedChanges());
+    QVERIFY(m_ui->messages.isEmpty());
+}
+
+// The control: an engine without the application's switches, even with
+// WebRTCPublicInterfacesOnly, sends STUN requests to the local UDP port, so
+// the count below would see them.
+void TestEditorHostile::theStunProbeIsLive()
+{
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(PELLIMORE_STUN_PROBE), {stunScript(m_leaks.udp.localPort())});
+    QVERIFY(probe.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(m_leaks.datagrams > 0, kWait);
+    probe.kill();
+    probe.waitForFinished();
+}
+
+// No page of the application sends a UDP datagram through WebRTC, whether the
+// script runs in the editor's own world or in a page that allows script.
+void TestEditorHostile::webRtcSendsNoDatagram_data()
+{
+    QTest::addColumn<bool>("editorWorld");
+    QTest::newRow("the editor's own world") << true;
+    QTest::newRow("a page whose script runs") << false;
+}
+
+void TestEditorHostile::webRtcSendsNoDatagram()
+{
+    QFETCH(bool, editorWorld);
+    const QString script = stunScript(m_leaks.udp.localPort());
+    std::unique_ptr<QWebEnginePage> own;
+    QWebEnginePage *page = nullptr;
+    if (editorWorld) {
+        QSqlQuery q(m_dm->Connection());
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, '<p>x</p>')")));
+        openEditor(1);
+        page = m_form->htmlEditor()->view()->page();
+        m_form->htmlEditor()->runScript(script);
+    } else {
+        own = std::make_unique<QWebEnginePage>(THtmlEditorView::profile());
+        page = own.get();
+        QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
+        page->setHtml(QStringLiteral("<title>x</title><script>%1</script>").arg(script));
+        QVERIFY(loaded.wait(kWait));
+    }
+    // The engine has tried: the gathering ended (with no candidate).
+    QTRY_COMPARE_WITH_TIMEOUT(page->title(), QStringLiteral("ICE-FIN"), kWait);
+    QTest::qWait(2000);
+    QCOMPARE(m_leaks.datagrams, 0);
+    QCOMPARE(m_leaks.connections, 0);
 }
 
 QTEST_MAIN(TestEditorHostile)

@@ -11,7 +11,11 @@
 #include "ui/editor/htmleditorview.h"
 #include "ui/main/campaignrows.h"
 
+#include <QComboBox>
+#include <QCryptographicHash>
 #include <QImage>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -62,6 +66,7 @@ private slots:
     void previewWalksTheListAndSendsATest();
     void smsPreviewShowsTheMobileNumber();
     void editedTemplateReachesRecipientsWithItsImages();
+    void backgroundSetInTheEditorReachesRecipients();
 
 private:
     QTemporaryDir m_dir;
@@ -296,6 +301,63 @@ void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
         std::sort(sizes.begin(), sizes.end());
         QCOMPARE(sizes, (QList<int>{int(QByteArray::fromBase64(kPng).size()), productSize}));
     }
+}
+
+// A background put on a block with "Insertar imagen" ("Fondo", a file), saved
+// as the editor writes it, goes out with the campaign: the picture arrives
+// whole as an inline part that the HTML names by cid.
+void TestEditorPreview::backgroundSetInTheEditorReachesRecipients()
+{
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    TCampaignFixture::create(*dm, folder.path(), {QStringLiteral("ana@example.com,Ana")}, m_smtp.port(),
+                             QStringLiteral("Fondo"), QStringLiteral("<div><p>Hola [[Nombre]]</p></div>"));
+    const QString paper = folder.filePath(QStringLiteral("fondo & papel.png"));
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(Qt::yellow);
+    QVERIFY(picture.save(paper));
+    TEditorWindow editor(*dm, 1);
+    QVERIFY(editor.ready());
+    TFormHTML &form = *editor.form;
+    form.htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('Hola', 0)"));
+    QTRY_VERIFY_WITH_TIMEOUT(form.htmlEditor()->caretState().value(QStringLiteral("hasElement")).toBool(), 30000);
+    ui.fileAnswers << paper;
+    ui.dialogAnswers << [](QDialog &d) {
+        QTest::mouseClick(d.findChild<QToolButton *>(QStringLiteral("ButtonArchivo")), Qt::LeftButton);
+        d.findChild<QRadioButton *>(QStringLiteral("RadioFondo"))->setChecked(true);
+        d.findChild<QComboBox *>(QStringLiteral("ComboElemento"))->setCurrentIndex(1);  // the div
+        d.findChild<QPushButton *>(QStringLiteral("ButtonOK"))->click();
+        return d.result() == QDialog::Accepted;
+    };
+    QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonImagen")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("background-image")), 30000);
+    QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
+    const QString saved = qCampaignRow(*dm, 1).value(QStringLiteral("Message")).toString();
+    // The editor's own spelling: quotes and & as character references.
+    QVERIFY2(saved.contains(QStringLiteral("url(&quot;file://")), qPrintable(saved));
+    editor.form.reset();
+
+    m_smtp.clearMessages();
+    qExecOrFail(*dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    TTestRunControl control;
+    TQSendCampaign::Create(*dm, 1, control);
+    control.started();
+    QVERIFY(control.waitDone());
+    QVERIFY(m_smtp.waitForMessages(1));
+    const TReceivedMail mail = m_smtp.messages().first();
+    const QString html = mail.partText(QStringLiteral("text/html"));
+    const QList<QJsonObject> images = mail.parts(QStringLiteral("image/png"));
+    QCOMPARE(images.size(), 1);
+    QCOMPARE(images.first().value(QStringLiteral("disposition")).toString(), QStringLiteral("inline"));
+    QFile file(paper);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(images.first().value(QStringLiteral("sha256")).toString(),
+             QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()));
+    const QString cid = images.first().value(QStringLiteral("cid")).toString().remove(u'<').remove(u'>');
+    QVERIFY2(html.contains(QStringLiteral("url(&quot;cid:%1&quot;)").arg(cid)), qPrintable(html));
+    QVERIFY(!html.contains(QStringLiteral("file:")));
+    QVERIFY(html.contains(QStringLiteral("Hola Ana")));
 }
 
 QTEST_MAIN(TestEditorPreview)

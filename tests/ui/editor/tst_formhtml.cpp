@@ -66,6 +66,8 @@ private slots:
     void linkAndTableGoThroughTheirDialogs();
     void imageDialog_data();
     void imageDialog();
+    void embeddedPictureIsReadOnceAndChecked_data();
+    void embeddedPictureIsReadOnceAndChecked();
     void boxesFollowTheCaretAndWriteBack();
     void noClickLosesText_data();
     void noClickLosesText();
@@ -673,6 +675,71 @@ void TestFormHTML::imageDialog()
         QVERIFY(m_form->GetHTML().contains(QStringLiteral(" width=\"30\"")));
     save();
     QVERIFY(stored(id, QStringLiteral("Message")).toString().contains(expected));
+}
+
+// "Incrustar imagen en el documento" takes a picture of at most 10 MB, of the
+// type its bytes are, whatever its name; anything else is refused with a
+// message that names the file, and the document stays as it was.
+void TestFormHTML::embeddedPictureIsReadOnceAndChecked_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("sparseSize");  // the file grown to this size with a hole (0: as written)
+    QTest::addColumn<QString>("expected");   // the image's address begins so; empty: refused
+    QTest::addColumn<QString>("refusal");    // a word of the refusal
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    QTest::newRow("PNG") << "logo.png" << png << qint64(0) << "data:image/png;base64," << "";
+    QTest::newRow("PNG and a web page in one, named .html")
+        << "folleto.html" << png + "<html><script>alert(1)</script></html>" << qint64(0) << "data:image/png;base64," << "";
+    QTest::newRow("text named .png") << "notas.png" << QByteArray("Contraseñas\n") << qint64(0) << "" << "no es una imagen";
+    QTest::newRow("1.5 GB beginning as a PNG") << "enorme.png" << png << qint64(1536) * 1024 * 1024 << "" << "10 MB";
+}
+
+void TestFormHTML::embeddedPictureIsReadOnceAndChecked()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, sparseSize);
+    QFETCH(QString, expected);
+    QFETCH(QString, refusal);
+    const QString path = m_folder->filePath(name);
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        if (sparseSize > 0)
+            QVERIFY(f.resize(sparseSize));
+    }
+    const QString body = QStringLiteral("<p>visite</p>");
+    const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *editor = m_form->htmlEditor();
+    editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
+    QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
+    m_ui->fileAnswers << path;
+    answerDialog([](QDialog &d) {
+        QTest::mouseClick(d.findChild<QToolButton *>(QStringLiteral("ButtonArchivo")), Qt::LeftButton);
+        d.findChild<QRadioButton *>(QStringLiteral("RadioAlCursor"))->setChecked(true);
+        d.findChild<QCheckBox *>(QStringLiteral("CheckIncrustar"))->setChecked(true);
+    });
+    QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonImagen")), Qt::LeftButton);
+    if (expected.isEmpty()) {
+        QCOMPARE(m_ui->messages.size(), 1);
+        QCOMPARE(m_ui->messages.first().kind, TMsgKind::Error);
+        const QString text = m_ui->messages.first().text;
+        QVERIFY2(text.contains(path) && text.contains(refusal), qPrintable(text));
+        QTest::qWait(200);
+        QCOMPARE(m_form->GetHTML(), body);
+        return;
+    }
+    QVERIFY(m_ui->messages.isEmpty());
+    const QString src = QStringLiteral("<img src=\"") + expected + QString::fromLatin1(content.toBase64()) + u'"';
+    QTRY_VERIFY2_WITH_TIMEOUT(m_form->GetHTML().contains(src), qPrintable(m_form->GetHTML().left(300)), kWait);
 }
 
 void TestFormHTML::boxesFollowTheCaretAndWriteBack()
