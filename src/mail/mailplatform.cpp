@@ -347,9 +347,18 @@ TimeoutHandler::TimeoutHandler(int timeoutMs, const std::atomic_bool *cancel)
 
 bool TimeoutHandler::isTimeOut()
 {
-    if (isCancelled() || m_abandoned)
+    if (m_abandoned)
         return true;
-    return QDateTime::currentMSecsSinceEpoch() >= qMin(m_idleDeadline, m_commandDeadline);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (isCancelled()) {
+        if (m_stopGraceMs <= 0)
+            return true;
+        if (m_stopSeenAt == 0)
+            m_stopSeenAt = now;
+        if (now >= m_stopSeenAt + m_stopGraceMs)
+            return true;
+    }
+    return now >= qMin(m_idleDeadline, m_commandDeadline);
 }
 
 void TimeoutHandler::resetTimeOut()

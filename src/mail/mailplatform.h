@@ -48,6 +48,13 @@ public:
     bool handleTimeOut() override { return false; }
 
     bool isCancelled() const { return m_cancel && m_cancel->load(); }
+    // While a reply that decides whether something was delivered is awaited, a
+    // stop still waits up to graceMs for it (0: a stop ends every wait at once).
+    void setStopGrace(int graceMs)
+    {
+        m_stopGraceMs = graceMs;
+        m_stopSeenAt = 0;
+    }
     // The connection is given up (the server broke the protocol or stopped
     // answering): every further wait on it ends at once.
     void abandon() { m_abandoned = true; }
@@ -66,6 +73,8 @@ private:
     qint64 m_budget = kDefaultBudget;
     qint64 m_received = 0;
     bool m_abandoned = false;
+    int m_stopGraceMs = 0;
+    qint64 m_stopSeenAt = 0;
 };
 
 // The connection's own handler behind a socket (null when it has none of ours).

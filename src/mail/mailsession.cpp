@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMap>
+#include <QScopeGuard>
 
 #include <vmime/vmime.hpp>
 #include <vmime/net/imap/IMAPCommand.hpp>
@@ -315,6 +316,9 @@ struct Channel
 
 namespace {
 
+// How long a stop still waits for the reply to a message's final dot.
+constexpr int kDotReplyStopGraceMs = 1000;
+
 // The server said 421: it closes the connection.
 struct SmtpClosing
 {
@@ -511,6 +515,16 @@ bool TSmtpSession::Impl::runEnvelope(const std::vector<std::string> &commands, b
 // The reply to the final dot of the message in progress.
 TSendResult TSmtpSession::Impl::dotResult()
 {
+    // This reply decides whether the message was delivered: a stop asked while
+    // it is awaited still waits a moment for it, so that a message the server
+    // took is counted, not sent again on the next run.
+    mailplatform::TimeoutHandler *handler = channel ? channel->source.handler() : nullptr;
+    if (handler)
+        handler->setStopGrace(kDotReplyStopGraceMs);
+    const auto noGrace = qScopeGuard([handler] {
+        if (handler)
+            handler->setStopGrace(0);
+    });
     const TSmtpReply r = reply();
     const QString refused = pendingRefused;
     const QStringList who = pendingRefusedWho;

@@ -31,6 +31,8 @@ private slots:
     void pipelinedGroupsStayInStep();
     void refusedCopyLeavesTheRowsSent();
     void stopKeepsThePositionAndResumeContinues();
+    void stopWhileTheServerConfirmsAMessageCountsIt_data();
+    void stopWhileTheServerConfirmsAMessageCountsIt();
     void stopEndsTheRunWhileTheServerTrickles_data();
     void stopEndsTheRunWhileTheServerTrickles();
     void droppedConnectionIsResumedOnce();
@@ -433,6 +435,45 @@ void TestSendCampaign::refusedCopyLeavesTheRowsSent()
     QCOMPARE(errors.size(), 2);
     for (const QString &e : errors)
         QVERIFY2(e.startsWith(QStringLiteral("Copia no entregada a copia@x.es: 550")), qPrintable(e));
+}
+
+// A stop that arrives after the server took a message but before its reply to
+// the final dot: the reply is still awaited a moment, so the message counts as
+// sent and the next run does not send it again.
+void TestSendCampaign::stopWhileTheServerConfirmsAMessageCountsIt_data()
+{
+    QTest::addColumn<QStringList>("rules");
+    QTest::newRow("pipelined") << QStringList{QStringLiteral("slow-dot=b@x.es")};
+    QTest::newRow("one command at a time")
+        << QStringList{QStringLiteral("slow-dot=b@x.es"), QStringLiteral("no-pipelining")};
+}
+
+void TestSendCampaign::stopWhileTheServerConfirmsAMessageCountsIt()
+{
+    QFETCH(QStringList, rules);
+    TScriptedSmtpServer server;
+    QVERIFY2(server.start(rules), qPrintable(server.errorString()));
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, server.port());
+    TTestRunControl control;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (server.deliveries().contains(QStringLiteral("b@x.es|Hola B")))
+            control.stop = true;  // b is in; its confirmation comes 0.6 s later
+    });
+    watch.start(10);
+    run(control);
+    watch.stop();
+    QSqlRecord r = row();
+    QCOMPARE(r.value("RecNo").toInt(), 2);
+    QCOMPARE(r.value("Completed").toInt(), 2);
+    QCOMPARE(r.value("Pause").toInt(), 1);
+
+    TTestRunControl again;
+    run(again);
+    QCOMPARE(server.deliveries(), (QStringList{"a@x.es|Hola A", "b@x.es|Hola B", "c@x.es|Hola C"}));
+    r = row();
+    QCOMPARE(r.value("Completed").toInt(), 3);
+    QCOMPARE(r.value("Finished").toInt(), 1);
 }
 
 void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles_data()

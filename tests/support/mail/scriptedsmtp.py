@@ -21,6 +21,8 @@ RULES:
   drop-after-data=ADDR   the connection is closed right after the 354 to the
                          DATA of a message for ADDR (the first time only)
   no-pipelining          EHLO does not offer PIPELINING
+  slow-dot=ADDR          the message for ADDR is accepted at once, but the reply
+                         to its final dot is written 0.6 s later
 """
 
 import re
@@ -28,6 +30,7 @@ import socket
 import socketserver
 import sys
 import threading
+import time
 
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
@@ -185,6 +188,9 @@ class Session(socketserver.BaseRequestHandler):
             m = re.search(rb"^Subject: ?(.*?)\r?$", content, re.M)
             subject = m.group(1).decode("utf-8", "replace") if m else ""
             log("DELIVER %s|%s" % (";".join(rcpts), subject))
+            if any(to in RULES.get("slow-dot", []) for to in rcpts):
+                self.flush()
+                time.sleep(0.6)
             self.reply("250 2.0.0 OK: queued")
 
 
