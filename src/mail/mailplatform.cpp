@@ -599,8 +599,13 @@ QString errorText(const std::exception &e, const QString &server, TMailProtocol 
         return QStringLiteral("Se perdió la conexión con el servidor %1.").arg(server);
     if (dynamic_cast<const ex::command_error *>(&e) || dynamic_cast<const ex::invalid_response *>(&e)) {
         const QString said = serverResponse(e);
-        if (!qServerReplySentence(protocol, said).isEmpty())
-            return qServerReplyText(protocol, said, TReplyStep::Command, server);
+        // Only the command's name tells the step (its text is never shown).
+        TReplyStep step = TReplyStep::Command;
+        if (auto c = dynamic_cast<const ex::command_error *>(&e))
+            if (c->command() == "SELECT" || c->command() == "EXAMINE")
+                step = TReplyStep::Folder;
+        if (!qServerReplySentence(protocol, said, step).isEmpty())
+            return qServerReplyText(protocol, said, step, server);
         return QStringLiteral("El servidor %1 respondió: %2").arg(server, said);
     }
     if (auto v = dynamic_cast<const vmime::exception *>(&e))

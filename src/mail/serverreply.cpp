@@ -9,7 +9,8 @@ namespace {
 // reply may give (see keysOf):
 //   SMTP  "X.s.d" enhanced code whatever its class, "X.s" its subject,
 //         "550" basic code, "5xx" its class;
-//   IMAP  "[CODE]" response code, "login NO" / "NO" / "BAD" / "BYE" status;
+//   IMAP  "[CODE]" response code, "login NO" / "folder NO" / "NO" / "BAD" /
+//         "BYE" status;
 //   POP3  "[CODE]" extended code, "login -ERR" / "-ERR".
 struct TSentence
 {
@@ -88,6 +89,7 @@ const TSentence kSentences[] = {
     {TMailProtocol::Imap, "[CANNOT]", "El servidor no puede hacer esa operación."},
     {TMailProtocol::Imap, "[ALERT]", "El servidor envía un aviso."},
     {TMailProtocol::Imap, "login NO", "El servidor rechazó el usuario o la contraseña."},
+    {TMailProtocol::Imap, "folder NO", "El servidor no deja abrir la carpeta (puede que no exista)."},
     {TMailProtocol::Imap, "NO", "El servidor rechazó la orden."},
     {TMailProtocol::Imap, "BAD", "El servidor no ha entendido la orden."},
     {TMailProtocol::Imap, "BYE", "El servidor ha cerrado la conexión."},
@@ -180,6 +182,8 @@ QStringList keysOf(TMailProtocol protocol, const QString &reply, TReplyStep step
             keys << code;
         if (step == TReplyStep::Login)
             keys << QStringLiteral("login ") + status;
+        else if (step == TReplyStep::Folder)
+            keys << QStringLiteral("folder ") + status;
         keys << status;
         break;
     }

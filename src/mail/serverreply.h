@@ -9,9 +9,10 @@
 
 enum class TMailProtocol { Smtp, Imap, Pop3 };
 
-// The step the reply answers: a login (where a POP3 "-ERR" without a code means
-// the user or password was refused), or any other command.
-enum class TReplyStep { Login, Command };
+// The step the reply answers: a login (where a POP3 "-ERR" or an IMAP "NO"
+// without a code means the user or password was refused), opening a folder
+// (IMAP SELECT or EXAMINE), or any other command.
+enum class TReplyStep { Login, Folder, Command };
 
 // The sentence for a reply ("550 5.1.1 <a@x.es>: User unknown",
 // "a1 NO [AUTHENTICATIONFAILED] ...", "-ERR [IN-USE] ..."), empty when none of

@@ -121,7 +121,7 @@ void TestUpgrade::upgradesFromEachVersion()
     QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM SETTINGS")).toInt(), 1);
     // The confirmation's words: Spanish defaults where none were set (lines with
     // CR LF, as the settings window keeps them); a text of the user's stays.
-    const bool own = prepare.contains(QLatin1String("Mío"));
+    const bool own = prepare.contains(QStringLiteral("Mío"));
     QCOMPARE(db.value(QStringLiteral("SELECT ConfirmSubject FROM SETTINGS")).toString(),
              own ? QStringLiteral("Mío") : qConfirmationDefaults().subject);
     QCOMPARE(db.value(QStringLiteral("SELECT ConfirmText FROM SETTINGS")).toString(),
