@@ -234,6 +234,20 @@ int readOnly(void *, int action, const char *first, const char *, const char *, 
     }
 }
 
+// What SQLite's typeof() says, as the user reads it.
+QString valueKind(const QString &type)
+{
+    if (type == QLatin1String("integer"))
+        return QStringLiteral("un número entero");
+    if (type == QLatin1String("real"))
+        return QStringLiteral("un número con decimales");
+    if (type == QLatin1String("text"))
+        return QStringLiteral("un texto");
+    if (type == QLatin1String("blob"))
+        return QStringLiteral("datos binarios");
+    return QStringLiteral("un valor de tipo %1").arg(shownName(type));
+}
+
 struct TColumn
 {
     QString name;
@@ -320,6 +334,7 @@ private:
         int rc;
         while ((rc = q.step()) == SQLITE_ROW) {
             const QString type = q.text(0), name = q.text(1), table = q.text(2), sql = q.text(3);
+            hasSettings = hasSettings || name.compare(QLatin1String("SETTINGS"), Qt::CaseInsensitive) == 0;
             if (type == QLatin1String("trigger")) {
                 triggers << name;
                 continue;
@@ -344,12 +359,13 @@ private:
             }
             if (!known->contains(objectValue(table, sql)))
                 changed << name;
-            if (type == QLatin1String("table")) {
+            if (type == QLatin1String("table"))
                 m_tables << name;
-                hasSettings = hasSettings || name.compare(QLatin1String("SETTINGS"), Qt::CaseInsensitive) == 0;
-            }
         }
         if (rc != SQLITE_DONE)
+            notOurs();
+        // A file without the settings is no database of this application at all.
+        if (!hasSettings)
             notOurs();
         if (!triggers.isEmpty())
             fail(QStringLiteral("La copia \"%1\" contiene disparadores (%2): órdenes que se ejecutarían solas al usar la "
@@ -366,8 +382,6 @@ private:
         if (!changed.isEmpty())
             fail(QStringLiteral("En la copia \"%1\" la definición de %2 no es la de Pellimore; no se restaura.")
                      .arg(m_shown, shownNames(changed)));
-        if (!hasSettings)
-            notOurs();
     }
 
     bool isInternalList(const QString &table, const QString &sql) const
@@ -417,10 +431,9 @@ private:
                 || (number ? type == QLatin1String("integer") || (type == QLatin1String("text") && row.integer(2 * i + 1) == 0)
                            : type == QLatin1String("text"));
             if (!fits)
-                fail(QStringLiteral("En la copia \"%1\" el ajuste %2 guarda un valor de tipo %3 donde se espera %4; no se "
-                                    "restaura.")
-                         .arg(m_shown, shownName(columns.at(i).name), type,
-                              number ? QStringLiteral("un número") : QStringLiteral("un texto")));
+                fail(QStringLiteral("En la copia \"%1\" el ajuste %2 guarda %3 donde se espera %4; no se restaura.")
+                         .arg(m_shown, shownName(columns.at(i).name), valueKind(type),
+                              number ? QStringLiteral("un número entero") : QStringLiteral("un texto")));
         }
         TStatement version(m_db, QStringLiteral("SELECT DBVersion FROM SETTINGS"));
         if (!version.ok() || version.step() != SQLITE_ROW)
