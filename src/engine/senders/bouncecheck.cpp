@@ -224,6 +224,13 @@ bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header, con
         const QString confirmed = confirmedBy(header);
         if (!confirmed.isEmpty()) {
             recordRequest(QStringLiteral("Subscribe"), confirmed, QStringLiteral("UnSubscribe"));
+            // Answered: a later unsubscription and request start afresh.
+            QSqlQuery sent(db());
+            sent.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = 0 AND LogType = ? "
+                                        "AND lower(LogText) = lower(?)"));
+            sent.addBindValue(kConfirmationSent);
+            sent.addBindValue(confirmed);
+            qExecQuery(sent);
             return true;
         }
     }

@@ -750,8 +750,25 @@ void TestBounceCheck::forgedSubscriptionLiftsNothingUntilConfirmed()
         TTestRunControl control;
         run(control);
     }
-    QCOMPARE(monitorRows(), (QStringList{"Subscribe:0:luis@x.es", "SubscribeConfirm:0:ana@x.es", "Subscribe:0:ana@x.es"}));
+    QCOMPARE(monitorRows(), (QStringList{"Subscribe:0:luis@x.es", "Subscribe:0:ana@x.es"}));
     QVERIFY(m_dovecot->inboxFiles(QStringLiteral("correo")).isEmpty());
+
+    // The next campaign reaches her again (and still skips whoever unsubscribed).
+    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) "
+                                      "VALUES (0, 'UnSubscribe', 0, 'eva@x.es'), (0, 'SubscribeConfirm', 0, 'eva@x.es')"));
+    qExecOrFail(*m_dm, QStringLiteral("DELETE FROM ACCOUNTS"));
+    smtp.clearMessages();
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@x.es,Ana", "eva@x.es,Eva"}, smtp.port());
+    {
+        TTestRunControl control;
+        TQSendCampaign::Create(*m_dm, 1, control);
+        control.started();
+        QVERIFY(control.waitDone());
+    }
+    QVERIFY(smtp.waitForMessages(1));
+    QTest::qWait(300);
+    QCOMPARE(smtp.messageCount(), 1);
+    QCOMPARE(smtp.messages().first().rcptTos, QStringList{"ana@x.es"});
 }
 
 // Replies that do not carry a reference sealed for their own sender, or that no
