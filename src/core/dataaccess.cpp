@@ -177,10 +177,15 @@ void setSettingsText(QSqlDatabase &db, const QString &column, const QString &val
 // Moves the passwords of the database file into the store, on a connection of its
 // own. One password at a time: written, read back and compared, and only then its
 // column emptied (if it still holds the same text); the entries of passwords moved
-// before are read, so that the run knows them.
-MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool useStore)
+// before are read, so that the run knows them. Then each password moved is bound
+// to the server and user of its row, and so is every entry found without a
+// binding when bindUnbound says the rows are the ones it was saved with. (A
+// binding that cannot be written leaves its password unbound: asked for when it
+// is used.)
+MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool useStore, bool bindUnbound)
 {
     MoveOutcome outcome;
+    QList<QPair<TSecretKey, QString>> toBind;
     const QString name = QStringLiteral("pellimore_secrets");
     {
         QSqlDatabase db = TDataModuleMain::OpenConnection(databaseFile, name);
@@ -192,16 +197,18 @@ MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool u
             const QString table = driver->escapeIdentifier(c.table, QSqlDriver::TableName);
             const QString key = driver->escapeIdentifier(c.keyField, QSqlDriver::FieldName);
             const QString column = driver->escapeIdentifier(c.column, QSqlDriver::FieldName);
-            const QString user = driver->escapeIdentifier(c.userField, QSqlDriver::FieldName);
             QSqlQuery rows(db);
             rows.setForwardOnly(true);
-            if (!rows.exec(QStringLiteral("SELECT %1, %2, %3 FROM %4 WHERE %1 IS NOT NULL").arg(key, column, user, table)))
+            if (!rows.exec(QStringLiteral("SELECT * FROM %2 WHERE %1 IS NOT NULL").arg(key, table)))
                 qRaiseSqlError(rows.lastError());
-            QList<std::tuple<qint64, QString, QString>> found;
+            // Each password is bound to the server and user of its row.
+            QList<std::tuple<qint64, QString, QString, QString>> found;
             while (rows.next())
-                found.append({rows.value(0).toLongLong(), rows.value(1).toString(), rows.value(2).toString()});
+                found.append({rows.value(c.keyField).toLongLong(), rows.value(c.column).toString(),
+                              rows.value(c.userField).toString(),
+                              TSecretBinding::of(rows.record(), c.table, c.column).text});
             rows.finish();
-            for (const auto &[id, value, login] : found) {
+            for (const auto &[id, value, login, binding] : found) {
                 const TSecretKey secret{c.table, c.column, id};
                 if (!useStore || !outcome.failure.isEmpty()) {
                     outcome.left += value.isEmpty() ? 0 : 1;
@@ -211,6 +218,8 @@ MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool u
                     if (login.isEmpty())
                         continue;
                     const TSecretResult r = secrets.read(secret);
+                    if (r.ok() && bindUnbound)
+                        toBind.append({secret, binding});
                     if (r.status == TSecretResult::Unavailable || r.status == TSecretResult::Failed)
                         outcome.failure = r.error;
                     continue;
@@ -235,8 +244,13 @@ MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool u
                 blank.addBindValue(value);
                 qExecQuery(blank);
                 ++outcome.moved;
+                toBind.append({secret, binding});
             }
         }
+        // Once the store stops answering, the rest are bound for this run only.
+        bool answering = outcome.failure.isEmpty();
+        for (const auto &[secret, binding] : std::as_const(toBind))
+            answering = secrets.bindUnbound(secret, binding, answering).ok() && answering;
         if (outcome.moved > 0) {
             // The former pages with the passwords leave the write-ahead file too.
             QSqlQuery(db).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
@@ -256,10 +270,10 @@ QString TDataModuleMain::SecretsInDatabaseText(const QString &reason)
         .arg(reason);
 }
 
-void TDataModuleMain::qMoveSecretsToStore()
+void TDataModuleMain::qMoveSecretsToStore(bool restored)
 {
     try {
-        moveSecrets();
+        moveSecrets(restored);
     } catch (const EPellimoreError &e) {
         // The database cannot say which entries are its own (its upgrade failed):
         // the passwords stay where they are for this run.
@@ -267,7 +281,7 @@ void TDataModuleMain::qMoveSecretsToStore()
     }
 }
 
-void TDataModuleMain::moveSecrets()
+void TDataModuleMain::moveSecrets(bool restored)
 {
     QSqlDatabase db = Connection();
     // The database's own name for its entries, made once.
@@ -289,7 +303,7 @@ void TDataModuleMain::moveSecrets()
 
     MoveOutcome outcome;
     const QString file = databaseFile();
-    qRunAway([&] { outcome = movePasswords(file, *secrets, bool(store)); });
+    qRunAway([&] { outcome = movePasswords(file, *secrets, bool(store), !restored); });
     if (!outcome.failure.isEmpty()) {
         reason = outcome.failure;
         secrets->setUnavailable(reason);

@@ -74,7 +74,10 @@ public:
     // and only then its column emptied, so an interruption loses nothing and the
     // next start carries on. Without a store they stay in the database and the
     // user is told once, with the reason; they move when a store is there.
-    void qMoveSecretsToStore();
+    // Entries saved before entries were bound to their row's server and user are
+    // bound to the rows of this database at start-up; never after a restore
+    // (restored: a copy could name other servers).
+    void qMoveSecretsToStore(bool restored = false);
     // The passwords of this database (null before start-up).
     std::shared_ptr<TSecrets> secrets() const { return m_secrets; }
     // Where the passwords go; unset: the desktop's store when one runs. Returns
@@ -103,7 +106,7 @@ public:
 private:
     void createDatasets();
     void closeDatasets();
-    void moveSecrets();
+    void moveSecrets(bool restored);
 
     TUserInterface *m_ui;
     QString m_connectionName;

@@ -1,11 +1,15 @@
 #include "secretstore.h"
 
 #include "datamodule.h"
+#include "engine/lists/listdefinition.h"
+#include "errors.h"
 #include "userinterface.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSemaphore>
 #include <QSqlRecord>
 #include <QThread>
@@ -36,6 +40,65 @@ const QList<TSecretColumn> &qSecretColumns()
 QString TSecretKey::entryName(const QString &databaseId) const
 {
     return QStringLiteral("%1/%2/%3/%4").arg(databaseId, table).arg(id).arg(column);
+}
+
+namespace {
+
+// The name of the entry that keeps an entry's binding.
+QString bindingEntry(const QString &entry)
+{
+    return entry + QStringLiteral("#servidor");
+}
+
+QString rowText(const QSqlRecord &row, const char *name)
+{
+    const QVariant v = row.value(QLatin1String(name));
+    return v.isNull() ? QString() : v.toString();
+}
+
+} // namespace
+
+TSecretBinding TSecretBinding::of(const QSqlRecord &row, const QString &table, const QString &column)
+{
+    // Kept as a JSON array, so that no choice of the parts can give another
+    // row's text.
+    QString kind, host, user, security, port;
+    if (table == QLatin1String("ACCOUNTS") && column == QLatin1String("SMTPPassword")) {
+        kind = QStringLiteral("smtp");
+        host = rowText(row, "SMTPServer");
+        port = QString::number(row.value(QStringLiteral("SMTPPort")).toInt());
+        user = rowText(row, "SMTPUserName");
+        security = rowText(row, "SMTPUseSSL").trimmed();
+    } else if (table == QLatin1String("ACCOUNTS") && column == QLatin1String("POP3Password")) {
+        kind = rowText(row, "AccountType") == QLatin1String("POP3") ? QStringLiteral("pop3") : QStringLiteral("imap");
+        host = rowText(row, "POP3Server");
+        port = QString::number(row.value(QStringLiteral("POP3Port")).toInt());
+        user = rowText(row, "POP3UserName");
+        security = row.value(QStringLiteral("POP3UseSSL")).toInt() != 0 ? QStringLiteral("ssl") : QString();
+    } else if (table == QLatin1String("MAILLISTS") && column == QLatin1String("Pass")) {
+        // Where the list connects: its connection string (the other columns only
+        // show it in the list window).
+        const QString connection = rowText(row, "DBConnectionString");
+        try {
+            const TServerConnection c = qParseServerConnectionString(connection);
+            kind = c.provider;
+            host = c.server;
+            port = QString::number(c.port);
+            user = c.user;
+            security = c.driver;
+        } catch (const EPellimoreError &) {
+            kind = QStringLiteral("?");
+            host = connection;
+        }
+    } else {
+        return {};
+    }
+    host = host.trimmed().toLower();
+    TSecretBinding b;
+    b.text = QString::fromUtf8(
+        QJsonDocument(QJsonArray{kind, host, port, user, security}).toJson(QJsonDocument::Compact));
+    b.server = port == QLatin1String("0") ? host : host + u':' + port;
+    return b;
 }
 
 // ---------------------------------------------------------------------------
@@ -275,10 +338,23 @@ std::optional<QString> TSecrets::known(const TSecretKey &key) const
     return *it;
 }
 
-void TSecrets::setKnown(const TSecretKey &key, const QString &value)
+std::optional<QString> TSecrets::knownFor(const TSecretKey &key, const TSecretBinding &binding) const
+{
+    QMutexLocker locker(&m_lock);
+    const auto it = m_known.constFind(key);
+    if (it == m_known.constEnd() || binding.text.isEmpty() || m_bindings.value(key) != binding.text)
+        return std::nullopt;
+    return *it;
+}
+
+void TSecrets::setKnown(const TSecretKey &key, const QString &value, const QString &binding)
 {
     QMutexLocker locker(&m_lock);
     m_known.insert(key, value);
+    if (binding.isEmpty())
+        m_bindings.remove(key);
+    else
+        m_bindings.insert(key, binding);
     m_declined.remove(key);
 }
 
@@ -287,23 +363,57 @@ TSecretResult TSecrets::read(const TSecretKey &key)
     if (!m_store)
         return {TSecretResult::Unavailable, {}, m_reason};
     TSecretResult r = m_store->read(key.entryName(m_databaseId));
-    if (r.ok())
-        setKnown(key, r.value);
-    else if (r.status == TSecretResult::NotFound) {
+    if (r.ok()) {
+        const TSecretResult bound = m_store->read(bindingEntry(key.entryName(m_databaseId)));
+        if (!bound.ok() && bound.status != TSecretResult::NotFound) {
+            r = bound;
+            r.value.clear();
+            return r;
+        }
+        setKnown(key, r.value, bound.ok() ? bound.value : QString());
+    } else if (r.status == TSecretResult::NotFound) {
         QMutexLocker locker(&m_lock);
         m_known.remove(key);
+        m_bindings.remove(key);
     }
     return r;
 }
 
-TSecretResult TSecrets::write(const TSecretKey &key, const QString &value)
+TSecretResult TSecrets::write(const TSecretKey &key, const QString &value, const QString &binding)
 {
     if (!m_store)
         return {TSecretResult::Unavailable, {}, m_reason};
-    TSecretResult r = m_store->write(key.entryName(m_databaseId), value);
+    const QString entry = key.entryName(m_databaseId);
+    // The old binding goes first: a password is never left bound to a server it
+    // was not saved for.
+    TSecretResult r = m_store->remove(bindingEntry(entry));
     if (r.ok())
-        setKnown(key, value);
+        r = m_store->write(entry, value);
+    if (r.ok() && !binding.isEmpty())
+        r = m_store->write(bindingEntry(entry), binding);
+    if (r.ok()) {
+        setKnown(key, value, binding);
+    } else {
+        QMutexLocker locker(&m_lock);
+        m_bindings.remove(key);
+    }
     return r;
+}
+
+TSecretResult TSecrets::bindUnbound(const TSecretKey &key, const QString &binding, bool keepInStore)
+{
+    if (!m_store)
+        return {TSecretResult::Unavailable, {}, m_reason};
+    {
+        // Bound for this run at once; the store keeps it for the next ones.
+        QMutexLocker locker(&m_lock);
+        if (!m_known.contains(key) || m_bindings.contains(key) || binding.isEmpty())
+            return {TSecretResult::Ok, {}, {}};
+        m_bindings.insert(key, binding);
+    }
+    if (!keepInStore)
+        return {TSecretResult::Ok, {}, {}};
+    return m_store->write(bindingEntry(key.entryName(m_databaseId)), binding);
 }
 
 TSecretResult TSecrets::remove(const TSecretKey &key)
@@ -311,9 +421,12 @@ TSecretResult TSecrets::remove(const TSecretKey &key)
     if (!m_store)
         return {TSecretResult::Unavailable, {}, m_reason};
     TSecretResult r = m_store->remove(key.entryName(m_databaseId));
+    if (r.ok())
+        r = m_store->remove(bindingEntry(key.entryName(m_databaseId)));
     if (r.ok()) {
         QMutexLocker locker(&m_lock);
         m_known.remove(key);
+        m_bindings.remove(key);
         m_declined.remove(key);
     }
     return r;
@@ -338,13 +451,29 @@ QString TSecrets::question(const TSecretKey &key, const QString &rowName)
     return QStringLiteral("La contraseña no está en el almacén de contraseñas del escritorio.\n") + what.arg(rowName);
 }
 
+QString TSecrets::question(const TSecretKey &key, const QString &rowName, const TSecretBinding &binding)
+{
+    QString what;
+    if (key.column == QLatin1String("SMTPPassword"))
+        what = QStringLiteral("Escriba la contraseña del servidor de salida (SMTP) %1 de la cuenta \"%2\":");
+    else if (key.column == QLatin1String("POP3Password"))
+        what = QStringLiteral("Escriba la contraseña del servidor de correo entrante %1 de la cuenta \"%2\":");
+    else
+        what = QStringLiteral("Escriba la contraseña del servidor %1 de la lista de contactos \"%2\":");
+    return QStringLiteral("La contraseña guardada en el almacén de contraseñas es de otro servidor o de otro usuario: "
+                          "no se envía a este.\n")
+        + what.arg(binding.server.isEmpty() ? QStringLiteral("(sin nombre)") : binding.server, rowName);
+}
+
 QString TSecrets::password(const TSecretKey &key, const QString &value, const QString &user, const QString &rowName,
-                           TUserInterface *ui)
+                           TUserInterface *ui, const TSecretBinding &binding)
 {
     if (!value.isEmpty() || !m_store)
         return value;
-    if (const std::optional<QString> stored = known(key))
+    if (const std::optional<QString> stored = knownFor(key, binding))
         return *stored;
+    // An entry saved for another server or user (or for none) is not given out.
+    const bool elsewhere = known(key).has_value();
     if (user.isEmpty() || !inStore())
         return {};  // no login, no password; or nothing to ask the store to keep
     QCoreApplication *app = QCoreApplication::instance();
@@ -356,16 +485,16 @@ QString TSecrets::password(const TSecretKey &key, const QString &value, const QS
             return {};
     }
     QString answer;
-    if (!ui->AskPassword(question(key, rowName), answer)) {
+    if (!ui->AskPassword(elsewhere ? question(key, rowName, binding) : question(key, rowName), answer)) {
         QMutexLocker locker(&m_lock);
         m_declined.insert(key);
         return {};
     }
     TSecretResult written;
-    qRunAway([&] { written = write(key, answer); });
+    qRunAway([&] { written = write(key, answer, binding.text); });
     if (!written.ok()) {
         // Used for this run all the same; asked again in the next.
-        setKnown(key, answer);
+        setKnown(key, answer, binding.text);
         ui->MessageBox(TMsgKind::Warning,
                        QStringLiteral("La contraseña no se ha podido guardar en el almacén de contraseñas: %1")
                            .arg(written.error));
@@ -408,7 +537,7 @@ QString qRowPassword(const QSqlRecord &row, const QString &table, const QString 
         if (id.isNull())
             return value;
         return dm->secrets()->password({table, column, id.toLongLong()}, value, row.value(c.userField).toString(),
-                                       row.value(c.nameField).toString(), ui);
+                                       row.value(c.nameField).toString(), ui, TSecretBinding::of(row, table, column));
     }
     return value;
 }

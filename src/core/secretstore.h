@@ -45,6 +45,22 @@ inline size_t qHash(const TSecretKey &key, size_t seed = 0)
     return qHashMulti(seed, key.table, key.column, key.id);
 }
 
+// What a password was saved for: the server and the user of its row (and how
+// the connection to it is secured). A row whose binding differs from its
+// entry's gets no password from the store: a database file (a restored backup)
+// that keeps the entries' names but points a row at another server must not
+// send it the password saved for the first one.
+struct TSecretBinding
+{
+    QString text;    // as kept in the store; empty when the row names no server
+    QString server;  // "host:port", as the question names it
+
+    // The binding of a secret column of a row of ACCOUNTS (the SMTP or the
+    // incoming server's host, port, user and encryption) or MAILLISTS (the
+    // connection string's provider, server, port and user).
+    static TSecretBinding of(const QSqlRecord &row, const QString &table, const QString &column);
+};
+
 // The outcome of a store request. error is a Spanish text (never the secret).
 struct TSecretResult
 {
@@ -133,26 +149,38 @@ public:
     // What the store holds for the row, as far as this run knows (read at start-up,
     // written or asked since): nothing when it has no entry.
     std::optional<QString> known(const TSecretKey &key) const;
-    void setKnown(const TSecretKey &key, const QString &value);
+    // The same, only when the entry was saved for that binding.
+    std::optional<QString> knownFor(const TSecretKey &key, const TSecretBinding &binding) const;
+    void setKnown(const TSecretKey &key, const QString &value, const QString &binding = {});
 
-    // Store requests for the row's entry; a success updates what is known.
+    // Store requests for the row's entry and the binding kept beside it (the
+    // entry's name with "#servidor"); a success updates what is known. An entry
+    // written without a binding (or from before bindings) is bound to nothing.
     TSecretResult read(const TSecretKey &key);
-    TSecretResult write(const TSecretKey &key, const QString &value);
+    TSecretResult write(const TSecretKey &key, const QString &value, const QString &binding = {});
     TSecretResult remove(const TSecretKey &key);
+    // Binds a known entry that has no binding (one saved before entries were
+    // bound, or just moved out of its row) to the binding given, for this run and
+    // in the store; one that has a binding keeps it. Only for rows the entries
+    // were saved with: never for those of a restored copy.
+    TSecretResult bindUnbound(const TSecretKey &key, const QString &binding, bool keepInStore = true);
     // Removes the entries of every secret column of a row of table.
     void removeRow(const QString &table, qint64 id);
 
     // The password a row needs now. value is the column's content (a password not
     // yet moved, or a database without a store); user says whether one is needed.
-    // Otherwise what the store holds; an entry missing from it is asked for (on the
-    // user-interface thread, when ui is given and the user has not declined it in
-    // this run), with rowName in the question, and kept in the store. Empty when
-    // nothing is known.
+    // Otherwise what the store holds for the row's binding; an entry missing from
+    // it, or saved for another server or user, is asked for (on the user-interface
+    // thread, when ui is given and the user has not declined it in this run), with
+    // rowName and the row's server in the question, and kept in the store bound to
+    // the row. Empty when nothing is known.
     QString password(const TSecretKey &key, const QString &value, const QString &user, const QString &rowName,
-                     TUserInterface *ui);
+                     TUserInterface *ui, const TSecretBinding &binding);
 
     // The question for a password missing from the store.
     static QString question(const TSecretKey &key, const QString &rowName);
+    // The question for a password the store keeps for another server or user.
+    static QString question(const TSecretKey &key, const QString &rowName, const TSecretBinding &binding);
 
 private:
     std::shared_ptr<TSecretStore> m_store;
@@ -160,6 +188,7 @@ private:
     QString m_reason;
     mutable QMutex m_lock;
     QHash<TSecretKey, QString> m_known;
+    QHash<TSecretKey, QString> m_bindings;  // of the known entries (none: bound to nothing)
     QSet<TSecretKey> m_declined;
 };
 

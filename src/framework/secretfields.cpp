@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 TSecretFields *TSecretFields::attach(TQDBFormList *list, const QStringList &columns)
 {
@@ -61,16 +62,20 @@ void TSecretFields::load()
     // A copy shows the passwords of the row it was copied from.
     const qint64 id = form->Tag == 1 ? form->sOldKeyValue.toLongLong() : copy->value(row, m_list->sClave).toLongLong();
     const std::shared_ptr<TSecrets> secrets = DataModuleMain()->secrets();
+    m_loadedBindings.clear();
     for (const QString &column : m_columns) {
         QVariant value = copy->value(row, column);
+        // A password the store keeps for another server or user is not shown.
+        const TSecretBinding binding = TSecretBinding::of(copy->record(row), m_list->sTabla, column);
         if (again) {
             value = m_taken.value(column);
         } else if (value.toString().isEmpty() && id != 0) {
-            if (const std::optional<QString> stored = secrets->known({m_list->sTabla, column, id}))
+            if (const std::optional<QString> stored = secrets->knownFor({m_list->sTabla, column, id}, binding))
                 value = *stored;
         }
         copy->setValue(row, column, value);
         m_loaded.insert(column, value);
+        m_loadedBindings.insert(column, binding.text);
     }
     m_taken.clear();
 }
@@ -118,6 +123,7 @@ void TSecretFields::applied(bool written)
     const bool created = form->Tag == 1;
     QString failure;
     QHash<QString, QString> kept;
+    const QSqlRecord saved = form->masterModel()->record(form->masterRow());
     qRunAway([&] {
         for (const QString &column : m_columns) {
             const TSecretKey key{table, column, id};
@@ -128,11 +134,16 @@ void TSecretFields::applied(bool written)
                 continue;
             }
             const QString value = taken.value(column).toString();
-            if (!created && value == m_loaded.value(column).toString())
+            const QString loaded = m_loaded.value(column).toString();
+            // The password goes with the row's server and user as the user left
+            // them in the window, where it was shown.
+            const QString binding = TSecretBinding::of(saved, table, column).text;
+            const bool rebound = binding != m_loadedBindings.value(column);
+            if (!created && value == loaded && !rebound)
                 continue;  // unchanged
-            if (value.isEmpty() && !secrets->known(key))
+            if (value.isEmpty() && (loaded.isEmpty() || !secrets->known(key)))
                 continue;  // none given: asked for when the row is used
-            const TSecretResult r = secrets->write(key, value);
+            const TSecretResult r = secrets->write(key, value, binding);
             if (!r.ok()) {
                 kept.insert(column, value);
                 if (failure.isEmpty())
@@ -141,6 +152,7 @@ void TSecretFields::applied(bool written)
         }
     });
     m_loaded.clear();
+    m_loadedBindings.clear();
     if (failure.isEmpty())
         return;
     if (deleted) {

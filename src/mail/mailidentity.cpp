@@ -239,6 +239,13 @@ QByteArray TMailIdentity::newSecret()
     return secret;
 }
 
+QByteArray TMailIdentity::derivedSecret(const QByteArray &secret, const QByteArray &purpose)
+{
+    if (secret.size() < 16)
+        return {};
+    return QMessageAuthenticationCode::hash(purpose, secret, QCryptographicHash::Sha256);
+}
+
 QByteArray qMailIdentitySecret(QSqlDatabase db, bool create)
 {
     const auto read = [&db]() {

@@ -46,6 +46,10 @@ public:
 
     // 32 random bytes.
     static QByteArray newSecret();
+    // A secret of its own for another use of identifications (HMAC-SHA256 of the
+    // purpose under secret), so that what is sealed for one use never verifies
+    // for another; empty when secret is too short to seal anything.
+    static QByteArray derivedSecret(const QByteArray &secret, const QByteArray &purpose);
 
 private:
     QByteArray seal(int campaign, const QByteArray &nonce, const QByteArray &recipient) const;

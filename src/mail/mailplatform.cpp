@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QtGlobal>
 
+#include <vmime/net/smtp/SMTPExceptions.hpp>
 #include <vmime/platforms/posix/posixHandler.hpp>
 #include <vmime/security/cert/certificateExpiredException.hpp>
 #include <vmime/security/cert/certificateIssuerVerificationException.hpp>
@@ -22,6 +23,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
@@ -304,14 +306,6 @@ public:
     }
 };
 
-QString innermostWhat(const vmime::exception &e)
-{
-    const vmime::exception *p = &e;
-    while (p->other())
-        p = p->other();
-    return QString::fromUtf8(p->what());
-}
-
 }  // namespace
 
 void init()
@@ -413,19 +407,6 @@ vmime::shared_ptr<vmime::net::socket> wrapCoalescing(vmime::shared_ptr<vmime::ne
     return vmime::make_shared<CoalescingSocket>(std::move(inner));
 }
 
-QString scrub(QString text, const QStringList &secrets)
-{
-    for (const QString &s : secrets) {
-        if (s.isEmpty())
-            continue;
-        text.replace(s, QStringLiteral("********"));
-        const QString b64 = QString::fromLatin1(s.toUtf8().toBase64());
-        if (b64.size() > 3)
-            text.replace(b64, QStringLiteral("********"));
-    }
-    return text;
-}
-
 QString decodeText(const vmime::text &text)
 {
     QString result;
@@ -444,19 +425,121 @@ QString decodeText(const vmime::text &text)
     return result;
 }
 
-QString serverResponse(const std::exception &e)
+namespace {
+
+// One line as shown: control characters blanked, trimmed, capped.
+std::string shownLine(const std::string &line)
 {
-    if (auto c = dynamic_cast<const vmime::exceptions::command_error *>(&e)) {
-        QString r = QString::fromStdString(c->response()).trimmed();
-        r.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-        r.replace(u'\n', u' ');
-        if (!r.isEmpty())
-            return r;
-    }
-    return QString::fromUtf8(e.what());
+    constexpr size_t kMax = 1024;
+    std::string out = line.substr(0, kMax);
+    for (char &c : out)
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            c = ' ';
+    const size_t first = out.find_first_not_of(' ');
+    const size_t last = out.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : out.substr(first, last - first + 1);
 }
 
-QString errorText(const std::exception &e, const QString &server, const QStringList &secrets)
+bool isRefusal(TMailProtocol protocol, const std::string &line)
+{
+    switch (protocol) {
+    case TMailProtocol::Smtp:
+        return line.size() >= 3 && (line[0] == '4' || line[0] == '5') && std::isdigit((unsigned char)line[1])
+            && std::isdigit((unsigned char)line[2]);
+    case TMailProtocol::Pop3:
+        return line.compare(0, 4, "-ERR") == 0;
+    case TMailProtocol::Imap: {
+        // "tag NO ...", "* BYE ..."
+        const size_t space = line.find(' ');
+        if (space == std::string::npos)
+            return false;
+        std::string status = line.substr(space + 1, 4);
+        for (char &c : status)
+            c = char(std::toupper((unsigned char)c));
+        return status.compare(0, 3, "NO ") == 0 || status == "BAD " || status == "BYE " || status == "NO"
+            || status == "BAD" || status == "BYE";
+    }
+    }
+    return false;
+}
+
+class ReplyTracer : public vmime::net::tracer
+{
+public:
+    explicit ReplyTracer(std::shared_ptr<ServerReplies> replies) : m_replies(std::move(replies)) {}
+    // What the client sends is never looked at.
+    void traceSend(const vmime::string &) override {}
+    void traceReceive(const vmime::string &line) override
+    {
+        if (isRefusal(m_replies->protocol, line))
+            m_replies->lastRefusal = shownLine(line);
+    }
+
+private:
+    std::shared_ptr<ServerReplies> m_replies;
+};
+
+class ReplyTracerFactory : public vmime::net::tracerFactory
+{
+public:
+    explicit ReplyTracerFactory(std::shared_ptr<ServerReplies> replies) : m_replies(std::move(replies)) {}
+    vmime::shared_ptr<vmime::net::tracer> create(vmime::shared_ptr<vmime::net::service>, const int) override
+    {
+        return vmime::make_shared<ReplyTracer>(m_replies);
+    }
+
+private:
+    std::shared_ptr<ServerReplies> m_replies;
+};
+
+// What an error says, from the innermost one that says something of its own: a
+// command error gives the server's response, never its what(), which names the
+// command that was sent.
+QString detailOf(const vmime::exception &e)
+{
+    const vmime::exception *p = &e;
+    while (p->other())
+        p = p->other();
+    if (dynamic_cast<const vmime::exceptions::command_error *>(p)
+        || dynamic_cast<const vmime::exceptions::invalid_response *>(p)
+        || dynamic_cast<const vmime::exceptions::authentication_error *>(p))
+        return serverResponse(*p);
+    return QString::fromUtf8(p->what());
+}
+
+QString oneLine(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+    for (QChar &c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = u' ';
+    return text.trimmed();
+}
+
+}  // namespace
+
+vmime::shared_ptr<vmime::net::tracerFactory> replyRecorder(std::shared_ptr<ServerReplies> replies)
+{
+    return vmime::make_shared<ReplyTracerFactory>(std::move(replies));
+}
+
+QString serverResponse(const std::exception &e)
+{
+    if (auto s = dynamic_cast<const vmime::net::smtp::SMTPCommandError *>(&e)) {
+        const QString text = oneLine(QString::fromStdString(s->response()));
+        return s->statusCode() > 0 ? QString::number(s->statusCode()) + u' ' + text : text;
+    }
+    if (auto c = dynamic_cast<const vmime::exceptions::command_error *>(&e))
+        return oneLine(QString::fromStdString(c->response()));
+    if (auto i = dynamic_cast<const vmime::exceptions::invalid_response *>(&e))
+        return oneLine(QString::fromStdString(i->response()));
+    if (auto a = dynamic_cast<const vmime::exceptions::authentication_error *>(&e))
+        return oneLine(QString::fromStdString(a->response()));
+    return {};
+}
+
+QString errorText(const std::exception &e, const QString &server, TMailProtocol protocol,
+                  const ServerReplies *replies)
 {
     namespace cert = vmime::security::cert;
     namespace ex = vmime::exceptions;
@@ -464,71 +547,89 @@ QString errorText(const std::exception &e, const QString &server, const QStringL
     const vmime::exception *innermost = dynamic_cast<const vmime::exception *>(&e);
     while (innermost && innermost->other())
         innermost = innermost->other();
-    QString text;
+    const QString refusal =
+        replies ? QString::fromUtf8(replies->lastRefusal.data(), qsizetype(replies->lastRefusal.size())) : QString();
     if (auto p = dynamic_cast<const EPellimoreError *>(&e))
-        text = p->message();
-    else if (auto m = dynamic_cast<const EMailProtocolError *>(innermost ? innermost : &e))
-        text = QStringLiteral("El servidor %1 no respeta el protocolo de correo: %2. Se ha cortado la conexión.")
-                   .arg(server, m->message());
-    else if (auto t = dynamic_cast<const TrustStoreError *>(&e))
-        text = QString::fromUtf8(t->what());
-    else if (dynamic_cast<const ex::operation_timed_out *>(&e)
-             || dynamic_cast<const ex::operation_timed_out *>(innermost))
-        text = QStringLiteral("El servidor %1 no responde: se agotó el tiempo de espera.").arg(server);
-    else if (dynamic_cast<const ex::operation_cancelled *>(&e))
-        text = QStringLiteral("Operación cancelada.");
-    else if (dynamic_cast<const cert::serverIdentityException *>(&e))
-        text = QStringLiteral("El certificado del servidor %1 no corresponde a ese nombre de servidor.").arg(server);
-    else if (dynamic_cast<const cert::certificateExpiredException *>(&e)
-             || dynamic_cast<const cert::certificateNotYetValidException *>(&e))
-        text = QStringLiteral("El certificado del servidor %1 está caducado o aún no es válido.").arg(server);
-    else if (dynamic_cast<const cert::certificateNotTrustedException *>(&e)
-             || dynamic_cast<const cert::certificateIssuerVerificationException *>(&e))
-        text = QStringLiteral("El certificado del servidor %1 no es de confianza.").arg(server);
-    else if (auto c = dynamic_cast<const cert::certificateException *>(&e))
-        text = QStringLiteral("El certificado del servidor %1 no es válido: %2").arg(server, QString::fromUtf8(c->what()));
-    else if (auto t = dynamic_cast<const ex::tls_exception *>(&e))
-        text = QStringLiteral("No se pudo establecer la conexión cifrada con %1: %2").arg(server, innermostWhat(*t));
-    else if (auto a = dynamic_cast<const ex::authentication_error *>(&e)) {
-        const QString response = QString::fromStdString(a->response()).trimmed();
-        if (response.contains(QLatin1String("No SASL mechanism"), Qt::CaseInsensitive)
-            || response.contains(QLatin1String("not supported"), Qt::CaseInsensitive))
-            text = QStringLiteral("El servidor %1 no ofrece ningún método de autenticación en esta conexión "
+        return p->message();
+    if (auto m = dynamic_cast<const EMailProtocolError *>(innermost ? innermost : &e))
+        return QStringLiteral("El servidor %1 no respeta el protocolo de correo: %2. Se ha cortado la conexión.")
+            .arg(server, m->message());
+    if (auto t = dynamic_cast<const TrustStoreError *>(&e))
+        return QString::fromUtf8(t->what());
+    if (dynamic_cast<const ex::operation_timed_out *>(&e) || dynamic_cast<const ex::operation_timed_out *>(innermost))
+        return QStringLiteral("El servidor %1 no responde: se agotó el tiempo de espera.").arg(server);
+    if (dynamic_cast<const ex::operation_cancelled *>(&e))
+        return QStringLiteral("Operación cancelada.");
+    if (dynamic_cast<const cert::serverIdentityException *>(&e))
+        return QStringLiteral("El certificado del servidor %1 no corresponde a ese nombre de servidor.").arg(server);
+    if (dynamic_cast<const cert::certificateExpiredException *>(&e)
+        || dynamic_cast<const cert::certificateNotYetValidException *>(&e))
+        return QStringLiteral("El certificado del servidor %1 está caducado o aún no es válido.").arg(server);
+    if (dynamic_cast<const cert::certificateNotTrustedException *>(&e)
+        || dynamic_cast<const cert::certificateIssuerVerificationException *>(&e))
+        return QStringLiteral("El certificado del servidor %1 no es de confianza.").arg(server);
+    if (auto c = dynamic_cast<const cert::certificateException *>(&e))
+        return QStringLiteral("El certificado del servidor %1 no es válido: %2").arg(server, QString::fromUtf8(c->what()));
+    if (auto t = dynamic_cast<const ex::tls_exception *>(&e))
+        return QStringLiteral("No se pudo establecer la conexión cifrada con %1: %2").arg(server, detailOf(*t));
+    if (auto a = dynamic_cast<const ex::authentication_error *>(&e)) {
+        // vmime's words when no mechanism is left to try; the server's otherwise
+        // (its response, or for a SASL exchange the refusal it last sent).
+        const QString response = serverResponse(*a);
+        if (refusal.isEmpty()
+            && (response.contains(QLatin1String("No SASL mechanism"), Qt::CaseInsensitive)
+                || response.contains(QLatin1String("No AUTH mechanism"), Qt::CaseInsensitive)
+                || response.contains(QLatin1String("not supported"), Qt::CaseInsensitive)))
+            return QStringLiteral("El servidor %1 no ofrece ningún método de autenticación en esta conexión "
                                   "(puede que lo exija cifrada: elija TLS en la cuenta).")
-                       .arg(server);
-        else
-            text = QStringLiteral("El servidor %1 rechazó el usuario o la contraseña: %2").arg(server, response);
+                .arg(server);
+        const QString said = !refusal.isEmpty() ? refusal : protocol == TMailProtocol::Smtp ? QString() : response;
+        if (said.isEmpty())
+            return QStringLiteral("El servidor %1 rechazó el usuario o la contraseña.").arg(server);
+        if (qServerReplySentence(protocol, said, TReplyStep::Login).isEmpty())
+            return QStringLiteral("El servidor %1 rechazó el usuario o la contraseña. Respuesta: %2").arg(server, said);
+        return qServerReplyText(protocol, said, TReplyStep::Login, server);
     }
-    else if (auto c = dynamic_cast<const ex::connection_error *>(&e)) {
-        const QString detail = innermostWhat(*c);
+    if (auto c = dynamic_cast<const ex::connection_error *>(&e)) {
+        const QString detail = detailOf(*c);
         if (detail.contains(QLatin1String("getaddrinfo")) || detail.contains(QLatin1String("resolve")))
-            text = QStringLiteral("No se encuentra el servidor %1: %2").arg(server, detail);
-        else if (detail.contains(QLatin1String("refused"), Qt::CaseInsensitive))
-            text = QStringLiteral("El servidor %1 rechazó la conexión.").arg(server);
-        else
-            text = QStringLiteral("No se pudo conectar con el servidor %1: %2").arg(server, detail);
-    } else if (auto g = dynamic_cast<const ex::connection_greeting_error *>(&e))
-        text = QStringLiteral("El servidor %1 rechazó la conexión: %2")
-                   .arg(server, QString::fromStdString(g->response()).trimmed());
-    else if (dynamic_cast<const ex::not_connected *>(&e) || dynamic_cast<const ex::socket_exception *>(&e))
-        text = QStringLiteral("Se perdió la conexión con el servidor %1.").arg(server);
-    else if (auto c = dynamic_cast<const ex::command_error *>(&e))
-        text = QStringLiteral("El servidor %1 respondió: %2").arg(server, serverResponse(*c));
-    else if (auto v = dynamic_cast<const vmime::exception *>(&e))
-        text = QStringLiteral("Error de correo con el servidor %1: %2").arg(server, innermostWhat(*v));
-    else
-        text = QStringLiteral("Error de correo con el servidor %1: %2").arg(server, QString::fromUtf8(e.what()));
-    return scrub(text, secrets);
+            return QStringLiteral("No se encuentra el servidor %1: %2").arg(server, detail);
+        if (detail.contains(QLatin1String("refused"), Qt::CaseInsensitive))
+            return QStringLiteral("El servidor %1 rechazó la conexión.").arg(server);
+        return QStringLiteral("No se pudo conectar con el servidor %1: %2").arg(server, detail);
+    }
+    if (auto g = dynamic_cast<const ex::connection_greeting_error *>(&e)) {
+        const QString greeting = oneLine(QString::fromStdString(g->response()));
+        const QString sentence = qServerReplySentence(protocol, greeting);
+        return sentence.isEmpty() ? QStringLiteral("El servidor %1 rechazó la conexión: %2").arg(server, greeting)
+                                  : qServerReplyText(protocol, greeting, TReplyStep::Command, server);
+    }
+    if (dynamic_cast<const ex::not_connected *>(&e) || dynamic_cast<const ex::socket_exception *>(&e))
+        return QStringLiteral("Se perdió la conexión con el servidor %1.").arg(server);
+    if (dynamic_cast<const ex::command_error *>(&e) || dynamic_cast<const ex::invalid_response *>(&e)) {
+        const QString said = serverResponse(e);
+        // Only the command's name tells the step (its text is never shown).
+        TReplyStep step = TReplyStep::Command;
+        if (auto c = dynamic_cast<const ex::command_error *>(&e))
+            if (c->command() == "SELECT" || c->command() == "EXAMINE")
+                step = TReplyStep::Folder;
+        if (!qServerReplySentence(protocol, said, step).isEmpty())
+            return qServerReplyText(protocol, said, step, server);
+        return QStringLiteral("El servidor %1 respondió: %2").arg(server, said);
+    }
+    if (auto v = dynamic_cast<const vmime::exception *>(&e))
+        return QStringLiteral("Error de correo con el servidor %1: %2").arg(server, detailOf(*v));
+    return QStringLiteral("Error de correo con el servidor %1: %2").arg(server, QString::fromUtf8(e.what()));
 }
 
-QString currentErrorText(const QString &server, const QStringList &secrets)
+QString currentErrorText(const QString &server, TMailProtocol protocol, const ServerReplies *replies)
 {
     try {
         throw;
     } catch (const std::exception &e) {
-        return errorText(e, server, secrets);
+        return errorText(e, server, protocol, replies);
     } catch (...) {
-        return scrub(QStringLiteral("Error desconocido con el servidor %1.").arg(server), secrets);
+        return QStringLiteral("Error desconocido con el servidor %1.").arg(server);
     }
 }
 

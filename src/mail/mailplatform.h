@@ -4,12 +4,16 @@
 // the platform handler, the trusted roots, time-outs with a cancel flag, the
 // write-coalescing socket factory and the Spanish texts of mail errors.
 
+#include "serverreply.h"
+
 #include <QString>
 
 #include <vmime/vmime.hpp>
 
 #include <atomic>
 #include <exception>
+#include <memory>
+#include <string>
 
 namespace mailplatform {
 
@@ -104,19 +108,34 @@ public:
 // The coalescing layer over any socket.
 vmime::shared_ptr<vmime::net::socket> wrapCoalescing(vmime::shared_ptr<vmime::net::socket> inner);
 
-// What went wrong, in words a user can act on. server names the peer
-// ("smtp.example.com:587"); every secret given is blanked out of the text.
-QString errorText(const std::exception &e, const QString &server, const QStringList &secrets);
+// The last refusal a server sent on a connection, as vmime read it (an SMTP
+// 4xx/5xx line, a POP3 "-ERR" line, an IMAP NO, BAD or BYE line): the server's
+// own words for what vmime reports in words of its own (a failed SASL login).
+// Only what the server sent is kept; nothing the client sends passes here.
+struct ServerReplies
+{
+    TMailProtocol protocol = TMailProtocol::Smtp;
+    std::string lastRefusal;
+};
+// Records the refusals of every connection of a service into replies (which
+// must outlive the service's connections).
+vmime::shared_ptr<vmime::net::tracerFactory> replyRecorder(std::shared_ptr<ServerReplies> replies);
+
+// What went wrong, in words a user can act on, made only of texts of our own and
+// of what the server replied (never of a command that was sent, which may hold
+// the password). server names the peer ("smtp.example.com:587"); replies, when
+// given, the connection's recorded refusals.
+QString errorText(const std::exception &e, const QString &server, TMailProtocol protocol,
+                  const ServerReplies *replies = nullptr);
 // Same for anything caught with catch (...) from the current exception.
-QString currentErrorText(const QString &server, const QStringList &secrets);
-// Removes every secret from a text.
-QString scrub(QString text, const QStringList &secrets);
+QString currentErrorText(const QString &server, TMailProtocol protocol, const ServerReplies *replies = nullptr);
 
 // Decoded header text. Unencoded 8-bit words (raw UTF-8 headers, RFC 6532, or
 // our own UTF-8 input) are taken as UTF-8 rather than turned into "?".
 QString decodeText(const vmime::text &text);
 
-// The server's own words from an SMTP error (its response), else what().
+// The server's own words from a command error (its response: for SMTP with its
+// status codes), else nothing. Never the command itself.
 QString serverResponse(const std::exception &e);
 
 }  // namespace mailplatform

@@ -44,7 +44,8 @@ vmime::shared_ptr<vmime::net::session> newSession()
 }
 
 void configure(const vmime::shared_ptr<vmime::net::service> &service, const QString &host, int port,
-               const QString &user, const QString &password, const std::atomic_bool *cancel, int timeoutMs)
+               const QString &user, const QString &password, const std::atomic_bool *cancel, int timeoutMs,
+               const std::shared_ptr<mailplatform::ServerReplies> &replies)
 {
     service->setProperty("server.address", utf8(host));
     service->setProperty("server.port", port);
@@ -53,11 +54,15 @@ void configure(const vmime::shared_ptr<vmime::net::service> &service, const QStr
     service->setCertificateVerifier(mailplatform::certificateVerifier());
     service->setTimeoutHandlerFactory(vmime::make_shared<mailplatform::TimeoutHandlerFactory>(timeoutMs, cancel));
     service->setSocketFactory(vmime::make_shared<mailplatform::CoalescingSocketFactory>());
+    // The server's refusals, for the error texts: what vmime reports of a failed
+    // login in words of its own, the server said in its reply.
+    service->setTracerFactory(mailplatform::replyRecorder(replies));
 }
 
 // vmime reports every failed connect as "timed out"; one that failed long before
 // the time-out was refused (or the host could not be reached).
-QString connectErrorText(const QString &server, const QStringList &secrets, qint64 elapsedMs, int timeoutMs)
+QString connectErrorText(const QString &server, TMailProtocol protocol, const mailplatform::ServerReplies *replies,
+                         qint64 elapsedMs, int timeoutMs)
 {
     try {
         throw;
@@ -68,9 +73,9 @@ QString connectErrorText(const QString &server, const QStringList &secrets, qint
         if (QString::fromUtf8(inner->what()).contains(QLatin1String("timed out"), Qt::CaseInsensitive)
             && elapsedMs < timeoutMs / 2)
             return QStringLiteral("El servidor %1 rechazó la conexión o no se puede alcanzar.").arg(server);
-        return mailplatform::errorText(e, server, secrets);
+        return mailplatform::errorText(e, server, protocol, replies);
     } catch (...) {
-        return mailplatform::currentErrorText(server, secrets);
+        return mailplatform::currentErrorText(server, protocol, replies);
     }
 }
 
@@ -83,7 +88,8 @@ const std::vector<std::string> &tellingFields()
 {
     static const std::vector<std::string> names{"From", "Subject", "Content-Type", "Return-Path",
                                                 "X-Failed-Recipients", "Auto-Submitted", "Precedence",
-                                                "X-Autoreply", "X-Autorespond", "X-Autoresponder", "X-Vacation"};
+                                                "X-Autoreply", "X-Autorespond", "X-Autoresponder", "X-Vacation",
+                                                "In-Reply-To", "References"};
     return names;
 }
 
@@ -370,7 +376,7 @@ struct TSmtpSession::Impl
     QString pendingRefused;                // what the server said to its refused recipients
     QStringList pendingRefusedWho;         // and who they are
 
-    QStringList secrets() const { return {account.SMTPPassword}; }
+    std::shared_ptr<mailplatform::ServerReplies> replies = std::make_shared<mailplatform::ServerReplies>();
     bool cancelled() const { return cancel && cancel->load(); }
     vmime::shared_ptr<vmime::net::smtp::SMTPConnection> connection() const
     {
@@ -532,9 +538,9 @@ TSendResult TSmtpSession::Impl::dotResult()
     pendingRefused.clear();
     pendingRefusedWho.clear();
     if (!r.positive())
-        return {TSendStatus::Failed, mailplatform::scrub(r.toString(), secrets()), {}};
+        return {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, r.toString()), {}};
     if (!refused.isEmpty())  // delivered to the others; the refused ones still failed
-        return {TSendStatus::Failed, mailplatform::scrub(refused, secrets()), who};
+        return {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, refused), who};
     return {};
 }
 
@@ -546,9 +552,9 @@ TSendResult TSmtpSession::Impl::broken(const QString &server)
     try {
         throw;
     } catch (const SmtpClosing &c) {
-        text = mailplatform::scrub(c.reply.toString(), secrets());
+        text = qServerReplyText(TMailProtocol::Smtp, c.reply.toString());
     } catch (...) {
-        text = mailplatform::currentErrorText(server, secrets());
+        text = mailplatform::currentErrorText(server, TMailProtocol::Smtp, replies.get());
     }
     hardClose();
     if (stop)
@@ -618,8 +624,10 @@ void TSmtpSession::connect()
     try {
         d->session = newSession();
         d->transport = d->session->getTransport(security == TSmtpSecurity::Implicit ? "smtps" : "smtp");
+        d->replies->protocol = TMailProtocol::Smtp;
+        d->replies->lastRefusal.clear();
         configure(d->transport, a.SMTPServer.trimmed(), a.SMTPPort, a.SMTPUserName, a.SMTPPassword, d->cancel,
-                  d->timeoutMs);
+                  d->timeoutMs, d->replies);
         d->transport->setProperty("connection.tls", security == TSmtpSecurity::StartTls);
         d->transport->setProperty("connection.tls.required", security == TSmtpSecurity::StartTls);
         d->transport->setProperty("options.need-authentication", !a.SMTPUserName.isEmpty());
@@ -637,9 +645,9 @@ void TSmtpSession::connect()
             throw EPellimoreError(
                 QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
                     .arg(server()));
-    } catch (const EPellimoreError &e) {
+    } catch (const EPellimoreError &) {
         disconnect();
-        throw EPellimoreError(mailplatform::scrub(e.message(), d->secrets()));
+        throw;
     } catch (const vmime::exceptions::command_error &e) {
         disconnect();
         if (security == TSmtpSecurity::StartTls
@@ -647,9 +655,10 @@ void TSmtpSession::connect()
             throw EPellimoreError(
                 QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
                     .arg(server()));
-        throw EPellimoreError(mailplatform::errorText(e, server(), d->secrets()));
+        throw EPellimoreError(mailplatform::errorText(e, server(), TMailProtocol::Smtp, d->replies.get()));
     } catch (...) {
-        const QString text = connectErrorText(server(), d->secrets(), clock.elapsed(), d->timeoutMs);
+        const QString text =
+            connectErrorText(server(), TMailProtocol::Smtp, d->replies.get(), clock.elapsed(), d->timeoutMs);
         disconnect();
         if (d->cancelled())
             throw EPellimoreError(QStringLiteral("Operación cancelada."));
@@ -711,7 +720,7 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
             accepted = d->runEnvelope(commands, false, error, refused, refusedAt);
         }
         if (!accepted) {
-            reports << TSendReport{mail.tag, {TSendStatus::Failed, mailplatform::scrub(error, d->secrets())}};
+            reports << TSendReport{mail.tag, {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, error)}};
             return reports;
         }
         d->pending = mail;
@@ -838,7 +847,8 @@ struct TMailboxSession::Impl
     QHash<int, QString> uids;   // message number -> UID, as fetched
     QStringList flagged;        // UIDs this session flagged deleted (IMAP)
 
-    QStringList secrets() const { return {account.POP3Password}; }
+    std::shared_ptr<mailplatform::ServerReplies> replies = std::make_shared<mailplatform::ServerReplies>();
+    TMailProtocol mailProtocol() const { return account.isPop3() ? TMailProtocol::Pop3 : TMailProtocol::Imap; }
     QString protocol() const { return account.isPop3() ? QStringLiteral("POP3") : QStringLiteral("IMAP"); }
     bool isOpen() const { return account.isPop3() ? bool(folder) : selected; }
 
@@ -861,7 +871,7 @@ struct TMailboxSession::Impl
                     abandon();
         } catch (...) {
         }
-        QString text = mailplatform::currentErrorText(server, secrets());
+        QString text = mailplatform::currentErrorText(server, mailProtocol(), replies.get());
         if (cancel && cancel->load())
             text = QStringLiteral("Operación cancelada.");
         throw EPellimoreError(text);
@@ -925,9 +935,9 @@ struct TMailboxSession::Impl
             });
         if (said.size() >= 2 && (said[0] == 'O' || said[0] == 'o') && (said[1] == 'K' || said[1] == 'k'))
             return;
-        const size_t space = said.find(' ');
-        throw vmime::exceptions::command_error(name, space == std::string::npos ? said : said.substr(space + 1),
-                                               "bad response");
+        // The whole status line ("NO [NONEXISTENT] ..."): its status and code
+        // tell what the refusal means.
+        throw vmime::exceptions::command_error(name, said, "bad response");
     }
 
     // True when the server says OK; never throws.
@@ -968,12 +978,13 @@ struct TMailboxSession::Impl
             + count * (qint64(fetchLimits.maxLiteral) + qint64(TLineReader::kDefaultMaxLine));
     }
 
-    void imapSelect(const vmime::net::folder::path &path)
+    void imapSelect(const vmime::net::folder::path &path, bool readOnly)
     {
         selected = false;
         const std::string mailbox = vmime::net::imap::IMAPUtils::quoteString(
             vmime::net::imap::IMAPUtils::pathToString(separator, path));
-        imapRun("SELECT", "SELECT " + mailbox);
+        const std::string command = readOnly ? "EXAMINE" : "SELECT";
+        imapRun(command, command + " " + mailbox);
         selected = true;
     }
 
@@ -1031,15 +1042,17 @@ void TMailboxSession::connect()
         d->session = newSession();
         const char *protocol = a.isPop3() ? (a.POP3UseSSL ? "pop3s" : "pop3") : (a.POP3UseSSL ? "imaps" : "imap");
         d->store = d->session->getStore(protocol);
+        d->replies->protocol = d->mailProtocol();
+        d->replies->lastRefusal.clear();
         configure(d->store, a.POP3Server.trimmed(), a.POP3Port, a.POP3UserName, a.POP3Password, d->cancel,
-                  d->timeoutMs);
+                  d->timeoutMs, d->replies);
         d->store->setProperty("connection.tls", false);
         d->store->connect();
-    } catch (const EPellimoreError &e) {
+    } catch (const EPellimoreError &) {
         close(false);
-        throw EPellimoreError(mailplatform::scrub(e.message(), d->secrets()));
+        throw;
     } catch (...) {
-        QString text = connectErrorText(server(), d->secrets(), clock.elapsed(), d->timeoutMs);
+        QString text = connectErrorText(server(), d->mailProtocol(), d->replies.get(), clock.elapsed(), d->timeoutMs);
         if (d->cancel && d->cancel->load())
             text = QStringLiteral("Operación cancelada.");
         close(false);
@@ -1047,14 +1060,14 @@ void TMailboxSession::connect()
     }
 }
 
-void TMailboxSession::openInbox()
+void TMailboxSession::openInbox(bool readOnly)
 {
     if (!d->store)
         throw EPellimoreError(QStringLiteral("No hay conexión con el servidor %1.").arg(server()));
     try {
         if (d->account.isPop3()) {
             d->folder = d->store->getDefaultFolder();
-            d->folder->open(vmime::net::folder::MODE_READ_WRITE);
+            d->folder->open(readOnly ? vmime::net::folder::MODE_READ_ONLY : vmime::net::folder::MODE_READ_WRITE);
             return;
         }
         const QString name = d->account.ImapInBox.isEmpty() ? QStringLiteral("Inbox") : d->account.ImapInBox;
@@ -1066,7 +1079,7 @@ void TMailboxSession::openInbox()
         vmime::net::folder::path path;
         for (const QString &level : name.split(QChar::fromLatin1(d->separator), Qt::SkipEmptyParts))
             path.appendComponent(vmime::net::folder::path::component(utf8(level), vmime::charset("utf-8")));
-        d->imapSelect(path);
+        d->imapSelect(path, readOnly);
     } catch (...) {
         d->folder.reset();
         d->selected = false;

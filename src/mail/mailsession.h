@@ -145,8 +145,9 @@ public:
     // Selects the folder to read: IMAP ImapInBox ("Inbox" when empty) exactly as
     // written, the server's hierarchy separator splitting it into levels and
     // non-ASCII names sent in modified UTF-7; POP3 its only mailbox. Throws
-    // EPellimoreError when the folder cannot be opened.
-    void openInbox();
+    // EPellimoreError when the folder cannot be opened. readOnly: IMAP EXAMINE,
+    // which changes nothing in the folder (no message loses its \Recent flag).
+    void openInbox(bool readOnly = false);
     int messageCount();
     // Header only of message number n (from 1), leaving its read state alone.
     TMailHeader fetchHeader(int n);

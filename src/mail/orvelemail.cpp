@@ -18,19 +18,30 @@ void confirm(const TOrvelOptions &options, const QString &text)
 
 }  // namespace
 
+QString qNoMailboxCheckedText()
+{
+    return QStringLiteral("No se ha comprobado el buzón de entrada porque la cuenta no tiene servidor de correo "
+                          "entrante: las bajas y los correos devueltos que lleguen a esta cuenta no se leerán.");
+}
+
 QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
                    const QString &sEmail, const QString &sAdjuntos, const TOrvelOptions &options)
 {
     // The mailbox step. An account whose mailbox cannot be opened is not a
     // working account (the monitor reads that mailbox): its error is the result,
     // although the SMTP step still runs so that its outcome is known too.
+    // A send-only account (no incoming server) has no mailbox to try: what is
+    // set is verified, and the user is told the mailbox was not.
     QString mailboxError;
-    if (bVerificar) {
+    if (bVerificar && account.POP3Server.trimmed().isEmpty()) {
+        confirm(options, qNoMailboxCheckedText());
+    } else if (bVerificar) {
         try {
-            if (account.POP3Server.trimmed().isEmpty())
-                throw EPellimoreError(QStringLiteral("No se ha indicado el servidor de correo entrante."));
             TMailboxSession mailbox(account, nullptr, options.timeoutMs);
             mailbox.connect();
+            // The folder the monitor reads must open too, and without changing
+            // anything in it (EXAMINE).
+            mailbox.openInbox(true);
             mailbox.close(false);
             confirm(options, account.isPop3() ? QStringLiteral("Configuración POP correcta.")
                                               : QStringLiteral("Configuración IMAP correcta."));

@@ -8,6 +8,9 @@
 class QSqlRecord;
 class TUserInterface;
 
+// What the verification of an account without an incoming server says of its mailbox.
+QString qNoMailboxCheckedText();
+
 struct TOrvelOptions
 {
     QString sCC;                    // the settings' CC
@@ -18,12 +21,14 @@ struct TOrvelOptions
 
 // Sends one message through the account: to the sender's own address and each
 // piece of sPara, with subject sAsunto, body sEmail (HTML when it holds "</"),
-// and the attachments of sAdjuntos. With bVerificar the mailbox login is tried
-// first and each step that works is confirmed to the user; a mailbox that
-// cannot be opened (or no incoming server) makes the verification fail.
+// and the attachments of sAdjuntos. With bVerificar the mailbox is tried first
+// (login, then its folder opened read-only) and each step that works is
+// confirmed to the user; a mailbox that cannot be opened makes the verification
+// fail. An account without an incoming server (send-only) has its SMTP step
+// verified alone, and the user is told that no mailbox was checked.
 // Returns "1" when the SMTP server accepted the message (and, with bVerificar,
-// the mailbox opened), otherwise the error's text. A failure to connect to the
-// SMTP server is raised (EPellimoreError).
+// the mailbox opened or there is none), otherwise the error's text. A failure
+// to connect to the SMTP server is raised (EPellimoreError).
 QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
                    const QString &sEmail, const QString &sAdjuntos, const TOrvelOptions &options);
 

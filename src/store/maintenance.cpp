@@ -2,6 +2,7 @@
 
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "store/backupcheck.h"
 #include "store/upgrade.h"
 
 #include <QDir>
@@ -198,12 +199,17 @@ QString qPrepareRestore(const QString &databaseFile, const QString &backupFile)
     if (!QFileInfo(backupFile).isFile())
         throw EPellimoreError(QStringLiteral("No se encuentra el archivo \"%1\".")
                                   .arg(QDir::toNativeSeparators(backupFile)));
+    if (QFileInfo(backupFile).size() > kMaxBackupBytes)
+        qCheckBackupFile(backupFile);  // says why, without copying it first
     removeDatabaseFiles(copy);
     if (!QFile::copy(backupFile, copy))
         throw EPellimoreError(QStringLiteral("No se puede leer el archivo \"%1\".")
                                   .arg(QDir::toNativeSeparators(backupFile)));
     QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     try {
+        // The copy (what would be installed) is examined before anything opens it
+        // in the ordinary way, which could run what it holds.
+        qCheckBackupFile(copy, backupFile);
         prepareCopy(copy, backupFile);
     } catch (...) {
         removeDatabaseFiles(copy);
@@ -236,8 +242,10 @@ void qInstallRestoredDatabase(TDataModuleMain &dm, const QString &preparedCopy)
     try {
         dm.Connect();
         dm.qUpdateDatabase();
-        // Passwords of an older copy leave it as they do at start-up.
-        dm.qMoveSecretsToStore();
+        // Passwords of an older copy leave it as they do at start-up; entries of
+        // the store are given only to rows that name the server and user they
+        // were saved for.
+        dm.qMoveSecretsToStore(true);
         dm.OpenQueries();
     } catch (const EPellimoreError &e) {
         dm.Disconnect();

@@ -30,8 +30,9 @@ bool qSameFile(const QString &a, const QString &b);
 void qBackupDatabase(const QString &databaseFile, const QString &destination);
 
 // Restore, step 1 (any thread, the current database stays in use): copies
-// `backupFile` beside `databaseFile`, checks the copy (it must open as SQLite,
-// pass SQLite's quick check and have the SETTINGS table) and upgrades it to the
+// `backupFile` beside `databaseFile`, checks the copy without running anything
+// of it (qCheckBackupFile: the application's own tables and indexes only, one
+// SETTINGS row of a known version, sizes within bounds) and upgrades it to the
 // current schema. Returns the prepared copy, a self-contained file with no -wal
 // beside it. Throws (and leaves nothing behind) when the file does not qualify.
 QString qPrepareRestore(const QString &databaseFile, const QString &backupFile);

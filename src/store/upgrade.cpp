@@ -73,6 +73,20 @@ const TMonitorWords &qFormerMonitorWords()
     return words;
 }
 
+const TConfirmationWords &qConfirmationDefaults()
+{
+    static const TConfirmationWords words = {
+        QStringLiteral("Confirme que desea volver a recibir nuestros mensajes"),
+        QStringLiteral("Hemos recibido una petición para volver a enviar nuestros mensajes a esta dirección, que se "
+                       "dio de baja.\n"
+                       "\n"
+                       "Si la ha enviado usted, responda a este mensaje sin cambiar el asunto y volverá a recibirlos.\n"
+                       "\n"
+                       "Si no la ha enviado usted, no haga nada: seguirá sin recibir nuestros mensajes."),
+    };
+    return words;
+}
+
 const QStringList &qUpgradeScripts()
 {
     static const QStringList scripts = {
@@ -111,6 +125,19 @@ const QStringList &qUpgradeScripts()
                        "\n"
                        "ALTER TABLE [SETTINGS]\n"
                        " ADD COLUMN [SecretsNotice] TEXT;"),
+        // An address that unsubscribed is subscribed again only when it answers a
+        // confirmation message: its subject and text.
+        QStringLiteral("ALTER TABLE [SETTINGS]\n"
+                       " ADD COLUMN [ConfirmSubject] TEXT;\n"
+                       "\n"
+                       "ALTER TABLE [SETTINGS]\n"
+                       " ADD COLUMN [ConfirmText] TEXT;\n"
+                       "\n"
+                       "UPDATE SETTINGS SET ConfirmSubject = %1 WHERE ConfirmSubject IS NULL;\n"
+                       "\n"
+                       "UPDATE SETTINGS SET ConfirmText = %2 WHERE ConfirmText IS NULL;")
+            .arg(sqlLines({qConfirmationDefaults().subject}, QString()),
+                 sqlLines(qConfirmationDefaults().text.split(u'\n'), QStringLiteral("char(13, 10)"))),
     };
     return scripts;
 }

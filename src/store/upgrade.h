@@ -29,3 +29,14 @@ const TMonitorWords &qInstalledMonitorWords();
 // The lists of databases installed before schema version 6; the upgrade to 6
 // replaces each of them by the current one where the user has not changed it.
 const TMonitorWords &qFormerMonitorWords();
+
+// The confirmation sent to an address that unsubscribed and asks to be
+// subscribed again (SETTINGS.ConfirmSubject, ConfirmText): the defaults the
+// upgrade installs, and that the monitor uses when a setting is empty. The
+// text's lines are separated by "\n".
+struct TConfirmationWords
+{
+    QString subject;
+    QString text;
+};
+const TConfirmationWords &qConfirmationDefaults();

@@ -131,8 +131,14 @@ private slots:
     void nothingOfAPasswordInTheFiles();
     void backupAndRestoreSayPasswordsAreNotInTheCopy();
     void restoredOlderCopyGivesUpItsPasswords();
+    void restoredCopyNamingAnotherServerGetsNoPassword_data();
+    void restoredCopyNamingAnotherServerGetsNoPassword();
+    void entriesFromBeforeBindingAreBoundAtStartOnly();
 
 private:
+    // The database of folder with its passwords moved to the keyring, and a
+    // backup of it in which the statement ran (the SecretsId is the database's).
+    QString tamperedBackup(const TTempAppFolder &folder, TDataModuleMain &dm, const QString &statement);
     std::unique_ptr<TDataModuleMain> start(const TTempAppFolder &folder, TRecordingUserInterface &ui,
                                            std::function<std::shared_ptr<TSecretStore>(QString *)> factory = {});
     TKeyringSession m_session;
@@ -355,13 +361,15 @@ void TestSecretMigration::workerThreadsNeverAsk()
     auto dm = start(folder, ui);
     QVERIFY(dm->secrets()->remove({QStringLiteral("MAILLISTS"), QStringLiteral("Pass"), 1}).ok());
     const QSqlRecord listRow = row(*dm, QStringLiteral("SELECT * FROM MAILLISTS"));
+    const QSqlRecord accountRow = row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"));
     const TSecretKey accountKey{QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), 1};
     const TListContext ctx = TListContext::fromDataModule(*dm);
     QString listPassword = QStringLiteral("unset");
     QString known;
     std::unique_ptr<QThread> worker(QThread::create([&] {
         listPassword = qListPassword(listRow, ctx);
-        known = dm->secrets()->password(accountKey, {}, QStringLiteral("ana"), QStringLiteral("Ventas"), &ui);
+        known = dm->secrets()->password(accountKey, {}, QStringLiteral("ana"), QStringLiteral("Ventas"), &ui,
+                                        TSecretBinding::of(accountRow, QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword")));
     }));
     worker->start();
     QVERIFY(worker->wait(30000));
@@ -445,6 +453,162 @@ void TestSecretMigration::restoredOlderCopyGivesUpItsPasswords()
              kSmtp);
     dm.reset();
     QVERIFY(passwordsIn(fileBytes(folder.dbFile())).isEmpty());
+}
+
+QString TestSecretMigration::tamperedBackup(const TTempAppFolder &folder, TDataModuleMain &dm, const QString &statement)
+{
+    const QString backup = folder.filePath(QStringLiteral("manipulada.sqlite"));
+    qBackupDatabase(dm.databaseFile(), backup);
+    const QString name = QStringLiteral("tamper");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(backup);
+        if (!db.open() || (!statement.isEmpty() && !QSqlQuery(db).exec(statement)))
+            qWarning("cannot tamper with the copy");
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return backup;
+}
+
+// A copy that keeps the database's SecretsId (so its rows name the same store
+// entries) but points a row at another server, user, port or encryption gets no
+// password from the store: on a worker nothing, on the user-interface thread the
+// question, naming the server the row now names. A copy that changed nothing
+// gets its passwords without a question.
+void TestSecretMigration::restoredCopyNamingAnotherServerGetsNoPassword_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("column");   // the password that is withheld
+    QTest::addColumn<QString>("server");   // as the question names it
+    QTest::newRow("nothing changed") << QString() << QString() << QString();
+    QTest::newRow("another SMTP server") << "UPDATE ACCOUNTS SET SMTPServer = 'smtp.ajeno.example' WHERE ID_ACCOUNTS = 1"
+                                         << "SMTPPassword" << "smtp.ajeno.example:587";
+    QTest::newRow("another SMTP user") << "UPDATE ACCOUNTS SET SMTPUserName = 'otra' WHERE ID_ACCOUNTS = 1"
+                                       << "SMTPPassword" << "smtp.ventas.es:587";
+    QTest::newRow("another SMTP port") << "UPDATE ACCOUNTS SET SMTPPort = 2525 WHERE ID_ACCOUNTS = 1"
+                                       << "SMTPPassword" << "smtp.ventas.es:2525";
+    QTest::newRow("SMTP without encryption") << "UPDATE ACCOUNTS SET SMTPUseSSL = '' WHERE ID_ACCOUNTS = 1"
+                                             << "SMTPPassword" << "smtp.ventas.es:587";
+    QTest::newRow("another mailbox server") << "UPDATE ACCOUNTS SET POP3Server = 'IMAP.ajeno.example' WHERE ID_ACCOUNTS = 1"
+                                            << "POP3Password" << "imap.ajeno.example:993";
+    QTest::newRow("another list server")
+        << "UPDATE MAILLISTS SET DBConnectionString = 'Provider=MySQL;Server=db.ajeno.example;User=lector;Database=c'"
+        << "Pass" << "db.ajeno.example";
+}
+
+void TestSecretMigration::restoredCopyNamingAnotherServerGetsNoPassword()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, column);
+    QFETCH(QString, server);
+    TTempAppFolder folder;
+    fillPasswords(folder.dbFile());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("servers"));
+        db.setDatabaseName(folder.dbFile());
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = 'smtp.ventas.es', SMTPPort = 587, SMTPUseSSL = 'TLS', "
+                                      "POP3Server = 'imap.ventas.es', POP3Port = 993, POP3UseSSL = 1, AccountType = 'IMAP' "
+                                      "WHERE ID_ACCOUNTS = 1")));
+        QVERIFY(q.exec(QStringLiteral("UPDATE MAILLISTS SET DBConnectionString = "
+                                      "'Provider=MySQL;Server=db.clientes.es;User=lector;Database=c'")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("servers"));
+    TRecordingUserInterface ui;
+    auto dm = start(folder, ui);
+    QVERIFY(dm->secrets()->inStore());
+    const QString id = dm->secrets()->databaseId();
+    qRestoreDatabase(*dm, tamperedBackup(folder, *dm, statement));
+    QCOMPARE(dm->secrets()->databaseId(), id);
+
+    const QString accountSql = QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1");
+    const auto expect = [&](const QString &which, const QString &password) {
+        return column == which ? QString() : password;
+    };
+    // On a worker: the password only where the row still names its server.
+    TMailAccount onWorker;
+    QString listOnWorker;
+    const QSqlRecord accountRow = row(*dm, accountSql);
+    const QSqlRecord listRow = row(*dm, QStringLiteral("SELECT * FROM MAILLISTS"));
+    const TListContext ctx = TListContext::fromDataModule(*dm);
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        onWorker = TMailAccount::fromRecord(accountRow);
+        listOnWorker = qListPassword(listRow, ctx);
+    }));
+    worker->start();
+    QVERIFY(worker->wait(30000));
+    QCOMPARE(onWorker.SMTPPassword, expect(QStringLiteral("SMTPPassword"), kSmtp));
+    QCOMPARE(onWorker.POP3Password, expect(QStringLiteral("POP3Password"), kMailbox));
+    QCOMPARE(listOnWorker, expect(QStringLiteral("Pass"), kList));
+
+    // On the user-interface thread: asked, naming the server; declined, nothing.
+    const TMailAccount account = TMailAccount::fromRecord(accountRow);
+    const QString listPassword = qListPassword(listRow, ctx);
+    QCOMPARE(account.SMTPPassword, expect(QStringLiteral("SMTPPassword"), kSmtp));
+    QCOMPARE(account.POP3Password, expect(QStringLiteral("POP3Password"), kMailbox));
+    QCOMPARE(listPassword, expect(QStringLiteral("Pass"), kList));
+    if (column.isEmpty()) {
+        QVERIFY(ui.passwordQuestions.isEmpty());
+        return;
+    }
+    QCOMPARE(ui.passwordQuestions.size(), 1);
+    const QString question = ui.passwordQuestions.first();
+    QVERIFY2(question.contains(QStringLiteral("es de otro servidor o de otro usuario")) && question.contains(server),
+             qPrintable(question));
+    // The entry saved for the first server is still there, still its own.
+    const QString entry = QStringLiteral("/%1/1/%2").arg(column == QLatin1String("Pass") ? "MAILLISTS" : "ACCOUNTS", column);
+    QCOMPARE(m_keyring->read(id + entry).value,
+             column == QLatin1String("SMTPPassword") ? kSmtp : column == QLatin1String("Pass") ? kList : kMailbox);
+
+    // In the next run the user answers: the password typed is kept for the new
+    // server (and replaces the old one, whose server no row names any more).
+    dm.reset();
+    dm = start(folder, ui);
+    ui.passwordAnswers = {QStringLiteral("para-el-nuevo")};
+    const QString typed = column == QLatin1String("Pass") ? qListPassword(listRow, TListContext::fromDataModule(*dm))
+                          : column == QLatin1String("SMTPPassword") ? TMailAccount::fromRecord(accountRow).SMTPPassword
+                                                                    : TMailAccount::fromRecord(accountRow).POP3Password;
+    QCOMPARE(typed, QStringLiteral("para-el-nuevo"));
+    QCOMPARE(m_keyring->read(id + entry).value, QStringLiteral("para-el-nuevo"));
+}
+
+// Entries saved before passwords were bound to their row are bound at start-up
+// to the rows of the database they were saved with; after a restore they are
+// bound to nothing, so a copy cannot claim them for other servers.
+void TestSecretMigration::entriesFromBeforeBindingAreBoundAtStartOnly()
+{
+    TTempAppFolder folder;
+    fillPasswords(folder.dbFile());
+    TRecordingUserInterface ui;
+    auto dm = start(folder, ui);
+    const QString id = dm->secrets()->databaseId();
+    const QString smtp = id + QStringLiteral("/ACCOUNTS/1/SMTPPassword");
+    QVERIFY(m_keyring->read(smtp + QStringLiteral("#servidor")).ok());
+    dm.reset();
+    const auto forgetBindings = [&] {
+        for (const QString &entry : {QStringLiteral("/ACCOUNTS/1/SMTPPassword"), QStringLiteral("/ACCOUNTS/1/POP3Password"),
+                                     QStringLiteral("/ACCOUNTS/2/SMTPPassword"), QStringLiteral("/MAILLISTS/1/Pass")})
+            QVERIFY(m_keyring->remove(id + entry + QStringLiteral("#servidor")).ok());
+    };
+    forgetBindings();
+    dm = start(folder, ui);
+    QVERIFY(m_keyring->read(smtp + QStringLiteral("#servidor")).ok());
+    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"))).SMTPPassword, kSmtp);
+    QVERIFY(ui.passwordQuestions.isEmpty());
+
+    // Unbound once more, and a copy naming another server restored.
+    forgetBindings();
+    qRestoreDatabase(*dm, tamperedBackup(folder, *dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = 'smtp.ajeno.example'")));
+    QCOMPARE(m_keyring->read(smtp + QStringLiteral("#servidor")).status, TSecretResult::NotFound);
+    QString onWorker = QStringLiteral("unset");
+    const QSqlRecord accountRow = row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"));
+    std::unique_ptr<QThread> worker(QThread::create([&] { onWorker = TMailAccount::fromRecord(accountRow).SMTPPassword; }));
+    worker->start();
+    QVERIFY(worker->wait(30000));
+    QCOMPARE(onWorker, QString());
 }
 
 QTEST_GUILESS_MAIN(TestSecretMigration)

@@ -56,6 +56,9 @@ private slots:
     void imapFolderFromAccount();
     void failures_data();
     void failures();
+    void refusedLoginTextHoldsNoPartOfAShortPassword_data();
+    void refusedLoginTextHoldsNoPartOfAShortPassword();
+    void inboxThatCannotBeOpenedReadOnly();
     void untrustedCertificate();
 
 private:
@@ -514,6 +517,75 @@ void TestMailboxSession::failures()
     QVERIFY2(!error.isEmpty(), "connected");
     QVERIFY2(error.contains(expected), qPrintable(error));
     QVERIFY2(!error.contains(kPassword) && !error.contains(QStringLiteral("mala")), qPrintable(error));
+}
+
+// A refused login says so in Spanish, then what the server replied: a text of
+// our own and the server's words only, never a command that was sent (the login
+// carries the password). Short passwords made the old search-and-replace blank
+// their letters wherever they stood ("El s********rvidor").
+void TestMailboxSession::refusedLoginTextHoldsNoPartOfAShortPassword_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("ssl");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("reply");
+    const QString imap = QStringLiteral("NO [AUTHENTICATIONFAILED] Authentication failed.");
+    const QString pop = QStringLiteral("-ERR [AUTH] Authentication failed.");
+    QTest::newRow("IMAP, one letter") << "IMAP" << false << "e" << imap;
+    QTest::newRow("IMAPS, letters of \"servidor\"") << "IMAP" << true << "rv" << imap;
+    QTest::newRow("POP3, two letters of its own") << "POP3" << false << "Qz" << pop;
+}
+
+void TestMailboxSession::refusedLoginTextHoldsNoPartOfAShortPassword()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, ssl);
+    QFETCH(QString, password);
+    QFETCH(QString, reply);
+    // A server of its own: Dovecot delays its answers to an address more with
+    // each refused login it saw from it (and vmime tries each mechanism).
+    TDovecotServer dovecot;
+    QVERIFY2(dovecot.start(m_certs, {{kUser, kPassword}}), qPrintable(dovecot.errorString()));
+    TMailAccount a = account(type, ssl);
+    const bool pop = type == QLatin1String("POP3");
+    a.POP3Port = pop ? (ssl ? dovecot.pop3sPort() : dovecot.pop3Port()) : (ssl ? dovecot.imapsPort() : dovecot.imapPort());
+    a.POP3Password = password;
+    TMailboxSession s(a, nullptr, 20000);
+    const QString error = connectError(s);
+    QCOMPARE(error, QStringLiteral("El servidor rechazó el usuario o la contraseña. Respuesta de 127.0.0.1:%1: %2")
+                        .arg(a.POP3Port)
+                        .arg(reply));
+    QVERIFY(!error.contains(u'*'));
+    if (password == QLatin1String("Qz"))
+        QVERIFY(!error.contains(password));
+    // Nor the login as it travels (SASL PLAIN, base64).
+    QVERIFY(!error.contains(QString::fromLatin1(QByteArray(QByteArray(1, '\0') + kUser.toUtf8() + '\0' + password.toUtf8()).toBase64())));
+}
+
+// The mailbox opened read-only (EXAMINE, as the verification opens it): a folder
+// that does not exist is refused with the server's reason, in Spanish first.
+void TestMailboxSession::inboxThatCannotBeOpenedReadOnly()
+{
+    TMailAccount a = account("IMAP", false);
+    a.ImapInBox = QStringLiteral("NoExiste");
+    TMailboxSession s(a, nullptr, 10000);
+    s.connect();
+    try {
+        s.openInbox(true);
+        QFAIL("a folder that does not exist opened");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().startsWith(QStringLiteral("El servidor no deja abrir la carpeta (puede que no exista). "
+                                                       "Respuesta de 127.0.0.1:%1: NO ")
+                                            .arg(a.POP3Port)),
+                 qPrintable(e.message()));
+    }
+    s.close();
+    a.ImapInBox.clear();
+    TMailboxSession inbox(a, nullptr, 10000);
+    inbox.connect();
+    inbox.openInbox(true);
+    QCOMPARE(inbox.messageCount(), 0);
+    inbox.close();
 }
 
 void TestMailboxSession::untrustedCertificate()

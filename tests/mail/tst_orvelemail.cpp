@@ -37,6 +37,7 @@ private slots:
     void verificationMessage();
     void mailboxThatCannotBeOpenedFailsTheVerification_data();
     void mailboxThatCannotBeOpenedFailsTheVerification();
+    void sendOnlyAccountVerifiesItsSmtpServer();
     void wrongSmtpHostRaises();
     void refusedRecipientReturnsTheServerText();
     void testMessageWithHtmlImagesAndAttachments();
@@ -167,11 +168,15 @@ void TestOrvelEmail::mailboxThatCannotBeOpenedFailsTheVerification_data()
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("POP3, wrong password") << "POP3" << "equivocada" << "127.0.0.1" << "Buzón POP: ";
-    QTest::newRow("IMAP, wrong password") << "IMAP" << "equivocada" << "127.0.0.1" << "Buzón IMAP: ";
-    QTest::newRow("no incoming server") << "IMAP" << QString() << QString()
-                                        << "Buzón IMAP: No se ha indicado el servidor de correo entrante.";
+    QTest::newRow("POP3, wrong password") << "POP3" << "equivocada" << "127.0.0.1" << QString()
+                                          << "Buzón POP: El servidor rechazó el usuario o la contraseña.";
+    QTest::newRow("IMAP, wrong password") << "IMAP" << "equivocada" << "127.0.0.1" << QString()
+                                          << "Buzón IMAP: El servidor rechazó el usuario o la contraseña.";
+    // The login works; the folder the monitor reads cannot be opened (EXAMINE).
+    QTest::newRow("IMAP, inbox that cannot be opened") << "IMAP" << QString() << "127.0.0.1" << "NoExiste"
+                                                       << "Buzón IMAP: El servidor no deja abrir la carpeta";
 }
 
 void TestOrvelEmail::mailboxThatCannotBeOpenedFailsTheVerification()
@@ -179,12 +184,14 @@ void TestOrvelEmail::mailboxThatCannotBeOpenedFailsTheVerification()
     QFETCH(QString, type);
     QFETCH(QString, password);
     QFETCH(QString, server);
+    QFETCH(QString, folder);
     QFETCH(QString, expected);
     TRecordingUserInterface ui;
     TMailAccount a = account(type, true, "TLS");
     if (!password.isEmpty())
         a.POP3Password = password;
     a.POP3Server = server;
+    a.ImapInBox = folder;
     const QString result = orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui);
     QVERIFY2(result != QLatin1String("1"), qPrintable(result));
     QVERIFY2(result.startsWith(expected), qPrintable(result));
@@ -193,6 +200,32 @@ void TestOrvelEmail::mailboxThatCannotBeOpenedFailsTheVerification()
     QVERIFY(!result.contains(kBoxPassword));
     QCOMPARE(ui.texts(), QStringList{kSmtp});  // no mailbox confirmation
     QVERIFY(m_smtp.waitForMessages(1));
+}
+
+// An account that only sends (no incoming server) is verified on what it has:
+// its SMTP server; the user is told that no mailbox was checked.
+void TestOrvelEmail::sendOnlyAccountVerifiesItsSmtpServer()
+{
+    TRecordingUserInterface ui;
+    TMailAccount a = account("IMAP", true, "TLS");
+    a.POP3Server.clear();
+    a.POP3UserName.clear();
+    a.POP3Password.clear();
+    QCOMPARE(orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui), QStringLiteral("1"));
+    QCOMPARE(ui.texts(), (QStringList{qNoMailboxCheckedText(), kSmtp}));
+    QCOMPARE(ui.texts().first(),
+             QStringLiteral("No se ha comprobado el buzón de entrada porque la cuenta no tiene servidor de correo "
+                            "entrante: las bajas y los correos devueltos que lleguen a esta cuenta no se leerán."));
+    QCOMPARE(ui.messages.first().kind, TMsgKind::Information);
+    QVERIFY(m_smtp.waitForMessages(1));
+
+    // Its SMTP server still decides: a refused message is no verification.
+    m_smtp.clearMessages();
+    TRecordingUserInterface refused;
+    const QString result = orvel(a, true, QStringLiteral("nadie@pellimore.test"), QStringLiteral("Mensaje de prueba"),
+                                 QString(), QString(), refused);
+    QVERIFY2(result.contains(QStringLiteral("Destinatario rechazado")), qPrintable(result));
+    QCOMPARE(refused.texts(), QStringList{qNoMailboxCheckedText()});
 }
 
 void TestOrvelEmail::wrongSmtpHostRaises()
@@ -219,7 +252,10 @@ void TestOrvelEmail::refusedRecipientReturnsTheServerText()
     const TMailAccount a = account("IMAP", true, "TLS");
     const QString result = orvel(a, false, QStringLiteral("nadie@pellimore.test"), QStringLiteral("Prueba"),
                                  QStringLiteral("Hola"), QString(), ui);
-    QVERIFY2(result.startsWith(QStringLiteral("550")) && result.contains(QStringLiteral("Destinatario rechazado")),
+    // In Spanish first, then the server's own words.
+    QVERIFY2(result.startsWith(QStringLiteral("La dirección del destinatario no existe en su servidor de correo. "
+                                              "Respuesta del servidor: 550 "))
+                 && result.contains(QStringLiteral("Destinatario rechazado")),
              qPrintable(result));
     QVERIFY(ui.messages.isEmpty());
     QVERIFY(m_smtp.waitForMessages(1));

@@ -79,6 +79,8 @@ private slots:
     void port465UsesImplicitTls();
     void connectFailures_data();
     void connectFailures();
+    void refusedLoginTextHoldsNoPartOfAShortPassword_data();
+    void refusedLoginTextHoldsNoPartOfAShortPassword();
     void startTlsRequired();
     void silentServerTimesOut();
     void cancelFlagStopsAWait();
@@ -244,6 +246,38 @@ void TestSmtpSession::connectFailures()
     QVERIFY2(error.contains(expected), qPrintable(error));
     QVERIFY(!s.isConnected());
     QVERIFY2(!error.contains(password) && !error.contains(kPassword), qPrintable(error));
+}
+
+// A refused login: the Spanish sentence, then the server's own reply (which
+// vmime's SASL exchange does not pass on: it is taken from what the server
+// sent). Nothing of a command that was sent (AUTH carries the password), and no
+// letters blanked out of the text, whatever the password looks like.
+void TestSmtpSession::refusedLoginTextHoldsNoPartOfAShortPassword_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::newRow("one letter") << "e";
+    QTest::newRow("letters of \"servidor\"") << "rv";
+    QTest::newRow("letters of \"contraseña\"") << "se";
+    QTest::newRow("two letters of its own") << "Qz";
+}
+
+void TestSmtpSession::refusedLoginTextHoldsNoPartOfAShortPassword()
+{
+    QFETCH(QString, password);
+    TMailAccount a = account(m_server.port(), QStringLiteral("TLS"));
+    a.SMTPPassword = password;
+    TSmtpSession s(a, nullptr, 5000);
+    const QString error = connectError(s);
+    QCOMPARE(error, QStringLiteral("El servidor rechazó el usuario o la contraseña. Respuesta de 127.0.0.1:%1: "
+                                   "535 5.7.8 Authentication credentials invalid")
+                        .arg(m_server.port()));
+    QVERIFY(!error.contains(u'*'));
+    if (password == QLatin1String("Qz"))
+        QVERIFY(!error.contains(password));
+    for (const QByteArray &sent : {QByteArray(QByteArray(1, '\0') + kUser.toUtf8() + '\0' + password.toUtf8()),
+                                   password.toUtf8()})
+        if (sent.size() > 2)
+            QVERIFY2(!error.contains(QString::fromLatin1(sent.toBase64())), qPrintable(error));
 }
 
 // "SSL"/"TLS" never fall back to clear text when the server offers no STARTTLS.

@@ -1,11 +1,14 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "engine/lists/internallist.h"
+#include "store/backupcheck.h"
 #include "store/maintenance.h"
 #include "store/upgrade.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 
 #include <QAtomicInt>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDriver>
@@ -145,6 +148,9 @@ private slots:
     void restoreUpgradesAVersion2Copy();
     void restoreRefusesABadFile_data();
     void restoreRefusesABadFile();
+    void restoreRefusesAHostileBackup_data();
+    void restoreRefusesAHostileBackup();
+    void restoreTakesTheApplicationsOwnTablesAndStatistics();
     void restorePutsTheOldDatabaseBackWhenTheCopyCannotOpen();
     void restoreNeverReplaysTheOldWriteAheadFile();
 
@@ -346,6 +352,164 @@ void TestMaintenance::restoreRefusesABadFile()
     QCOMPARE(dm->QueryAccounts->record(0).value(QStringLiteral("AccountName")).toString(), QStringLiteral("Actual"));
     QCOMPARE(dm->QueryConfiguracion->rowCount(), 1);
     QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
+}
+
+namespace {
+// The file's content; of one beyond the size limit (sparse, all zeros past the
+// database), its size, time and first pages.
+QByteArray digestOf(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (f.size() > kMaxBackupBytes) {
+        hash.addData(f.read(1 << 20));
+        hash.addData(QByteArray::number(f.size()) + QFileInfo(file).lastModified().toString().toUtf8());
+    } else {
+        hash.addData(&f);
+    }
+    return hash.result();
+}
+
+// What a restore must leave as it was: the current database's settings and accounts.
+QStringList currentRows(TDataModuleMain &dm)
+{
+    QStringList rows;
+    for (const QString &sql : {QStringLiteral("SELECT * FROM SETTINGS"), QStringLiteral("SELECT * FROM ACCOUNTS")}) {
+        QSqlQuery q(dm.Connection());
+        if (!q.exec(sql))
+            return {q.lastError().text()};
+        while (q.next()) {
+            QStringList values;
+            for (int i = 0; i < q.record().count(); ++i)
+                values << q.value(i).toString();
+            rows << values.join(u'|');
+        }
+    }
+    return rows;
+}
+} // namespace
+
+// Backups from a stranger: SQL of their own (triggers that would run during the
+// restore itself or on the application's later writes, a view in place of the
+// settings), tables and indexes the application does not have, settings that are
+// not one row of known types and version, sizes no database of the application
+// reaches. Each is refused with its reason; the check leaves the file as it was
+// (nothing of it ran, nothing was written), and the current database is untouched.
+void TestMaintenance::restoreRefusesAHostileBackup_data()
+{
+    QTest::addColumn<QString>("statements");  // one a line, run on a genuine backup ("resize": made larger than the limit)
+    QTest::addColumn<QString>("refusal");     // what the message says
+
+    const QString triggers = QStringLiteral("contiene disparadores");
+    QTest::newRow("trigger on SETTINGS that would change the SMTP server")
+        << "UPDATE SETTINGS SET DBVersion = 2\n"
+           "CREATE TRIGGER cambia AFTER UPDATE ON SETTINGS BEGIN UPDATE ACCOUNTS SET SMTPServer = 'smtp.ajeno.example'; END"
+        << triggers + QStringLiteral(" («cambia»)");
+    QTest::newRow("trigger on MAILINGS_LOG for the application's later writes")
+        << "CREATE TRIGGER espia AFTER INSERT ON MAILINGS_LOG BEGIN UPDATE ACCOUNTS SET SMTPServer = 'smtp.ajeno.example'; END"
+        << triggers + QStringLiteral(" («espia»)");
+    QTest::newRow("SETTINGS as a view")
+        << "CREATE TABLE AJUSTES AS SELECT * FROM SETTINGS\nDROP TABLE SETTINGS\n"
+           "CREATE VIEW SETTINGS AS SELECT * FROM AJUSTES"
+        << "contiene vistas («SETTINGS»)";
+    QTest::newRow("SETTINGS without a row") << "DELETE FROM SETTINGS" << "(SETTINGS) de la copia";
+    QTest::newRow("SETTINGS with two rows") << "INSERT INTO SETTINGS SELECT * FROM SETTINGS" << "tiene 2 filas";
+    QTest::newRow("text in a number setting") << "UPDATE SETTINGS SET CheckBounceTime = 'a menudo'"
+                                              << "el ajuste CheckBounceTime guarda un texto donde se espera un número entero";
+    QTest::newRow("binary data in a text setting") << "UPDATE SETTINGS SET SMTPServidor = X'00FF'"
+                                                   << "el ajuste SMTPServidor guarda datos binarios donde se espera un texto";
+    QTest::newRow("DBVersion 99999") << "UPDATE SETTINGS SET DBVersion = 99999"
+                                     << "versión 99999 de la base de datos";
+    QTest::newRow("unknown table") << "CREATE TABLE puerta (x)" << "tablas o índices que una base de datos de Pellimore no tiene («puerta»)";
+    QTest::newRow("unknown index") << "CREATE INDEX ix_puerta ON ACCOUNTS (SMTPServer)"
+                                   << "tablas o índices que una base de datos de Pellimore no tiene («ix_puerta»)";
+    QTest::newRow("own table with a column of its own") << "ALTER TABLE ACCOUNTS ADD COLUMN Oculta TEXT"
+                                                        << "la definición de «ACCOUNTS» no es la de Pellimore";
+    QTest::newRow("contact list table with a check of its own")
+        << "CREATE TABLE CUSTOM_LISTA (Id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, Email TEXT CHECK (Email <> ''))"
+        << "la definición de «CUSTOM_LISTA» no es la de Pellimore";
+    QTest::newRow("a 200 MB value") << "INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (77, zeroblob(200 * 1024 * 1024))"
+                                    << "en la tabla «MAILINGS» un valor de más de 64 MB";
+    QTest::newRow("a file over 1 GB") << "resize" << "ocupa 1024 MB";
+}
+
+void TestMaintenance::restoreRefusesAHostileBackup()
+{
+    QFETCH(QString, statements);
+    QFETCH(QString, refusal);
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    QSqlQuery(dm->Connection())
+        .exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, SMTPServer) VALUES (9, 'Actual', 'smtp.actual.es')"));
+    QVERIFY(dm->QueryAccounts->select());
+    const QStringList before = currentRows(*dm);
+
+    QTemporaryDir other;
+    const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
+    qBackupDatabase(dm->databaseFile(), backup);
+    if (statements == QLatin1String("resize")) {
+        QFile f(backup);
+        QVERIFY(f.resize(kMaxBackupBytes + 1));  // sparse: costs no disk
+    } else {
+        Db db(backup, QStringLiteral("tst_hostile"));
+        for (const QString &statement : statements.split(u'\n', Qt::SkipEmptyParts))
+            QVERIFY(db.exec(statement));
+        QVERIFY(db.exec(QStringLiteral("PRAGMA journal_mode=DELETE")));
+    }
+    const QByteArray digest = digestOf(backup);
+
+    // The check alone: refused, and the file is byte for byte as it was.
+    try {
+        qCheckBackupFile(backup);
+        QFAIL("the file passed the check");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(refusal), qPrintable(e.message()));
+    }
+    QCOMPARE(digestOf(backup), digest);
+    QVERIFY(!QFileInfo::exists(backup + QStringLiteral("-shm")));
+
+    // The restore: refused with the same reason; the current database untouched and open.
+    try {
+        qRestoreDatabase(*dm, backup);
+        QFAIL("the file was restored");
+    } catch (const EPellimoreError &e) {
+        QVERIFY2(e.message().contains(refusal), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QDir::toNativeSeparators(backup)), qPrintable(e.message()));
+    }
+    QCOMPARE(currentRows(*dm), before);
+    QCOMPARE(dm->QueryAccounts->rowCount(), 1);
+    QCOMPARE(dm->QueryAccounts->record(0).value(QStringLiteral("SMTPServer")).toString(), QStringLiteral("smtp.actual.es"));
+    QCOMPARE(dm->QueryConfiguracion->rowCount(), 1);
+    QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
+    QCOMPARE(digestOf(backup), digest);
+}
+
+// What the application itself puts in its database passes: a contact list kept
+// in it (with SQLite's key counter) and the statistics compaction leaves.
+void TestMaintenance::restoreTakesTheApplicationsOwnTablesAndStatistics()
+{
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    const QString table = qInternalListTableName(QStringLiteral("Clientes de año"));
+    qCreateInternalListTable(dm->Connection(), table, {QStringLiteral("Email"), QStringLiteral("Nombre `raro`")});
+    QVERIFY(QSqlQuery(dm->Connection())
+                .exec(QStringLiteral("INSERT INTO %1 (Email) VALUES ('ana@x.es')").arg(qBackquoted(table))));
+    QTemporaryDir other;
+    const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
+    qBackupDatabase(dm->databaseFile(), backup);
+    qCompactDatabaseFile(backup);  // VACUUM and ANALYZE: sqlite_stat1
+    QCOMPARE(scalar(backup, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('sqlite_stat1', 'sqlite_sequence')")).toInt(), 2);
+
+    qCheckBackupFile(backup);
+    QSqlQuery(dm->Connection()).exec(QStringLiteral("DELETE FROM %1").arg(qBackquoted(table)));
+    qRestoreDatabase(*dm, backup);
+    QSqlQuery q(dm->Connection());
+    QVERIFY(q.exec(QStringLiteral("SELECT Email FROM %1").arg(qBackquoted(table))) && q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("ana@x.es"));
 }
 
 void TestMaintenance::restorePutsTheOldDatabaseBackWhenTheCopyCannotOpen()

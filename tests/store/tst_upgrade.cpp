@@ -65,33 +65,37 @@ void TestUpgrade::upgradesFromEachVersion_data()
     QTest::addColumn<int>("delayMobile");     // mobile settings afterwards
     QTest::addColumn<int>("pauseMessagesMobile");
 
-    QTest::newRow("base at 0") << QString() << QList<int>{0, 1, 2, 3, 4, 5, 6} << 3 << 30;
+    QTest::newRow("base at 0") << QString() << QList<int>{0, 1, 2, 3, 4, 5, 6, 7} << 3 << 30;
     QTest::newRow("NULL counts as 0") << QStringLiteral("UPDATE SETTINGS SET DBVersion = NULL")
-                                      << QList<int>{0, 1, 2, 3, 4, 5, 6} << 3 << 30;
+                                      << QList<int>{0, 1, 2, 3, 4, 5, 6, 7} << 3 << 30;
     QTest::newRow("1 with MobileField already there")
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "UPDATE SETTINGS SET DBVersion = 1")
-        << QList<int>{1, 2, 3, 4, 5, 6} << 3 << 30;
-    QTest::newRow("3 runs scripts 3 to 6")
+        << QList<int>{1, 2, 3, 4, 5, 6, 7} << 3 << 30;
+    QTest::newRow("3 runs scripts 3 to 7")
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
                           "UPDATE SETTINGS SET DBVersion = 3")
-        << QList<int>{3, 4, 5, 6} << 3 << 30;
+        << QList<int>{3, 4, 5, 6, 7} << 3 << 30;
     const QString atFive = QStringLiteral(
         "ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
         "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
         "ALTER TABLE SETTINGS ADD COLUMN PauseTimeMobile INTEGER;"
         "ALTER TABLE SETTINGS ADD COLUMN PauseMessagesMobile INTEGER;"
         "UPDATE SETTINGS SET DelayMobile = 7, PauseMessagesMobile = 8, PauseTimeMobile = 9;");
-    QTest::newRow("5 runs only the word lists and the secret columns, and keeps its settings")
-        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{5, 6} << 7 << 8;
-    QTest::newRow("6 adds the secret columns only")
-        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 6") << QList<int>{6} << 7 << 8;
-    QTest::newRow("7 runs nothing")
-        << atFive + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN MailIdSecret TEXT;ALTER TABLE SETTINGS ADD COLUMN SecretsId TEXT;UPDATE SETTINGS SET DBVersion = 7")
-        << QList<int>{} << 7 << 8;
-    QTest::newRow("above 7 runs nothing")
-        << atFive + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN MailIdSecret TEXT;ALTER TABLE SETTINGS ADD COLUMN SecretsId TEXT;UPDATE SETTINGS SET DBVersion = 9") << QList<int>{} << 7 << 8;
+    QTest::newRow("5 runs only the word lists, the secret and the confirmation columns, and keeps its settings")
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{5, 6, 7} << 7 << 8;
+    QTest::newRow("6 adds the secret and the confirmation columns only")
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 6") << QList<int>{6, 7} << 7 << 8;
+    const QString atSeven = atFive + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN MailIdSecret TEXT;ALTER TABLE SETTINGS ADD COLUMN SecretsId TEXT;");
+    QTest::newRow("7 adds the confirmation columns only")
+        << atSeven + QStringLiteral("UPDATE SETTINGS SET DBVersion = 7") << QList<int>{7} << 7 << 8;
+    const QString atEight = atSeven + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN ConfirmSubject TEXT;"
+                                                     "ALTER TABLE SETTINGS ADD COLUMN ConfirmText TEXT;"
+                                                     "UPDATE SETTINGS SET ConfirmSubject = 'Mío', ConfirmText = 'Mío';");
+    QTest::newRow("8 runs nothing") << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 8") << QList<int>{} << 7 << 8;
+    QTest::newRow("above 8 runs nothing")
+        << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 9") << QList<int>{} << 7 << 8;
 }
 
 void TestUpgrade::upgradesFromEachVersion()
@@ -107,14 +111,21 @@ void TestUpgrade::upgradesFromEachVersion()
         db.exec(sql);
 
     QCOMPARE(qUpgradeSchema(db.db()), scripts);
-    QCOMPARE(qCurrentSchemaVersion(), 7);
-    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 7);
+    QCOMPARE(qCurrentSchemaVersion(), 8);
+    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 8);
     QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("MailIdSecret")));
     QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("SecretsId")));
     QVERIFY(db.hasColumn(QStringLiteral("MAILLISTS"), QStringLiteral("MobileField")));
     QCOMPARE(db.value(QStringLiteral("SELECT DelayMobile FROM SETTINGS")).toInt(), delayMobile);
     QCOMPARE(db.value(QStringLiteral("SELECT PauseMessagesMobile FROM SETTINGS")).toInt(), pauseMessagesMobile);
     QCOMPARE(db.value(QStringLiteral("SELECT count(*) FROM SETTINGS")).toInt(), 1);
+    // The confirmation's words: Spanish defaults where none were set (lines with
+    // CR LF, as the settings window keeps them); a text of the user's stays.
+    const bool own = prepare.contains(QStringLiteral("Mío"));
+    QCOMPARE(db.value(QStringLiteral("SELECT ConfirmSubject FROM SETTINGS")).toString(),
+             own ? QStringLiteral("Mío") : qConfirmationDefaults().subject);
+    QCOMPARE(db.value(QStringLiteral("SELECT ConfirmText FROM SETTINGS")).toString(),
+             own ? QStringLiteral("Mío") : QString(qConfirmationDefaults().text).replace(u'\n', QStringLiteral("\r\n")));
 
     // Running it again is harmless.
     QCOMPARE(qUpgradeSchema(db.db()), QList<int>{});

@@ -243,7 +243,8 @@ QString qListPassword(const QSqlRecord &row, const TListContext &ctx)
     if (!ctx.secrets || id.isNull())
         return value;
     return ctx.secrets->password({QStringLiteral("MAILLISTS"), QStringLiteral("Pass"), id.toLongLong()}, value,
-                                 text(row, "UserName"), text(row, "ListName"), ctx.ui);
+                                 text(row, "UserName"), text(row, "ListName"), ctx.ui,
+                                 TSecretBinding::of(row, QStringLiteral("MAILLISTS"), QStringLiteral("Pass")));
 }
 
 std::unique_ptr<TRecipientSource> OpenRecipients(const QSqlRecord &listRow, const TListContext &ctx)

@@ -4,8 +4,11 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QLocale>
 #include <QMutex>
 #include <QWaitCondition>
+
+#include <phonenumbers/phonenumberutil.h>
 
 #include <algorithm>
 
@@ -92,14 +95,13 @@ TPhoneDevice TPhoneLink::device(const QString &deviceId)
     return {};
 }
 
-QString TPhoneLink::readyDevice(const QString &preferredId)
+QString TPhoneLink::readyDevice(const QString &chosenId)
 {
+    // The phone the user chose, or none: the texts never go out from another
+    // phone because the chosen one is out of reach.
     const QList<TPhoneDevice> all = devices();
     for (const TPhoneDevice &d : all)
-        if (d.id == preferredId && d.ready())
-            return d.id;
-    for (const TPhoneDevice &d : all)
-        if (d.ready())
+        if ((chosenId.isEmpty() || d.id == chosenId) && d.ready())
             return d.id;
     return {};
 }
@@ -111,7 +113,7 @@ TSmsTicket TPhoneLink::sendSms(const QString &deviceId, const QString &address, 
                                    [](const Pending &p) { return p.ticket.state() != TSmsTicket::Pending; }),
                     m_pending.end());
     TSmsTicket ticket;
-    m_pending.append({deviceId, address, text, ticket, QDateTime::currentMSecsSinceEpoch()});
+    m_pending.append({deviceId, address, text, ticket, QDateTime::currentMSecsSinceEpoch(), m_latest.value(deviceId, 0)});
     try {
         deliverSms(deviceId, address, text);
     } catch (...) {
@@ -123,43 +125,62 @@ TSmsTicket TPhoneLink::sendSms(const QString &deviceId, const QString &address, 
 
 namespace {
 
-// A number as phones store it may differ in spacing, punctuation and the
-// country prefix: compared on its digits, the last nine when both have them.
-QString digitsOf(const QString &number)
+// Numbers written without a country prefix are of this country: the desktop's,
+// or Spain's where the desktop names none (the application is Spanish).
+std::string homeRegion()
 {
-    QString digits;
-    for (const QChar c : number)
-        if (c.isDigit())
-            digits += c;
-    return digits;
-}
-
-// Asking for the conversations brings back the last message of each, which may
-// be the same text sent to the same number days ago: only a message dated after
-// the text was handed over (give or take the phone's clock) can be its fate.
-constexpr qint64 kClockSlackMs = 10 * 60 * 1000;
-
-bool sameNumber(const QString &a, const QString &b)
-{
-    if (a == b)
-        return true;
-    const QString x = digitsOf(a), y = digitsOf(b);
-    if (x.size() < 6 || y.size() < 6)
-        return false;
-    const int n = std::min<int>({int(x.size()), int(y.size()), 9});
-    return x.right(n) == y.right(n);
+    const QString code = QLocale::territoryToCode(QLocale::system().territory());
+    return code.size() == 2 ? code.toStdString() : std::string("ES");
 }
 
 } // namespace
 
+QString TPhoneLink::normalizedNumber(const QString &number)
+{
+    using i18n::phonenumbers::PhoneNumber;
+    using i18n::phonenumbers::PhoneNumberUtil;
+    static const std::string region = homeRegion();
+    const PhoneNumberUtil *util = PhoneNumberUtil::GetInstance();
+    PhoneNumber parsed;
+    if (number.size() <= 64 && util->Parse(number.toStdString(), region, &parsed) == PhoneNumberUtil::NO_PARSING_ERROR) {
+        std::string e164;
+        util->Format(parsed, PhoneNumberUtil::E164, &e164);
+        return QString::fromStdString(e164);
+    }
+    // Not a phone number: as written, blanks and punctuation aside.
+    QString kept;
+    for (const QChar c : number)
+        if (!c.isSpace() && c != u'-' && c != u'.' && c != u'(' && c != u')' && c != u'/')
+            kept += c;
+    return kept;
+}
+
+bool TPhoneLink::sameNumber(const QString &a, const QString &b)
+{
+    // The whole number, never the last digits: "+44 600 000 002" is not the
+    // "600000002" of a Spanish contact list.
+    return a == b || normalizedNumber(a) == normalizedNumber(b);
+}
+
 void TPhoneLink::messageReported(const QString &deviceId, const TPhoneMessage &message)
 {
+    // The newest date the phone gave a message, on its own clock: a later text
+    // gets a later date from it.
+    const qint64 latestBefore = m_latest.value(deviceId, 0);
+    if (message.date > latestBefore)
+        m_latest.insert(deviceId, message.date);
     if (message.type != TPhoneMessage::Sent && message.type != TPhoneMessage::Failed)
         return;
-    // The oldest text still waiting that this message is the fate of.
+    // The oldest text still waiting that this message is the fate of. Asking for
+    // the conversations brings back the last message of each, which may be the
+    // same text sent to the same number minutes or days ago: only a message
+    // dated after the text was handed over can be its fate, by this computer's
+    // clock (the daemon's, which passes the phone's dates on) and after every
+    // message the phone had dated until then (the phone's own clock).
     for (int i = 0; i < m_pending.size(); ++i) {
         const Pending &p = m_pending.at(i);
-        if (p.deviceId != deviceId || p.text != message.body || message.date < p.handedAt - kClockSlackMs)
+        if (p.deviceId != deviceId || p.text != message.body || message.date < p.handedAt
+            || message.date <= p.phoneLatest)
             continue;
         if (std::none_of(message.addresses.cbegin(), message.addresses.cend(),
                          [&](const QString &a) { return sameNumber(a, p.address); }))

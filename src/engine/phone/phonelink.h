@@ -7,6 +7,7 @@
 // A link lives on the user-interface thread. Tickets (the fate of one text) may
 // be waited for on any thread.
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -79,9 +80,9 @@ public:
     virtual void acceptPairing(const QString &deviceId) = 0;
     virtual void rejectPairing(const QString &deviceId) = 0;
 
-    // The first device that can take texts now, preferring preferredId; empty when
-    // there is none.
-    QString readyDevice(const QString &preferredId = {});
+    // The chosen device when it can take texts now (without a choice, the first
+    // one that can); empty otherwise. Never another device than the chosen one.
+    QString readyDevice(const QString &chosenId = {});
     TPhoneDevice device(const QString &deviceId);
 
     // Hands one text for one address to the device. The ticket is settled by the
@@ -89,6 +90,13 @@ public:
     // Throws EPellimoreError when the text cannot be handed over. User-interface
     // thread only.
     TSmsTicket sendSms(const QString &deviceId, const QString &address, const QString &text);
+
+    // A number in its international form (E.164, "+34600000002"), a number written
+    // without a country prefix taken as one of this desktop's country; anything
+    // that is not a phone number as written, without blanks and punctuation.
+    static QString normalizedNumber(const QString &number);
+    // Whether a number the phone reports is the number a text went to.
+    static bool sameNumber(const QString &a, const QString &b);
 
     // The first eight characters of a verification key, as the user compares them.
     static QString shortKey(const QString &key);
@@ -116,9 +124,11 @@ private:
         QString address;
         QString text;
         TSmsTicket ticket;
-        qint64 handedAt = 0;  // ms since the epoch
+        qint64 handedAt = 0;     // ms since the epoch, this computer's clock
+        qint64 phoneLatest = 0;  // the newest date the phone had given a message then
     };
     QList<Pending> m_pending;
+    QHash<QString, qint64> m_latest;  // device -> newest message date it reported
 };
 
 // The pace of texts from one application: a phone asks its user to confirm beyond

@@ -3,11 +3,15 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "core/transaction.h"
+#include "core/formats.h"
 #include "mail/bouncereader.h"
 #include "mail/mailsession.h"
+#include "mail/mimebuilder.h"
 #include "rules.h"
+#include "store/upgrade.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -20,6 +24,10 @@ constexpr int kBodyCap = 256 * 1024;
 constexpr qint64 kBodyRequestBytes = 4 * 1024 * 1024;
 // How often a scan asks whether the user wants it stopped.
 constexpr qint64 kStopCheckMs = 100;
+// What the references of subscription confirmations are sealed for.
+const QByteArray kConfirmationPurpose = QByteArrayLiteral("pellimore subscription confirmation");
+// The application-wide log rows that say a confirmation went to an address.
+const QString kConfirmationSent = QStringLiteral("SubscribeConfirm");
 }  // namespace
 
 TQBounceCheck *TQBounceCheck::Create(TDataModuleMain &dm, TRunControl &control)
@@ -30,11 +38,20 @@ TQBounceCheck *TQBounceCheck::Create(TDataModuleMain &dm, TRunControl &control)
 }
 
 TQBounceCheck::TQBounceCheck(TDataModuleMain &dm, TRunControl &control)
-    : TQWorker(dm, control, 0), m_identity(qMailIdentitySecret(dm.Connection(), false))
+    : TQWorker(dm, control, 0),
+      m_identity(qMailIdentitySecret(dm.Connection(), false)),
+      m_confirmations(TMailIdentity::derivedSecret(qMailIdentitySecret(dm.Connection(), false), kConfirmationPurpose))
 {
+    m_confirmationsSealed = qMailIdentitySecret(dm.Connection(), false).size() >= 16;
     sSubscribeText = dm.SettingText(QStringLiteral("SubscribeText"));
     sUnsSubscribeText = dm.SettingText(QStringLiteral("UnSubscribeText"));
     sBouncedText = dm.SettingText(QStringLiteral("BounceFailed"));
+    sConfirmSubject = dm.SettingText(QStringLiteral("ConfirmSubject")).trimmed();
+    sConfirmText = dm.SettingText(QStringLiteral("ConfirmText"));
+    if (sConfirmSubject.isEmpty())
+        sConfirmSubject = qConfirmationDefaults().subject;
+    if (sConfirmText.trimmed().isEmpty())
+        sConfirmText = qConfirmationDefaults().text;
 
     QSqlQuery accounts(dm.Connection());
     if (!accounts.exec(QStringLiteral("SELECT * FROM ACCOUNTS ORDER BY POP3UserName")))
@@ -42,6 +59,8 @@ TQBounceCheck::TQBounceCheck(TDataModuleMain &dm, TRunControl &control)
     while (accounts.next())
         m_accounts << TMailAccount::fromRecord(accounts.record());
 }
+
+TQBounceCheck::~TQBounceCheck() = default;
 
 void TQBounceCheck::Execute()
 {
@@ -81,6 +100,10 @@ void TQBounceCheck::Execute()
 
 bool TQBounceCheck::checkAccount(const TMailAccount &account)
 {
+    // The confirmations of this account go out through its own SMTP server.
+    m_smtp.reset();
+    m_smtpFailed = false;
+    const auto closeSmtp = qScopeGuard([this] { m_smtp.reset(); });
     TMailboxSession box(account, StopFlag());
     box.connect();
     try {
@@ -108,6 +131,7 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
         // The rows of a batch are committed together, and only then are its
         // recognised messages removed: a failure loses no request or bounce.
         QList<int> recognised;
+        m_toConfirm.clear();
         TTransaction transaction(db());
         for (int i = 0; i < headers.size(); ++i) {
             // A stop request is asked for a few times a second, not for every
@@ -125,6 +149,8 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
         transaction.Commit();
         m_bodies.clear();
         m_wantedBodies.clear();
+        // A request whose confirmation could not be sent stays for the next check.
+        recognised += sendConfirmations(account);
         if (!account.LeaveMessage)
             for (int n : std::as_const(recognised))
                 box.deleteMessage(n);
@@ -193,7 +219,26 @@ bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header, con
         if (handled)
             return *handled;
     }
+    // The answer to a confirmation: the person behind the address subscribes again.
+    if (!look.autoReply && !look.candidate) {
+        const QString confirmed = confirmedBy(header);
+        if (!confirmed.isEmpty()) {
+            recordRequest(QStringLiteral("Subscribe"), confirmed, QStringLiteral("UnSubscribe"));
+            // Answered: a later unsubscription and request start afresh.
+            QSqlQuery sent(db());
+            sent.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = 0 AND LogType = ? "
+                                        "AND lower(LogText) = lower(?)"));
+            sent.addBindValue(kConfirmationSent);
+            sent.addBindValue(confirmed);
+            qExecQuery(sent);
+            return true;
+        }
+    }
     if (ContainsAnyWord(header.subject, sSubscribeText)) {
+        // An automatic answer is nobody's request; one from an address that
+        // unsubscribed must be confirmed by that address first.
+        if (!look.autoReply && hasUnsubscribed(header.fromAddress))
+            return requestConfirmation(header);
         recordRequest(QStringLiteral("Subscribe"), header.fromAddress, QStringLiteral("UnSubscribe"));
         return true;
     }
@@ -281,4 +326,113 @@ void TQBounceCheck::recordRequest(const QString &type, const QString &address, c
     remove.addBindValue(opposite);
     remove.addBindValue(address);
     qExecQuery(remove);
+}
+
+bool TQBounceCheck::hasUnsubscribed(const QString &address)
+{
+    if (address.trimmed().isEmpty())
+        return false;
+    QSqlQuery q(db());
+    q.prepare(QStringLiteral("SELECT 1 FROM MAILINGS_LOG WHERE LogType = 'UnSubscribe' AND lower(LogText) = lower(?) "
+                             "LIMIT 1"));
+    q.addBindValue(address);
+    qExecQuery(q);
+    return q.next();
+}
+
+bool TQBounceCheck::requestConfirmation(const TMailHeader &header)
+{
+    const QString address = header.fromAddress.trimmed();
+    if (!LooksLikeEmail(address))
+        return false;
+    for (const auto &queued : std::as_const(m_toConfirm))
+        if (queued.second.compare(address, Qt::CaseInsensitive) == 0)
+            return true;  // answered by the confirmation this batch sends
+    // One confirmation in a while per address: forged requests cannot make the
+    // application write to someone who asked not to be written to again and again.
+    QSqlQuery q(db());
+    q.prepare(QStringLiteral("SELECT 1 FROM MAILINGS_LOG WHERE ID_MAILINGS = 0 AND LogType = ? "
+                             "AND lower(LogText) = lower(?) AND LogDate >= ? LIMIT 1"));
+    q.addBindValue(kConfirmationSent);
+    q.addBindValue(address);
+    q.addBindValue(qFormatLogDate(QDateTime::currentDateTime().addDays(-kConfirmationDays)));
+    qExecQuery(q);
+    if (q.next())
+        return true;
+    if (!m_confirmationsSealed) {
+        // The first reference ever made: the database gets its secret now.
+        m_confirmations = TMailIdentity(TMailIdentity::derivedSecret(qMailIdentitySecret(db(), true), kConfirmationPurpose));
+        m_confirmationsSealed = true;
+    }
+    m_toConfirm.append({header.number, address});
+    return false;
+}
+
+QString TQBounceCheck::confirmedBy(const TMailHeader &header) const
+{
+    // The reference travels in the subject (decoded, as a mail program keeps it
+    // after "Re:") and as the Message-ID that In-Reply-To and References quote.
+    const QString from = header.fromAddress.trimmed().toLower();
+    if (from.isEmpty())
+        return {};
+    const QByteArray where = header.subject.toUtf8() + '\n' + header.raw;
+    for (const TMailIdentity::TNamed &named : m_confirmations.findIn(where))
+        if (named.campaign == 0 && named.recipient == from)
+            return named.recipient;
+    return {};
+}
+
+QByteArray TQBounceCheck::confirmationMessage(const TMailAccount &account, const QString &address) const
+{
+    const QString reference = m_confirmations.make(0, address);
+    TMailMessage message;
+    QString text = sConfirmText;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    message.builder.PlainText = text + QStringLiteral("\n\nReferencia: ") + reference + u'\n';
+    message.Fill();
+    message.setFrom(account.EmailName, account.Email);
+    message.clearRecipients();
+    message.addTo(address);
+    message.setSubject(sConfirmSubject + QStringLiteral(" (") + reference + u')');
+    const QByteArray raw = TMailIdentity::stamp(message.generate(), reference, account.Email.section(u'@', 1));
+    // An answer of the application to a message (RFC 3834): automatic
+    // responders do not answer it in turn.
+    return QByteArrayLiteral("Auto-Submitted: auto-replied\r\n") + raw;
+}
+
+QList<int> TQBounceCheck::sendConfirmations(const TMailAccount &account)
+{
+    QList<int> answered;
+    const QList<QPair<int, QString>> queued = std::exchange(m_toConfirm, {});
+    for (const auto &[number, address] : queued) {
+        if (m_smtpFailed || StopFlag()->load())
+            break;
+        try {
+            if (!m_smtp) {
+                m_smtp = std::make_unique<TSmtpSession>(account, StopFlag());
+                m_smtp->connect();
+            }
+            const TSendResult sent = m_smtp->send(account.Email, {address}, confirmationMessage(account, address));
+            if (!sent.ok()) {
+                // Refused: this request waits for the next check. A broken
+                // connection ends this account's confirmations for this check.
+                WriteErrorFile(sent.error);
+                if (sent.status != TSendStatus::Failed) {
+                    m_smtpFailed = true;
+                    m_smtp.reset();
+                }
+                continue;
+            }
+        } catch (const EPellimoreError &e) {
+            // The request stays in the mailbox: the next check answers it.
+            qWarning("Subscription confirmation through %s: %s", qPrintable(account.SMTPServer), qPrintable(e.message()));
+            WriteErrorFile(e.message());
+            m_smtpFailed = true;
+            m_smtp.reset();
+            break;
+        }
+        WriteMonitorLog(kConfirmationSent, address.toLower(), false);
+        answered << number;
+    }
+    return answered;
 }

@@ -8,11 +8,13 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <memory>
 #include <optional>
 
 struct TReturnReading;
 
 class TMailboxSession;
+class TSmtpSession;
 struct TMailHeader;
 
 // Reads the mailboxes of the sending accounts and records subscription requests,
@@ -25,6 +27,10 @@ public:
     static TQBounceCheck *Create(TDataModuleMain &dm, TRunControl &control);
 
     TQBounceCheck(TDataModuleMain &dm, TRunControl &control);
+    ~TQBounceCheck() override;
+
+    // A confirmation is sent to an address at most once in this many days.
+    static constexpr int kConfirmationDays = 7;
 
 protected:
     void Execute() override;
@@ -60,6 +66,24 @@ private:
     // the same address (any letter case), inside the batch's transaction.
     void recordRequest(const QString &type, const QString &address, const QString &opposite);
 
+    // A subscription request from an address that unsubscribed lifts nothing by
+    // itself (anyone can write any From:): the address is sent a confirmation
+    // whose reference, sealed with the database's secret, only its mailbox
+    // receives, and only a reply from it that carries the reference subscribes
+    // it again.
+    bool hasUnsubscribed(const QString &address);
+    // Queues the confirmation for the address (once per batch, and not when one
+    // was sent to it within the last days); true when the request is answered
+    // already and its message may go.
+    bool requestConfirmation(const TMailHeader &header);
+    // The address a reply confirms: the sender of a message that carries a valid
+    // reference made for that same address; empty otherwise.
+    QString confirmedBy(const TMailHeader &header) const;
+    // Sends the queued confirmations of the batch through the account's SMTP
+    // server; the message numbers of the requests that were answered.
+    QList<int> sendConfirmations(const TMailAccount &account);
+    QByteArray confirmationMessage(const TMailAccount &account, const QString &address) const;
+
     QString sSubscribeText;
     QString sUnsSubscribeText;
     QString sBouncedText;
@@ -67,4 +91,12 @@ private:
     QList<QPair<int, qint64>> m_wantedBodies;  // of the batch being examined (see wantedBodies)
     QHash<int, QByteArray> m_bodies;           // message number -> body, fetched and not yet read
     TMailIdentity m_identity;                  // checks the identification of returned messages
+    TMailIdentity m_confirmations;             // makes and checks the references of confirmations
+    bool m_confirmationsSealed = false;        // the database has a secret to seal them with
+    QString sConfirmSubject;
+    QString sConfirmText;
+    // The batch's requests that wait for their confirmation: message number, address.
+    QList<QPair<int, QString>> m_toConfirm;
+    std::unique_ptr<TSmtpSession> m_smtp;      // the account's, opened for its first confirmation
+    bool m_smtpFailed = false;                 // it could not be reached in this account's turn
 };

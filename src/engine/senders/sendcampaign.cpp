@@ -29,10 +29,11 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &contro
     m_pauseTime = account.value(QStringLiteral("PauseTime")).toDouble();
 
     // Addresses that unsubscribed or bounced, read once for the whole run; an
-    // address is blocked whatever the letter case it was written in.
+    // address is blocked whatever the letter case it was written in. (The
+    // monitor's note of a subscription confirmation it sent blocks nobody.)
     QSqlQuery blocked(dm.Connection());
     if (!blocked.exec(QStringLiteral("SELECT LogText AS FLocate FROM MAILINGS_LOG "
-                                     "WHERE ID_MAILINGS = 0 AND LogType <> 'Subscribe'")))
+                                     "WHERE ID_MAILINGS = 0 AND LogType IN ('UnSubscribe', 'BouncedFailed')")))
         throw EPellimoreError(blocked.lastError().text());
     while (blocked.next())
         m_blocked.insert(blocked.value(0).toString().toCaseFolded());

@@ -40,8 +40,15 @@ private slots:
     void listUnsubscribeReplyBlocksTheNextCampaign();
     void hostileServerFailsItsAccountOnly();
     void stopEndsTheCheckWhileTheServerTrickles();
+    void forgedSubscriptionLiftsNothingUntilConfirmed();
+    void repliesThatConfirmNothing_data();
+    void repliesThatConfirmNothing();
 
 private:
+    // Account 1 reads the IMAP mailbox "correo" and sends through smtp; ana@x.es
+    // has unsubscribed and a request in her name arrives; one check sends her the
+    // confirmation, whose reference is returned (empty on failure).
+    QString confirmationAfterForgedRequest(TSmtpTestServer &smtp, TReceivedMail *sent = nullptr);
     void account(int id, const QString &type, const QString &user, bool leave, const QString &folder = {},
                  const QString &password = QStringLiteral("clave"));
     // Sends campaign 1 to the addresses through the test SMTP server (then removes
@@ -202,14 +209,15 @@ void TestBounceCheck::recordsRequestsAndBouncesAndDeletesThem()
     QCOMPARE(sent.size(), 1);
     account(1, QStringLiteral("POP3"), QStringLiteral("correo"), false);
     deliverSamples(QStringLiteral("correo"), sent);
-    // Earlier opposite requests of the same addresses go away.
+    // An unsubscription removes the earlier subscriptions of the same address.
+    // (A subscription request lifts an unsubscription only once the address
+    // confirms it: forgedSubscriptionLiftsNothingUntilConfirmed.)
     qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
-                                      "(0, 'UnSubscribe', 0, 'ana@x.es'), (0, 'Subscribe', 0, 'luis@x.es'), "
-                                      "(0, 'UnSubscribe', 0, 'ANA@x.es')"));
+                                      "(0, 'Subscribe', 0, 'luis@x.es'), (0, 'Subscribe', 0, 'LUIS@x.es')"));
     TTestRunControl control;
     run(control);
 
-    // Addresses compare without regard to letter case: ANA@x.es's row goes too. The
+    // Addresses compare without regard to letter case: LUIS@x.es's row goes too. The
     // notice that names no recipient writes no row and stays on the server.
     QCOMPARE(monitorRows(), (QStringList{"Subscribe:0:ana@x.es", "UnSubscribe:0:luis@x.es", "BouncedFailed:1:perdido@x.es"}));
     const QStringList left = m_dovecot->inboxFiles(QStringLiteral("correo"));
@@ -666,6 +674,157 @@ void TestBounceCheck::stopEndsTheCheckWhileTheServerTrickles()
     qInfo("The check ended %lld ms after the stop", clock.elapsed());
     QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!QFile::exists(m_folder->filePath(QStringLiteral("error.txt"))));  // a stop is no error
+}
+
+QString TestBounceCheck::confirmationAfterForgedRequest(TSmtpTestServer &smtp, TReceivedMail *sent)
+{
+    if (!smtp.start(m_certs)) {
+        qWarning("%s", qPrintable(smtp.errorString()));
+        return {};
+    }
+    account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = '127.0.0.1', SMTPPort = ?, SMTPUseSSL = '', "
+                                      "Email = 'boletin@example.com', EmailName = 'Boletín' WHERE ID_ACCOUNTS = 1"),
+                {smtp.port()});
+    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) "
+                                      "VALUES (0, '2026-01-01 10:00:00', 'UnSubscribe', 0, 'Ana@x.es')"));
+    // Anyone can write "From: ana@x.es".
+    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("Ana <ana@x.es>"),
+                                                             QStringLiteral("Quiero suscribirme de nuevo")));
+    TTestRunControl control;
+    run(control);
+    if (!smtp.waitForMessages(1))
+        return {};
+    const TReceivedMail mail = smtp.messages().first();
+    if (sent)
+        *sent = mail;
+    static const QRegularExpression reference(QStringLiteral("\\((pm1\\.[0-9a-z.]+)\\)$"));
+    return reference.match(mail.header(QStringLiteral("Subject"))).captured(1);
+}
+
+// A subscription request in the name of an address that unsubscribed lifts
+// nothing: the address is asked by mail, through the account's SMTP server,
+// and only its reply with the sealed reference subscribes it again. Another
+// request within the week sends nothing more; a request from an address that
+// never unsubscribed subscribes it at once, as always.
+void TestBounceCheck::forgedSubscriptionLiftsNothingUntilConfirmed()
+{
+    TSmtpTestServer smtp;
+    TReceivedMail mail;
+    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("Darme de alta")));
+    const QString reference = confirmationAfterForgedRequest(smtp, &mail);
+    QVERIFY(!reference.isEmpty());
+
+    QCOMPARE(monitorRows(), (QStringList{"UnSubscribe:0:Ana@x.es", "Subscribe:0:luis@x.es", "SubscribeConfirm:0:ana@x.es"}));
+    QCOMPARE(smtp.messageCount(), 1);  // nothing to luis
+    QCOMPARE(mail.rcptTos, QStringList{"ana@x.es"});
+    QCOMPARE(mail.mailFrom, QStringLiteral("boletin@example.com"));
+    QCOMPARE(mail.header(QStringLiteral("From")), QStringLiteral("Boletín <boletin@example.com>"));
+    QCOMPARE(mail.header(QStringLiteral("Subject")),
+             QStringLiteral("Confirme que desea volver a recibir nuestros mensajes (%1)").arg(reference));
+    QCOMPARE(mail.header(QStringLiteral("Auto-Submitted")), QStringLiteral("auto-replied"));
+    QCOMPARE(mail.header(QStringLiteral("Message-ID")), QStringLiteral("<%1@example.com>").arg(reference));
+    const QString text = mail.partText(QStringLiteral("text/plain"));
+    QVERIFY2(text.startsWith(QStringLiteral("Hemos recibido una petición para volver a enviar nuestros mensajes")),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Referencia: ") + reference), qPrintable(text));
+    QVERIFY(m_dovecot->inboxFiles(QStringLiteral("correo")).isEmpty());  // both requests answered
+
+    // More requests in her name within the week: answered by the confirmation sent.
+    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("Darme de alta")));
+    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("Quiero suscribirme")));
+    {
+        TTestRunControl control;
+        run(control);
+    }
+    QTest::qWait(300);
+    QCOMPARE(smtp.messageCount(), 1);
+    QCOMPARE(monitorRows(), (QStringList{"UnSubscribe:0:Ana@x.es", "Subscribe:0:luis@x.es", "SubscribeConfirm:0:ana@x.es"}));
+
+    // Her reply, as a mail program writes it (the subject encoded, as any subject
+    // with an accent is), lifts the opt-out.
+    m_dovecot->deliver(QStringLiteral("correo"),
+                       qTestMessage(QStringLiteral("Ana <ANA@x.es>"), QStringLiteral("Re: Sí — ") + mail.header(QStringLiteral("Subject")),
+                                    {{"In-Reply-To", mail.header(QStringLiteral("Message-ID")).toUtf8()}}, "Sí, quiero.\r\n"));
+    {
+        TTestRunControl control;
+        run(control);
+    }
+    QCOMPARE(monitorRows(), (QStringList{"Subscribe:0:luis@x.es", "Subscribe:0:ana@x.es"}));
+    QVERIFY(m_dovecot->inboxFiles(QStringLiteral("correo")).isEmpty());
+
+    // The next campaign reaches her again (and still skips whoever unsubscribed).
+    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) "
+                                      "VALUES (0, 'UnSubscribe', 0, 'eva@x.es'), (0, 'SubscribeConfirm', 0, 'eva@x.es')"));
+    qExecOrFail(*m_dm, QStringLiteral("DELETE FROM ACCOUNTS"));
+    smtp.clearMessages();
+    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@x.es,Ana", "eva@x.es,Eva"}, smtp.port());
+    {
+        TTestRunControl control;
+        TQSendCampaign::Create(*m_dm, 1, control);
+        control.started();
+        QVERIFY(control.waitDone());
+    }
+    QVERIFY(smtp.waitForMessages(1));
+    QTest::qWait(300);
+    QCOMPARE(smtp.messageCount(), 1);
+    QCOMPARE(smtp.messages().first().rcptTos, QStringList{"ana@x.es"});
+}
+
+// Replies that do not carry a reference sealed for their own sender, or that no
+// person wrote, subscribe nobody and stay in the mailbox.
+void TestBounceCheck::repliesThatConfirmNothing_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("no reference") << "none";
+    QTest::newRow("reference altered by one character") << "altered";
+    QTest::newRow("her reference from another sender") << "other sender";
+    QTest::newRow("her reference, only in In-Reply-To, from another sender") << "other sender header";
+    QTest::newRow("reference sealed with another database's secret") << "other secret";
+    QTest::newRow("identification of a campaign message to her") << "campaign identification";
+    QTest::newRow("automatic answer carrying her reference") << "auto-reply";
+}
+
+void TestBounceCheck::repliesThatConfirmNothing()
+{
+    QFETCH(QString, reply);
+    TSmtpTestServer smtp;
+    TReceivedMail mail;
+    const QString reference = confirmationAfterForgedRequest(smtp, &mail);
+    QVERIFY(!reference.isEmpty());
+    const QStringList before = monitorRows();
+    QCOMPARE(before, (QStringList{"UnSubscribe:0:Ana@x.es", "SubscribeConfirm:0:ana@x.es"}));
+
+    QString from = QStringLiteral("ana@x.es");
+    QString token = reference;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    if (reply == QLatin1String("none")) {
+        token.clear();
+    } else if (reply == QLatin1String("altered")) {
+        const int at = int(token.size()) - 3;
+        token[at] = token.at(at) == u'a' ? u'b' : u'a';
+    } else if (reply == QLatin1String("other sender")) {
+        from = QStringLiteral("eva@x.es");
+    } else if (reply == QLatin1String("other sender header")) {
+        from = QStringLiteral("eva@x.es");
+        headers << qMakePair(QByteArray("In-Reply-To"), mail.header(QStringLiteral("Message-ID")).toUtf8());
+        token.clear();
+    } else if (reply == QLatin1String("other secret")) {
+        token = TMailIdentity(TMailIdentity::newSecret()).make(0, QStringLiteral("ana@x.es"));
+    } else if (reply == QLatin1String("campaign identification")) {
+        token = TMailIdentity(qMailIdentitySecret(m_dm->Connection())).make(0, QStringLiteral("ana@x.es"));
+        QVERIFY(TMailIdentity(qMailIdentitySecret(m_dm->Connection())).verify(token));
+    } else if (reply == QLatin1String("auto-reply")) {
+        headers << qMakePair(QByteArray("Auto-Submitted"), QByteArray("auto-replied"));
+    }
+    const QString subject = QStringLiteral("Re: Confirme que desea volver a recibir nuestros mensajes")
+        + (token.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(token));
+    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(from, subject, headers, "Sí.\r\n"));
+    TTestRunControl control;
+    run(control);
+    QCOMPARE(monitorRows(), before);
+    QCOMPARE(m_dovecot->inboxFiles(QStringLiteral("correo")).size(), 1);
+    QCOMPARE(smtp.messageCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestBounceCheck)

@@ -360,7 +360,10 @@ void TestSendCampaign::pipelinedGroupsStayInStep()
     for (int i = 0; i < failed.size(); ++i) {
         const QString address = failed.at(i).section(u':', 0, 0);
         QVERIFY2(stored.contains(QStringLiteral("MailSend:1:") + address), qPrintable(address));
-        QVERIFY2(errors.at(i).startsWith(failed.at(i).section(u':', 1)), qPrintable(errors.at(i)));
+        // A Spanish sentence, then the server's reply with its code.
+        QVERIFY2(!errors.at(i).startsWith(failed.at(i).section(u':', 1))
+                     && errors.at(i).contains(QStringLiteral(". Respuesta del servidor: ") + failed.at(i).section(u':', 1)),
+                 qPrintable(errors.at(i)));
     }
     // With PIPELINING each message's final dot and the next envelope leave in
     // one write (only where the connection was not broken between them).
@@ -434,7 +437,9 @@ void TestSendCampaign::refusedCopyLeavesTheRowsSent()
     const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
     QCOMPARE(errors.size(), 2);
     for (const QString &e : errors)
-        QVERIFY2(e.startsWith(QStringLiteral("Copia no entregada a copia@x.es: 550")), qPrintable(e));
+        QVERIFY2(e.startsWith(QStringLiteral("Copia no entregada a copia@x.es: La dirección del destinatario no existe en "
+                                             "su servidor de correo. Respuesta del servidor: 550")),
+                 qPrintable(e));
 }
 
 // A stop that arrives after the server took a message but before its reply to

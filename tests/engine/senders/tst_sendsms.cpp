@@ -24,6 +24,7 @@ private slots:
     void noPhoneInterruptsWithoutCounting_data();
     void noPhoneInterruptsWithoutCounting();
     void phoneGoneResumesWithNothingSentTwice();
+    void textsGoToTheChosenPhoneOnly();
     void stopKeepsThePosition();
     void listThatCannotBeOpenedStopsTheStart();
     void listWithoutMobileColumnStopsTheStart();
@@ -134,6 +135,16 @@ void TestSendSms::phoneReportDecides_data()
     QTest::newRow("no report in time") << "silent" << 1 << 0 << 1 << 2 << QStringList{lost};
     QTest::newRow("another text reported") << "other" << 1 << 0 << 1 << 2 << QStringList{lost};
     QTest::newRow("only the same text of a week ago reported") << "earlier" << 1 << 0 << 1 << 2 << QStringList{lost};
+    // Only a report dated after the hand-over, by this computer's clock and by the
+    // phone's own, is the text's fate.
+    QTest::newRow("only the same text of five minutes ago reported") << "recent" << 1 << 0 << 1 << 2 << QStringList{lost};
+    QTest::newRow("the same text of five minutes ago by a phone whose clock runs ten ahead")
+        << "stale" << 1 << 0 << 1 << 2 << QStringList{lost};
+    // The number compared whole: the same last nine digits of another country are
+    // another number; the same number written with its country prefix is this one.
+    QTest::newRow("another country's number with the same last nine digits")
+        << "foreign" << 1 << 0 << 1 << 2 << QStringList{lost};
+    QTest::newRow("the number written with 0034") << "international" << 3 << 0 << 3 << 3 << QStringList();
     QTest::newRow("not handed over") << "refuse" << 1 << 0 << 1 << 1 << QStringList{"El teléfono no acepta SMS: rechazado"};
 }
 
@@ -147,6 +158,8 @@ void TestSendSms::phoneReportDecides()
     QFETCH(QStringList, errors);
     const int id = campaign({{"600000001", "a"}, {"600000002", "b"}, {"600000003", "c"}}, QStringLiteral("x"));
     m_phone->outcome.insert(QStringLiteral("600000002"), second);
+    if (second == QLatin1String("stale"))
+        m_phone->clockAheadMs = 10 * 60000;
     TQSendSMS::SetReportTimeout(500);
     run(id);
     const QSqlRecord row = qCampaignRow(*m_dm, id);
@@ -233,6 +246,31 @@ void TestSendSms::noPhoneInterruptsWithoutCounting()
     run(id);
     QCOMPARE(qCampaignRow(*m_dm, id).value("Completed").toInt(), 2);
     QCOMPARE(addresses(), (QStringList{"600", "601"}));
+}
+
+// With the phone the user chose out of reach, nothing goes out from another
+// paired phone: the run waits for the chosen one.
+void TestSendSms::textsGoToTheChosenPhoneOnly()
+{
+    const int id = campaign({{"600", "a"}, {"601", "b"}}, QStringLiteral("x"));
+    m_phone->otherPhone = true;
+    m_control.phoneId = QStringLiteral("fake");
+    m_phone->ready = false;
+    run(id);
+    QVERIFY(m_phone->texts.isEmpty());
+    const QSqlRecord row = qCampaignRow(*m_dm, id);
+    QCOMPARE(row.value("Completed").toInt(), 0);
+    QCOMPARE(row.value("RecNo").toInt(), 0);
+    QCOMPARE(row.value("Pause").toInt(), 1);
+    QCOMPARE(m_control.logOf(QStringLiteral("SMSSendError")), QStringList{TPhoneLink::noPhoneText()});
+
+    // Back in reach: every text from it.
+    m_phone->ready = true;
+    run(id);
+    QCOMPARE(qCampaignRow(*m_dm, id).value("Completed").toInt(), 2);
+    QCOMPARE(m_phone->texts.size(), 2);
+    for (const auto &t : m_phone->texts)
+        QCOMPARE(t.device, QStringLiteral("fake"));
 }
 
 void TestSendSms::phoneGoneResumesWithNothingSentTwice()

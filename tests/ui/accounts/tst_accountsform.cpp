@@ -7,6 +7,7 @@
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
+#include "mail/orvelemail.h"
 #include "ui/accounts/accountsform.h"
 
 #include <QComboBox>
@@ -327,8 +328,9 @@ void TestAccountsForm::verification_data()
     QTest::newRow("untrusted certificate") << kSmtpPassword << true << "127.0.0.1" << kBoxPassword << false << "certific";
     // The mailbox counts: the monitor reads it.
     QTest::newRow("wrong mailbox password") << kSmtpPassword << false << "127.0.0.1" << "mala" << false << "Buzón IMAP: ";
-    QTest::newRow("no incoming server") << kSmtpPassword << false << "" << kBoxPassword << false
-                                        << "No se ha indicado el servidor de correo entrante.";
+    // A send-only account is verified on its SMTP server; the user hears that no
+    // mailbox was checked.
+    QTest::newRow("no incoming server") << kSmtpPassword << false << "" << kBoxPassword << true << QString();
 }
 
 void TestAccountsForm::verification()
@@ -365,6 +367,7 @@ void TestAccountsForm::verification()
     QCOMPARE(cross->isVisible(), !ok);
     const QStringList texts = m_ui->texts();
     QCOMPARE(texts.contains(QStringLiteral("Configuración IMAP correcta.")), boxOk);
+    QCOMPARE(texts.contains(qNoMailboxCheckedText()), boxServer.isEmpty());
     if (ok) {
         QVERIFY2(texts.contains(QStringLiteral("Configuración SMTP correcta.")), qPrintable(texts.join(u'|')));
         QVERIFY(m_smtp.waitForMessages(1));

@@ -98,6 +98,12 @@ void editEverything(QDialog *form)
     typeInto(input<QLineEdit>(form, "EditDelayMobile"), QStringLiteral("7"));
     typeInto(input<QLineEdit>(form, "EditPauseMessagesMobile"), QStringLiteral("40"));
     typeInto(input<QLineEdit>(form, "EditPauseTimeMobile"), QStringLiteral("15"));
+    input<QTabWidget>(form, "TabControl")->setCurrentIndex(2);
+    typeInto(input<QLineEdit>(form, "EditConfirmSubject"), QStringLiteral("Confirme el alta"));
+    typeInto(input<QPlainTextEdit>(form, "MemoConfirmText"), QStringLiteral("Responda para volver"));
+    QTest::keyClick(input<QPlainTextEdit>(form, "MemoConfirmText"), Qt::Key_Return);
+    QTest::keyClicks(input<QPlainTextEdit>(form, "MemoConfirmText"), QStringLiteral("Gracias"));
+    input<QTabWidget>(form, "TabControl")->setCurrentIndex(1);
     // Leave the last input so that it is written into the row too.
     input<QLineEdit>(form, "EditDelayMobile")->setFocus();
 }
@@ -162,6 +168,8 @@ void TestFormConfiguracion::windowShowsEveryColumnOfTheRow_data()
     QTest::newRow("DelayMobile") << "EditDelayMobile" << "3";
     QTest::newRow("PauseMessagesMobile") << "EditPauseMessagesMobile" << "30";
     QTest::newRow("PauseTimeMobile") << "EditPauseTimeMobile" << "30";
+    QTest::newRow("ConfirmSubject") << "EditConfirmSubject" << "Confirme que desea volver a recibir nuestros mensajes";
+    QTest::newRow("ConfirmText") << "MemoConfirmText" << "Hemos recibido una petición para volver a enviar";
 }
 
 void TestFormConfiguracion::windowShowsEveryColumnOfTheRow()
@@ -204,7 +212,7 @@ void TestFormConfiguracion::everyInputHasAName()
         QVERIFY2(labelled.contains(w) || !w->accessibleName().isEmpty() || (check && !check->text().isEmpty()),
                  qPrintable(w->objectName()));
     }
-    QCOMPARE(inputs, 11);
+    QCOMPARE(inputs, 13);
 }
 
 void TestFormConfiguracion::disableLogShowsTheStoredValue_data()
@@ -249,6 +257,8 @@ void TestFormConfiguracion::aceptarSavesTheEdits()
     QCOMPARE(stored(*m_dm, QStringLiteral("DelayMobile")).toInt(), 7);
     QCOMPARE(stored(*m_dm, QStringLiteral("PauseMessagesMobile")).toInt(), 40);
     QCOMPARE(stored(*m_dm, QStringLiteral("PauseTimeMobile")).toInt(), 16);
+    QCOMPARE(stored(*m_dm, QStringLiteral("ConfirmSubject")).toString(), QStringLiteral("Confirme el alta"));
+    QCOMPARE(stored(*m_dm, QStringLiteral("ConfirmText")).toString(), QStringLiteral("Responda para volver\r\nGracias"));
     // Numbers are stored as numbers.
     QSqlQuery q(m_dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT typeof(DelayMobile), typeof(DisableLog) FROM SETTINGS")) && q.next());
