@@ -51,10 +51,8 @@ QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &
         }
     }
 
-    // A connection error leaves here as an exception.
-    TSmtpSession smtp(account, nullptr, options.timeoutMs);
-    smtp.connect();
-
+    // The message is built, and its pictures checked, before the server is
+    // connected to: a message that cannot go never opens a connection.
     TMailMessage message;
     QString body = sEmail;
     if (body.contains(QStringLiteral("</"))) {
@@ -76,6 +74,9 @@ QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &
         message.addBcc(piece);
     message.setSubject(sAsunto);
 
+    // A connection error leaves here as an exception.
+    TSmtpSession smtp(account, nullptr, options.timeoutMs);
+    smtp.connect();
     const TSendResult sent = smtp.send(message);
     smtp.disconnect();
     if (!sent.ok())

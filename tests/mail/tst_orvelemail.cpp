@@ -11,6 +11,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,6 +43,7 @@ private slots:
     void refusedRecipientReturnsTheServerText();
     void testMessageWithHtmlImagesAndAttachments();
     void missingAttachmentIsTheResult();
+    void refusedPictureOpensNoConnection();
     void dataModuleOverload();
 
 private:
@@ -303,6 +305,33 @@ void TestOrvelEmail::missingAttachmentIsTheResult()
                                  QStringLiteral("x"), QStringLiteral("y"), QStringLiteral("/no/existe.pdf"), ui);
     QVERIFY2(result.contains(QStringLiteral("/no/existe.pdf")), qPrintable(result));
     QCOMPARE(m_smtp.messageCount(), 0);
+}
+
+// A test message whose picture is not one is refused before any connection to
+// the server is opened.
+void TestOrvelEmail::refusedPictureOpensNoConnection()
+{
+    const QString fake = m_dir.filePath("falsa.png");
+    {
+        QFile file(fake);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<html><body>no soy una imagen</body></html>");
+    }
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    TMailAccount a = account("IMAP", true, "");
+    a.SMTPPort = listener.serverPort();
+    TRecordingUserInterface ui;
+    QString result;
+    try {
+        result = orvel(a, false, QStringLiteral("ana@pellimore.test"), QStringLiteral("x"),
+                       QStringLiteral("<p>Hola</p><img src=\"%1\">").arg(fake), QString(), ui);
+    } catch (const EPellimoreError &e) {
+        result = e.message();
+    }
+    QVERIFY2(result.contains(QStringLiteral("falsa.png")), qPrintable(result));
+    QTest::qWait(100);
+    QVERIFY(!listener.hasPendingConnections());
 }
 
 // The account row and the settings come from the data module; its user
