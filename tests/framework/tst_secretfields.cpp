@@ -4,6 +4,7 @@
 #include "core/datamodule.h"
 #include "framework/qmemorytable.h"
 #include "framework/widgetsui.h"
+#include "mail/mailaccount.h"
 #include "support/keyringsession.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
@@ -32,6 +33,7 @@ private slots:
     void cleanupTestCase();
     void accountWindowShowsAndSavesThroughTheStore();
     void newAccountAndCopyGetTheirOwnEntries();
+    void passwordGoesWithItsServer();
     void deletingAnAccountDeletesItsEntries();
     void listWindowShowsAndSavesThroughTheStore();
     void withoutStoreTheColumnsAreWrittenAsBefore();
@@ -162,6 +164,41 @@ void TestSecretFields::accountWindowShowsAndSavesThroughTheStore()
     QCOMPARE(input(form, "EditSMTPPassword")->text(), QStringLiteral("nueva-ñ"));
     QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("ButtonCancelar")), Qt::LeftButton);
     QCOMPARE(entry(QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), 1), QStringLiteral("nueva-ñ"));
+}
+
+// A row that names another server than its password was saved for (as a
+// restored copy may) shows no password; the user's own change of server in the
+// window, with the password shown, takes the password along to the new server.
+void TestSecretFields::passwordGoesWithItsServer()
+{
+    exec(QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = 'smtp.ajeno.example' WHERE ID_ACCOUNTS = 1"));
+    {
+        TQDBFormListAccounts list;
+        list.show();
+        auto *form = list.findChild<TQDBFormAccounts *>();
+        click(&list, "DataSetEdit1");
+        QVERIFY(form->isVisible());
+        QVERIFY(input(form, "EditSMTPPassword")->text().isEmpty());
+        QCOMPARE(input(form, "EditPOP3Password")->text(), QStringLiteral("buzon-vieja"));
+        QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("ButtonCancelar")), Qt::LeftButton);
+    }
+    QCOMPARE(entry(QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), 1), QStringLiteral("smtp-vieja"));
+
+    exec(QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = NULL WHERE ID_ACCOUNTS = 1"));
+    TQDBFormListAccounts list;
+    list.show();
+    auto *form = list.findChild<TQDBFormAccounts *>();
+    click(&list, "DataSetEdit1");
+    QCOMPARE(input(form, "EditSMTPPassword")->text(), QStringLiteral("smtp-vieja"));
+    input(form, "EditSMTPServer")->setText(QStringLiteral("smtp.nuevo.es"));
+    form->submitInputs();
+    accept(form);
+    QCOMPARE(stored(QStringLiteral("SELECT SMTPServer FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")).toString(),
+             QStringLiteral("smtp.nuevo.es"));
+    QSqlQuery q(m_dm->Connection());
+    QVERIFY(q.exec(QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")) && q.next());
+    QCOMPARE(TMailAccount::fromRecord(q.record()).SMTPPassword, QStringLiteral("smtp-vieja"));
+    QVERIFY(m_ui->passwordQuestions.isEmpty());
 }
 
 void TestSecretFields::newAccountAndCopyGetTheirOwnEntries()
