@@ -110,6 +110,16 @@ private:
 // The process-wide instance (null before it is created).
 TDataModuleMain *DataModuleMain();
 
+// Whether path names the application's database file or one of the files SQLite
+// keeps beside it (-wal, -shm, -journal). The files themselves are compared
+// (device and inode, through stat), so another name or a link of the same file
+// counts too; nothing is opened.
+bool qIsDatabaseFile(const QString &path, const QString &databaseFile);
+// The message for a database file chosen where a document, list or picture goes.
+QString qDatabaseFileRefusal(const QString &path);
+// Throws EPellimoreError with that message when path is one of the database's files.
+void qRefuseDatabaseFile(const QString &path, const QString &databaseFile);
+
 // Increments a key: digits-only keys numerically (keeping zero padding), mixed keys
 // in their digit positions (A-0099 -> A-0100). Empty when there is nothing to count.
 QString qIncrementKey(const QString &key);

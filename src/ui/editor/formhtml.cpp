@@ -582,8 +582,10 @@ void TFormHTML::buildRibbon()
     // Inicio: insert.
     auto *attach = action(QStringLiteral("ActionAdjunto"), QStringLiteral("Adjuntar archivo"), {}, [this] {
         const QString file = dm().ui()->GetOpenFileName(QStringLiteral("Adjuntar archivo"), QStringLiteral("Todos los archivos (*)"));
-        if (!file.isEmpty())
-            AddAttachment(file);
+        if (file.isEmpty())
+            return;
+        qRefuseDatabaseFile(file, dm().databaseFile());
+        AddAttachment(file);
     });
     auto *detach = action(QStringLiteral("ActionQuitarAdjunto"), QStringLiteral("Quitar adjunto"),
                           QStringLiteral("Quita de la lista los adjuntos seleccionados (también con Supr)"),
@@ -1227,6 +1229,8 @@ void TFormHTML::ActionImagenExecute()
     if (!dm().ui()->ExecDialog(dialog))
         return;
     const TImageRequest request = dialog.request();
+    if (!request.file.isEmpty())
+        qRefuseDatabaseFile(request.file, dm().databaseFile());
     const QString align = request.placement == TImageRequest::Left    ? QStringLiteral("left")
                           : request.placement == TImageRequest::Right ? QStringLiteral("right")
                                                                       : QString();
@@ -1289,6 +1293,7 @@ void TFormHTML::openDocumentFile()
                                                     QStringLiteral("Documentos HTML (*.htm *.html);;Todos los archivos (*)"));
     if (file.isEmpty())
         return;
+    qRefuseDatabaseFile(file, dm().databaseFile());
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         throw EPellimoreError(QStringLiteral("No se puede abrir \"%1\": %2").arg(file, f.errorString()));
@@ -1301,6 +1306,7 @@ void TFormHTML::saveDocumentFile()
                                                     QStringLiteral("Documentos HTML (*.htm *.html)"));
     if (file.isEmpty())
         return;
+    qRefuseDatabaseFile(file, dm().databaseFile());
     requireEditorDocument();
     QFile f(file);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(m_html->html().toUtf8()) < 0)

@@ -93,7 +93,7 @@ void TDatabaseMaintenance::Backup()
         if (refuseWhileBusy(QStringLiteral("No es posible crear la copia de seguridad mientras hay campañas en proceso de envío")))
             return;
         const QString chosen = m_dm->ui()->GetSaveFileName(m_dm->qLocalize(QStringLiteral("Crear copia de seguridad")),
-                                                           backupFilter(), QDir::home().filePath(proposedBackupName()));
+                                                           backupFilter(), proposedBackupName());
         if (chosen.isEmpty())
             return;
         // The extension is added before the comparison: "DB" in the application
@@ -125,7 +125,7 @@ void TDatabaseMaintenance::Restore()
         if (refuseWhileBusy(QStringLiteral("No es posible restaurar la copia de seguridad mientras hay campañas en proceso de envío")))
             return;
         const QString chosen = m_dm->ui()->GetOpenFileName(m_dm->qLocalize(QStringLiteral("Restaurar copia de seguridad")),
-                                                           backupFilter(), QDir::homePath());
+                                                           backupFilter());
         if (chosen.isEmpty())
             return;
         if (isDatabaseFile(chosen)) {

@@ -315,6 +315,7 @@ void TFormGraficos::ButtonGuardarGraficoClick()
         return;
     if (!fileName.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive))
         fileName += QStringLiteral(".png");
+    qRefuseDatabaseFile(fileName, dm->databaseFile());
     if (PageControl->currentWidget() != TabGrafico)
         ButtonGraficoClick();
     if (!ChartView->grab().save(fileName, "PNG"))

@@ -125,6 +125,7 @@ void qExportGrid(const TReportGrid *grid, QSqlQuery &query)
                                                        QStringLiteral("exp"));
     if (fileName.isEmpty())
         return;
+    qRefuseDatabaseFile(fileName, dm->databaseFile());
     dm->ui()->SetBusyCursor(true);
     try {
         TextExport::WriteQuery(query, grid->visibleColumns(), fileName,
