@@ -78,8 +78,17 @@ public:
     // Where the passwords go; unset: the desktop's store when one runs. Returns
     // null with the reason when there is none. Set before DataModuleCreate.
     std::function<std::shared_ptr<TSecretStore>(QString *reason)> secretStoreFactory;
-    // The text shown when the passwords stay in the database.
+    // The texts shown when the passwords stay in the database: no store at all,
+    // or a store that refused them (reason).
+    static QString SecretsUnencryptedText();
     static QString SecretsInDatabaseText(const QString &reason);
+
+    // A notice that needs no answer and must hold nothing up. The main window shows
+    // it (onNotice); until there is one the notices wait, and TakeNotices hands
+    // them over.
+    void Notify(const QString &text);
+    QStringList TakeNotices();
+    std::function<void(const QString &text)> onNotice;
 
     // State.
     QString sPath;
@@ -105,6 +114,7 @@ private:
     QString m_connectionName;
     std::unique_ptr<QLockFile> m_instanceLock;
     std::shared_ptr<TSecrets> m_secrets;
+    QStringList m_notices;
 };
 
 // The process-wide instance (null before it is created).

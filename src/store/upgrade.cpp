@@ -111,6 +111,11 @@ const QStringList &qUpgradeScripts()
                        "\n"
                        "ALTER TABLE [SETTINGS]\n"
                        " ADD COLUMN [SecretsNotice] TEXT;"),
+        // The account's "requiere autenticación" box decides whether the SMTP session
+        // logs in (before, a user name did, whatever the box said): accounts that
+        // logged in keep doing so, with their box ticked.
+        QStringLiteral("UPDATE ACCOUNTS SET SMTPAut = 1\n"
+                       "WHERE COALESCE(SMTPUserName, '') <> '' AND COALESCE(SMTPAut, 0) = 0"),
     };
     return scripts;
 }

@@ -203,7 +203,9 @@ void TFormGraficos::openLists()
         QList<TReportGrid::TShown> columns;
     } lists[] = {
         {TLogList::Sent, address},
-        {TLogList::Failed, address + QList<TReportGrid::TShown>{{QStringLiteral("Motivo"), QStringLiteral("Motivo"), 400}}},
+        // The reason takes the room the address leaves: read without a sideways scroll.
+        {TLogList::Failed, {{QStringLiteral("LogText"), QStringLiteral("Email"), 260},
+                            {QStringLiteral("Motivo"), QStringLiteral("Motivo"), 400}}},
         {TLogList::All,
          {{QStringLiteral("LogDate"), QStringLiteral("Fecha"), 150},
           {QStringLiteral("Tipo"), QStringLiteral("Tipo"), 140},

@@ -9,7 +9,9 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QToolTip>
 #include <QSqlQuery>
 #include <QVBoxLayout>
 
@@ -33,6 +35,22 @@ QWidget *TEditorTrackingDelegate::createEditor(QWidget *parent, const QStyleOpti
     QWidget *created = QStyledItemDelegate::createEditor(parent, option, index);
     editor = created;
     return created;
+}
+
+bool TEditorTrackingDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                        const QModelIndex &index)
+{
+    if (event && event->type() == QEvent::ToolTip && index.isValid() && !index.data(Qt::ToolTipRole).isValid()) {
+        const QString text = index.data(Qt::DisplayRole).toString();
+        const int room = view->visualRect(index).width() - 2 * view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 6;
+        if (!text.isEmpty() && option.fontMetrics.horizontalAdvance(text) > room) {
+            // Log rows hold server replies and addresses: shown as text, never as markup.
+            QToolTip::showText(event->globalPos(), QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped()), view,
+                               view->visualRect(index));
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 void TReportGrid::setShownColumns(const QList<TShown> &columns)
@@ -61,10 +79,13 @@ void TReportGrid::applyColumns()
             }
         }
     }
-    // Shown columns first, in the given order.
+    // Shown columns first, in the given order; the last of them takes the room left
+    // (the hidden ones after it would keep the header's own stretch from it).
     QHeaderView *h = horizontalHeader();
-    for (int i = 0; i < logical.size(); ++i)
+    for (int i = 0; i < logical.size(); ++i) {
         h->moveSection(h->visualIndex(logical.at(i)), i);
+        h->setSectionResizeMode(logical.at(i), i + 1 == logical.size() ? QHeaderView::Stretch : QHeaderView::Interactive);
+    }
 }
 
 QList<TextExport::TColumn> TReportGrid::visibleColumns() const

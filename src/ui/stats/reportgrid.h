@@ -13,7 +13,8 @@ class QLabel;
 class QPushButton;
 class QSqlQuery;
 
-// The grid's delegate; remembers the cell editor it opened last.
+// The grid's delegate; remembers the cell editor it opened last, and shows a
+// value its cell cuts short whole as the cell's tip.
 class TEditorTrackingDelegate : public QStyledItemDelegate
 {
     Q_OBJECT
@@ -21,10 +22,14 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
                           const QModelIndex &index) const override;
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override;
     mutable QPointer<QWidget> editor;
 };
 
-// A grid of log rows: titles shown, columns resizable and reorderable, word wrap.
+// A grid of log rows: titles shown, columns resizable and reorderable, word wrap;
+// the last shown column takes the room left, so that no value needs a sideways
+// scroll while there is room.
 // Rows are fetched from the model as they are scrolled to.
 class TReportGrid : public QTableView
 {
