@@ -535,7 +535,8 @@ void TQDBFormMailLists::fitGridColumns(const QStringList &fields, bool csv)
     const int widest = qMax(qEmailColumnWidth(m_grid), m_grid->viewport()->width() / 2);
     for (int c = 0; c < fields.size(); ++c) {
         const int wanted = qMax(static_cast<const QAbstractItemView *>(m_grid)->sizeHintForColumn(c),
-                                header->sectionSizeHint(c));
+                                header->sectionSizeHint(c))
+                           + m_grid->fontMetrics().averageCharWidth();
         m_grid->setColumnWidth(c, qBound(csv ? 64 : 40, wanted, widest));
     }
     const int emailColumn = fields.indexOf(fieldValue(QStringLiteral("EmailField")).toString());
