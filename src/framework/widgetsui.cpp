@@ -79,18 +79,28 @@ QString startingPoint(const QString &dir)
     return dir;
 }
 
+// Whether the platform's own file dialog is the desktop portal's, which lists the
+// folders in a process of its own: Qt asks the portal in a sandbox (Flatpak, Snap)
+// or when told to. Other platform dialogs (GTK's, KDE's) run in this process and
+// read the files they list to tell their types.
+bool platformDialogRunsElsewhere()
+{
+    return QFileInfo::exists(QStringLiteral("/.flatpak-info")) || qEnvironmentVariableIsSet("SNAP")
+           || qEnvironmentVariable("QT_QPA_PLATFORMTHEME").contains(QLatin1String("xdgdesktopportal"), Qt::CaseInsensitive);
+}
+
 } // namespace
 
 QString TWidgetsUserInterface::runFileDialog(int acceptMode, const QString &caption, const QString &filter,
                                              const QString &dir)
 {
     // Qt's own dialog lists the folders in this process, with the icon provider
-    // above. Where the platform has a dialog of its own Qt shows that one instead
-    // (the desktop portal's runs in a process of its own).
+    // above; the platform's dialog is used where it runs in a process of its own.
     TNameOnlyIconProvider icons;  // outlives the dialog and the thread that lists its folders
     const bool save = acceptMode == QFileDialog::AcceptSave;
     QFileDialog dialog(QApplication::activeWindow(), caption, startingPoint(dir), filter);
     dialog.setObjectName(QStringLiteral("FileDialog"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, !platformDialogRunsElsewhere());
     dialog.setIconProvider(&icons);
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
