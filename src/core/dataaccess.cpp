@@ -249,12 +249,12 @@ MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool u
 
 } // namespace
 
-QString TDataModuleMain::SecretsUnencryptedText()
+QString TDataModuleMain::SecretsUnencryptedText(const QString &reason)
 {
-    return QStringLiteral("Las contraseñas se guardan sin cifrar en la base de datos de Pellimore, porque en este "
-                          "equipo no hay ningún almacén de contraseñas en marcha. Para guardarlas cifradas, instale "
-                          "e inicie el llavero de GNOME (GNOME Keyring; en Debian: «apt install gnome-keyring») o "
-                          "KWallet, y vuelva a abrir Pellimore: las trasladará allí.");
+    return QStringLiteral("Las contraseñas se guardan sin cifrar en la base de datos de Pellimore: %1. Para "
+                          "guardarlas cifradas, instale e inicie el llavero de GNOME (GNOME Keyring; en Debian: "
+                          "«apt install gnome-keyring») o KWallet, y vuelva a abrir Pellimore: las trasladará allí.")
+        .arg(reason);
 }
 
 QString TDataModuleMain::SecretsInDatabaseText(const QString &reason)
@@ -330,5 +330,5 @@ void TDataModuleMain::moveSecrets()
     setSettingsText(db, QStringLiteral("SecretsNotice"), reason);
     // Said without waiting for an answer: at start-up nothing (a campaign due at
     // night, say) may wait for someone to read it.
-    Notify(store ? SecretsInDatabaseText(reason) : SecretsUnencryptedText());
+    Notify(store ? SecretsInDatabaseText(reason) : SecretsUnencryptedText(reason));
 }

@@ -78,9 +78,9 @@ public:
     // Where the passwords go; unset: the desktop's store when one runs. Returns
     // null with the reason when there is none. Set before DataModuleCreate.
     std::function<std::shared_ptr<TSecretStore>(QString *reason)> secretStoreFactory;
-    // The texts shown when the passwords stay in the database: no store at all,
-    // or a store that refused them (reason).
-    static QString SecretsUnencryptedText();
+    // The texts shown when the passwords stay in the database: no store at all
+    // (for the reason given), or a store that refused them.
+    static QString SecretsUnencryptedText(const QString &reason);
     static QString SecretsInDatabaseText(const QString &reason);
 
     // A notice that needs no answer and must hold nothing up. The main window shows

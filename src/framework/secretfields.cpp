@@ -109,7 +109,10 @@ void TSecretFields::tellWhenKeptInDatabase()
         const QString value = form->masterModel()->value(form->masterRow(), column).toString();
         if (!value.isEmpty() && value != shown.value(column).toString()) {
             // Said as the password is saved, not at some later start.
-            dm->ShowMessage(TMsgKind::Warning, TDataModuleMain::SecretsUnencryptedText());
+            const QString reason = dm->secrets() ? dm->secrets()->reason() : QString();
+            dm->ShowMessage(TMsgKind::Warning, TDataModuleMain::SecretsUnencryptedText(
+                                                   reason.isEmpty() ? QStringLiteral("no hay ningún almacén de contraseñas")
+                                                                    : reason));
             return;
         }
     }

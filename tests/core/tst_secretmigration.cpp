@@ -267,7 +267,7 @@ void TestSecretMigration::noStoreKeepsPasswordsAndSaysSoOnce()
         *reason = QStringLiteral("no está en marcha ningún servicio de contraseñas");
         return std::shared_ptr<TSecretStore>();
     };
-    const QString told = TDataModuleMain::SecretsUnencryptedText();
+    const QString told = TDataModuleMain::SecretsUnencryptedText(QStringLiteral("no está en marcha ningún servicio de contraseñas"));
     {
         TRecordingUserInterface ui;
         auto dm = start(folder, ui, none);

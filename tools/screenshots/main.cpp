@@ -256,7 +256,7 @@ QWidget *shotPasswordNotice()
     QSqlQuery(dm->Connection()).exec(QStringLiteral("UPDATE ACCOUNTS SET SMTPPassword = 'demo' WHERE ID_ACCOUNTS = 1"));
     // Never the desktop's own store from a picture tool.
     dm->secretStoreFactory = [](QString *reason) {
-        *reason = QStringLiteral("no hay ningún almacén de contraseñas");
+        *reason = QStringLiteral("no está en marcha ningún almacén de contraseñas del escritorio");
         return std::shared_ptr<TSecretStore>();
     };
     dm->qMoveSecretsToStore();

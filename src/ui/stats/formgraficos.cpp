@@ -220,7 +220,7 @@ void TFormGraficos::openLists()
         m_listCampaign[index] = id;
         // The model fetches rows as the grid scrolls to them.
         listModel(l.list)->setQuery(CampaignStatistics::OpenList(db, l.list, id));
-        grid->setShownColumns(l.columns);
+        grid->setShownColumns(l.columns, l.list == TLogList::Failed);
     }
 }
 

@@ -53,9 +53,10 @@ bool TEditorTrackingDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *vi
     return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
-void TReportGrid::setShownColumns(const QList<TShown> &columns)
+void TReportGrid::setShownColumns(const QList<TShown> &columns, bool lastTakesTheRest)
 {
     m_shown = columns;
+    m_lastTakesTheRest = lastTakesTheRest;
     applyColumns();
 }
 
@@ -79,12 +80,13 @@ void TReportGrid::applyColumns()
             }
         }
     }
-    // Shown columns first, in the given order; the last of them takes the room left
-    // (the hidden ones after it would keep the header's own stretch from it).
+    // Shown columns first, in the given order. The hidden ones after them would keep
+    // the header's own "stretch last section" from the last shown one: it is told so.
     QHeaderView *h = horizontalHeader();
     for (int i = 0; i < logical.size(); ++i) {
         h->moveSection(h->visualIndex(logical.at(i)), i);
-        h->setSectionResizeMode(logical.at(i), i + 1 == logical.size() ? QHeaderView::Stretch : QHeaderView::Interactive);
+        const bool rest = m_lastTakesTheRest && i + 1 == logical.size();
+        h->setSectionResizeMode(logical.at(i), rest ? QHeaderView::Stretch : QHeaderView::Interactive);
     }
 }
 

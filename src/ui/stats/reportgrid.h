@@ -27,9 +27,7 @@ public:
     mutable QPointer<QWidget> editor;
 };
 
-// A grid of log rows: titles shown, columns resizable and reorderable, word wrap;
-// the last shown column takes the room left, so that no value needs a sideways
-// scroll while there is room.
+// A grid of log rows: titles shown, columns resizable and reorderable, word wrap.
 // Rows are fetched from the model as they are scrolled to.
 class TReportGrid : public QTableView
 {
@@ -46,7 +44,9 @@ public:
         QString title;
         int width;
     };
-    void setShownColumns(const QList<TShown> &columns);
+    // lastTakesTheRest: the last of them takes the room the others leave (a long
+    // text beside short ones is then read without a sideways scroll).
+    void setShownColumns(const QList<TShown> &columns, bool lastTakesTheRest = false);
     // Fields and titles of the visible columns in the order they are shown.
     QList<TextExport::TColumn> visibleColumns() const;
     // Writes what an open cell editor holds into the model and closes it.
@@ -56,6 +56,7 @@ public:
 private:
     void applyColumns();
     QList<TShown> m_shown;
+    bool m_lastTakesTheRest = false;
     TEditorTrackingDelegate *m_delegate;
 };
 

@@ -525,8 +525,8 @@ void TestAccountsForm::passwordKeptInTheDatabaseIsToldWhenSaved()
     m_form->findChild<QLineEdit *>(QStringLiteral("EditEmailName"))->setFocus();
     QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
     QCOMPARE(stored(QStringLiteral("SMTPPassword")).toString(), typed);
-    QCOMPARE(m_ui->texts(), told ? QStringList{TDataModuleMain::SecretsUnencryptedText()} : QStringList{});
-    const QString text = TDataModuleMain::SecretsUnencryptedText();
+    const QString text = TDataModuleMain::SecretsUnencryptedText(m_dm->secrets()->reason());
+    QCOMPARE(m_ui->texts(), told ? QStringList{text} : QStringList{});
     QVERIFY(text.contains(QStringLiteral("sin cifrar")));
     QVERIFY(text.contains(QStringLiteral("GNOME Keyring")) && text.contains(QStringLiteral("KWallet")));
     QVERIFY(!text.contains(QStringLiteral("Secret Service")));

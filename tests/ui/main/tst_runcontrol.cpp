@@ -257,7 +257,7 @@ void TestRunControl::passwordNoticeHoldsNothingUp()
     f.run().clock = [] { return QDateTime(QDate(2020, 6, 1), QTime(11, 0)); };
     auto *notice = f.form->findChild<QLabel *>(QStringLiteral("LabelAvisoGeneral"));
     QVERIFY(notice && notice->isVisible());
-    QCOMPARE(notice->text(), TDataModuleMain::SecretsUnencryptedText());
+    QCOMPARE(notice->text(), TDataModuleMain::SecretsUnencryptedText(f.dm->secrets()->reason()));
     QVERIFY(!QApplication::activeModalWidget());
 
     f.run().TimerStartTimer();
