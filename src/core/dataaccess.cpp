@@ -7,6 +7,7 @@
 #include <QSqlDriver>
 #include <QSqlRecord>
 #include <QUuid>
+#include <utility>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
@@ -262,12 +263,33 @@ MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool u
 
 } // namespace
 
+QString TDataModuleMain::SecretsUnencryptedText(const QString &reason)
+{
+    return QStringLiteral("Las contraseñas se guardan sin cifrar en la base de datos de Pellimore: %1. Para "
+                          "guardarlas cifradas, instale e inicie el llavero de GNOME (GNOME Keyring; en Debian: "
+                          "«apt install gnome-keyring») o KWallet, y vuelva a abrir Pellimore: las trasladará allí.")
+        .arg(reason);
+}
+
 QString TDataModuleMain::SecretsInDatabaseText(const QString &reason)
 {
-    return QStringLiteral("Las contraseñas de las cuentas de correo y de las listas de contactos se guardan en la "
-                          "base de datos porque no hay un almacén de contraseñas disponible: %1. Se trasladarán al "
-                          "almacén de contraseñas del escritorio en cuanto esté disponible.")
+    return QStringLiteral("El almacén de contraseñas no ha guardado las contraseñas (%1), así que se guardan sin "
+                          "cifrar en la base de datos de Pellimore. Se trasladarán al almacén la próxima vez que "
+                          "abra Pellimore con el almacén en marcha.")
         .arg(reason);
+}
+
+void TDataModuleMain::Notify(const QString &text)
+{
+    if (onNotice)
+        onNotice(text);
+    else
+        m_notices << text;
+}
+
+QStringList TDataModuleMain::TakeNotices()
+{
+    return std::exchange(m_notices, {});
 }
 
 void TDataModuleMain::qMoveSecretsToStore(bool restored)
@@ -320,5 +342,7 @@ void TDataModuleMain::moveSecrets(bool restored)
     if (told == reason)
         return;
     setSettingsText(db, QStringLiteral("SecretsNotice"), reason);
-    ShowMessage(TMsgKind::Warning, SecretsInDatabaseText(reason));
+    // Said without waiting for an answer: at start-up nothing (a campaign due at
+    // night, say) may wait for someone to read it.
+    Notify(store ? SecretsInDatabaseText(reason) : SecretsUnencryptedText(reason));
 }

@@ -14,6 +14,7 @@
 #include <QSqlRecord>
 #include <QTimer>
 #include <QUrl>
+#include <sys/stat.h>
 
 namespace {
 
@@ -51,6 +52,35 @@ QString openError(const QString &fileName, const QString &detail)
 }
 
 } // namespace
+
+bool qIsDatabaseFile(const QString &path, const QString &databaseFile)
+{
+    if (path.isEmpty() || databaseFile.isEmpty())
+        return false;
+    struct stat chosen;
+    if (::stat(QFile::encodeName(path).constData(), &chosen) != 0)
+        return false;  // a file that is not there yet is none of them
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        struct stat own;
+        if (::stat(QFile::encodeName(databaseFile + QLatin1String(suffix)).constData(), &own) == 0
+            && own.st_dev == chosen.st_dev && own.st_ino == chosen.st_ino)
+            return true;
+    }
+    return false;
+}
+
+QString qDatabaseFileRefusal(const QString &path)
+{
+    return QStringLiteral("\"%1\" es la base de datos de Pellimore (o uno de sus archivos de trabajo) y no se puede "
+                          "usar aquí. Elija otro archivo.")
+        .arg(QDir::toNativeSeparators(path));
+}
+
+void qRefuseDatabaseFile(const QString &path, const QString &databaseFile)
+{
+    if (qIsDatabaseFile(path, databaseFile))
+        throw EPellimoreError(qDatabaseFileRefusal(path));
+}
 
 TDataModuleMain *DataModuleMain()
 {

@@ -83,8 +83,17 @@ public:
     // Where the passwords go; unset: the desktop's store when one runs. Returns
     // null with the reason when there is none. Set before DataModuleCreate.
     std::function<std::shared_ptr<TSecretStore>(QString *reason)> secretStoreFactory;
-    // The text shown when the passwords stay in the database.
+    // The texts shown when the passwords stay in the database: no store at all
+    // (for the reason given), or a store that refused them.
+    static QString SecretsUnencryptedText(const QString &reason);
     static QString SecretsInDatabaseText(const QString &reason);
+
+    // A notice that needs no answer and must hold nothing up. The main window shows
+    // it (onNotice); until there is one the notices wait, and TakeNotices hands
+    // them over.
+    void Notify(const QString &text);
+    QStringList TakeNotices();
+    std::function<void(const QString &text)> onNotice;
 
     // State.
     QString sPath;
@@ -112,10 +121,21 @@ private:
     QString m_connectionName;
     std::unique_ptr<QLockFile> m_instanceLock;
     std::shared_ptr<TSecrets> m_secrets;
+    QStringList m_notices;
 };
 
 // The process-wide instance (null before it is created).
 TDataModuleMain *DataModuleMain();
+
+// Whether path names the application's database file or one of the files SQLite
+// keeps beside it (-wal, -shm, -journal). The files themselves are compared
+// (device and inode, through stat), so another name or a link of the same file
+// counts too; nothing is opened.
+bool qIsDatabaseFile(const QString &path, const QString &databaseFile);
+// The message for a database file chosen where a document, list or picture goes.
+QString qDatabaseFileRefusal(const QString &path);
+// Throws EPellimoreError with that message when path is one of the database's files.
+void qRefuseDatabaseFile(const QString &path, const QString &databaseFile);
 
 // Increments a key: digits-only keys numerically (keeping zero padding), mixed keys
 // in their digit positions (A-0099 -> A-0100). Empty when there is nothing to count.

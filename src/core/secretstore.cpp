@@ -225,8 +225,7 @@ bool TKeychainSecretStore::probe(QString *reason)
         if (running.isValid() && running.value())
             return true;
     }
-    return no(QStringLiteral("no está en marcha ningún servicio de contraseñas del escritorio "
-                             "(Secret Service: GNOME Keyring o KWallet)"));
+    return no(QStringLiteral("no está en marcha ningún almacén de contraseñas del escritorio"));
 #else
     return true;
 #endif

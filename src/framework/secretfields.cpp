@@ -51,8 +51,15 @@ bool TSecretFields::eventFilter(QObject *watched, QEvent *event)
 void TSecretFields::load()
 {
     m_loaded.clear();
-    if (!active())
+    m_shownInDatabase.clear();
+    if (!active()) {
+        // No store: the inputs show the columns; what they held is kept to tell a
+        // password typed now, which goes to the database as it is.
+        TQDBForm *form = m_list->pFormEdit;
+        for (const QString &column : m_columns)
+            m_shownInDatabase.insert(column, form->masterModel()->value(form->masterRow(), column));
         return;
+    }
     TQDBForm *form = m_list->pFormEdit;
     TQMemoryTable *copy = form->masterModel();
     const int row = form->masterRow();
@@ -96,6 +103,26 @@ void TSecretFields::takeOut()
     }
 }
 
+void TSecretFields::tellWhenKeptInDatabase()
+{
+    TQDBForm *form = m_list->pFormEdit;
+    TDataModuleMain *dm = DataModuleMain();
+    const QHash<QString, QVariant> shown = std::exchange(m_shownInDatabase, {});
+    if (!form || !dm || form->Tag == 3 || form->masterRow() < 0)
+        return;
+    for (const QString &column : m_columns) {
+        const QString value = form->masterModel()->value(form->masterRow(), column).toString();
+        if (!value.isEmpty() && value != shown.value(column).toString()) {
+            // Said as the password is saved, not at some later start.
+            const QString reason = dm->secrets() ? dm->secrets()->reason() : QString();
+            dm->ShowMessage(TMsgKind::Warning, TDataModuleMain::SecretsUnencryptedText(
+                                                   reason.isEmpty() ? QStringLiteral("no hay ningún almacén de contraseñas")
+                                                                    : reason));
+            return;
+        }
+    }
+}
+
 void TSecretFields::applied(bool written)
 {
     TQDBForm *form = m_list->pFormEdit;
@@ -112,6 +139,8 @@ void TSecretFields::applied(bool written)
     }
     if (m_taken.isEmpty() || !active()) {
         m_taken.clear();
+        if (written && !active())
+            tellWhenKeptInDatabase();
         return;
     }
     const QHash<QString, QVariant> taken = std::exchange(m_taken, {});

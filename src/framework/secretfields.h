@@ -30,10 +30,12 @@ private:
     void load();
     void takeOut();
     void applied(bool written);
+    void tellWhenKeptInDatabase();
 
     TQDBFormList *m_list;
     QStringList m_columns;
     QHash<QString, QVariant> m_loaded;  // what the copy received when the window opened
     QHash<QString, QString> m_loadedBindings;  // the row's server and user then, by column
     QHash<QString, QVariant> m_taken;   // what the user left in the inputs
+    QHash<QString, QVariant> m_shownInDatabase;  // without a store: what the inputs showed when the window opened
 };

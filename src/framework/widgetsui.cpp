@@ -7,13 +7,107 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileIconProvider>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeDatabase>
+#include <QStandardPaths>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
 #include <QUrl>
+
+namespace {
+
+// The icons and type names of the files a file dialog lists, decided from the
+// name alone. Qt's own provider reads the first bytes of every file to tell its
+// type; and opening and closing any descriptor of a file drops every POSIX lock
+// the process holds on it. SQLite's locks on DB.sqlite and its -wal and -shm
+// files are such locks: a dialog showing the application's folder would leave
+// the database unguarded, and another program opening it would take the
+// write-ahead file for abandoned and delete it under the running application.
+class TNameOnlyIconProvider : public QFileIconProvider
+{
+public:
+    using QFileIconProvider::icon;
+
+    QIcon icon(const QFileInfo &info) const override
+    {
+        if (info.isRoot())
+            return icon(QAbstractFileIconProvider::Drive);
+        if (info.isDir())
+            return icon(QAbstractFileIconProvider::Folder);
+        const QMimeType mime = QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+        QIcon themed = QIcon::fromTheme(mime.iconName());
+        if (themed.isNull())
+            themed = QIcon::fromTheme(mime.genericIconName());
+        return themed.isNull() ? icon(QAbstractFileIconProvider::File) : themed;
+    }
+
+    QString type(const QFileInfo &info) const override
+    {
+        // The texts of Qt's own provider, which Qt's translation puts in Spanish.
+        if (info.isRoot())
+            return QGuiApplication::translate("QAbstractFileIconProvider", "Drive");
+        if (info.isFile()) {
+            const QMimeType mime = QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+            return mime.comment().isEmpty() ? mime.name() : mime.comment();
+        }
+        if (info.isDir())
+            return QGuiApplication::translate("QAbstractFileIconProvider", "Folder", "All other platforms");
+        if (info.isSymLink())
+            return QGuiApplication::translate("QAbstractFileIconProvider", "Shortcut", "All other platforms");
+        return QGuiApplication::translate("QAbstractFileIconProvider", "Unknown");
+    }
+};
+
+// Where a dialog starts: the folder or file name the window proposes; a bare
+// name, or nothing, in the user's documents folder. Never the current folder,
+// which is the application's own, beside the database.
+QString startingPoint(const QString &dir)
+{
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty() || !QFileInfo(documents).isDir())
+        documents = QDir::homePath();
+    if (dir.isEmpty())
+        return documents;
+    if (QFileInfo(dir).isRelative())
+        return QDir(documents).filePath(dir);
+    return dir;
+}
+
+// Whether the platform's own file dialog is the desktop portal's, which lists the
+// folders in a process of its own: Qt asks the portal in a sandbox (Flatpak, Snap)
+// or when told to. Other platform dialogs (GTK's, KDE's) run in this process and
+// read the files they list to tell their types.
+bool platformDialogRunsElsewhere()
+{
+    return QFileInfo::exists(QStringLiteral("/.flatpak-info")) || qEnvironmentVariableIsSet("SNAP")
+           || qEnvironmentVariable("QT_QPA_PLATFORMTHEME").contains(QLatin1String("xdgdesktopportal"), Qt::CaseInsensitive);
+}
+
+} // namespace
+
+QString TWidgetsUserInterface::runFileDialog(int acceptMode, const QString &caption, const QString &filter,
+                                             const QString &dir)
+{
+    // Qt's own dialog lists the folders in this process, with the icon provider
+    // above; the platform's dialog is used where it runs in a process of its own.
+    TNameOnlyIconProvider icons;  // outlives the dialog and the thread that lists its folders
+    const bool save = acceptMode == QFileDialog::AcceptSave;
+    QFileDialog dialog(QApplication::activeWindow(), caption, startingPoint(dir), filter);
+    dialog.setObjectName(QStringLiteral("FileDialog"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, !platformDialogRunsElsewhere());
+    dialog.setIconProvider(&icons);
+    dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted)
+        return {};
+    return dialog.selectedFiles().value(0);
+}
 
 TMsgResult TWidgetsUserInterface::MessageBox(TMsgKind kind, const QString &text, TMsgButtons buttons)
 {
@@ -79,14 +173,14 @@ double TWidgetsUserInterface::ScreenScale() const
 QString TWidgetsUserInterface::GetOpenFileName(const QString &caption, const QString &filter, const QString &dir)
 {
     QString result;
-    qRunOnMainThread([&] { result = QFileDialog::getOpenFileName(QApplication::activeWindow(), caption, dir, filter); });
+    qRunOnMainThread([&] { result = runFileDialog(QFileDialog::AcceptOpen, caption, filter, dir); });
     return result;
 }
 
 QString TWidgetsUserInterface::GetSaveFileName(const QString &caption, const QString &filter, const QString &dir)
 {
     QString result;
-    qRunOnMainThread([&] { result = QFileDialog::getSaveFileName(QApplication::activeWindow(), caption, dir, filter); });
+    qRunOnMainThread([&] { result = runFileDialog(QFileDialog::AcceptSave, caption, filter, dir); });
     return result;
 }
 

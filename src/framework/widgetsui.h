@@ -16,4 +16,8 @@ public:
     QString GetColor(const QString &initial) override;
     bool ExecDialog(QDialog &dialog) override;
     bool AskPassword(const QString &question, QString &password) override;
+
+private:
+    // acceptMode: QFileDialog::AcceptOpen or AcceptSave.
+    QString runFileDialog(int acceptMode, const QString &caption, const QString &filter, const QString &dir);
 };

@@ -1,5 +1,6 @@
 #include "campaignmessage.h"
 
+#include "core/datamodule.h"
 #include "core/errors.h"
 
 #include <QHash>
@@ -49,8 +50,12 @@ TCampaignMessage::TCampaignMessage(const TCampaignMail &campaign, const TMailAcc
         sTemplateBodyHTML.clear();
         email.builder.PlainText = sTemplateBodyText;
     }
-    // 4. Attachments.
+    // 4. Attachments. The application's own database is never read as a file:
+    // closing the file would take SQLite's locks off it.
     email.builder.Attachments = qSplitList(campaign.Attachment);
+    if (const TDataModuleMain *dm = DataModuleMain())
+        for (const QString &path : email.builder.Attachments)
+            qRefuseDatabaseFile(path, dm->databaseFile());
     // 5. Charsets.
     email.builder.HTMLCharset = QStringLiteral("utf-8");
     email.builder.PlainCharset = QStringLiteral("utf-8");

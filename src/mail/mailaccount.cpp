@@ -35,6 +35,7 @@ TMailAccount TMailAccount::fromColumns(const QSqlRecord &r)
     a.SMTPUseSSL = text(r, "SMTPUseSSL");
     a.SMTPServer = text(r, "SMTPServer");
     a.SMTPPort = number(r, "SMTPPort");
+    a.SMTPAut = number(r, "SMTPAut") != 0;
     a.SMTPUserName = text(r, "SMTPUserName");
     a.SMTPPassword = text(r, "SMTPPassword");
     a.Email = text(r, "Email");

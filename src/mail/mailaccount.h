@@ -12,6 +12,7 @@ struct TMailAccount
     QString SMTPUseSSL;       // "", "SSL" or "TLS"
     QString SMTPServer;
     int SMTPPort = 0;
+    bool SMTPAut = false;     // the server wants a login ("requiere autenticación")
     QString SMTPUserName;
     QString SMTPPassword;
     QString Email;

@@ -630,7 +630,8 @@ void TSmtpSession::connect()
                   d->timeoutMs, d->replies);
         d->transport->setProperty("connection.tls", security == TSmtpSecurity::StartTls);
         d->transport->setProperty("connection.tls.required", security == TSmtpSecurity::StartTls);
-        d->transport->setProperty("options.need-authentication", !a.SMTPUserName.isEmpty());
+        // The account's "requiere autenticación" box decides, not the user name.
+        d->transport->setProperty("options.need-authentication", a.SMTPAut);
         // vmime never sends a message here: its pipelining stops reading replies at
         // the first refusal, so the replies left unread would be taken by the next
         // message. Our own transactions read every reply (post()).

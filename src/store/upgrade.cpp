@@ -138,6 +138,11 @@ const QStringList &qUpgradeScripts()
                        "UPDATE SETTINGS SET ConfirmText = %2 WHERE ConfirmText IS NULL;")
             .arg(sqlLines({qConfirmationDefaults().subject}, QString()),
                  sqlLines(qConfirmationDefaults().text.split(u'\n'), QStringLiteral("char(13, 10)"))),
+        // The account's "requiere autenticación" box decides whether the SMTP session
+        // logs in (before, a user name did, whatever the box said): accounts that
+        // logged in keep doing so, with their box ticked.
+        QStringLiteral("UPDATE ACCOUNTS SET SMTPAut = 1\n"
+                       "WHERE COALESCE(SMTPUserName, '') <> '' AND COALESCE(SMTPAut, 0) = 0"),
     };
     return scripts;
 }

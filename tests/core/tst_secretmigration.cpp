@@ -173,6 +173,7 @@ void TestSecretMigration::movesPasswordsAndEmptiesColumns()
     TRecordingUserInterface ui;
     auto dm = start(folder, ui);  // the desktop's store, found on the bus
     QVERIFY2(ui.messages.isEmpty(), qPrintable(ui.texts().join(u'\n')));
+    QVERIFY(dm->TakeNotices().isEmpty());
     QVERIFY(dm->secrets()->inStore());
 
     const QString id = dm->SettingText(QStringLiteral("SecretsId"));
@@ -233,7 +234,9 @@ void TestSecretMigration::interruptedMoveLosesNothing()
         // What was not moved stays in its column and is used from there; the user
         // hears why once.
         QVERIFY(!dm->secrets()->inStore());
-        QCOMPARE(ui.texts(), QStringList{TDataModuleMain::SecretsInDatabaseText(QStringLiteral("almacén interrumpido"))});
+        // Told without waiting for an answer (the main window shows it).
+        QVERIFY2(ui.messages.isEmpty(), qPrintable(ui.texts().join(u'\n')));
+        QCOMPARE(dm->TakeNotices(), QStringList{TDataModuleMain::SecretsInDatabaseText(QStringLiteral("almacén interrumpido"))});
         int left = 0;
         for (const QString &sql : {QStringLiteral("SELECT count(*) FROM ACCOUNTS WHERE SMTPPassword <> ''"),
                                    QStringLiteral("SELECT count(*) FROM ACCOUNTS WHERE POP3Password <> ''"),
@@ -250,6 +253,7 @@ void TestSecretMigration::interruptedMoveLosesNothing()
     TRecordingUserInterface ui;
     auto dm = start(folder, ui);
     QVERIFY2(ui.messages.isEmpty(), qPrintable(ui.texts().join(u'\n')));
+    QVERIFY(dm->TakeNotices().isEmpty());
     QVERIFY(dm->secrets()->inStore());
     QCOMPARE(column(*dm, QStringLiteral("SELECT count(*) FROM ACCOUNTS WHERE SMTPPassword <> '' OR POP3Password <> ''")).toInt(), 0);
     QCOMPARE(column(*dm, QStringLiteral("SELECT count(*) FROM MAILLISTS WHERE Pass <> ''")).toInt(), 0);
@@ -269,12 +273,13 @@ void TestSecretMigration::noStoreKeepsPasswordsAndSaysSoOnce()
         *reason = QStringLiteral("no está en marcha ningún servicio de contraseñas");
         return std::shared_ptr<TSecretStore>();
     };
-    const QString told = TDataModuleMain::SecretsInDatabaseText(QStringLiteral("no está en marcha ningún servicio de contraseñas"));
+    const QString told = TDataModuleMain::SecretsUnencryptedText(QStringLiteral("no está en marcha ningún servicio de contraseñas"));
     {
         TRecordingUserInterface ui;
         auto dm = start(folder, ui, none);
-        QCOMPARE(ui.texts(), QStringList{told});
-        QCOMPARE(ui.messages.first().kind, TMsgKind::Warning);
+        // Told without waiting for an answer (the main window shows it).
+        QVERIFY(ui.messages.isEmpty());
+        QCOMPARE(dm->TakeNotices(), QStringList{told});
         QVERIFY(!dm->secrets()->inStore());
         QCOMPARE(column(*dm, QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")).toString(), kSmtp);
         QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"))).POP3Password,
@@ -285,12 +290,14 @@ void TestSecretMigration::noStoreKeepsPasswordsAndSaysSoOnce()
         TRecordingUserInterface ui;
         auto dm = start(folder, ui, none);
         QVERIFY(ui.messages.isEmpty());
+        QVERIFY(dm->TakeNotices().isEmpty());
         QCOMPARE(column(*dm, QStringLiteral("SELECT Pass FROM MAILLISTS")).toString(), kList);
     }
     // A store appears: the passwords move to it.
     TRecordingUserInterface ui;
     auto dm = start(folder, ui);
     QVERIFY(ui.messages.isEmpty());
+    QVERIFY(dm->TakeNotices().isEmpty());
     QVERIFY(column(*dm, QStringLiteral("SELECT Pass FROM MAILLISTS")).isNull());
     QCOMPARE(m_keyring->read(dm->secrets()->databaseId() + QStringLiteral("/MAILLISTS/1/Pass")).value, kList);
 }

@@ -91,8 +91,11 @@ void TestSecretStore::startUpWithoutDesktopSessionKeepsPasswords()
     else
         qputenv("XDG_RUNTIME_DIR", runtime);
     QVERIFY(!dm->secrets()->inStore());
-    QCOMPARE(ui.texts().size(), 1);
-    QVERIFY2(ui.texts().first().contains(QStringLiteral("no hay una sesión de escritorio")), qPrintable(ui.texts().first()));
+    // Told without waiting for an answer (the main window shows it), with the reason.
+    QVERIFY(ui.texts().isEmpty());
+    const QStringList notices = dm->TakeNotices();
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.first().contains(QStringLiteral("no hay una sesión de escritorio")), qPrintable(notices.first()));
     QSqlQuery q(dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS")) && q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("clave"));
@@ -104,7 +107,9 @@ void TestSecretStore::busWithoutKeyringMeansNoStore()
     // started on demand.
     QString reason;
     QVERIFY(!TKeychainSecretStore::probe(&reason));
-    QVERIFY2(reason.contains(QLatin1String("Secret Service")), qPrintable(reason));
+    // Said in the user's words: no protocol names.
+    QVERIFY2(reason.contains(QStringLiteral("no está en marcha ningún almacén de contraseñas del escritorio")), qPrintable(reason));
+    QVERIFY2(!reason.contains(QLatin1String("Secret Service")), qPrintable(reason));
 
     // Asked all the same, QtKeychain answers at once with an error instead of
     // waiting for a service that nothing will start.

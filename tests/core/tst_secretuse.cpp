@@ -117,7 +117,7 @@ void TestSecretUse::campaignLogsInWithTheStoredPassword()
 {
     TCampaignFixture::create(*m_dm, m_folder->path(), {QStringLiteral("luis@x.es,Luis"), QStringLiteral("eva@x.es,Eva")},
                              m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPUserName = 'ana', SMTPPassword = ?"), {kSmtpPassword});
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = ?"), {kSmtpPassword});
     restart();
     QVERIFY(m_ui.messages.isEmpty());
     {
@@ -139,7 +139,7 @@ void TestSecretUse::missingPasswordIsAskedWhenTheCampaignStarts()
 {
     TCampaignFixture::create(*m_dm, m_folder->path(), {QStringLiteral("luis@x.es,Luis")}, m_smtp->port());
     // A database whose password is not in this keyring (restored from another machine).
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPUserName = 'ana', SMTPPassword = NULL"));
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = NULL"));
     restart();
 
     m_ui.passwordAnswers = {kSmtpPassword};
@@ -160,7 +160,7 @@ void TestSecretUse::missingPasswordIsAskedWhenTheCampaignStarts()
 void TestSecretUse::wrongStoredPasswordLeavesNoTrace()
 {
     TCampaignFixture::create(*m_dm, m_folder->path(), {QStringLiteral("luis@x.es,Luis")}, m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPUserName = 'ana', SMTPPassword = ?"), {kWrongPassword});
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = ?"), {kWrongPassword});
     restart();
 
     // The login is refused: the campaign cannot start, the user is told.
@@ -222,7 +222,7 @@ void TestSecretUse::campaignOnAServerListUsesBothStoredPasswords()
                                "SQLText = 'SELECT email, Nombre FROM clientes ORDER BY email', EmailField = 'email'"),
                 {mariadb.database(), mariadb.user(), QString::number(mariadb.port()), mariadb.userPassword(),
                  qServerConnectionString(c)});
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPUserName = 'ana', SMTPPassword = ?"),
+    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = ?"),
                 {kSmtpPassword});
     restart();
     QVERIFY(m_ui.messages.isEmpty());

@@ -305,7 +305,7 @@ void TestSecretFields::verificationUsesTheStoredPasswords()
     QSqlQuery q(m_dm->Connection());
     q.prepare(QStringLiteral("UPDATE ACCOUNTS SET POP3Server = '127.0.0.1', POP3Port = ?, POP3UseSSL = 1, "
                              "POP3UserName = 'buzon', POP3Password = 'clave-buzón', SMTPServer = 'localhost', "
-                             "SMTPPort = ?, SMTPUseSSL = 'TLS', SMTPUserName = 'remitente', SMTPPassword = 'S3creto-SMTP', "
+                             "SMTPPort = ?, SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'remitente', SMTPPassword = 'S3creto-SMTP', "
                              "Email = 'cuenta@pellimore.test'"));
     q.addBindValue(dovecot.imapsPort());
     q.addBindValue(smtp.port());

@@ -59,6 +59,7 @@ inline TMailAccount smtpTestAccount(quint16 port, const QString &useSsl, const Q
     a.SMTPServer = QStringLiteral("127.0.0.1");
     a.SMTPPort = port;
     a.SMTPUseSSL = useSsl;
+    a.SMTPAut = !user.isEmpty();
     a.SMTPUserName = user;
     a.SMTPPassword = password;
     a.Email = QStringLiteral("envios@pellimore.test");

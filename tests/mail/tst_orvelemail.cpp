@@ -83,6 +83,7 @@ TMailAccount TestOrvelEmail::account(const QString &type, bool boxSsl, const QSt
     a.SMTPServer = QStringLiteral("localhost");
     a.SMTPPort = m_smtp.port();
     a.SMTPUseSSL = smtpSsl;
+    a.SMTPAut = true;
     a.SMTPUserName = kSmtpUser;
     a.SMTPPassword = kSmtpPassword;
     a.Email = QStringLiteral("cuenta@pellimore.test");
@@ -127,8 +128,11 @@ void TestOrvelEmail::verify()
     QFETCH(bool, tls);
     TRecordingUserInterface ui;
     TMailAccount a = account(type, boxSsl, smtpSsl);
-    if (smtpSsl.isEmpty())
-        a.SMTPUserName.clear();  // the server offers AUTH over TLS only: send without login
+    if (smtpSsl.isEmpty()) {
+        // the server offers AUTH over TLS only: send without login
+        a.SMTPAut = false;
+        a.SMTPUserName.clear();
+    }
     QCOMPARE(orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui),
              QStringLiteral("1"));
     QCOMPARE(ui.texts(), (QStringList{boxMessage, kSmtp}));
@@ -345,9 +349,9 @@ void TestOrvelEmail::dataModuleOverload()
     QSqlQuery q(dm->Connection());
     QVERIFY(q.exec("UPDATE SETTINGS SET CC = 'copia@pellimore.test', BCC = ''"));
     dm->QueryConfiguracion->select();
-    QVERIFY(q.prepare("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountType, SMTPUseSSL, SMTPServer, SMTPPort, "
+    QVERIFY(q.prepare("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountType, SMTPUseSSL, SMTPServer, SMTPPort, SMTPAut, "
                       "SMTPUserName, SMTPPassword, Email, EmailName, POP3UseSSL, POP3Server, POP3Port, "
-                      "POP3UserName, POP3Password) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)"));
+                      "POP3UserName, POP3Password) VALUES (1, ?, ?, ?, ?, 1, ?, ?, ?, ?, 0, ?, ?, ?, ?)"));
     for (const QVariant &v : QVariantList{a.AccountType, a.SMTPUseSSL, a.SMTPServer, a.SMTPPort, a.SMTPUserName,
                                           a.SMTPPassword, a.Email, a.EmailName, a.POP3Server, a.POP3Port,
                                           a.POP3UserName, a.POP3Password})

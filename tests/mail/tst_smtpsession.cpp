@@ -121,10 +121,13 @@ void TestSmtpSession::security_data()
     QTest::addColumn<QString>("useSsl");
     QTest::addColumn<bool>("login");
     QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("box");  // "requiere autenticación", with the user name given
 
-    QTest::newRow("clear, no login") << "" << false << false;
-    QTest::newRow("TLS -> STARTTLS") << "TLS" << true << true;
-    QTest::newRow("SSL -> STARTTLS") << "SSL" << true << true;
+    QTest::newRow("clear, no login") << "" << false << false << false;
+    QTest::newRow("TLS -> STARTTLS") << "TLS" << true << true << true;
+    QTest::newRow("SSL -> STARTTLS") << "SSL" << true << true << true;
+    // The box decides, not the user name left in its input.
+    QTest::newRow("TLS, box unticked: no login") << "TLS" << false << true << false;
 }
 
 void TestSmtpSession::security()
@@ -132,8 +135,12 @@ void TestSmtpSession::security()
     QFETCH(QString, useSsl);
     QFETCH(bool, login);
     QFETCH(bool, tls);
+    QFETCH(bool, box);
     m_server.clearMessages();
-    TSmtpSession s(account(m_server.port(), useSsl, login));
+    // The user name is given whenever the connection is encrypted (AUTH is offered there only).
+    TMailAccount a = account(m_server.port(), useSsl, !useSsl.isEmpty());
+    a.SMTPAut = box;
+    TSmtpSession s(a);
     s.connect();
     QVERIFY(s.isConnected());
     const TSendResult r = s.send(QStringLiteral("envios@pellimore.test"), {QStringLiteral("ana@pellimore.test")},

@@ -53,6 +53,7 @@ class TestUpgrade : public QObject
 private slots:
     void upgradesFromEachVersion_data();
     void upgradesFromEachVersion();
+    void accountsThatLoggedInKeepTheirLogin();
     void failingStatementRollsEverythingBack();
     void missingVersionColumnIsReported();
     void startUpReportsAFailedUpgradeAndCarriesOn();
@@ -65,37 +66,39 @@ void TestUpgrade::upgradesFromEachVersion_data()
     QTest::addColumn<int>("delayMobile");     // mobile settings afterwards
     QTest::addColumn<int>("pauseMessagesMobile");
 
-    QTest::newRow("base at 0") << QString() << QList<int>{0, 1, 2, 3, 4, 5, 6, 7} << 3 << 30;
+    QTest::newRow("base at 0") << QString() << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8} << 3 << 30;
     QTest::newRow("NULL counts as 0") << QStringLiteral("UPDATE SETTINGS SET DBVersion = NULL")
-                                      << QList<int>{0, 1, 2, 3, 4, 5, 6, 7} << 3 << 30;
+                                      << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8} << 3 << 30;
     QTest::newRow("1 with MobileField already there")
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "UPDATE SETTINGS SET DBVersion = 1")
-        << QList<int>{1, 2, 3, 4, 5, 6, 7} << 3 << 30;
-    QTest::newRow("3 runs scripts 3 to 7")
+        << QList<int>{1, 2, 3, 4, 5, 6, 7, 8} << 3 << 30;
+    QTest::newRow("3 runs scripts 3 to 8")
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
                           "UPDATE SETTINGS SET DBVersion = 3")
-        << QList<int>{3, 4, 5, 6, 7} << 3 << 30;
+        << QList<int>{3, 4, 5, 6, 7, 8} << 3 << 30;
     const QString atFive = QStringLiteral(
         "ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
         "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
         "ALTER TABLE SETTINGS ADD COLUMN PauseTimeMobile INTEGER;"
         "ALTER TABLE SETTINGS ADD COLUMN PauseMessagesMobile INTEGER;"
         "UPDATE SETTINGS SET DelayMobile = 7, PauseMessagesMobile = 8, PauseTimeMobile = 9;");
-    QTest::newRow("5 runs only the word lists, the secret and the confirmation columns, and keeps its settings")
-        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{5, 6, 7} << 7 << 8;
-    QTest::newRow("6 adds the secret and the confirmation columns only")
-        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 6") << QList<int>{6, 7} << 7 << 8;
+    QTest::newRow("5 runs only the word lists, the secret and the confirmation columns and the login flag, and keeps its settings")
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{5, 6, 7, 8} << 7 << 8;
+    QTest::newRow("6 adds the secret and the confirmation columns and the login flag only")
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 6") << QList<int>{6, 7, 8} << 7 << 8;
     const QString atSeven = atFive + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN MailIdSecret TEXT;ALTER TABLE SETTINGS ADD COLUMN SecretsId TEXT;");
-    QTest::newRow("7 adds the confirmation columns only")
-        << atSeven + QStringLiteral("UPDATE SETTINGS SET DBVersion = 7") << QList<int>{7} << 7 << 8;
+    QTest::newRow("7 adds the confirmation columns and the login flag only")
+        << atSeven + QStringLiteral("UPDATE SETTINGS SET DBVersion = 7") << QList<int>{7, 8} << 7 << 8;
     const QString atEight = atSeven + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN ConfirmSubject TEXT;"
                                                      "ALTER TABLE SETTINGS ADD COLUMN ConfirmText TEXT;"
                                                      "UPDATE SETTINGS SET ConfirmSubject = 'Mío', ConfirmText = 'Mío';");
-    QTest::newRow("8 runs nothing") << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 8") << QList<int>{} << 7 << 8;
-    QTest::newRow("above 8 runs nothing")
-        << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 9") << QList<int>{} << 7 << 8;
+    QTest::newRow("8 sets the login flag only")
+        << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 8") << QList<int>{8} << 7 << 8;
+    QTest::newRow("9 runs nothing") << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 9") << QList<int>{} << 7 << 8;
+    QTest::newRow("above 9 runs nothing")
+        << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 10") << QList<int>{} << 7 << 8;
 }
 
 void TestUpgrade::upgradesFromEachVersion()
@@ -111,8 +114,8 @@ void TestUpgrade::upgradesFromEachVersion()
         db.exec(sql);
 
     QCOMPARE(qUpgradeSchema(db.db()), scripts);
-    QCOMPARE(qCurrentSchemaVersion(), 8);
-    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 8);
+    QCOMPARE(qCurrentSchemaVersion(), 9);
+    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 9);
     QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("MailIdSecret")));
     QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("SecretsId")));
     QVERIFY(db.hasColumn(QStringLiteral("MAILLISTS"), QStringLiteral("MobileField")));
@@ -129,6 +132,30 @@ void TestUpgrade::upgradesFromEachVersion()
 
     // Running it again is harmless.
     QCOMPARE(qUpgradeSchema(db.db()), QList<int>{});
+}
+
+// The "requiere autenticación" box now decides the SMTP login, which a user name
+// alone used to: the accounts that logged in get the box ticked, once.
+void TestUpgrade::accountsThatLoggedInKeepTheirLogin()
+{
+    TTempAppFolder folder;
+    Db db(folder.dbFile());
+    db.exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, SMTPUserName, SMTPAut) VALUES "
+                           "(1, 'ana', 0), (2, '', 0), (3, NULL, NULL), (4, 'luis', 1), (5, 'eva', NULL)"));
+    qUpgradeSchema(db.db());
+    auto flags = [&] {
+        QStringList list;
+        QSqlQuery q(db.db());
+        q.exec(QStringLiteral("SELECT COALESCE(SMTPAut, 0) FROM ACCOUNTS ORDER BY ID_ACCOUNTS"));
+        while (q.next())
+            list << q.value(0).toString();
+        return list.join(u',');
+    };
+    QCOMPARE(flags(), QStringLiteral("1,0,0,1,1"));
+    // Unticked afterwards by the user, it stays so at the next start.
+    db.exec(QStringLiteral("UPDATE ACCOUNTS SET SMTPAut = 0 WHERE ID_ACCOUNTS = 1"));
+    QCOMPARE(qUpgradeSchema(db.db()), QList<int>{});
+    QCOMPARE(flags(), QStringLiteral("0,0,0,1,1"));
 }
 
 void TestUpgrade::failingStatementRollsEverythingBack()

@@ -24,6 +24,7 @@ private slots:
     void setMainConfigEnlargesToolButtonsOnDenseScreens_data();
     void setMainConfigEnlargesToolButtonsOnDenseScreens();
     void executableComesUpOnAFreshFolder();
+    void executableSendsACampaignScheduledInThePast_data();
     void executableSendsACampaignScheduledInThePast();
 };
 
@@ -99,8 +100,18 @@ void TestMainForm::executableComesUpOnAFreshFolder()
     QVERIFY(app.waitForFinished(10000));
 }
 
+void TestMainForm::executableSendsACampaignScheduledInThePast_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::newRow("no password") << QString();
+    // Kept in the database (the tests run without a password store): the notice
+    // that says so waits for nobody, and the campaign goes out all the same.
+    QTest::newRow("a password and no password store") << QStringLiteral("guardada-aquí");
+}
+
 void TestMainForm::executableSendsACampaignScheduledInThePast()
 {
+    QFETCH(QString, password);
     QTemporaryDir certDir;
     TTestCertificates certs;
     QVERIFY2(certs.create(certDir.path()), qPrintable(certs.errorString()));
@@ -126,10 +137,11 @@ void TestMainForm::executableSendsACampaignScheduledInThePast()
         TRecordingUserInterface ui;
         auto dm = folder.start(ui);
         qExecOrFail(*dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, "
-                                        "SMTPServer, SMTPPort, Email, EmailName, PauseMessages, PauseTime, Verified) "
+                                        "SMTPServer, SMTPPort, Email, EmailName, PauseMessages, PauseTime, Verified, "
+                                        "SMTPPassword) "
                                         "VALUES (1, 'Boletín', 'IMAP', '', '127.0.0.1', ?, 'boletin@example.com', "
-                                        "'Boletín', 0, 0, 1)"),
-                    {smtp.port()});
+                                        "'Boletín', 0, 0, 1, ?)"),
+                    {smtp.port(), password});
         qExecOrFail(*dm, QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField) "
                                         "VALUES (1, 'Clientes', 'CSV', ?, 'Email')"),
                     {folder.filePath(QStringLiteral("lista.csv"))});
@@ -188,6 +200,10 @@ void TestMainForm::executableSendsACampaignScheduledInThePast()
                        && q.next() && q.value(0).toInt() == 1 && q.value(1).toInt() == 2;
             }(),
             20000);
+        // The notice was given (once for its reason), while the campaign went out.
+        QSqlQuery told(db);
+        QVERIFY(told.exec(QStringLiteral("SELECT SecretsNotice FROM SETTINGS")) && told.next());
+        QCOMPARE(told.value(0).toString().isEmpty(), password.isEmpty());
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("peek2"));

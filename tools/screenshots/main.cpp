@@ -215,6 +215,54 @@ QWidget *shotWaitingForPhone()
     return form;
 }
 
+// The edit window of an existing contact list on its rows ("Lista de candidatos").
+QWidget *shotListRows()
+{
+    g_dialog.reset();
+    backToCampaigns();
+    shotPage("ActionListas");
+    auto *list = mainForm()->findChild<TQDBFormListMaillists *>();
+    if (!list)
+        return mainForm();
+    list->DataSetEdit1->trigger();
+    auto *edit = list->findChild<TQDBFormMailLists *>();
+    if (!edit)
+        return mainForm();
+    QElapsedTimer waited;
+    waited.start();
+    while (edit->isBusy() && waited.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return edit;
+}
+
+// The statistics window on the failed messages and the servers' reasons.
+QWidget *shotFailures()
+{
+    QDialog *form = qOpenStatisticsWindow(1);
+    if (auto *pages = form->findChild<QTabWidget *>(QStringLiteral("PageControl")))
+        pages->setCurrentWidget(form->findChild<QWidget *>(QStringLiteral("TabKo")));
+    return keepDialog(form);
+}
+
+// The main window telling that the passwords stay unencrypted in the database
+// (no password store on the computer): a band that holds nothing up.
+QWidget *shotPasswordNotice()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w != mainForm() && w->isVisible())
+            w->close();
+    backToCampaigns();
+    TDataModuleMain *dm = DataModuleMain();
+    QSqlQuery(dm->Connection()).exec(QStringLiteral("UPDATE ACCOUNTS SET SMTPPassword = 'demo' WHERE ID_ACCOUNTS = 1"));
+    // Never the desktop's own store from a picture tool.
+    dm->secretStoreFactory = [](QString *reason) {
+        *reason = QStringLiteral("no está en marcha ningún almacén de contraseñas del escritorio");
+        return std::shared_ptr<TSecretStore>();
+    };
+    dm->qMoveSecretsToStore();
+    return mainForm();
+}
+
 QWidget *shotSettings()
 {
     return keepDialog(new TFormConfiguracion(DataModuleMain()->QueryConfiguracion));
@@ -240,6 +288,9 @@ const TShot kShots[] = {
     // The panel keeps the ribbon disabled while it is open.
     {"pairing.png", shotPairing},
     {"main-espera-telefono.png", shotWaitingForPhone},
+    {"lista-candidatos.png", shotListRows},
+    {"graficos-fallidos.png", shotFailures},
+    {"main-aviso.png", shotPasswordNotice},
 };
 
 } // namespace

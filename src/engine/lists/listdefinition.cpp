@@ -252,6 +252,52 @@ QString qProposeEmailField(const QStringList &fields, const QStringList &values,
     return result;
 }
 
+namespace {
+
+// The name's letters and digits in lower case, accents taken off: "Teléfono Móvil" -> "telefonomovil".
+QString bareName(const QString &name)
+{
+    QString bare;
+    for (const QChar c : name.normalized(QString::NormalizationForm_D))
+        if (c.isLetterOrNumber())
+            bare += c.toLower();
+    return bare;
+}
+
+bool looksLikePhoneNumber(const QString &value)
+{
+    static const QRegularExpression phone(QStringLiteral("^\\+?[0-9 .()\\-]+$"));
+    const QString v = value.trimmed();
+    if (!phone.match(v).hasMatch())
+        return false;
+    int digits = 0;
+    for (const QChar c : v)
+        digits += c.isDigit() ? 1 : 0;
+    return digits >= 9 && digits <= 15;
+}
+
+} // namespace
+
+QString qProposeMobileField(const QStringList &fields, const QStringList &values, const QString &current)
+{
+    if (!current.isEmpty() && fields.contains(current))
+        return current;
+    static const QStringList mobileWords{QStringLiteral("movil"), QStringLiteral("mobile"),
+                                         QStringLiteral("celular"), QStringLiteral("cellphone")};
+    for (const QString &field : fields) {
+        const QString bare = bareName(field);
+        if (bare == QLatin1String("sms") || bare == QLatin1String("cell"))
+            return field;
+        for (const QString &word : mobileWords)
+            if (bare.contains(word))
+                return field;
+    }
+    for (qsizetype i = 0; i < fields.size() && i < values.size(); ++i)
+        if (looksLikePhoneNumber(values.at(i)))
+            return fields.at(i);
+    return current;
+}
+
 QString qFieldListText(const QStringList &fields)
 {
     QString text;

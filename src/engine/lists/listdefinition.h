@@ -77,6 +77,15 @@ QString qDefaultListQuery(const QString &tableName, const QString &dbType);
 QString qProposeEmailField(const QStringList &fields, const QStringList &values,
                            const QString &current);
 
+// The mobile-number column proposal for SMS: current when it names one of the
+// columns; else the first column whose name says mobile ("Movil", "Móvil",
+// "Mobile", "Celular", "SMS"..., without regard to case or accents); else the first
+// whose value in the given row is written as a phone number (9 to 15 digits, with
+// an optional leading "+" and blanks, dots, dashes or brackets between them);
+// else current.
+QString qProposeMobileField(const QStringList &fields, const QStringList &values,
+                            const QString &current);
+
 // FieldList text: every column name followed by a line break.
 QString qFieldListText(const QStringList &fields);
 // Lines of a one-item-per-line text (FieldList, OutlookFields): breaks are CR LF, LF or

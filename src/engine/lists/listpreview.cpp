@@ -96,6 +96,10 @@ QString fileOf(const TListSourceSettings &s)
 TListConnection qConnectListSource(const TListSourceSettings &s, const TListContext &ctx)
 {
     TListConnection result;
+    // The application's own database is read by SQLite alone: a reader of another
+    // kind closing it would take SQLite's locks off it.
+    if (s.dbType == ListType::Access || s.dbType == ListType::Excel)
+        qRefuseDatabaseFile(s.dbName, ctx.databaseFile);
     if (s.dbType == ListType::Access) {
         result.connectionString = qAccessConnectionString(s.dbName);
         result.tables = qAccessTableNames(s.dbName);
@@ -120,6 +124,7 @@ std::unique_ptr<TPageBackend> qListPageBackend(const TListSourceSettings &s, con
     if (s.dbType == ListType::CSV) {
         if (s.dbName.isEmpty())
             throw EPellimoreError(QStringLiteral("La lista no indica ningún archivo CSV."));
+        qRefuseDatabaseFile(s.dbName, ctx.databaseFile);
         return qCsvPageBackend(s.dbName);
     }
     if (s.dbType == ListType::Outlook) {
@@ -138,6 +143,7 @@ std::unique_ptr<TPageBackend> qListPageBackend(const TListSourceSettings &s, con
     if (s.dbType == ListType::Access || s.dbType == ListType::Excel) {
         const bool excel = s.dbType == ListType::Excel;
         const QString file = fileOf(s);
+        qRefuseDatabaseFile(file, ctx.databaseFile);
         const QString sql = s.sqlText;
         source.opener = [guard, file, sql, excel, ctx] {
             *guard = qOpenMemoryDatabase(ctx.connectionPrefix);

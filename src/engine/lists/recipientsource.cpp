@@ -202,6 +202,7 @@ std::unique_ptr<TRecipientSource> openFileDatabase(const QSqlRecord &row, const 
     const QString file = qConnectionStringDataSource(connection);
     if (file.isEmpty())
         throw EPellimoreError(QStringLiteral("La cadena de conexión de la lista no indica ningún archivo (\"Data Source=\")."));
+    qRefuseDatabaseFile(file, ctx.databaseFile);
     const QString sql = text(row, "SQLText");
     if (sql.trimmed().isEmpty())
         throw EPellimoreError(QStringLiteral("La lista no tiene consulta SQL."));
@@ -220,6 +221,7 @@ std::unique_ptr<TRecipientSource> open(const QSqlRecord &row, const TListContext
         const QString file = text(row, "DBName");
         if (file.isEmpty())
             throw EPellimoreError(QStringLiteral("La lista no indica ningún archivo CSV."));
+        qRefuseDatabaseFile(file, ctx.databaseFile);
         return std::make_unique<TCsvRecipientSource>(file);
     }
     if (type == ListType::Access)

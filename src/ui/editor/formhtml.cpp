@@ -24,6 +24,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDataWidgetMapper>
+#include <QCalendarWidget>
 #include <QDateTimeEdit>
 #include <QFile>
 #include <QFileInfo>
@@ -46,8 +47,10 @@
 #include <QToolButton>
 #include <QPointer>
 #include <QThread>
+#include <QTime>
 #include <QVBoxLayout>
 #include <QWebEngineView>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -57,7 +60,8 @@ TDataModuleMain &dm()
     return *DataModuleMain();
 }
 
-const QString kEmptyDocument = QStringLiteral("<p>&nbsp;</p>");
+// An empty paragraph that holds the caret; typing replaces its line break.
+const QString kEmptyDocument = QStringLiteral("<p><br></p>");
 const QDateTime kNoSchedule(QDate(2000, 1, 1), QTime(0, 0));
 
 QWidget *tabPage(QTabWidget *ribbon, const QString &tab)
@@ -160,6 +164,30 @@ QIcon ribbonIcon(const QString &actionName)
     };
     const QString name = names.value(actionName);
     return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+}
+
+// Runs fn each time widget is shown.
+class TShowWatcher : public QObject
+{
+public:
+    TShowWatcher(QWidget *widget, std::function<void()> fn) : QObject(widget), m_fn(std::move(fn))
+    {
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && watched == parent())
+            m_fn();
+        return false;
+    }
+
+private:
+    std::function<void()> m_fn;
+};
+
+void qOnShow(QWidget *widget, std::function<void()> fn)
+{
+    new TShowWatcher(widget, std::move(fn));
 }
 
 QString swatch(const QString &colour)
@@ -275,13 +303,29 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     closeButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     closeButton->setAutoRaise(true);
     connect(closeButton, &QToolButton::clicked, this, &TFormHTML::reject);
-    m_ribbon->setCornerWidget(closeButton, Qt::TopRightCorner);
+    // What "Guardar" did, beside the way out.
+    auto *corner = new QWidget(m_ribbon);
+    auto *cornerLayout = new QHBoxLayout(corner);
+    cornerLayout->setContentsMargins(0, 0, 0, 0);
+    m_savedLabel = new QLabel(corner);
+    m_savedLabel->setObjectName(QStringLiteral("LabelGuardado"));
+    m_savedLabel->setEnabled(false);
+    cornerLayout->addWidget(m_savedLabel);
+    cornerLayout->addWidget(closeButton);
+    m_ribbon->setCornerWidget(corner, Qt::TopRightCorner);
 
     auto *save = new QAction(this);
     save->setShortcut(QKeySequence::Save);
     save->setShortcutContext(Qt::WindowShortcut);
     connect(save, &QAction::triggered, this, [this] { qSafeCall([this] { SpeedButtonSaveClick(); }); });
     addAction(save);
+    // Escape closes (asking first) wherever the focus is: the message body, a
+    // browser page, keeps the key to itself otherwise.
+    auto *escape = new QAction(this);
+    escape->setShortcut(QKeySequence(Qt::Key_Escape));
+    escape->setShortcutContext(Qt::WindowShortcut);
+    connect(escape, &QAction::triggered, this, &TFormHTML::reject);
+    addAction(escape);
 
     resize(900, 600);
     if (m_sms)
@@ -597,8 +641,10 @@ void TFormHTML::buildRibbon()
     // Inicio: insert.
     auto *attach = action(QStringLiteral("ActionAdjunto"), QStringLiteral("Adjuntar archivo"), {}, [this] {
         const QString file = dm().ui()->GetOpenFileName(QStringLiteral("Adjuntar archivo"), QStringLiteral("Todos los archivos (*)"));
-        if (!file.isEmpty())
-            AddAttachment(file);
+        if (file.isEmpty())
+            return;
+        qRefuseDatabaseFile(file, dm().databaseFile());
+        AddAttachment(file);
     });
     auto *detach = action(QStringLiteral("ActionQuitarAdjunto"), QStringLiteral("Quitar adjunto"),
                           QStringLiteral("Quita de la lista los adjuntos seleccionados (también con Supr)"),
@@ -646,6 +692,13 @@ void TFormHTML::buildRibbon()
     m_schedule->setMinimumDateTime(kNoSchedule);
     m_schedule->setSpecialValueText(QStringLiteral("Sin programar"));
     m_schedule->setDateTime(kNoSchedule);
+    // Unscheduled, the box holds a date long past: its calendar opens at today's
+    // month all the same (nothing is chosen until the user clicks a day).
+    QCalendarWidget *calendar = m_schedule->calendarWidget();
+    qOnShow(calendar, [this, calendar] {
+        if (m_schedule->dateTime() <= kNoSchedule)
+            calendar->setCurrentPage(QDate::currentDate().year(), QDate::currentDate().month());
+    });
     auto *scheduleLabel = qBuddyLabel(QStringLiteral("Programar envío:"), m_schedule, r);
     auto *clear = action(QStringLiteral("ActionClearSchedule"), QStringLiteral("Quitar"), QStringLiteral("Quita la programación"),
                          [this] { ButtonClearClick(); });
@@ -1189,6 +1242,10 @@ void TFormHTML::SpeedButtonSaveClick()
         b.widget->setProperty("edited", false);
     m_savedBody = message;
     m_savedAttachments = attachments;
+    const QString when = QTime::currentTime().toString(QStringLiteral("HH:mm"));
+    m_savedLabel->setText(QStringLiteral("Campaña guardada a las %1").arg(when));
+    m_savedLabel->setAccessibleName(m_savedLabel->text());
+    setWindowTitle(QStringLiteral("%1 (guardada a las %2)").arg(m_ctx.caption, when));
 }
 
 void TFormHTML::followCaret(const QVariantMap &state)
@@ -1242,6 +1299,8 @@ void TFormHTML::ActionImagenExecute()
     if (!dm().ui()->ExecDialog(dialog))
         return;
     const TImageRequest request = dialog.request();
+    if (!request.file.isEmpty())
+        qRefuseDatabaseFile(request.file, dm().databaseFile());
     const QString align = request.placement == TImageRequest::Left    ? QStringLiteral("left")
                           : request.placement == TImageRequest::Right ? QStringLiteral("right")
                                                                       : QString();
@@ -1303,6 +1362,7 @@ void TFormHTML::openDocumentFile()
                                                     QStringLiteral("Documentos HTML (*.htm *.html);;Todos los archivos (*)"));
     if (file.isEmpty())
         return;
+    qRefuseDatabaseFile(file, dm().databaseFile());
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         throw EPellimoreError(QStringLiteral("No se puede abrir \"%1\": %2").arg(file, f.errorString()));
@@ -1315,6 +1375,7 @@ void TFormHTML::saveDocumentFile()
                                                     QStringLiteral("Documentos HTML (*.htm *.html)"));
     if (file.isEmpty())
         return;
+    qRefuseDatabaseFile(file, dm().databaseFile());
     requireEditorDocument();
     QFile f(file);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(m_html->html().toUtf8()) < 0)

@@ -120,6 +120,7 @@ private:
     TLookupCombo *m_account = nullptr;
     QLineEdit *m_subject = nullptr;
     QLabel *m_subjectLabel = nullptr;
+    QLabel *m_savedLabel = nullptr;  // when "Guardar" last saved
     QLabel *m_accountLabel = nullptr;
     QWidget *m_attachmentRow = nullptr;
     TAttachmentStrip *m_attachments = nullptr;

@@ -253,6 +253,7 @@ TQDBFormMailLists::TQDBFormMailLists(QWidget *parent) : TQDBForm(parent)
     auto *rowsLayout = new QVBoxLayout(rows);
     m_navigator = new QToolBar(rows);
     m_navigator->setObjectName(QStringLiteral("Navigator"));
+    m_navigator->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     auto navAction = [this](const QString &name, const QString &text, QStyle::StandardPixmap icon) {
         auto *a = m_navigator->addAction(style()->standardIcon(icon), text);
         a->setObjectName(name);
@@ -485,18 +486,13 @@ void TQDBFormMailLists::showPreview(bool silent, bool proposeEmail)
         qSafeCall([&] {
             if (proposeEmail && Tag != 3) {
                 const QString current = fieldValue(QStringLiteral("EmailField")).toString();
-                // Only these two columns change: whatever the user typed meanwhile
+                const QString mobile = fieldValue(QStringLiteral("MobileField")).toString();
+                // Only these columns change: whatever the user typed meanwhile
                 // in the other inputs stays.
                 setFieldValue(QStringLiteral("EmailField"), qProposeEmailField(fields, first, current));
+                setFieldValue(QStringLiteral("MobileField"), qProposeMobileField(fields, first, mobile));
                 setFieldValue(QStringLiteral("FieldList"), qFieldListText(fields));
             }
-            if (csv)
-                for (int c = 0; c < fields.size(); ++c)
-                    m_grid->setColumnWidth(c, 64);
-            // An address is read whole at the usual window width.
-            const int emailColumn = fields.indexOf(fieldValue(QStringLiteral("EmailField")).toString());
-            if (emailColumn >= 0)
-                m_grid->setColumnWidth(emailColumn, qMax(m_grid->columnWidth(emailColumn), qEmailColumnWidth(m_grid)));
             const bool editable = model->isEditable();
             m_readOnly->setVisible(!editable);
             m_navigator->setEnabled(editable && Tag != 3);
@@ -504,6 +500,12 @@ void TQDBFormMailLists::showPreview(bool silent, bool proposeEmail)
                                                                 | QAbstractItemView::AnyKeyPressed
                                                           : QAbstractItemView::NoEditTriggers);
             m_tabs->setCurrentIndex(2);
+            fitGridColumns(fields, csv);
+            // Once the page has its size, the room it has is known.
+            QTimer::singleShot(0, model, [this, model, fields, csv] {
+                if (m_preview == model)
+                    fitGridColumns(fields, csv);
+            });
         });
         emit previewReady(true);
     });
@@ -521,6 +523,25 @@ void TQDBFormMailLists::showPreview(bool silent, bool proposeEmail)
         if (!ok)
             qSafeCall([&] { throw EPellimoreError(error); });
     });
+}
+
+void TQDBFormMailLists::fitGridColumns(const QStringList &fields, bool csv)
+{
+    // Each column as wide as the values shown and its title (a CSV list's columns
+    // at least 64 pixels), up to a reasonable width; an address is read whole at
+    // the usual window width. The last column takes what room is left.
+    QHeaderView *header = m_grid->horizontalHeader();
+    header->setStretchLastSection(true);
+    const int widest = qMax(qEmailColumnWidth(m_grid), m_grid->viewport()->width() / 2);
+    for (int c = 0; c < fields.size(); ++c) {
+        const int wanted = qMax(static_cast<const QAbstractItemView *>(m_grid)->sizeHintForColumn(c),
+                                header->sectionSizeHint(c))
+                           + m_grid->fontMetrics().averageCharWidth();
+        m_grid->setColumnWidth(c, qBound(csv ? 64 : 40, wanted, widest));
+    }
+    const int emailColumn = fields.indexOf(fieldValue(QStringLiteral("EmailField")).toString());
+    if (emailColumn >= 0)
+        m_grid->setColumnWidth(emailColumn, qMax(m_grid->columnWidth(emailColumn), qEmailColumnWidth(m_grid)));
 }
 
 void TQDBFormMailLists::ButtonCrearClick()
@@ -557,6 +578,7 @@ void TQDBFormMailLists::ButtonCrearClick()
     setFieldValue(QStringLiteral("TableName"), table);
     const QTableWidgetItem *first = m_fieldsGrid->item(0, 0);
     setFieldValue(QStringLiteral("EmailField"), first ? first->text() : QString());
+    setFieldValue(QStringLiteral("MobileField"), qProposeMobileField(columns, {}, QString()));
     setFieldValue(QStringLiteral("SQLText"), qInternalListQuery(table));
     showRow(masterRow());
     closePreview();

@@ -81,6 +81,7 @@ protected:
 
 private:
     void showPreview(bool silent, bool proposeEmail);
+    void fitGridColumns(const QStringList &fields, bool csv);
     void connectSource();
     void setBusy(bool busy, const QString &text = {});
     void closePreview();

@@ -79,8 +79,11 @@ bool TDatabaseMaintenance::refuseWhileBusy(const QString &text)
 
 bool TDatabaseMaintenance::isDatabaseFile(const QString &path) const
 {
-    // The database and the files SQLite keeps beside it.
+    // The database and the files SQLite keeps beside it, under any name: copying
+    // or overwriting them as files would also take SQLite's locks off them.
     const QString db = m_dm->databaseFile();
+    if (qIsDatabaseFile(path, db))
+        return true;
     for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")})
         if (qSameFile(path, db + suffix))
             return true;

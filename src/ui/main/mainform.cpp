@@ -13,6 +13,7 @@
 #include "loggrid.h"
 #include "mainicons.h"
 #include "mainruncontrol.h"
+#include "noticebar.h"
 #include "pairingpanel.h"
 #include "ribbon.h"
 #include "ui/accounts/accountsform.h"
@@ -91,6 +92,8 @@ TMainForm::TMainForm(QWidget *parent)
     m_ribbon = new TRibbon(central);
     layout->addWidget(m_ribbon);
     createRibbon();
+    m_notice = new TNoticeBar(central);
+    layout->addWidget(m_notice);
 
     m_pages = new QTabWidget(central);
     m_pages->setObjectName(QStringLiteral("PageTabs"));
@@ -181,6 +184,8 @@ TMainForm::TMainForm(QWidget *parent)
 
 TMainForm::~TMainForm()
 {
+    if (TDataModuleMain *module = DataModuleMain())
+        module->onNotice = nullptr;
     if (m_run->threadCount() > 0)
         m_run->ActionStopExecute(true);
 }
@@ -425,6 +430,10 @@ void TMainForm::showEvent(QShowEvent *event)
 
 void TMainForm::FormShow()
 {
+    // Notices of the start-up (and any later one) go to the band at the top.
+    for (const QString &text : dm().TakeNotices())
+        m_notice->showNotice(text);
+    dm().onNotice = [this](const QString &text) { m_notice->showNotice(text); };
     m_run->FormShow([this] {
         m_campaigns->refresh();
         if (m_campaigns->rowCount() > 0)

@@ -15,6 +15,7 @@ class TCampaignGrid;
 class TCampaignListModel;
 class TLogGrid;
 class TMainRunControl;
+class TNoticeBar;
 class TPairingPanel;
 class TRibbon;
 
@@ -87,6 +88,7 @@ private:
     TCampaignGrid *m_grid = nullptr;
     TLogGrid *m_logGrid = nullptr;
     TPairingPanel *m_pairingPanel = nullptr;
+    TNoticeBar *m_notice = nullptr;
     QLabel *m_labelStatus = nullptr;
     QProgressBar *m_indicator = nullptr;
     QTimer *m_fullScreenTimer = nullptr;

@@ -28,9 +28,9 @@ TPairingPanel::TPairingPanel(TPhoneLink *link, QWidget *parent)
     layout->setContentsMargins(24, 18, 24, 18);
     layout->setSpacing(10);
 
-    auto *searching = new QLabel(QStringLiteral("Buscando dispositivos..."), this);
+    auto *searching = m_searching = new QLabel(QStringLiteral("Buscando dispositivos..."), this);
     searching->setObjectName(QStringLiteral("LabelBuscando"));
-    auto *indicator = new QProgressBar(this);
+    auto *indicator = m_indicator = new QProgressBar(this);
     indicator->setObjectName(QStringLiteral("AniBuscando"));
     indicator->setRange(0, 0);
     indicator->setTextVisible(false);
@@ -220,6 +220,9 @@ void TPairingPanel::refresh()
             row = 0;
         m_devices->setCurrentRow(row);
     }
+    // Without KDE Connect nothing is being looked for: the panel says how to set it up instead.
+    m_searching->setVisible(available);
+    m_indicator->setVisible(available);
     if (!available)
         showNotice(installText());
     else if (devices.isEmpty())

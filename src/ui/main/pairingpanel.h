@@ -5,6 +5,7 @@
 
 class QLabel;
 class QListWidget;
+class QProgressBar;
 class QPushButton;
 class TPhoneLink;
 
@@ -46,6 +47,8 @@ private:
 
     QPointer<TPhoneLink> m_link;
     QString m_preferred;
+    QLabel *m_searching;
+    QProgressBar *m_indicator;
     QListWidget *m_devices;
     QLabel *m_key;
     QLabel *m_phone;

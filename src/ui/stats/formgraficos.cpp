@@ -203,7 +203,9 @@ void TFormGraficos::openLists()
         QList<TReportGrid::TShown> columns;
     } lists[] = {
         {TLogList::Sent, address},
-        {TLogList::Failed, address + QList<TReportGrid::TShown>{{QStringLiteral("Motivo"), QStringLiteral("Motivo"), 400}}},
+        // The reason takes the room the address leaves: read without a sideways scroll.
+        {TLogList::Failed, {{QStringLiteral("LogText"), QStringLiteral("Email"), 260},
+                            {QStringLiteral("Motivo"), QStringLiteral("Motivo"), 400}}},
         {TLogList::All,
          {{QStringLiteral("LogDate"), QStringLiteral("Fecha"), 150},
           {QStringLiteral("Tipo"), QStringLiteral("Tipo"), 140},
@@ -218,7 +220,7 @@ void TFormGraficos::openLists()
         m_listCampaign[index] = id;
         // The model fetches rows as the grid scrolls to them.
         listModel(l.list)->setQuery(CampaignStatistics::OpenList(db, l.list, id));
-        grid->setShownColumns(l.columns);
+        grid->setShownColumns(l.columns, l.list == TLogList::Failed);
     }
 }
 
@@ -315,6 +317,7 @@ void TFormGraficos::ButtonGuardarGraficoClick()
         return;
     if (!fileName.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive))
         fileName += QStringLiteral(".png");
+    qRefuseDatabaseFile(fileName, dm->databaseFile());
     if (PageControl->currentWidget() != TabGrafico)
         ButtonGraficoClick();
     if (!ChartView->grab().save(fileName, "PNG"))

@@ -78,6 +78,8 @@ TAddressPage::TAddressPage(TAddressKind kind, const QString &suffix, QWidget *pa
         auto *b = new QToolButton(navigator);
         b->setObjectName(name);
         b->setIcon(QIcon::fromTheme(theme, style()->standardIcon(fallback)));
+        b->setText(text);
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         b->setToolTip(text);
         b->setAccessibleName(text);
         b->setAutoRaise(true);

@@ -9,7 +9,9 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QToolTip>
 #include <QSqlQuery>
 #include <QVBoxLayout>
 
@@ -35,9 +37,26 @@ QWidget *TEditorTrackingDelegate::createEditor(QWidget *parent, const QStyleOpti
     return created;
 }
 
-void TReportGrid::setShownColumns(const QList<TShown> &columns)
+bool TEditorTrackingDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                        const QModelIndex &index)
+{
+    if (event && event->type() == QEvent::ToolTip && index.isValid() && !index.data(Qt::ToolTipRole).isValid()) {
+        const QString text = index.data(Qt::DisplayRole).toString();
+        const int room = view->visualRect(index).width() - 2 * view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 6;
+        if (!text.isEmpty() && option.fontMetrics.horizontalAdvance(text) > room) {
+            // Log rows hold server replies and addresses: shown as text, never as markup.
+            QToolTip::showText(event->globalPos(), QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped()), view,
+                               view->visualRect(index));
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+void TReportGrid::setShownColumns(const QList<TShown> &columns, bool lastTakesTheRest)
 {
     m_shown = columns;
+    m_lastTakesTheRest = lastTakesTheRest;
     applyColumns();
 }
 
@@ -61,10 +80,14 @@ void TReportGrid::applyColumns()
             }
         }
     }
-    // Shown columns first, in the given order.
+    // Shown columns first, in the given order. The hidden ones after them would keep
+    // the header's own "stretch last section" from the last shown one: it is told so.
     QHeaderView *h = horizontalHeader();
-    for (int i = 0; i < logical.size(); ++i)
+    for (int i = 0; i < logical.size(); ++i) {
         h->moveSection(h->visualIndex(logical.at(i)), i);
+        const bool rest = m_lastTakesTheRest && i + 1 == logical.size();
+        h->setSectionResizeMode(logical.at(i), rest ? QHeaderView::Stretch : QHeaderView::Interactive);
+    }
 }
 
 QList<TextExport::TColumn> TReportGrid::visibleColumns() const
@@ -125,6 +148,7 @@ void qExportGrid(const TReportGrid *grid, QSqlQuery &query)
                                                        QStringLiteral("exp"));
     if (fileName.isEmpty())
         return;
+    qRefuseDatabaseFile(fileName, dm->databaseFile());
     dm->ui()->SetBusyCursor(true);
     try {
         TextExport::WriteQuery(query, grid->visibleColumns(), fileName,

@@ -13,7 +13,8 @@ class QLabel;
 class QPushButton;
 class QSqlQuery;
 
-// The grid's delegate; remembers the cell editor it opened last.
+// The grid's delegate; remembers the cell editor it opened last, and shows a
+// value its cell cuts short whole as the cell's tip.
 class TEditorTrackingDelegate : public QStyledItemDelegate
 {
     Q_OBJECT
@@ -21,6 +22,8 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
                           const QModelIndex &index) const override;
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override;
     mutable QPointer<QWidget> editor;
 };
 
@@ -41,7 +44,9 @@ public:
         QString title;
         int width;
     };
-    void setShownColumns(const QList<TShown> &columns);
+    // lastTakesTheRest: the last of them takes the room the others leave (a long
+    // text beside short ones is then read without a sideways scroll).
+    void setShownColumns(const QList<TShown> &columns, bool lastTakesTheRest = false);
     // Fields and titles of the visible columns in the order they are shown.
     QList<TextExport::TColumn> visibleColumns() const;
     // Writes what an open cell editor holds into the model and closes it.
@@ -51,6 +56,7 @@ public:
 private:
     void applyColumns();
     QList<TShown> m_shown;
+    bool m_lastTakesTheRest = false;
     TEditorTrackingDelegate *m_delegate;
 };
 

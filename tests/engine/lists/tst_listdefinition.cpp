@@ -27,6 +27,8 @@ private slots:
     void defaultQuery();
     void emailProposal_data();
     void emailProposal();
+    void mobileProposal_data();
+    void mobileProposal();
     void fieldList();
 };
 
@@ -230,6 +232,40 @@ void TestListDefinition::emailProposal()
     QFETCH(QString, current);
     QFETCH(QString, expected);
     QCOMPARE(qProposeEmailField(fields, values, current), expected);
+}
+
+void TestListDefinition::mobileProposal_data()
+{
+    QTest::addColumn<QStringList>("fields");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("Movil, no rows yet") << QStringList{"Email", "Nombre", "Movil"} << QStringList{} << "" << "Movil";
+    QTest::newRow("accent and case") << QStringList{"Nombre", "TELÉFONO MÓVIL"} << QStringList{"Ana", "600"} << ""
+                                     << "TELÉFONO MÓVIL";
+    QTest::newRow("English") << QStringList{"Name", "Mobile phone"} << QStringList{"Ann", "x"} << "" << "Mobile phone";
+    QTest::newRow("SMS") << QStringList{"Nombre", "sms"} << QStringList{"Ana", "x"} << "" << "sms";
+    QTest::newRow("name before number") << QStringList{"Fijo", "Celular"} << QStringList{"912 345 678", ""} << ""
+                                        << "Celular";
+    QTest::newRow("a phone number") << QStringList{"Nombre", "CP", "Tel"} << QStringList{"Ana", "28001", "+34 600-12.34.56"}
+                                    << "" << "Tel";
+    QTest::newRow("too many digits is no phone") << QStringList{"Nombre", "Cuenta"}
+                                                 << QStringList{"Ana", "1234567890123456"} << "" << "";
+    QTest::newRow("letters are no phone") << QStringList{"Nombre", "Ref"} << QStringList{"Ana", "600 12 34 5a"} << "" << "";
+    QTest::newRow("the user's choice stays") << QStringList{"Movil", "Otro"} << QStringList{"600123456", "611222333"}
+                                             << "Otro" << "Otro";
+    QTest::newRow("a choice the list lacks is replaced") << QStringList{"Nombre", "Movil"} << QStringList{} << "Telefono"
+                                                         << "Movil";
+    QTest::newRow("nothing: kept") << QStringList{"A", "B"} << QStringList{"1", "2"} << "Telefono" << "Telefono";
+}
+
+void TestListDefinition::mobileProposal()
+{
+    QFETCH(QStringList, fields);
+    QFETCH(QStringList, values);
+    QFETCH(QString, current);
+    QFETCH(QString, expected);
+    QCOMPARE(qProposeMobileField(fields, values, current), expected);
 }
 
 void TestListDefinition::fieldList()

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QTextDocument>
 #include <QtTest>
 
 namespace {
@@ -52,6 +53,8 @@ private slots:
     void verificationCanBeCancelled();
     void deletingAnAccountInUseSaysHowManyCampaigns();
     void secretsAreNeitherInTheGridNorSearched();
+    void passwordKeptInTheDatabaseIsToldWhenSaved_data();
+    void passwordKeptInTheDatabaseIsToldWhenSaved();
 
 private:
     void exec(const QString &sql);
@@ -238,6 +241,11 @@ void TestAccountsForm::newAccountHasUsualDefaultsSavedAsShown()
     m_form = m_list->findChild<TQDBFormAccounts *>();
     click("DataSetInsert1");
     QVERIFY(m_form->isVisible());
+    // The heading's line, word for word.
+    QTextDocument heading;
+    heading.setHtml(m_form->findChild<QLabel *>(QStringLiteral("LabelHeading"))->text());
+    QVERIFY2(heading.toPlainText().endsWith(QStringLiteral("\nValores necesarios para la cuenta de correo funcione.")),
+             qPrintable(heading.toPlainText()));
     // What most providers expect, on the first page.
     QCOMPARE(m_form->findChild<QComboBox *>(QStringLiteral("ComboAccountType"))->currentText(), QStringLiteral("IMAP"));
     auto *smtpPort = m_form->findChild<QLineEdit *>(QStringLiteral("EditSMTPPort"));
@@ -322,15 +330,21 @@ void TestAccountsForm::verification_data()
     QTest::addColumn<QString>("boxPassword");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("errorPart");
-    QTest::newRow("success") << kSmtpPassword << false << "127.0.0.1" << kBoxPassword << true << QString();
+    QTest::addColumn<bool>("untick");  // "Mi servidor de salida (SMTP) requiere autenticación" unticked in the window
+    QTest::newRow("success") << kSmtpPassword << false << "127.0.0.1" << kBoxPassword << true << QString() << false;
     QTest::newRow("refused login") << "mala" << false << "127.0.0.1" << kBoxPassword << false
-                                   << "rechazó el usuario o la contraseña";
-    QTest::newRow("untrusted certificate") << kSmtpPassword << true << "127.0.0.1" << kBoxPassword << false << "certific";
+                                   << "rechazó el usuario o la contraseña" << false;
+    QTest::newRow("untrusted certificate") << kSmtpPassword << true << "127.0.0.1" << kBoxPassword << false << "certific"
+                                           << false;
     // The mailbox counts: the monitor reads it.
-    QTest::newRow("wrong mailbox password") << kSmtpPassword << false << "127.0.0.1" << "mala" << false << "Buzón IMAP: ";
+    QTest::newRow("wrong mailbox password") << kSmtpPassword << false << "127.0.0.1" << "mala" << false
+                                            << "Buzón IMAP: " << false;
     // A send-only account is verified on its SMTP server; the user hears that no
     // mailbox was checked.
-    QTest::newRow("no incoming server") << kSmtpPassword << false << "" << kBoxPassword << true << QString();
+    QTest::newRow("no incoming server") << kSmtpPassword << false << "" << kBoxPassword << true << QString() << false;
+    // The box decides, not the user name left in its input: no login is tried.
+    QTest::newRow("authentication unticked: no login") << "mala" << false << "127.0.0.1" << kBoxPassword << true
+                                                       << QString() << true;
 }
 
 void TestAccountsForm::verification()
@@ -341,11 +355,12 @@ void TestAccountsForm::verification()
     QFETCH(QString, boxPassword);
     QFETCH(bool, ok);
     QFETCH(QString, errorPart);
+    QFETCH(bool, untick);
     const bool boxOk = !boxServer.isEmpty() && boxPassword == kBoxPassword;
     const quint16 smtpPort = untrusted ? m_untrusted.port() : m_smtp.port();
     insertAccount(QStringLiteral("POP3Server, POP3Port, POP3UseSSL, POP3UserName, POP3Password, SMTPServer, SMTPPort, "
-                                 "SMTPUseSSL, SMTPUserName, SMTPPassword, Email, Verified"),
-                  QStringLiteral("'%5', %1, 1, '%2', '%3', 'localhost', %4, 'TLS', '%6', '%7', 'cuenta@pellimore.test', 0")
+                                 "SMTPUseSSL, SMTPAut, SMTPUserName, SMTPPassword, Email, Verified"),
+                  QStringLiteral("'%5', %1, 1, '%2', '%3', 'localhost', %4, 'TLS', 1, '%6', '%7', 'cuenta@pellimore.test', 0")
                       .arg(m_dovecot.imapsPort())
                       .arg(kBoxUser, boxPassword)
                       .arg(smtpPort)
@@ -354,6 +369,11 @@ void TestAccountsForm::verification()
     auto *tick = m_form->findChild<QLabel *>(QStringLiteral("ImageVerified"));
     auto *cross = m_form->findChild<QLabel *>(QStringLiteral("ImageNotVerified"));
     QVERIFY(cross->isVisible());
+    auto *login = m_form->findChild<QCheckBox *>(QStringLiteral("CheckSMTPAut"));
+    QVERIFY(login->isChecked());
+    if (untick)
+        login->click();
+    m_smtp.clearMessages();
     QSignalSpy done(m_form, &TQDBFormAccounts::verificationFinished);
     QTest::mouseClick(m_form->findChild<QPushButton *>(QStringLiteral("Button1")), Qt::LeftButton);
     // The sessions run off the window's thread: the window shows it is busy meanwhile.
@@ -372,6 +392,7 @@ void TestAccountsForm::verification()
         QVERIFY2(texts.contains(QStringLiteral("Configuración SMTP correcta.")), qPrintable(texts.join(u'|')));
         QVERIFY(m_smtp.waitForMessages(1));
         QCOMPARE(m_smtp.messages().last().header(QStringLiteral("Subject")), QStringLiteral("Mensaje de prueba"));
+        QCOMPARE(m_smtp.messages().last().authUser, untick ? QString() : kSmtpUser);
     } else {
         QCOMPARE(m_ui->messages.last().kind, TMsgKind::Error);
         const QString error = m_ui->messages.last().text;
@@ -390,10 +411,14 @@ void TestAccountsForm::verification()
         return;
     click("DataSetEdit1");
     QVERIFY(cross->isVisible());
+    QCOMPARE(login->isChecked(), true);  // the untick was cancelled with the rest
+    if (untick)
+        login->click();
     QTest::mouseClick(m_form->findChild<QPushButton *>(QStringLiteral("Button1")), Qt::LeftButton);
     QVERIFY(done.wait(40000));
     QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
     QCOMPARE(stored(QStringLiteral("Verified")).toInt(), 1);
+    QCOMPARE(stored(QStringLiteral("SMTPAut")).toInt(), untick ? 0 : 1);
     // Shown ticked when opened again.
     click("DataSetEdit1");
     QVERIFY(tick->isVisible());
@@ -477,6 +502,42 @@ void TestAccountsForm::secretsAreNeitherInTheGridNorSearched()
     search->clear();
     click("DataSetEdit1");
     QCOMPARE(m_form->findChild<QLineEdit *>(QStringLiteral("EditSMTPPassword"))->text(), kSmtpPassword);
+}
+
+void TestAccountsForm::passwordKeptInTheDatabaseIsToldWhenSaved_data()
+{
+    QTest::addColumn<QString>("typed");  // into "Contraseña:" of the outgoing server
+    QTest::addColumn<bool>("told");
+    QTest::newRow("a password typed") << QStringLiteral("nueva-clave") << true;
+    QTest::newRow("nothing typed") << QString() << false;
+}
+
+// Without a password store (the tests run without one) a password saved with an
+// account goes to the database unencrypted: the user hears it then, in plain words
+// with what to install, not at some later start.
+void TestAccountsForm::passwordKeptInTheDatabaseIsToldWhenSaved()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, told);
+    QVERIFY(!m_dm->secrets()->inStore());
+    insertAccount();
+    click("DataSetEdit1");
+    auto *password = m_form->findChild<QLineEdit *>(QStringLiteral("EditSMTPPassword"));
+    password->setFocus();
+    QTest::keyClicks(password, typed);
+    m_form->findChild<QLineEdit *>(QStringLiteral("EditEmailName"))->setFocus();
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("SMTPPassword")).toString(), typed);
+    const QString text = TDataModuleMain::SecretsUnencryptedText(m_dm->secrets()->reason());
+    QCOMPARE(m_ui->texts(), told ? QStringList{text} : QStringList{});
+    QVERIFY(text.contains(QStringLiteral("sin cifrar")));
+    QVERIFY(text.contains(QStringLiteral("GNOME Keyring")) && text.contains(QStringLiteral("KWallet")));
+    QVERIFY(!text.contains(QStringLiteral("Secret Service")));
+    // Saved again unchanged: nothing more to say.
+    m_ui->messages.clear();
+    click("DataSetEdit1");
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+    QVERIFY(m_ui->messages.isEmpty());
 }
 
 QTEST_MAIN(TestAccountsForm)

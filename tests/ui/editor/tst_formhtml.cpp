@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QSpinBox>
+#include <QCalendarWidget>
 #include <QDateTimeEdit>
 #include <QWebEngineView>
 #include <QLabel>
@@ -31,6 +32,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSqlTableModel>
+#include <QTabWidget>
 #include <QToolButton>
 #include <QtTest>
 
@@ -52,6 +54,8 @@ private slots:
     void resetIsDroppedUnlessSaved_data();
     void resetIsDroppedUnlessSaved();
     void scheduleIsStoredAndCleared();
+    void scheduleCalendarOpensAtTheScheduleOrToday_data();
+    void scheduleCalendarOpensAtTheScheduleOrToday();
     void unreadableScheduleWarnsAndTheRestLoads();
     void onlyEditedColumnsAreWritten();
     void copyStartsAfresh();
@@ -166,12 +170,20 @@ void TestFormHTML::save()
 void TestFormHTML::newCampaignIsSavedAtOnce()
 {
     open(qInsertCampaignRow(*m_dm, false), true);
+    auto *saved = child<QLabel>(QStringLiteral("LabelGuardado"));
+    QCOMPARE(saved->text(), QString());
     save();
     const int id = qCampaignRowKey(*m_row);  // the first campaign's key comes from the database
     QVERIFY(id > 0);
     QCOMPARE(m_ui->messages.size(), 0);
-    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("<p>&nbsp;</p>"));
-    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QStringLiteral("\u00a0"));
+    // The window says it saved.
+    QVERIFY2(saved->isVisible() && saved->text().startsWith(QStringLiteral("Campaña guardada a las ")),
+             qPrintable(saved->text()));
+    QVERIFY2(m_form->windowTitle().contains(QStringLiteral("guardada a las")), qPrintable(m_form->windowTitle()));
+    // An empty body: no blank (not even a non-breaking one) before what is typed later.
+    QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("<p><br></p>"));
+    QVERIFY(!stored(id, QStringLiteral("MessageTxt")).toString().contains(QChar(0xA0)));
+    QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString().trimmed(), QString());
     QCOMPARE(stored(id, QStringLiteral("CampaignSize")).toInt(), 1);
     QCOMPARE(stored(id, QStringLiteral("ModifiedDate")).toString(), QDate::currentDate().toString(Formats::Date));
     QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), QString());
@@ -336,6 +348,39 @@ void TestFormHTML::scheduleIsStoredAndCleared()
     QCOMPARE(picker->text(), QStringLiteral("Sin programar"));
     save();
     QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), QString());
+}
+
+void TestFormHTML::scheduleCalendarOpensAtTheScheduleOrToday_data()
+{
+    QTest::addColumn<QString>("schedule");
+    QTest::addColumn<QDate>("month");
+    QTest::newRow("not scheduled: today") << QString() << QDate::currentDate();
+    QTest::newRow("scheduled: its month") << QStringLiteral("2031-03-05 10:30") << QDate(2031, 3, 5);
+}
+
+void TestFormHTML::scheduleCalendarOpensAtTheScheduleOrToday()
+{
+    QFETCH(QString, schedule);
+    QFETCH(QDate, month);
+    const int id = newCampaign(QStringLiteral("Message, ScheduleStart"), QStringLiteral("'<p>x</p>', '%1'").arg(schedule));
+    open(qEditCampaignRow(*m_dm, id));
+    auto *picker = child<QDateTimeEdit>(QStringLiteral("DateTimePickerSchedule"));
+    auto *ribbon = child<QTabWidget>(QStringLiteral("TabControlRibbon"));
+    for (int i = 0; i < ribbon->count(); ++i)
+        if (ribbon->widget(i)->isAncestorOf(picker))
+            ribbon->setCurrentIndex(i);
+    QTRY_VERIFY(picker->isVisible());
+    // A click on the box's arrow, at its right end, opens the calendar.
+    QTest::mouseClick(picker, Qt::LeftButton, {}, QPoint(picker->width() - 6, picker->height() / 2));
+    QCalendarWidget *calendar = picker->calendarWidget();
+    QTRY_VERIFY(calendar->isVisible());
+    QCOMPARE(calendar->yearShown(), month.year());
+    QCOMPARE(calendar->monthShown(), month.month());
+    calendar->window()->hide();
+    // Looking chose nothing.
+    QCOMPARE(picker->text() == QStringLiteral("Sin programar"), schedule.isEmpty());
+    save();
+    QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), schedule);
 }
 
 void TestFormHTML::unreadableScheduleWarnsAndTheRestLoads()
@@ -794,6 +839,8 @@ void TestFormHTML::noClickLosesText_data()
     QTest::newRow("typed, then \"Código HTML\" at once") << "type, source" << "<p>Hola</p>" << false << "Message" << "<p>Hola mundo</p>";
     QTest::newRow("typed, then \"Cerrar\", saving") << "type, Cerrar" << "<p>Hola</p>" << false << "Message" << "<p>Hola mundo</p>";
     QTest::newRow("Escape asks and keeps the name") << "Escape" << "<p>x</p>" << false << "CampaignName" << "Nueva";
+    QTest::newRow("typed, then Escape in the body: asks, saving")
+        << "type, Escape" << "<p>Hola</p>" << false << "Message" << "<p>Hola mundo</p>";
     QTest::newRow("subject set through accessibility") << "accessible" << "<p>x</p>" << false << "Subject" << "Asunto leído";
     QTest::newRow("size at a bare caret: the next text only")
         << "size at caret" << "<p>uno <font size=\"7\">grande</font></p>" << false << "Message"
@@ -860,6 +907,18 @@ void TestFormHTML::noClickLosesText()
         QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonCerrar")), Qt::LeftButton);
         QCOMPARE(m_ui->messages.size(), 1);
         QCOMPARE(m_ui->messages.first().buttons, TMsgButtons::YesNoCancel);
+        QVERIFY(!m_form->isVisible());
+    } else if (action == QLatin1String("type, Escape")) {
+        // The body has the focus: Escape asks as it does everywhere else.
+        typeInEditor(QStringLiteral(" mundo"));
+        m_ui->answers << TMsgResult::Cancel;
+        QTest::keyClick(editor->view()->focusProxy(), Qt::Key_Escape);
+        QCOMPARE(m_ui->messages.size(), 1);
+        QCOMPARE(m_ui->messages.first().buttons, TMsgButtons::YesNoCancel);
+        QVERIFY(m_form->isVisible());
+        m_ui->answers << TMsgResult::Yes;
+        QTest::keyClick(editor->view()->focusProxy(), Qt::Key_Escape);
+        QCOMPARE(m_ui->messages.size(), 2);
         QVERIFY(!m_form->isVisible());
     } else if (action == QLatin1String("Escape")) {
         auto *name = child<QLineEdit>(QStringLiteral("EditCampaignName"));
@@ -942,6 +1001,17 @@ void TestFormHTML::ribbonSpeaksAndShowsWholeAddresses()
                                                  {QStringLiteral("ButtonUnderline"), QStringLiteral("Subrayado")}};
     for (const auto &[name, spoken] : toggles)
         QCOMPARE(child<QToolButton>(name)->accessibleName(), spoken);
+    // Captions of the ribbon, word for word.
+    auto buddyText = [&](QWidget *buddy) {
+        for (QLabel *label : m_form->findChildren<QLabel *>())
+            if (label->buddy() == buddy)
+                return label->text();
+        return QString();
+    };
+    QCOMPARE(buddyText(child<QComboBox>(QStringLiteral("ComboSendVia"))), QStringLiteral("Enviar vía:"));
+    const QList<QLabel *> testGroup = child<QWidget>(QStringLiteral("GroupTest"))->findChildren<QLabel *>();
+    QVERIFY(!testGroup.isEmpty());
+    QCOMPARE(testGroup.last()->text(), QStringLiteral("Test"));
     auto *address = child<QLineEdit>(QStringLiteral("EditTestEmail"));
     const QString usual = QStringLiteral("nombre.apellido@empresa-ejemplo.es");
     QVERIFY(address->minimumWidth() > address->fontMetrics().horizontalAdvance(usual));

@@ -66,6 +66,8 @@ private slots:
     void tableChooserQuotesPerKind();
     void unreadableListOnShowSelectsDefinition();
     void typedTextIsKeptWhenTheRowsArrive();
+    void smsColumnIsProposedAndValuesShowWhole_data();
+    void smsColumnIsProposedAndValuesShowWhole();
     void comboBoxesKeepTheirCaptionAsName();
     void getDataSetOpensAListForThePreview();
     void addressBookListIsReadOnly();
@@ -166,6 +168,9 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
     QCOMPARE(grid->item(0, 0)->text(), QStringLiteral("Email"));
     QCOMPARE(grid->item(2, 0)->text(), QStringLiteral("Movil"));
     QCOMPARE(child<QLineEdit>("EditPassword")->echoMode(), QLineEdit::Password);
+    for (QLabel *label : m_form->findChildren<QLabel *>())
+        if (label->buddy() == child<QLineEdit>("EditPassword"))
+            QCOMPARE(label->text(), QStringLiteral("Password:"));
     // The name input is captioned for what it is.
     QLabel *caption = nullptr;
     for (QLabel *label : m_form->findChildren<QLabel *>())
@@ -203,6 +208,8 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
     QCOMPARE(stored("DBName").toString(), m_dm->databaseFile());
     QCOMPARE(stored("TableName").toString(), QStringLiteral("CUSTOM_CLIENTES_VIP"));
     QCOMPARE(stored("EmailField").toString(), QStringLiteral("Email"));
+    // Its "Movil" column is proposed for SMS, as "Email" is for e-mail.
+    QCOMPARE(stored("MobileField").toString(), QStringLiteral("Movil"));
     QCOMPARE(stored("SQLText").toString(), QStringLiteral("SELECT * FROM CUSTOM_CLIENTES_VIP"));
     QVERIFY(stored("FieldList").toString().isEmpty());
     QCOMPARE(m_list->listRows()->rowCount(), 1);
@@ -225,10 +232,12 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
     QTRY_VERIFY(!model->isCounting());
     QCOMPARE(model->rowCount(), 0);
 
-    // The grid's icon-only buttons say what they do.
+    QCOMPARE(child<QLineEdit>("EditCampoMovil")->text(), QStringLiteral("Movil"));
+    // The grid's buttons say what they do, on the buttons themselves too.
     for (const char *name : {"ButtonNavInsert", "ButtonNavDelete", "ButtonNavPost"}) {
         auto *button = m_form->findChild<QToolButton *>(QLatin1String(name));
         QVERIFY2(button && !button->toolTip().isEmpty() && !button->accessibleName().isEmpty(), name);
+        QVERIFY2(button->toolButtonStyle() == Qt::ToolButtonTextBesideIcon && !button->text().isEmpty(), name);
     }
     // The e-mail column shows a usual address whole.
     QVERIFY(view->columnWidth(model->fields().indexOf(QStringLiteral("Email"))) >= qEmailColumnWidth(view));
@@ -578,6 +587,61 @@ void TestMailListsForm::typedTextIsKeptWhenTheRowsArrive()
     QTest::mouseClick(child<QPushButton>("ButtonAceptar"), Qt::LeftButton);
     QCOMPARE(stored("ListName").toString(), QStringLiteral("Clientes 2027"));
     QCOMPARE(stored("EmailField").toString(), QStringLiteral("Correo"));
+}
+
+void TestMailListsForm::smsColumnIsProposedAndValuesShowWhole_data()
+{
+    QTest::addColumn<QByteArray>("csv");
+    QTest::addColumn<QString>("chosen");    // MobileField before the list is opened
+    QTest::addColumn<QString>("proposed");  // "Campo móvil:" afterwards
+    QTest::newRow("a Movil column") << QByteArray("Nombre,Email,Movil\r\nMaría de los Ángeles Fernández de Córdoba,"
+                                                  "maria@ejemplo.es,+34 600 123 456\r\n")
+                                    << QString() << QStringLiteral("Movil");
+    QTest::newRow("a column of phone numbers") << QByteArray("Nombre,Correo,Telefono\r\nMaría de los Ángeles Fernández,"
+                                                             "maria@ejemplo.es,+34 600 123 456\r\n")
+                                               << QString() << QStringLiteral("Telefono");
+    QTest::newRow("the user's choice stays") << QByteArray("Nombre,Email,Movil,Otro\r\nMaría de los Ángeles Fernández,"
+                                                           "maria@ejemplo.es,+34 600 123 456,611 222 333\r\n")
+                                             << QStringLiteral("Otro") << QStringLiteral("Otro");
+}
+
+// A CSV list opened in the list window: "Campo móvil:" is filled in as "Campo
+// email:" is, and the grid shows each value whole while it has room.
+void TestMailListsForm::smsColumnIsProposedAndValuesShowWhole()
+{
+    QFETCH(QByteArray, csv);
+    QFETCH(QString, chosen);
+    QFETCH(QString, proposed);
+    const QString file = m_tmp.filePath(QStringLiteral("moviles.csv"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(csv);
+    f.close();
+    insertList({{"ID_MAILLISTS", "1"}, {"ListName", "Socios"}, {"DBType", "CSV"}, {"DBName", file}, {"MobileField", chosen}});
+    openList();
+    m_list->resize(900, 600);
+    QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
+    clickAction("DataSetEdit1");
+    QVERIFY(ready.wait(10000));
+    QVERIFY(ready.first().first().toBool());
+    QCOMPARE(child<QLineEdit>("EditCampoMovil")->text(), proposed);
+    QTest::mouseClick(child<QPushButton>("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored("MobileField").toString(), proposed);
+
+    clickAction("DataSetEdit1");
+    QVERIFY(waitPreview());
+    auto *view = child<QTableView>("GridCandidatos");
+    QTRY_VERIFY(view->isVisible());
+    const QStringList values = QString::fromUtf8(csv).split(QStringLiteral("\r\n")).value(1).split(u',');
+    int used = 0;
+    for (int c = 0; c < values.size(); ++c) {
+        const int text = view->fontMetrics().horizontalAdvance(values.at(c));
+        QVERIFY2(view->columnWidth(c) > text,
+                 qPrintable(QStringLiteral("%1: %2 <= %3 (grid %4)").arg(values.at(c)).arg(view->columnWidth(c)).arg(text)
+                                .arg(view->viewport()->width())));
+        used += view->columnWidth(c);
+    }
+    QVERIFY(used <= view->viewport()->width());
 }
 
 void TestMailListsForm::comboBoxesKeepTheirCaptionAsName()

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QPushButton>
 #include <QtTest>
 
 class TestMainWindow : public QObject
@@ -70,6 +71,8 @@ void TestMainWindow::ribbonHoldsEveryActionInItsGroup()
     QCOMPARE(ribbon->tabText(0), QStringLiteral("Inicio"));
     QCOMPARE(ribbon->tabText(1), QStringLiteral("Sistema"));
     QCOMPARE(ribbon->tabText(2), QStringLiteral("Ayuda"));
+    // The pairing panel's button that starts an SMS campaign, word for word.
+    QCOMPARE(form.findChild<QPushButton *>(QStringLiteral("ButtonOk"))->text(), QStringLiteral("Ok"));
 
     const QList<QPair<int, QStringList>> tabs = {
         {0, {QStringLiteral("Crear envío email"), QStringLiteral("Crear envío SMS"), QStringLiteral("Modificar"),

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
 
@@ -74,6 +75,8 @@ void TestPairingPanel::pairFromThePanelWithTheSameKeyThenOk()
     QVERIFY(!child<QWidget>(f, "Ribbon")->isEnabled());
     QVERIFY(!f.grid().isEnabled());
     QCOMPARE(child<QLabel>(f, "LabelBuscando")->text(), QStringLiteral("Buscando dispositivos..."));
+    QVERIFY(child<QLabel>(f, "LabelBuscando")->isVisible());
+    QVERIFY(child<QProgressBar>(f, "AniBuscando")->isVisible());
     QVERIFY(phoneListed(f, QStringLiteral("sin emparejar"), options.name));
     auto *ok = child<QPushButton>(f, "ButtonOk");
     QVERIFY(!ok->isEnabled());
@@ -193,11 +196,15 @@ void TestPairingPanel::noDaemonSaysHowToInstall()
     QVERIFY(!child<QListWidget>(f, "ListaDispositivos")->isEnabled());
     QVERIFY(!child<QPushButton>(f, "ButtonOk")->isEnabled());
     QVERIFY(!child<QPushButton>(f, "ButtonEmparejar")->isEnabled());
+    // Nothing is looked for: no search under way is shown beside the notice.
+    QVERIFY(!child<QProgressBar>(f, "AniBuscando")->isVisible());
+    QVERIFY(!child<QLabel>(f, "LabelBuscando")->isVisible());
 
     // KDE Connect starts while the panel is open: the panel follows.
     QVERIFY2(kde.startDaemon(), qPrintable(kde.errorString()));
     QTRY_VERIFY_WITH_TIMEOUT(!notice->isVisible() || notice->text() != TPairingPanel::installText(), 20000);
     QVERIFY(child<QListWidget>(f, "ListaDispositivos")->isEnabled());
+    QVERIFY(child<QProgressBar>(f, "AniBuscando")->isVisible());
 }
 
 void TestPairingPanel::dueSmsCampaignWaitsAndStartsOnceAPhonePairs()

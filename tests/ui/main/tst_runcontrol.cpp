@@ -20,6 +20,7 @@
 #include <QTableView>
 #include <QTcpServer>
 #include <QTimer>
+#include <QToolButton>
 #include <QtTest>
 
 namespace {
@@ -104,6 +105,7 @@ private slots:
     void finishedCampaignNeverStarts();
     void twoDueCampaignsStartOneAfterTheOther();
     void nothingStartsWhileAnotherWindowIsOpen();
+    void passwordNoticeHoldsNothingUp();
     void nothingStartsWhileTheEditorIsOpen();
     void schedulerRunsWhileTheApplicationIsInTheBackground();
     void stopLeavesTheCampaignIdleAndItResumes_data();
@@ -236,6 +238,36 @@ void TestRunControl::twoDueCampaignsStartOneAfterTheOther()
     QVERIFY(f.waitIdle());
     QCOMPARE(f.campaign(second).value(QStringLiteral("Finished")).toInt(), 1);
     QCOMPARE(distinctRecipients(), 400);
+}
+
+// Passwords kept in the database for want of a password store are told at
+// start-up in a band of the main window: a campaign due meanwhile (a machine left
+// to send at night) starts without anyone answering anything.
+void TestRunControl::passwordNoticeHoldsNothingUp()
+{
+    TMainFormFixture f;
+    f.addAccount(1, m_smtp->port());
+    f.addList(1, 2);
+    f.addCampaign(1, QStringLiteral("Otoño"), QStringLiteral("2020-06-01 10:30"));
+    f.exec(QStringLiteral("UPDATE ACCOUNTS SET SMTPPassword = 'sin-almacén' WHERE ID_ACCOUNTS = 1"));
+    // The start-up step that moves the passwords finds no store (the tests run without one).
+    f.dm->qMoveSecretsToStore();
+    QVERIFY(f.ui.messages.isEmpty());
+    f.show();
+    f.run().clock = [] { return QDateTime(QDate(2020, 6, 1), QTime(11, 0)); };
+    auto *notice = f.form->findChild<QLabel *>(QStringLiteral("LabelAvisoGeneral"));
+    QVERIFY(notice && notice->isVisible());
+    QCOMPARE(notice->text(), TDataModuleMain::SecretsUnencryptedText(f.dm->secrets()->reason()));
+    QVERIFY(!QApplication::activeModalWidget());
+
+    f.run().TimerStartTimer();
+    QCOMPARE(f.run().threadCount(), 1);
+    QVERIFY(f.waitIdle());
+    QVERIFY(m_smtp->waitForMessages(2));
+    QVERIFY(notice->isVisible());
+    QVERIFY(f.ui.messages.isEmpty());
+    QTest::mouseClick(f.form->findChild<QToolButton *>(QStringLiteral("ButtonCerrarAviso")), Qt::LeftButton);
+    QVERIFY(!f.form->findChild<QWidget *>(QStringLiteral("PanelAvisoGeneral"))->isVisible());
 }
 
 void TestRunControl::nothingStartsWhileAnotherWindowIsOpen()

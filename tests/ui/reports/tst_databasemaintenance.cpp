@@ -12,6 +12,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <unistd.h>
 
 namespace {
 
@@ -65,6 +66,7 @@ private slots:
 
     void restoreAsksAndOnlyYesReplaces_data();
     void restoreAsksAndOnlyYesReplaces();
+    void restoreRefusesTheDatabaseItself_data();
     void restoreRefusesTheDatabaseItself();
     void restoreOfANonDatabaseKeepsTheCurrentOne();
 
@@ -228,9 +230,23 @@ void TestDatabaseMaintenance::restoreAsksAndOnlyYesReplaces()
     QVERIFY(m_dm->Connection().isOpen());
 }
 
+void TestDatabaseMaintenance::restoreRefusesTheDatabaseItself_data()
+{
+    QTest::addColumn<bool>("link");
+    QTest::newRow("DB.sqlite") << false;
+    // Copying it as a file would take SQLite's locks off it.
+    QTest::newRow("another name of the same file") << true;
+}
+
 void TestDatabaseMaintenance::restoreRefusesTheDatabaseItself()
 {
-    m_ui->fileAnswers << m_folder->dbFile();
+    QFETCH(bool, link);
+    QString chosen = m_folder->dbFile();
+    if (link) {
+        chosen = m_folder->filePath(QStringLiteral("copia.sqlite"));
+        QVERIFY(::link(QFile::encodeName(m_folder->dbFile()).constData(), QFile::encodeName(chosen).constData()) == 0);
+    }
+    m_ui->fileAnswers << chosen;
     m_maintenance->Restore();
     QCOMPARE(m_ui->texts(), QStringList{kSameFile});
     QCOMPARE(accountCount(*m_dm), 1);

@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QSqlQueryModel>
 #include <QTabWidget>
+#include <QScrollBar>
 #include <QTableView>
+#include <QToolTip>
 #include <QtTest>
 
 using CampaignStatistics::TLogList;
@@ -37,6 +39,7 @@ private slots:
     void exportWritesTheActiveList();
     void hoveredSectorLifts();
     void chartSavedAsPng();
+    void failureReasonIsReadWithoutScrollingSideways();
 
 private:
     void fillCampaigns();
@@ -360,6 +363,32 @@ void TestFormGraficos::chartSavedAsPng()
     click(QStringLiteral("ButtonGuardarGrafico"));
     QCOMPARE(m_ui.messages.size(), 1);
     QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
+}
+
+// A server's reason for a failure, as long as they come, is read at the window's
+// usual size: the address and the reason share the width, and a reason the cell
+// cuts short is shown whole (as text) when the pointer rests on it.
+void TestFormGraficos::failureReasonIsReadWithoutScrollingSideways()
+{
+    const QString reason = QStringLiteral("550 5.1.1 <largo.apellido@empresa-ejemplo.com>: Recipient address rejected: "
+                                          "User unknown in virtual mailbox table <b>sin marcas</b>");
+    qAddLogRow(*m_dm, 3, "2026-12-01 09:00:01", "MailSend", 1, "largo.apellido@empresa-ejemplo.com");
+    qAddLogRow(*m_dm, 3, "2026-12-01 09:00:01", "MailSendError", 1, reason);
+    auto form = open(3);
+    QVERIFY(form);
+    QCOMPARE(column(TLogList::Failed, "Motivo"), QStringList{reason});
+    auto *grid = form->findChild<QTableView *>(QStringLiteral("DBGridKo"));
+    QVERIFY(grid);
+    QTRY_VERIFY(grid->isVisible());
+    QTRY_COMPARE(grid->horizontalScrollBar()->maximum(), 0);
+    const int motivo = qobject_cast<QSqlQueryModel *>(grid->model())->record().indexOf(QStringLiteral("Motivo"));
+    const int email = qobject_cast<QSqlQueryModel *>(grid->model())->record().indexOf(QStringLiteral("LogText"));
+    QVERIFY(grid->columnWidth(email) > grid->fontMetrics().horizontalAdvance(QStringLiteral("largo.apellido@empresa-ejemplo.com")));
+    QVERIFY(grid->columnWidth(motivo) >= grid->viewport()->width() - grid->columnWidth(email) - 1);
+    const QRect cell = grid->visualRect(grid->model()->index(0, motivo));
+    QHelpEvent tip(QEvent::ToolTip, cell.center(), grid->viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(grid->viewport(), &tip);
+    QTRY_COMPARE(QToolTip::text(), QStringLiteral("<p>%1</p>").arg(reason.toHtmlEscaped()));
 }
 
 QTEST_MAIN(TestFormGraficos)

@@ -149,6 +149,11 @@ void TestFormSuscripciones::cancellationAddedByHandIsSkippedByTheNextCampaign()
         QVERIFY(form);
         TAddressPage *page = showTab(TAddressKind::UnSubscribe);
         QVERIFY(page);
+        // The navigator's buttons say what they do on themselves, not only in their tips.
+        for (const char *name : {"ButtonInsertar", "ButtonEliminar", "ButtonGuardar"}) {
+            auto *b = page->findChild<QToolButton *>(QLatin1String(name));
+            QVERIFY2(b && !b->text().isEmpty() && b->toolButtonStyle() == Qt::ToolButtonTextBesideIcon, name);
+        }
         click(page, QStringLiteral("ButtonInsertar"));
         typeIntoEditor(typed);
         click(page, QStringLiteral("ButtonGuardar"));
