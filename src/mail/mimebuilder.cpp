@@ -1,5 +1,6 @@
 #include "mimebuilder.h"
 
+#include "core/datamodule.h"
 #include "core/errors.h"
 #include "mailplatform.h"
 
@@ -106,6 +107,10 @@ TPicture qReadPicture(const QString &path)
         throw EPellimoreError(QStringLiteral("No se encuentra la imagen \"%1\" que usa el mensaje.").arg(path));
     if (!info.isFile())
         throw EPellimoreError(QStringLiteral("\"%1\" no es una imagen: es una carpeta o un archivo especial.").arg(path));
+    // A body may name the application's own database as a picture: reading it
+    // as a file and closing it would take SQLite's locks off it.
+    if (const TDataModuleMain *dm = DataModuleMain())
+        qRefuseDatabaseFile(path, dm->databaseFile());
     // Refused by its size before a byte is read.
     if (info.size() > kMaxPictureBytes)
         throw EPellimoreError(tooLarge(what, info.size()));

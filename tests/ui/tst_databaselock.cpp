@@ -6,7 +6,9 @@
 // there, another SQLite program must leave the write-ahead file alone, and a write
 // made afterwards must survive the application being killed.
 #include "core/datamodule.h"
+#include "core/errors.h"
 #include "framework/widgetsui.h"
+#include "mail/mimebuilder.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 #include "ui/editor/formhtml.h"
@@ -280,6 +282,7 @@ private slots:
     void crashAfterTheDialogsLosesNothing();
     void databaseIsNeverTakenForADocument_data();
     void databaseIsNeverTakenForADocument();
+    void pictureOfABodyNeverReadsTheDatabase();
 
 private:
     QTemporaryDir m_home;
@@ -437,6 +440,31 @@ void TestDatabaseLock::databaseIsNeverTakenForADocument()
     QSqlQuery q(dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT Email FROM SETTINGS")) && q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("antes@ejemplo.es"));
+}
+
+// A message body (a stored campaign, a template from anyone) that names the
+// database, or a link to it, as a picture: refused without reading it.
+void TestDatabaseLock::pictureOfABodyNeverReadsTheDatabase()
+{
+    TTempAppFolder folder;
+    TRecordingUserInterface ui;
+    auto dm = folder.start(ui);
+    QVERIFY(QSqlQuery(dm->Connection()).exec(QStringLiteral("UPDATE SETTINGS SET Email = 'antes@ejemplo.es'")));
+    const QString link = QDir(folder.path()).filePath(QStringLiteral("foto.png"));
+    QVERIFY(::link(QFile::encodeName(folder.dbFile()).constData(), QFile::encodeName(link).constData()) == 0);
+    const qint64 pid = QCoreApplication::applicationPid();
+    for (const QString &picture : {folder.dbFile(), folder.dbFile() + QStringLiteral("-wal"), link}) {
+        QString html = QStringLiteral("<p>Hola</p><img src=\"file://%1\">").arg(picture);
+        TMessageBuilder builder;
+        try {
+            EmbedLocalImages(html, builder);
+            QFAIL(qPrintable(picture + QStringLiteral(" was taken as a picture")));
+        } catch (const EPellimoreError &e) {
+            QCOMPARE(e.message(), qDatabaseFileRefusal(picture));
+        }
+        QVERIFY2(!locksOn(folder.dbFile(), pid).isEmpty(), qPrintable(picture));
+        QVERIFY2(!locksOn(folder.dbFile() + QStringLiteral("-shm"), pid).isEmpty(), qPrintable(picture));
+    }
 }
 
 int main(int argc, char **argv)
