@@ -113,7 +113,10 @@ void TestCampaignImages::fileThatIsNoPictureRefusesTheStart()
     QCOMPARE(m_ui.messages.size(), 1);
     QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
     const QString text = m_ui.messages.first().text;
-    QVERIFY2(text.contains(path) && text.contains(QStringLiteral("no es una imagen")), qPrintable(text));
+    // The database is refused by what it is, without being read as a file.
+    const QString why = refused == QLatin1String("DB.sqlite") ? QStringLiteral("es la base de datos de Pellimore")
+                                                              : QStringLiteral("no es una imagen");
+    QVERIFY2(text.contains(path) && text.contains(why), qPrintable(text));
     const QSqlRecord r = qCampaignRow(*m_dm, 1);
     QCOMPARE(r.value("Start").toInt(), 0);
     QCOMPARE(r.value("RecNo").toInt(), 0);
