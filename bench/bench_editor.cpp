@@ -52,7 +52,7 @@ QString body200k()
 // address (noise compresses as little as a photo).
 QString newsletter2mb()
 {
-    QImage photo(720, 700, QImage::Format_RGB32);
+    QImage photo(730, 712, QImage::Format_RGB32);
     QRandomGenerator noise(17);
     for (int y = 0; y < photo.height(); ++y)
         for (int x = 0; x < photo.width(); ++x)
