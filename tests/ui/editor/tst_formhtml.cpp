@@ -825,7 +825,7 @@ void TestFormHTML::noClickLosesText()
         editor->runScript(QStringLiteral("pellimore.placeCaret('Hola', 4)"));
         QVERIFY(editor->refresh());  // answered after the caret was placed
         editor->insertText(text);
-        QCOMPARE(editor->html(), message);  // not reported yet
+        QCOMPARE(editor->html(), message);  // not read from the page yet
     };
 
     if (action == QLatin1String("html again")) {
@@ -889,7 +889,7 @@ void TestFormHTML::noClickLosesText()
         auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
         size->setCurrentIndex(size->findText(QStringLiteral("10")));
         emit size->activated(size->currentIndex());
-        QTRY_VERIFY_WITH_TIMEOUT(editor->html().contains(QStringLiteral("13px")), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->currentHtml().value_or(QString()).contains(QStringLiteral("13px")), kWait);
         save();
     } else if (action == QLatin1String("size at caret")) {
         editor->setFocus();
@@ -900,7 +900,7 @@ void TestFormHTML::noClickLosesText()
         emit size->activated(size->currentIndex());
         QVERIFY(editor->refresh());  // the size is set before the keys arrive
         QTest::keyClicks(editor->view()->focusProxy(), QStringLiteral("abc"));
-        QTRY_VERIFY_WITH_TIMEOUT(editor->html().contains(QStringLiteral("abc")), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->currentHtml().value_or(QString()).contains(QStringLiteral("abc")), kWait);
         save();
     }
     QCOMPARE(stored(id, column).toString(), expected);
