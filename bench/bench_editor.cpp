@@ -6,10 +6,12 @@
 //
 // With --typing: keys typed into 2 MB bodies (a newsletter whose photo is
 // embedded as a data: address, and a long table of text), at a fast typist's
-// pace. For each key, the time from the key press to the end of the first
-// frame that shows it (the page names the frame in its title, which reaches the
-// window's thread behind everything the page sent before); and the bytes the
-// page sent to the window over the web channel while typing.
+// pace (--pace <ms> between keys, 80 by default). For each key, the time from
+// the key press to the end of the first frame that shows it (the page names
+// the frame in its title, which reaches the window's thread behind everything
+// the page sent before); the bytes the page sent to the window over the web
+// channel while typing; and the time of a read of the current document right
+// after the last key.
 #include "benchui.h"
 #include "core/datamodule.h"
 #include "core/userinterface.h"
@@ -126,7 +128,7 @@ QVariant pageValue(QWebEnginePage *page, const QString &script)
     return *value;
 }
 
-int typingRun(TDataModuleMain &dm, int id, const QString &name, const QString &caretAt)
+int typingRun(TDataModuleMain &dm, int id, const QString &name, const QString &caretAt, int paceMs)
 {
     auto row = qEditCampaignRow(dm, id);
     TCampaignEditContext context;
@@ -162,7 +164,7 @@ int typingRun(TDataModuleMain &dm, int id, const QString &name, const QString &c
             shown.insert(title.mid(6).toInt(), clock.elapsed());
     });
     const int kKeys = 120;
-    const int kPaceMs = 80;  // 12.5 keys a second: a fast typist
+    const int kPaceMs = paceMs;
     QList<qint64> sent;
     QString typed;
     clock.start();
@@ -210,7 +212,7 @@ int typingRun(TDataModuleMain &dm, int id, const QString &name, const QString &c
     return lost || !body.contains(typed + caretAt) ? 1 : 0;
 }
 
-int typingBench(TDataModuleMain &dm)
+int typingBench(TDataModuleMain &dm, int paceMs)
 {
     const QList<std::pair<QString, QString>> bodies{{QStringLiteral("newsletter with an embedded photo"), newsletter2mb()},
                                                     {QStringLiteral("table of text"), table2mb()}};
@@ -224,7 +226,7 @@ int typingBench(TDataModuleMain &dm)
         if (!q.exec())
             return 1;
         const QString label = QStringLiteral("%1 (%2 KB)").arg(name).arg(body.size() / 1024);
-        failed += typingRun(dm, id, label, QStringLiteral("Párrafo 0"));
+        failed += typingRun(dm, id, label, QStringLiteral("Párrafo 0"), paceMs);
         ++id;
     }
     return failed ? 1 : 0;
@@ -249,8 +251,11 @@ int main(int argc, char *argv[])
     if (!q.exec())
         return 1;
     std::printf("body: %lld characters\n", static_cast<long long>(body.size()));
-    if (app.arguments().contains(QStringLiteral("--typing")))
-        return typingBench(dm);
+    if (app.arguments().contains(QStringLiteral("--typing"))) {
+        // --pace <ms> between keys; 80 ms (12.5 keys a second) is a fast typist.
+        const int pace = app.arguments().indexOf(QStringLiteral("--pace"));
+        return typingBench(dm, pace > 0 ? qMax(1, app.arguments().value(pace + 1).toInt()) : 80);
+    }
 
     // With --prepared the engine is started as the application would at start-up,
     // and the first editor opens after two idle seconds.
