@@ -169,7 +169,10 @@ int typingRun(TDataModuleMain &dm, int id, const QString &name, const QString &c
     QString typed;
     clock.start();
     for (int k = 0; k < kKeys; ++k) {
-        const char c = char('a' + k % 26);
+        // Words, as people type: one long word would widen the table's
+        // column at every key and lay the whole table out again.
+        static const char sentence[] = "hola amigos del boletin de primavera ";
+        const char c = sentence[k % (sizeof sentence - 1)];
         typed += QLatin1Char(c);
         sent << clock.elapsed();
         QTest::keyClick(keys, c);
