@@ -41,3 +41,5 @@ echo "== campaign editor on a 200 KB HTML body"
 cmake --build build --target bench_editor -j"$(nproc)" >/dev/null
 QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build/bin/bench_editor
 QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build/bin/bench_editor --prepared
+echo "== typing in the campaign editor on 2 MB HTML bodies"
+QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build/bin/bench_editor --typing

@@ -377,19 +377,18 @@ const int kPageAnswerMs = 5000;
 
 QString TFormHTML::GetHTML()
 {
-    if (!isPlainText())
-        m_html->refresh(kPageAnswerMs);
-    return m_html->html();
+    if (isPlainText())
+        return m_html->html();
+    return m_html->currentHtml(kPageAnswerMs).value_or(m_html->html());
 }
 
-void TFormHTML::requireEditorDocument()
+QString TFormHTML::editorDocument()
 {
-    // A document the page refused was not edited: it is the text that was given.
-    if (m_html->isRefused())
-        return;
-    if (!m_html->refresh(kPageAnswerMs))
+    const std::optional<QString> html = m_html->currentHtml(kPageAnswerMs);
+    if (!html)
         throw EPellimoreError(QStringLiteral("El editor no ha entregado el documento a tiempo; no se ha hecho nada. "
                                              "Vuelva a intentarlo."));
+    return *html;
 }
 
 QString TFormHTML::currentBody(QString *text)
@@ -398,12 +397,7 @@ QString TFormHTML::currentBody(QString *text)
     if (isPlainText()) {
         message = m_memo->toPlainText();
     } else {
-        if (m_sourceView->isChecked()) {
-            message = m_memo->toPlainText();
-        } else {
-            requireEditorDocument();
-            message = m_html->html();
-        }
+        message = m_sourceView->isChecked() ? m_memo->toPlainText() : editorDocument();
         messageTxt = qHtmlToPlainText(message);
     }
     if (text)
@@ -424,10 +418,14 @@ bool TFormHTML::hasUnsavedChanges()
     for (const Binding &b : m_bindings)
         if (b.widget->property("edited").toBool())
             return true;
-    // A page that does not answer may hold changes: the user decides. A page
-    // that refused its document holds nothing of the user's.
-    if (!isPlainText() && !m_sourceView->isChecked() && !m_html->isRefused() && !m_html->refresh(kPageAnswerMs))
-        return true;
+    if (!isPlainText() && !m_sourceView->isChecked()) {
+        // A page that does not answer may hold changes: the user decides. A
+        // page that refused its document holds nothing of the user's.
+        const std::optional<QString> html = m_html->currentHtml(kPageAnswerMs);
+        if (!html)
+            return true;
+        return !m_baselinePending && *html != m_savedBody;
+    }
     return !m_baselinePending && currentBody() != m_savedBody;
 }
 
@@ -817,6 +815,9 @@ void TFormHTML::TabControlRibbonChange()
 
 void TFormHTML::enterPreview()
 {
+    // The body as it is now (typed a moment ago included); the editor stays
+    // in front when the page does not hand it over.
+    const QString body = isPlainText() || m_sourceView->isChecked() ? m_memo->toPlainText() : editorDocument();
     auto *area = static_cast<QStackedWidget *>(m_html->parentWidget());
     if (isPlainText()) {
         area->setCurrentWidget(m_previewMemo);
@@ -838,8 +839,8 @@ void TFormHTML::enterPreview()
         m_testAddressShown = accountRecord().value(QStringLiteral("Email")).toString().trimmed();
         m_testAddress->setText(m_testAddressShown);
     }
-    // The body as it is now; the list's records opened again every time.
-    m_previewBody = isPlainText() || m_sourceView->isChecked() ? m_memo->toPlainText() : GetHTML();
+    // The list's records opened again every time.
+    m_previewBody = body;
     m_preview.reset();
     m_previewList = listRow();
     m_count->setText(QStringLiteral(" de "));
@@ -1129,9 +1130,7 @@ void TFormHTML::SpeedButtonTextClick()
         m_formatText->setChecked(true);
         return;
     }
-    if (!m_sourceView->isChecked())
-        requireEditorDocument();
-    const QString text = qHtmlToPlainText(m_sourceView->isChecked() ? m_memo->toPlainText() : m_html->html());
+    const QString text = qHtmlToPlainText(m_sourceView->isChecked() ? m_memo->toPlainText() : editorDocument());
     setField(QStringLiteral("IsPlainText"), 1);
     m_sourceView->setChecked(false);
     m_memo->setPlainText(text);
@@ -1142,13 +1141,14 @@ void TFormHTML::SpeedButtonTextClick()
 void TFormHTML::SpeedButtonHTMLCodeClick(bool pressed)
 {
     if (pressed) {
+        QString html;
         try {
-            requireEditorDocument();
+            html = editorDocument();
         } catch (...) {
             m_sourceView->setChecked(false);
             throw;
         }
-        m_memo->setPlainText(m_html->html());
+        m_memo->setPlainText(html);
     }
     else
         m_html->setDocument(m_memo->toPlainText());
@@ -1376,8 +1376,8 @@ void TFormHTML::saveDocumentFile()
     if (file.isEmpty())
         return;
     qRefuseDatabaseFile(file, dm().databaseFile());
-    requireEditorDocument();
+    const QString html = editorDocument();
     QFile f(file);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(m_html->html().toUtf8()) < 0)
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(html.toUtf8()) < 0)
         throw EPellimoreError(QStringLiteral("No se puede guardar \"%1\": %2").arg(file, f.errorString()));
 }

@@ -38,7 +38,7 @@ public:
     bool isSmsMode() const { return m_sms; }
     bool isPlainText() const;
     // The document of the HTML editor as HTML text: the page is asked for its
-    // current document first (bounded wait; the last one it reported otherwise).
+    // current document (bounded wait; the last one it handed over otherwise).
     QString GetHTML();
     // True when something would be lost by closing now.
     bool hasUnsavedChanges();
@@ -93,8 +93,9 @@ private:
     void enterPreview();
     QSqlRecord listRow() const;
     QSqlRecord accountRecord() const;
-    // The page's current document, or an error when the page does not answer.
-    void requireEditorDocument();
+    // The page's current document (typed a moment ago included), or an error
+    // when the page does not answer.
+    QString editorDocument();
     // The body as the save would store it (Message, and MessageTxt for HTML).
     QString currentBody(QString *text = nullptr);
     void markSaved();

@@ -1,9 +1,12 @@
 // The campaign's document as an editable page. This script runs in the
 // application's isolated world, once for every document the window loads; the
 // document's own scripts never run (the policy in front of it forbids them). The
-// window drives the document through this script and receives, through the
-// "editor" object of the web channel, every change of the document (HTML and
-// text content) and the style at the caret after every caret move.
+// window drives the document through this script and hears, through the
+// "editor" object of the web channel, that the document changed (not the
+// document: a template with an embedded picture runs to megabytes, and a copy
+// of it at every key makes typing crawl) and the style at the caret after every
+// caret move. The window asks for the document itself (snapshot) when it needs
+// it as it is.
 (function () {
   'use strict';
   if (window.pellimore)
@@ -52,13 +55,9 @@
     return out;
   }
 
-  function textContent() {
-    return document.body ? document.body.textContent : '';
-  }
-
   function sync() {
     if (bridge)
-      bridge.documentChanged(generation, serialize(), textContent());
+      bridge.documentChanged(generation);
   }
 
   function hex(colour) {
@@ -284,7 +283,7 @@
     },
     // The document as it is now, for the window's reads that must not miss a keystroke.
     snapshot: function () {
-      return [generation, serialize(), textContent(), flushed];
+      return [generation, serialize(), flushed];
     },
     sync: sync
   };
@@ -314,7 +313,7 @@
     attach();
     new QWebChannel(qt.webChannelTransport, function (channel) {
       bridge = channel.objects.editor;
-      bridge.ready(generation, serialize(), textContent());
+      bridge.ready(generation, serialize());
       // The caret starts at the beginning of the text, and the window hears
       // its style.
       var sel = document.getSelection();

@@ -10,7 +10,6 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
@@ -484,7 +483,6 @@ void THtmlEditorView::setDocument(const QString &html)
     m_refused = false;
     // Until the page reports, the document is what was given.
     m_html = html;
-    m_textKnown = false;
     m_generation = nextGeneration();
     m_flushSent = 0;  // the new page counts from nought
     load();
@@ -496,22 +494,14 @@ void THtmlEditorView::load()
     shared.page->show(documentScheme()->put(QStringLiteral("editor"), m_generation, m_html));
 }
 
-QString THtmlEditorView::text() const
+std::optional<QString> THtmlEditorView::currentHtml(int timeoutMs)
 {
-    if (!m_textKnown) {
-        m_text = QTextDocumentFragment::fromHtml(m_html).toPlainText();
-        m_textKnown = true;
-    }
-    return m_text;
-}
-
-void THtmlEditorView::take(int generation, const QString &html, const QString &text)
-{
-    if (generation != m_generation)
-        return;
-    m_html = html;
-    m_text = text;
-    m_textKnown = true;
+    // A refused document was never editable: it is the text that was given.
+    if (m_refused)
+        return m_html;
+    if (!refresh(timeoutMs))
+        return std::nullopt;
+    return m_html;
 }
 
 bool THtmlEditorView::refresh(int timeoutMs)
@@ -567,15 +557,15 @@ bool THtmlEditorView::refresh(int timeoutMs)
         }
         answer->loop = nullptr;
         snapshot = answer->value.toList();
-        if (!answer->given || snapshot.size() != 4 || snapshot.at(0).toInt() != m_generation)
+        if (!answer->given || snapshot.size() != 3 || snapshot.at(0).toInt() != m_generation)
             return false;
-        if (snapshot.at(3).toInt() >= flushWanted || flushDeadline.hasExpired())
+        if (snapshot.at(2).toInt() >= flushWanted || flushDeadline.hasExpired())
             break;
         QEventLoop pause;
         QTimer::singleShot(10, &pause, &QEventLoop::quit);
         pause.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    take(m_generation, snapshot.at(1).toString(), snapshot.at(2).toString());
+    m_html = snapshot.at(1).toString();
     return true;
 }
 
@@ -627,11 +617,10 @@ void THtmlEditorView::runScript(const QString &script)
     m_view->page()->runJavaScript(script, QWebEngineScript::ApplicationWorld);
 }
 
-void THtmlEditorBridge::documentChanged(int generation, const QString &html, const QString &text)
+void THtmlEditorBridge::documentChanged(int generation)
 {
     if (!view || !view->m_ready || generation != view->m_generation)
         return;
-    view->take(generation, html, text);
     emit view->documentChanged();
 }
 
@@ -643,12 +632,13 @@ void THtmlEditorBridge::caretMoved(int generation, const QVariantMap &state)
     emit view->caretMoved(state);
 }
 
-void THtmlEditorBridge::ready(int generation, const QString &html, const QString &text)
+void THtmlEditorBridge::ready(int generation, const QString &html)
 {
-    if (!view || generation != view->m_generation)
+    // Once per document: the starting point is not replaced later.
+    if (!view || generation != view->m_generation || view->m_ready || view->m_refused)
         return;
     view->m_ready = true;
-    view->take(generation, html, text);
+    view->m_html = html;
     emit view->documentReady();
 }
 

@@ -4,6 +4,8 @@
 #include <QWebEnginePage>
 #include <QWidget>
 
+#include <optional>
+
 class QWebChannel;
 class QWebEngineProfile;
 class QWebEngineView;
@@ -21,9 +23,11 @@ class THtmlEditorBridge;
 // from the network, and WebRTC sends no UDP; the page follows no link or
 // refresh of its own.
 //
-// The page reports every change of the document and the style at the caret, so
-// html() is at hand; currentHtml() asks the page for its document and waits
-// (bounded) for the answer, for the moments that must not miss a keystroke.
+// The page reports that the document changed (documentChanged) and the style at
+// the caret; it never sends the document by itself, so a key costs the same in
+// a template of megabytes as in an empty one. The window reads the document
+// when it needs it: currentHtml() asks the page for it and waits (bounded) for
+// the answer, the keys typed a moment ago included.
 // One page serves every editor: each editor that opens takes it over and loads
 // its document into it (only one editor is open at a time).
 class THtmlEditorView : public QWidget
@@ -41,13 +45,17 @@ public:
     // start of <head> (documentRefused). The document is then not editable and
     // html() keeps the text that was given.
     bool isRefused() const { return m_refused; }
-    // The document as HTML (the body's inner HTML, or the whole page when a whole
-    // page was loaded) and its text content, as last reported by the page.
+    // The document as it is in the page now, typing up to this moment included
+    // (the body's inner HTML, or the whole page when a whole page was loaded):
+    // asks the page and waits up to timeoutMs for the answer (also for a
+    // document still loading). Nothing when the page did not answer in time. A
+    // refused document is the text that was given.
+    std::optional<QString> currentHtml(int timeoutMs = 3000);
+    // The document as the page last handed it over: when it was loaded, or at
+    // the last currentHtml() or refresh(). It does not follow typing.
     QString html() const { return m_html; }
-    QString text() const;
-    // Asks the page for its document and waits up to timeoutMs for the answer
-    // (also for a document still loading). False when the page did not answer in
-    // time: html() then holds the last document it reported.
+    // Takes the page's document into html() (currentHtml()); false when the
+    // page did not answer in time or refused its document.
     bool refresh(int timeoutMs = 3000);
     QVariantMap caretState() const { return m_caret; }
 
@@ -84,6 +92,7 @@ public:
 signals:
     void documentReady();
     void documentRefused();
+    // The user or a command changed the document (it is not sent along).
     void documentChanged();
     void caretMoved(const QVariantMap &state);
 
@@ -91,12 +100,9 @@ private:
     friend class THtmlEditorBridge;
     void call(const QString &function, const QVariantList &arguments);
     void load();
-    void take(int generation, const QString &html, const QString &text);
 
     QWebEngineView *m_view = nullptr;
     QString m_html;
-    mutable QString m_text;
-    mutable bool m_textKnown = false;  // false: worked out from m_html when asked
     QVariantMap m_caret;
     bool m_ready = false;
     bool m_refused = false;
@@ -114,8 +120,10 @@ public:
     THtmlEditorView *view = nullptr;
 
 public slots:
-    void documentChanged(int generation, const QString &html, const QString &text);
+    // Only that the document changed: the window reads it when it needs it.
+    void documentChanged(int generation);
     void caretMoved(int generation, const QVariantMap &state);
-    void ready(int generation, const QString &html, const QString &text);
+    // The document as the page made it: the window's starting point.
+    void ready(int generation, const QString &html);
     void refused(int generation);
 };

@@ -339,7 +339,7 @@ void TestEditorHostile::hostileDocumentRunsNothing()
     // (a paste, an insertion) runs nothing either.
     editor->runScript(QStringLiteral("pellimore.placeCaret('Adiós', 0)"));
     editor->insertHtml(QStringLiteral("<img src=\"y\" onerror=\"document.title='MAR'+'CA-INSERTADO'\"><p>Insertado</p>"));
-    QTRY_VERIFY_WITH_TIMEOUT(editor->html().contains(QStringLiteral("Insertado")), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(editor->currentHtml().value_or(QString()).contains(QStringLiteral("Insertado")), kWait);
     expectNothingRan(editor->view()->page());
     QVERIFY(editor->refresh());
     QVERIFY(!editor->html().contains(QStringLiteral("MARCA")));

@@ -15,6 +15,8 @@
 #include <QAction>
 #include <QBuffer>
 #include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QWebEngineScript>
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QPushButton>
@@ -75,6 +77,8 @@ private slots:
     void boxesFollowTheCaretAndWriteBack();
     void noClickLosesText_data();
     void noClickLosesText();
+    void typingSendsNoDocument_data();
+    void typingSendsNoDocument();
     void largeBodyLoadsAndSaves();
     void ribbonSpeaksAndShowsWholeAddresses();
 
@@ -872,7 +876,7 @@ void TestFormHTML::noClickLosesText()
         editor->runScript(QStringLiteral("pellimore.placeCaret('Hola', 4)"));
         QVERIFY(editor->refresh());  // answered after the caret was placed
         editor->insertText(text);
-        QCOMPARE(editor->html(), message);  // not reported yet
+        QCOMPARE(editor->html(), message);  // not read from the page yet
     };
 
     if (action == QLatin1String("html again")) {
@@ -948,7 +952,7 @@ void TestFormHTML::noClickLosesText()
         auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
         size->setCurrentIndex(size->findText(QStringLiteral("10")));
         emit size->activated(size->currentIndex());
-        QTRY_VERIFY_WITH_TIMEOUT(editor->html().contains(QStringLiteral("13px")), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->currentHtml().value_or(QString()).contains(QStringLiteral("13px")), kWait);
         save();
     } else if (action == QLatin1String("size at caret")) {
         editor->setFocus();
@@ -959,10 +963,116 @@ void TestFormHTML::noClickLosesText()
         emit size->activated(size->currentIndex());
         QVERIFY(editor->refresh());  // the size is set before the keys arrive
         QTest::keyClicks(editor->view()->focusProxy(), QStringLiteral("abc"));
-        QTRY_VERIFY_WITH_TIMEOUT(editor->html().contains(QStringLiteral("abc")), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(editor->currentHtml().value_or(QString()).contains(QStringLiteral("abc")), kWait);
         save();
     }
     QCOMPARE(stored(id, column).toString(), expected);
+}
+
+// Typing sends the window no copy of the document: the page only reports that
+// it changed, however big the document; the window reads the document when it
+// needs it, and that read holds every key typed up to it.
+void TestFormHTML::typingSendsNoDocument_data()
+{
+    QTest::addColumn<QString>("message");
+    QImage picture(300, 300, QImage::Format_RGB32);
+    QRandomGenerator noise(5);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, noise.generate());
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    QTest::newRow("body with an embedded picture")
+        << QStringLiteral("<p>Hola</p><p><img src=\"data:image/png;base64,%1\"></p>").arg(QString::fromLatin1(png.toBase64()));
+    QString rows;
+    for (int i = 0; rows.size() < 300 * 1024; ++i)
+        rows += QStringLiteral("<tr><td>Fila %1</td><td>Texto de relleno de la fila %1.</td></tr>").arg(i);
+    QTest::newRow("whole page with a long table")
+        << QStringLiteral("<!DOCTYPE html>\n<html><head><title>Boletín</title></head><body><p>Hola</p><table>%1</table></body></html>")
+               .arg(rows);
+}
+
+void TestFormHTML::typingSendsNoDocument()
+{
+    QFETCH(QString, message);
+    QVERIFY(message.size() > 200 * 1024);
+    const int id = newCampaign();
+    QSqlQuery q(m_dm->Connection());
+    QVERIFY(q.prepare(QStringLiteral("UPDATE MAILINGS SET Message = ? WHERE ID_MAILINGS = ?")));
+    q.addBindValue(message);
+    q.addBindValue(id);
+    QVERIFY(q.exec());
+    open(qEditCampaignRow(*m_dm, id));
+    QApplication::setActiveWindow(m_form.get());
+    THtmlEditorView *editor = m_form->htmlEditor();
+    const QString loaded = editor->html();
+    QVERIFY(loaded.contains(QStringLiteral("Hola")));
+    QWebEnginePage *page = editor->view()->page();
+    // Everything the page sends the window over the web channel, counted in the
+    // editor's own world where the channel lives.
+    editor->runScript(QStringLiteral("(function () {"
+                                     "  var transport = qt.webChannelTransport, send = transport.send;"
+                                     "  window.channelTraffic = {messages: 0, characters: 0, largest: 0};"
+                                     "  transport.send = function (data) {"
+                                     "    var n = String(data).length;"
+                                     "    channelTraffic.messages += 1; channelTraffic.characters += n;"
+                                     "    channelTraffic.largest = Math.max(channelTraffic.largest, n);"
+                                     "    return send.call(transport, data);"
+                                     "  };"
+                                     "})();"));
+    const auto pageValue = [page](const QString &expression) {
+        auto value = std::make_shared<QVariant>();
+        auto given = std::make_shared<bool>(false);
+        page->runJavaScript(expression, QWebEngineScript::ApplicationWorld, [value, given](const QVariant &v) {
+            *value = v;
+            *given = true;
+        });
+        if (!QTest::qWaitFor([given] { return *given; }, kWait))
+            qFatal("the page did not answer");
+        return *value;
+    };
+    const auto traffic = [&] { return pageValue(QStringLiteral("window.channelTraffic")).toMap(); };
+    QWidget *keys = editor->view()->focusProxy();
+    editor->setFocus();
+    QTRY_VERIFY(keys->hasFocus());
+    // Through the offscreen platform the keys of the first document of the
+    // process now and then insert nothing until an element of the page has the
+    // focus (a click gives it): the test gives it, and puts the caret.
+    editor->runScript(QStringLiteral("document.body.focus(); pellimore.placeCaret('Hola', 4)"));
+    QVERIFY(editor->refresh());  // the caret placed and the counter in place
+
+    // The page reports each key, and nothing it sends holds the document: the
+    // window's copy stays as it was.
+    QSignalSpy changes(editor, &THtmlEditorView::documentChanged);
+    const QString first = QStringLiteral(" amigos");
+    QTest::keyClicks(keys, first);
+    QTRY_COMPARE(changes.count(), first.size());
+    QCOMPARE(editor->html(), loaded);
+    const QVariantMap sent = traffic();
+    QVERIFY(sent.value(QStringLiteral("messages")).toInt() >= first.size());
+    QVERIFY2(sent.value(QStringLiteral("largest")).toInt() < 4096, qPrintable(sent.value(QStringLiteral("largest")).toString()));
+    QVERIFY2(sent.value(QStringLiteral("characters")).toInt() < message.size() / 10,
+             qPrintable(sent.value(QStringLiteral("characters")).toString()));
+
+    // Read at once after more keys, before the page has reported them: every
+    // key is in it.
+    const QString typed = first + QStringLiteral(" del boletin");
+    QTest::keyClicks(keys, typed.mid(first.size()));
+    const std::optional<QString> current = editor->currentHtml();
+    QVERIFY(current);
+    const qsizetype at = loaded.indexOf(QStringLiteral("Hola")) + 4;
+    QCOMPARE(current->mid(at - 4, typed.size() + 12), (QStringLiteral("Hola") + typed + loaded.mid(at, 8)));
+    QCOMPARE(*current, QString(loaded).insert(at, typed));
+    QCOMPARE(editor->html(), *current);
+    QTRY_COMPARE(changes.count(), typed.size());
+    QVERIFY(traffic().value(QStringLiteral("largest")).toInt() < 4096);
+
+    // What was typed reaches the saved body whole.
+    save();
+    const QString saved = stored(id, QStringLiteral("Message")).toString();
+    QCOMPARE(saved, *current);
 }
 
 // A body far over setHtml's 2 MB limit (a photo embedded in it) loads and is
