@@ -2,7 +2,7 @@
 // the HTML editor being ready for typing (document loaded, page answering), then
 // to a typed word reaching the saved body. Three openings: the first starts the
 // browser engine, the next ones reuse it.
-//   QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build/bin/bench_editor
+//   QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 build-tests/bin/bench_editor
 //
 // With --typing: keys typed into 2 MB bodies (a newsletter whose photo is
 // embedded as a data: address, and a long table of text), at a fast typist's

@@ -1,13 +1,13 @@
 // The report windows on a big log: the statistics window opened on a campaign with
 // 1,000,000 log rows, its chart, its lists and their export, and the subscriptions
 // window over many global rows.
-//   build/bin/bench_reports [--rows 1000000]
+//   build-tests/bin/bench_reports [--rows 1000000]
 #include "benchui.h"
 #include "core/datamodule.h"
 #include "core/userinterface.h"
 #include "engine/reports/campaignstatistics.h"
-#include "ui/stats/formgraficos.h"
-#include "ui/stats/formsuscripciones.h"
+#include "ui/reports/formgraficos.h"
+#include "ui/reports/formsuscripciones.h"
 
 #include <QApplication>
 #include <QChart>

@@ -5,6 +5,9 @@
 #   bench/run_mainwindow_bench.sh [extra options of bench_mainwindow]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DPELLIMORE_BENCH=ON -DPELLIMORE_TESTS=ON >/dev/null
-cmake --build build --target bench_mainwindow -j"$(nproc)" >/dev/null
-QT_QPA_PLATFORM=offscreen build/bin/bench_mainwindow "$@"
+# Built beside the tests (build-tests/, as scripts/test.sh makes it): it uses the
+# test servers.
+build=${BUILD_DIR:-build-tests}
+cmake -S . -B "$build" -DPELLIMORE_BENCH=ON -DPELLIMORE_TESTS=ON >/dev/null
+cmake --build "$build" --target bench_mainwindow -j"$(nproc)" >/dev/null
+QT_QPA_PLATFORM=offscreen "$build"/bin/bench_mainwindow "$@"

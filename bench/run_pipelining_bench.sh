@@ -7,10 +7,11 @@
 #  - on loopback: the campaign sender next to postfix's smtp-source (one
 #    connection, -d: every message over it).
 #   bench/run_pipelining_bench.sh [messages-at-50-ms] [messages-on-loopback]
-# Needs the benchmarks built (cmake -DPELLIMORE_BENCH=ON, target bench_campaign).
+# Needs the benchmarks built in build-tests/ (cmake -DPELLIMORE_BENCH=ON, target
+# bench_campaign; bench/run_benchmarks.sh does it), or in $BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
+build=${BUILD_DIR:-build-tests}
 slow=${1:-300}
 fast=${2:-10000}
 for tool in /usr/sbin/smtp-sink /usr/sbin/smtp-source; do

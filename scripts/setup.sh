@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian 12), then configures and builds Pellimore in build/.
-#   scripts/setup.sh          packages to build and run
-#   scripts/setup.sh --test   also the packages the tests need
+# Installs what is missing (Debian 12), then configures and builds Pellimore.
+#   scripts/setup.sh          packages to build and run; builds the program in build/
+#   scripts/setup.sh --test   also the packages the tests need; builds the program
+#                             and the tests in build-tests/
+# The two build folders never share a cache: running the program does not turn
+# the tests off in the folder the tests were built in, nor the other way round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +24,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+build=build
 tests=OFF
-[[ "${1:-}" == "--test" ]] && tests=ON
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIMORE_TESTS=$tests >/dev/null
-cmake --build build -j"$(nproc)"
+if [[ "${1:-}" == "--test" ]]; then
+  build=build-tests
+  tests=ON
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIMORE_TESTS=$tests >/dev/null
+cmake --build "$build" -j"$(nproc)"

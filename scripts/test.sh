@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing (test servers included), builds, and runs the whole test suite.
+# Installs what is missing (test servers included), builds in build-tests/, and runs
+# the whole test suite there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
-cd build
+cd build-tests
 ctest --output-on-failure -j"$(nproc)" "$@"

@@ -3,7 +3,7 @@
 #include "applocation.h"
 #include "collation.h"
 #include "errors.h"
-#include "store/upgrade.h"
+#include "upgrade.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,7 @@
 #include "secretstore.h"
 
-#include "datamodule.h"
-#include "engine/lists/listdefinition.h"
 #include "errors.h"
+#include "serverconnection.h"
 #include "userinterface.h"
 
 #include <QCoreApplication>
@@ -523,11 +522,11 @@ void qRunAway(const std::function<void()> &fn)
         std::rethrow_exception(error);
 }
 
-QString qRowPassword(const QSqlRecord &row, const QString &table, const QString &column, TUserInterface *ui)
+QString qRowPassword(const QSqlRecord &row, const QString &table, const QString &column, TSecrets *secrets,
+                     TUserInterface *ui)
 {
     const QString value = row.value(column).toString();
-    TDataModuleMain *dm = DataModuleMain();
-    if (!dm || !dm->secrets())
+    if (!secrets)
         return value;
     for (const TSecretColumn &c : qSecretColumns()) {
         if (c.table != table || c.column != column)
@@ -535,7 +534,7 @@ QString qRowPassword(const QSqlRecord &row, const QString &table, const QString 
         const QVariant id = row.value(c.keyField);
         if (id.isNull())
             return value;
-        return dm->secrets()->password({table, column, id.toLongLong()}, value, row.value(c.userField).toString(),
+        return secrets->password({table, column, id.toLongLong()}, value, row.value(c.userField).toString(),
                                        row.value(c.nameField).toString(), ui, TSecretBinding::of(row, table, column));
     }
     return value;

@@ -197,5 +197,6 @@ private:
 void qRunAway(const std::function<void()> &fn);
 
 // The password of a column of a row read from ACCOUNTS or MAILLISTS, as TSecrets::
-// password gives it, with the secrets of the running data module (none: the column).
-QString qRowPassword(const QSqlRecord &row, const QString &table, const QString &column, TUserInterface *ui);
+// password gives it with the secrets given (the data module's; none: the column).
+QString qRowPassword(const QSqlRecord &row, const QString &table, const QString &column, TSecrets *secrets,
+                     TUserInterface *ui);

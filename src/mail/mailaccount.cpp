@@ -23,8 +23,9 @@ TMailAccount TMailAccount::fromRecord(const QSqlRecord &r)
     TMailAccount a = fromColumns(r);
     TDataModuleMain *dm = DataModuleMain();
     TUserInterface *ui = dm ? dm->ui() : nullptr;
-    a.SMTPPassword = qRowPassword(r, QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), ui);
-    a.POP3Password = qRowPassword(r, QStringLiteral("ACCOUNTS"), QStringLiteral("POP3Password"), ui);
+    const std::shared_ptr<TSecrets> secrets = dm ? dm->secrets() : nullptr;
+    a.SMTPPassword = qRowPassword(r, QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), secrets.get(), ui);
+    a.POP3Password = qRowPassword(r, QStringLiteral("ACCOUNTS"), QStringLiteral("POP3Password"), secrets.get(), ui);
     return a;
 }
 

@@ -1,9 +1,9 @@
 #include "backupcheck.h"
 
 #include "core/errors.h"
-#include "engine/lists/internallist.h"
+#include "core/upgrade.h"
+#include "store/listtables.h"
 #include "store/schema_sql.h"
-#include "store/upgrade.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,8 +2,8 @@
 
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "core/upgrade.h"
 #include "store/backupcheck.h"
-#include "store/upgrade.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "core/applocation.h"
 #include "core/errors.h"
-#include "store/upgrade.h"
+#include "core/upgrade.h"
 
 #include <QDir>
 #include <QFile>

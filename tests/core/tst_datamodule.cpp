@@ -1,6 +1,6 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
-#include "store/upgrade.h"
+#include "core/upgrade.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 

@@ -1,9 +1,9 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "core/upgrade.h"
 #include "engine/lists/internallist.h"
 #include "store/backupcheck.h"
 #include "store/maintenance.h"
-#include "store/upgrade.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 

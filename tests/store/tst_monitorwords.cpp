@@ -1,6 +1,6 @@
 #include "core/datamodule.h"
+#include "core/upgrade.h"
 #include "engine/senders/rules.h"
-#include "store/upgrade.h"
 #include "support/tempappfolder.h"
 
 #include <QSqlError>

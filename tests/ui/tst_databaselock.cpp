@@ -18,7 +18,7 @@
 #include "ui/main/campaigneditor.h"
 #include "ui/main/campaignrows.h"
 #include "ui/main/databasemaintenance.h"
-#include "ui/stats/formgraficos.h"
+#include "ui/reports/formgraficos.h"
 
 #include <QAction>
 #include <QApplication>

@@ -23,8 +23,8 @@
 #include "ui/accounts/accountsform.h"
 #include "ui/lists/maillistsform.h"
 #include "ui/main/campaignlistmodel.h"
-#include "ui/reports/formconfiguracion.h"
-#include "ui/stats/reportscreenshots.h"
+#include "ui/reports/reportscreenshots.h"
+#include "ui/settings/formconfiguracion.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "filedatabases.h"
+#include "accessfile.h"
 
 #include "core/applocation.h"
 #include "core/errors.h"
@@ -13,7 +13,7 @@
 
 #include <optional>
 
-// Access files are read by pellimore-mdbread (mdbreader_main.cpp) in a child process:
+// Access files are read by pellimore-mdbread (src/mdbread/main.cpp) in a child process:
 // mdbtools' library can loop forever or crash on a damaged file. The child writes
 // records as it reads; when it stops writing for too long, or reading takes too long in
 // all, it is ended.

@@ -1,4 +1,4 @@
-#include "filedatabases.h"
+#include "excelfile.h"
 
 #include "core/delimitedfile.h"
 #include "core/errors.h"

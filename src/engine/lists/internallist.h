@@ -1,23 +1,13 @@
 #pragma once
 
+#include "store/listtables.h"
+
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
-// Contact lists kept inside the application's database: one table per list.
-
-// "CUSTOM_" + the first 20 characters of the list name, blanks turned into "_" and the
-// letters a to z into upper case (other letters keep theirs: "año 2020" gives
-// CUSTOM_AñO_2020).
-QString qInternalListTableName(const QString &listName);
-
-// An identifier between backquotes, with any backquote inside doubled.
-QString qBackquoted(const QString &identifier);
-
-// "CREATE TABLE `table` (`Id` INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT , `c` TEXT ... ); "
-// with one text column per non-empty name, in order; every name quoted, so any
-// character the user types is part of the name and never of the statement.
-QString qInternalListCreateSQL(const QString &table, const QStringList &columns);
+// Contact lists kept inside the application's database: one table per list (its
+// name and definition: store/listtables.h).
 
 // The list's query: "SELECT * FROM " + the table name, as it is when it is a plain
 // identifier (letters, digits, "_", any non-ASCII letter), between backquotes otherwise.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/serverconnection.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -29,37 +31,9 @@ QString qExcelConnectionString(const QString &path);
 // is matched without regard to case; a value may be quoted). Empty when absent.
 QString qConnectionStringDataSource(const QString &connectionString);
 
-// A server list's connection: what DBConnectionString holds for "MySQL", "SQL Server"
-// and SQLite files other than the application's database. The password is never part
-// of it: it is taken from the list's Pass column when connecting.
-struct TServerConnection
-{
-    QString provider;  // the list's DBType
-    QString server;
-    int port = 0;      // 0: the driver's default
-    QString user;
-    QString database;
-    QString driver;    // "SQL Server" only: ODBC driver name or library; empty = FreeTDS
-
-    bool operator==(const TServerConnection &o) const;
-};
-
-// "Provider=...;Server=...;Port=...;User=...;Database=..." (Port only when not 0,
-// Driver only when set). Values holding ';', '=', quotes or outer blanks are
-// written between double quotes, with inner quotes doubled.
-QString qServerConnectionString(const TServerConnection &connection);
-// Builds the connection from the list window's inputs: provider = DBType, the port text
-// read as a whole number when not empty. Throws EPellimoreError on a port that is not one.
-TServerConnection qServerConnection(const QString &dbType, const QString &server,
-                                    const QString &port, const QString &user,
-                                    const QString &database);
 // The Qt SQL driver of a server list's provider ("QMYSQL", "QODBC", "QSQLITE"), or
 // empty when the provider is none of the server kinds.
 QString qServerListDriver(const QString &provider);
-// Reads a string written by qServerConnectionString. Keys are matched without regard to
-// case; unknown keys and any password key are ignored. Throws EPellimoreError on a
-// malformed string.
-TServerConnection qParseServerConnectionString(const QString &text);
 // ODBC connection string for a "SQL Server" list: FreeTDS unless a driver is named.
 // A value holding ';', '=', braces or outer blanks goes in braces (any password works).
 // With FreeTDS, a queryTimeout above 0 is FreeTDS's own "Timeout": the seconds it waits

@@ -1,9 +1,10 @@
 #include "listpreview.h"
 
+#include "accessfile.h"
 #include "addressbook.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
-#include "filedatabases.h"
+#include "excelfile.h"
 #include "listdefinition.h"
 #include "memorydb.h"
 #include "sqlsource.h"

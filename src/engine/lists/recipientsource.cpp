@@ -1,10 +1,11 @@
 #include "recipientsource.h"
 
+#include "accessfile.h"
 #include "addressbook.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "csvsource.h"
-#include "filedatabases.h"
+#include "excelfile.h"
 #include "listdefinition.h"
 #include "memorydb.h"
 #include "sqlsource.h"

@@ -4,11 +4,11 @@
 #include "core/errors.h"
 #include "core/transaction.h"
 #include "core/formats.h"
+#include "core/upgrade.h"
 #include "mail/bouncereader.h"
 #include "mail/mailsession.h"
 #include "mail/mimebuilder.h"
 #include "rules.h"
-#include "store/upgrade.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>

@@ -7,16 +7,16 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "core/formats.h"
+#include "engine/lists/previewcursor.h"
 #include "framework/safecall.h"
 #include "framework/windowsetup.h"
 #include "engine/lists/recipientsource.h"
 #include "mail/campaignmessage.h"
-#include "mail/editorrules.h"
 #include "mail/mailaccount.h"
 #include "mail/mergefields.h"
 #include "mail/mimebuilder.h"
 #include "mail/orvelemail.h"
-#include "mail/previewcursor.h"
+#include "ui/editor/editorrules.h"
 
 #include <QAction>
 #include <QActionGroup>

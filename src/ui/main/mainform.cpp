@@ -18,9 +18,9 @@
 #include "ribbon.h"
 #include "ui/accounts/accountsform.h"
 #include "ui/lists/maillistsform.h"
-#include "ui/reports/formconfiguracion.h"
-#include "ui/stats/formgraficos.h"
-#include "ui/stats/formsuscripciones.h"
+#include "ui/reports/formgraficos.h"
+#include "ui/reports/formsuscripciones.h"
+#include "ui/settings/formconfiguracion.h"
 
 #include <QAction>
 #include <QCloseEvent>

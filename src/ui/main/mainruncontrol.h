@@ -87,8 +87,9 @@ public:
 
     // "Detener todos los procesos": asks every worker to stop and waits, handling
     // events, until each has run its end step. A user's stop leaves every campaign
-    // it interrupted Idle (decision 15); keepSchedules (closing the application)
-    // leaves their schedule times so they resume at the next start.
+    // it interrupted Idle, so the scheduler does not start it again ten seconds
+    // later; keepSchedules (closing the application) leaves their schedule times
+    // so they resume at the next start.
     void ActionStopExecute(bool keepSchedules = false);
 
     // The timer steps (also called by tests).

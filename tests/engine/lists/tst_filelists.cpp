@@ -1,6 +1,7 @@
 #include <zip.h>
 #include "core/errors.h"
-#include "engine/lists/filedatabases.h"
+#include "engine/lists/accessfile.h"
+#include "engine/lists/excelfile.h"
 #include "engine/lists/listdefinition.h"
 #include "engine/lists/recipientsource.h"
 #include "listrow.h"

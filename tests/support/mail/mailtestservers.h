@@ -44,7 +44,8 @@ public:
     bool create(const QString &folder);
     QString errorString() const { return m_error; }
 
-    // Sets SSL_CERT_FILE to the CA file, as decision 1 says the application reads it.
+    // Sets SSL_CERT_FILE to the CA file: the application trusts the roots that
+    // variable names instead of the system's.
     void trustForThisProcess() const;
 
     enum Kind { Good, WrongHost, Untrusted, Chain, ForgedChain, ExpiredChain, LeafSignedChain };

@@ -7,26 +7,9 @@
 #include <map>
 #include <vector>
 
-// Readers of the desktop database files a list can name: Access databases (.mdb,
-// .accdb, through mdbtools' library) and Excel workbooks (.xls through libfreexl,
-// .xlsx through libzip and QXmlStreamReader). Each throws EPellimoreError saying
-// which file failed and why.
-
-// ---- Access (read by the helper program pellimore-mdbread, beside the executable)
-
-// The user tables of an Access file, in catalog order.
-QStringList qAccessTableNames(const QString &fileName);
-// Copies into db (an SQLite connection) every user table whose name occurs in sqlText
-// (all of them when sqlText is empty), with declared types INTEGER, NUMERIC or TEXT.
-void qCopyAccessTables(const QString &fileName, const QSqlDatabase &db, const QString &sqlText);
-namespace AccessReader {
-// How long the reader may write nothing before the file counts as damaged (30 s).
-void setSilenceTimeout(int ms);
-// How long reading one file may take in all (10 minutes).
-void setTotalTimeout(int ms);
-}
-
-// ---- Excel
+// Excel workbooks a contact list can name: .xls through libfreexl, .xlsx through
+// libzip and QXmlStreamReader. Each call throws EPellimoreError saying which file
+// failed and why.
 
 // One worksheet: its cells by row and column (0-based), holding a QString, a qlonglong
 // (whole numbers), a double, or a date/time as text ("yyyy-MM-dd", "hh:mm:ss",

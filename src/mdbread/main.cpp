@@ -1,7 +1,7 @@
 // pellimore-mdbread: reads an Access file with mdbtools' library and writes its tables
-// to standard output for the contact-list reader (accessfile.cpp), which runs it as a
-// child process: libmdb can loop forever or crash on a damaged file, and that must
-// never take the application with it.
+// to standard output for the contact-list reader (src/engine/lists/accessfile.cpp),
+// which runs it as a child process: libmdb can loop forever or crash on a damaged
+// file, and that must never take the application with it.
 //
 //   pellimore-mdbread tables FILE          names of the user tables
 //   pellimore-mdbread dump FILE [TEXT]     tables whose name occurs in TEXT (all without TEXT)

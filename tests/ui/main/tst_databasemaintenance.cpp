@@ -1,5 +1,5 @@
 #include "core/datamodule.h"
-#include "store/upgrade.h"
+#include "core/upgrade.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 #include "ui/main/databasemaintenance.h"

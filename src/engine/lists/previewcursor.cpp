@@ -1,6 +1,6 @@
 #include "previewcursor.h"
 
-#include "engine/lists/recipientsource.h"
+#include "recipientsource.h"
 
 #include <limits>
 

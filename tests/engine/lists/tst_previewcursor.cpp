@@ -1,6 +1,6 @@
 // The preview's walk over a contact list: forward, back by reopening, past the
 // end, empty lists, and the count.
-#include "mail/previewcursor.h"
+#include "engine/lists/previewcursor.h"
 #include "engine/lists/recipientsource.h"
 
 #include <QTest>

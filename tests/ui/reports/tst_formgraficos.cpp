@@ -1,7 +1,7 @@
 #include "logrows.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
-#include "ui/stats/formgraficos.h"
+#include "ui/reports/formgraficos.h"
 
 #include <QChart>
 #include <QChartView>

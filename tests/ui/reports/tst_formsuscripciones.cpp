@@ -5,8 +5,8 @@
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
-#include "ui/stats/formsuscripciones.h"
-#include "ui/stats/reportgrid.h"
+#include "ui/reports/formsuscripciones.h"
+#include "ui/reports/reportgrid.h"
 
 #include <QApplication>
 #include <QPushButton>

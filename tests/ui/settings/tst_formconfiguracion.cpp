@@ -1,7 +1,7 @@
 #include "core/datamodule.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
-#include "ui/reports/formconfiguracion.h"
+#include "ui/settings/formconfiguracion.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 // The campaign editor's rules without a window: stored size, SMS counter,
 // schedule text, attachment column, link and image addresses, size box.
-#include "mail/editorrules.h"
 #include "core/errors.h"
+#include "ui/editor/editorrules.h"
 
 #include <QFile>
 #include <QTemporaryDir>
