@@ -1,4 +1,4 @@
-#include "logrows.h"
+#include "support/logrows.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 #include "ui/stats/formgraficos.h"

@@ -1,7 +1,7 @@
 #include "../../engine/senders/campaignfixture.h"
 #include "core/formats.h"
 #include "engine/senders/startcampaign.h"
-#include "logrows.h"
+#include "support/logrows.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"

@@ -1,7 +1,7 @@
 #include "core/errors.h"
 #include "engine/reports/campaignstatistics.h"
 #include "engine/reports/textexport.h"
-#include "logrows.h"
+#include "support/logrows.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 
