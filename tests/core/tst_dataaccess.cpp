@@ -1,8 +1,7 @@
 #include "core/collation.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -35,26 +34,22 @@ private:
     void exec(const QString &sql);
     QStringList names(TQuery *q, const QString &column);
 
-    std::unique_ptr<TTempAppFolder> m_folder;
-    TRecordingUserInterface m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
 };
 
 void TestDataAccess::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_dm = m_folder->start(m_ui);
+    m_app = std::make_unique<TTestApp>();
 }
 
 void TestDataAccess::cleanup()
 {
-    m_dm.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 void TestDataAccess::exec(const QString &sql)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY2(q.exec(sql), qPrintable(q.lastError().text() + u' ' + sql));
 }
 
@@ -93,7 +88,7 @@ void TestDataAccess::collation()
 void TestDataAccess::collationOrdersInSql()
 {
     exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (1, 'zeta'), (2, 'Álvaro'), (3, 'beta'), (4, 'alba')"));
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT AccountName FROM ACCOUNTS ORDER BY AccountName COLLATE qCollation")));
     QStringList order;
     while (q.next())
@@ -162,13 +157,13 @@ void TestDataAccess::nextDataBaseId()
     }
     if (!insert.isEmpty())
         exec(QStringLiteral("INSERT INTO %1 (%2) VALUES %3").arg(table, field, insert));
-    QCOMPARE(m_dm->qGetNextDataBaseId(table, field, pattern), next);
+    QCOMPARE(m_app->dm->qGetNextDataBaseId(table, field, pattern), next);
 }
 
 void TestDataAccess::nextDataBaseIdRaisesEngineErrors()
 {
     try {
-        m_dm->qGetNextDataBaseId(QStringLiteral("NO_SUCH_TABLE"), QStringLiteral("Id"));
+        m_app->dm->qGetNextDataBaseId(QStringLiteral("NO_SUCH_TABLE"), QStringLiteral("Id"));
         QFAIL("a missing table must raise");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(QLatin1String("NO_SUCH_TABLE")), qPrintable(e.message()));
@@ -186,21 +181,21 @@ void TestDataAccess::searchKeepsOrderAndFindsQuotes()
                         "(1, 'Zeta O''Brien', 'z@example.com'), (2, 'Alfa', 'obrien@example.com'), "
                         "(3, 'Beta O''Brien', NULL), (4, NULL, NULL)"));
     TQuery *q = nullptr;
-    m_dm->SetQuery(q, QStringLiteral("SELECT * FROM ACCOUNTS ORDER BY AccountName"), this);
+    m_app->dm->SetQuery(q, QStringLiteral("SELECT * FROM ACCOUNTS ORDER BY AccountName"), this);
     QVERIFY(!q->isActive());
     q->Open();
     QCOMPARE(q->rowCount(), 4);
 
-    m_dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"), QStringLiteral("O'Brien"));
+    m_app->dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"), QStringLiteral("O'Brien"));
     QCOMPARE(names(q, QStringLiteral("AccountName")), (QStringList{"Beta O'Brien", "Zeta O'Brien"}));
     QVERIFY(q->sSQL.endsWith(QLatin1String(" ORDER BY AccountName")));
 
     // A second search replaces the first; an empty text leaves out rows without text.
-    m_dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"), QString());
+    m_app->dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"), QString());
     QCOMPARE(names(q, QStringLiteral("AccountName")), (QStringList{"Alfa", "Beta O'Brien", "Zeta O'Brien"}));
 
     // LIKE ignores case for ASCII letters.
-    m_dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"), QStringLiteral("OBRIEN@"));
+    m_app->dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"), QStringLiteral("OBRIEN@"));
     QCOMPARE(names(q, QStringLiteral("AccountName")), QStringList{"Alfa"});
 }
 
@@ -209,10 +204,10 @@ void TestDataAccess::searchJoinsExistingWhereWithOr()
     exec(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType) VALUES "
                         "(1, 'Clientes', 'CSV'), (2, 'Socios', 'Excel'), (3, 'Prensa', 'CSV')"));
     TQuery *q = nullptr;
-    m_dm->SetQuery(q, QStringLiteral("SELECT ID_MAILLISTS, ListName FROM MAILLISTS WHERE DBType = 'CSV'"), this);
+    m_app->dm->SetQuery(q, QStringLiteral("SELECT ID_MAILLISTS, ListName FROM MAILLISTS WHERE DBType = 'CSV'"), this);
     q->Open();
     // The clauses are joined with OR and without parentheses, as the list window expects.
-    m_dm->qSearchSQL(q, q->sSQL, QStringLiteral("Socios"));
+    m_app->dm->qSearchSQL(q, q->sSQL, QStringLiteral("Socios"));
     QCOMPARE(names(q, QStringLiteral("ListName")), (QStringList{"Clientes", "Socios", "Prensa"}));
 }
 
@@ -220,14 +215,14 @@ void TestDataAccess::searchTextIsNeverSql()
 {
     exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (1, 'Uno')"));
     TQuery *q = nullptr;
-    m_dm->SetQuery(q, QStringLiteral("SELECT * FROM ACCOUNTS"), this);
+    m_app->dm->SetQuery(q, QStringLiteral("SELECT * FROM ACCOUNTS"), this);
     q->Open();
-    m_dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"),
+    m_app->dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"),
                      QStringLiteral("%' ; DROP TABLE ACCOUNTS; --"));
     QCOMPARE(q->rowCount(), 0);
-    m_dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"), QStringLiteral("' OR '1'='1"));
+    m_app->dm->qSearchSQL(q, QStringLiteral("SELECT * FROM ACCOUNTS"), QStringLiteral("' OR '1'='1"));
     QCOMPARE(q->rowCount(), 0);
-    QVERIFY(m_dm->Connection().tables().contains(QStringLiteral("ACCOUNTS")));
+    QVERIFY(m_app->dm->Connection().tables().contains(QStringLiteral("ACCOUNTS")));
 }
 
 QTEST_GUILESS_MAIN(TestDataAccess)

@@ -1,8 +1,7 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "core/upgrade.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -25,20 +24,18 @@ private slots:
 
 void TestDataModule::startsOnTheBaseDatabase()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QVERIFY(ui.messages.isEmpty());
-    QCOMPARE(dm->sPath, folder.path());
-    QCOMPARE(dm->sSoftware, QStringLiteral("Pellimore"));
-    QCOMPARE(dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
-    QCOMPARE(dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
-    QCOMPARE(dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
-    QCOMPARE(dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);
-    QCOMPARE(dm->QueryMaillists->fieldIndex(QStringLiteral("MobileField")) >= 0, true);
-    QCOMPARE(dm->SettingText(QStringLiteral("OutlookFields")).split(QStringLiteral("\r\n")).size(), 10);
+    TTestApp app;
+    QVERIFY(app.ui.messages.isEmpty());
+    QCOMPARE(app.dm->sPath, app.folder.path());
+    QCOMPARE(app.dm->sSoftware, QStringLiteral("Pellimore"));
+    QCOMPARE(app.dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
+    QCOMPARE(app.dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
+    QCOMPARE(app.dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
+    QCOMPARE(app.dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);
+    QCOMPARE(app.dm->QueryMaillists->fieldIndex(QStringLiteral("MobileField")) >= 0, true);
+    QCOMPARE(app.dm->SettingText(QStringLiteral("OutlookFields")).split(QStringLiteral("\r\n")).size(), 10);
 
-    QSqlQuery q(dm->Connection());
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("wal"));
     QVERIFY(q.exec(QStringLiteral("PRAGMA synchronous")) && q.next());
@@ -128,16 +125,14 @@ void TestDataModule::secondInstanceOnTheSameFolderIsRefused()
 
 void TestDataModule::workerConnectionSeesCommittedChanges()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QSqlQuery q(dm->Connection());
+    TTestApp app;
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName) VALUES (1, 'Otoño')")));
 
     QString seen;
     QThread *worker = QThread::create([&] {
         {
-            QSqlDatabase db = TDataModuleMain::OpenConnection(dm->databaseFile(), QStringLiteral("worker"));
+            QSqlDatabase db = TDataModuleMain::OpenConnection(app.dm->databaseFile(), QStringLiteral("worker"));
             QSqlQuery w(db);
             if (w.exec(QStringLiteral("SELECT CampaignName FROM MAILINGS WHERE CampaignName = 'OTONO' COLLATE qCollation")) && w.next())
                 seen = w.value(0).toString();
@@ -152,21 +147,19 @@ void TestDataModule::workerConnectionSeesCommittedChanges()
 
 void TestDataModule::busyCursorLastsUntilIdle()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    dm->qLoadMask(QString(), true);
-    dm->qLoadMask(QString(), true);
-    QVERIFY(ui.busy);
-    QCOMPARE(ui.busyShown, 1);
-    QVERIFY(dm->bLoading);
+    TTestApp app;
+    app.dm->qLoadMask(QString(), true);
+    app.dm->qLoadMask(QString(), true);
+    QVERIFY(app.ui.busy);
+    QCOMPARE(app.ui.busyShown, 1);
+    QVERIFY(app.dm->bLoading);
     QCoreApplication::processEvents();  // the event loop goes idle
-    QVERIFY(!ui.busy);
-    QVERIFY(!dm->bLoading);
-    dm->qLoadMask(QString(), true);
-    QCOMPARE(ui.busyShown, 2);
-    dm->qLoadMask(QString(), false);
-    QVERIFY(!ui.busy);
+    QVERIFY(!app.ui.busy);
+    QVERIFY(!app.dm->bLoading);
+    app.dm->qLoadMask(QString(), true);
+    QCOMPARE(app.ui.busyShown, 2);
+    app.dm->qLoadMask(QString(), false);
+    QVERIFY(!app.ui.busy);
 }
 
 QTEST_GUILESS_MAIN(TestDataModule)

@@ -50,17 +50,12 @@ void TestSecretStore::cleanupTestCase()
 
 void TestSecretStore::noSessionBusMeansNoStore()
 {
-    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("XDG_RUNTIME_DIR", QDir::tempPath().toLocal8Bit() + "/pellimore-no-runtime-dir");
     QString reason;
-    const bool found = TKeychainSecretStore::probe(&reason);
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-    if (runtime.isEmpty())
-        qunsetenv("XDG_RUNTIME_DIR");
-    else
-        qputenv("XDG_RUNTIME_DIR", runtime);
+    bool found;
+    {
+        const TNoSessionBus noBus;
+        found = TKeychainSecretStore::probe(&reason);
+    }
     QVERIFY(!found);
     QVERIFY2(reason.contains(QLatin1String("D-Bus")), qPrintable(reason));
 }
@@ -79,17 +74,12 @@ void TestSecretStore::startUpWithoutDesktopSessionKeepsPasswords()
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("fill"));
-    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("XDG_RUNTIME_DIR", QDir::tempPath().toLocal8Bit() + "/pellimore-no-runtime-dir");
     TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
-    if (runtime.isEmpty())
-        qunsetenv("XDG_RUNTIME_DIR");
-    else
-        qputenv("XDG_RUNTIME_DIR", runtime);
+    std::unique_ptr<TDataModuleMain> dm;
+    {
+        const TNoSessionBus noBus;
+        dm = folder.start(ui);
+    }
     QVERIFY(!dm->secrets()->inStore());
     // Told without waiting for an answer (the main window shows it), with the reason.
     QVERIFY(ui.texts().isEmpty());

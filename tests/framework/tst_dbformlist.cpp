@@ -4,8 +4,7 @@
 #include "framework/qdbform.h"
 #include "framework/qdbformlist.h"
 #include "framework/qmemorytable.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 
 #include <QAction>
 #include <QHeaderView>
@@ -97,35 +96,29 @@ private:
     int count(const QString &where = {});
     QToolButton *button(TItemList &list, const char *action);
 
-    std::unique_ptr<TTempAppFolder> m_folder;
-    std::unique_ptr<TRecordingUserInterface> m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
 };
 
 void TestDBFormList::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = std::make_unique<TRecordingUserInterface>();
-    m_dm = m_folder->start(*m_ui);
+    m_app = std::make_unique<TTestApp>();
     exec(QStringLiteral("CREATE TABLE ITEMS (ID_ITEMS TEXT PRIMARY KEY, Name TEXT CHECK (Name <> 'malo'), Price REAL)"));
 }
 
 void TestDBFormList::cleanup()
 {
-    m_dm.reset();
-    m_ui.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 void TestDBFormList::exec(const QString &sql)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
 }
 
 int TestDBFormList::count(const QString &where)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.exec(QStringLiteral("SELECT COUNT(*) FROM ITEMS ") + where);
     return q.next() ? q.value(0).toInt() : -1;
 }
@@ -184,7 +177,7 @@ void TestDBFormList::deleteShowsReadOnlyWindowAndRemovesRow()
 {
     exec(QStringLiteral("INSERT INTO ITEMS VALUES ('001', 'Tuerca', 1.5)"));
     exec(QStringLiteral("INSERT INTO ITEMS VALUES ('002', 'Arandela', 0.1)"));
-    QSqlTableModel shared(nullptr, m_dm->Connection());
+    QSqlTableModel shared(nullptr, m_app->dm->Connection());
     shared.setTable(QStringLiteral("ITEMS"));
     shared.select();
     TItemList list(&shared);
@@ -218,9 +211,9 @@ void TestDBFormList::rowDeletedElsewhereIsReported()
     list.show();
     exec(QStringLiteral("DELETE FROM ITEMS"));
     for (const char *action : {"DataSetEdit1", "DataSetDelete1", "DataSetCopy"}) {
-        m_ui->messages.clear();
+        m_app->ui.messages.clear();
         QTest::mouseClick(button(list, action), Qt::LeftButton);
-        QCOMPARE(m_ui->texts(), QStringList{QStringLiteral("El registro ha sido eliminado.")});
+        QCOMPARE(m_app->ui.texts(), QStringList{QStringLiteral("El registro ha sido eliminado.")});
         QVERIFY(!list.form()->isVisible());
         QVERIFY(list.findChild<QWidget *>(QStringLiteral("PanelContent"))->isEnabled());
         QCOMPARE(list.Tag, 0);
@@ -231,9 +224,9 @@ void TestDBFormList::rowDeletedElsewhereIsReported()
     QTest::mouseClick(button(list, "DataSetEdit1"), Qt::LeftButton);
     list.form()->name->setText(QStringLiteral("Otra"));
     exec(QStringLiteral("DELETE FROM ITEMS"));
-    m_ui->messages.clear();
+    m_app->ui.messages.clear();
     QTest::mouseClick(list.form()->findChild<QPushButton *>(QStringLiteral("ButtonAceptar")), Qt::LeftButton);
-    QCOMPARE(m_ui->texts(), QStringList{QStringLiteral("El registro ha sido eliminado.")});
+    QCOMPARE(m_app->ui.texts(), QStringList{QStringLiteral("El registro ha sido eliminado.")});
     QCOMPARE(count(), 0);
     QCOMPARE(list.listRows()->value(0, QStringLiteral("Name")).toString(), QStringLiteral("Tuerca"));
 }
@@ -259,9 +252,9 @@ void TestDBFormList::clashingKeyIsReplacedAtSave()
     QCOMPARE(list.form()->key->text(), takenMeanwhile);
     // Another window takes that key before this one saves.
     exec(QStringLiteral("INSERT INTO ITEMS VALUES ('%1', 'Otra', 2)").arg(takenMeanwhile));
-    m_ui->messages.clear();
+    m_app->ui.messages.clear();
     QTest::mouseClick(list.form()->findChild<QPushButton *>(QStringLiteral("ButtonAceptar")), Qt::LeftButton);
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
     QCOMPARE(count(QStringLiteral("WHERE ID_ITEMS = '%1' AND Name = 'Tuerca'").arg(stored)), 1);
     QCOMPARE(count(QStringLiteral("WHERE ID_ITEMS = '%1' AND Name = 'Otra'").arg(takenMeanwhile)), 1);
 }
@@ -296,7 +289,7 @@ void TestDBFormList::threeFastKeystrokesRunOneSearch()
     QTRY_COMPARE_WITH_TIMEOUT(reads.count(), 2, 2000);
     QCOMPARE(list.listRows()->rowCount(), 1);
     QCOMPARE(list.listRows()->value(0, QStringLiteral("Name")).toString(), QStringLiteral("O'Brien"));
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
 }
 
 void TestDBFormList::titleClickAfterSearchShowsAllRowsSorted()
@@ -347,7 +340,7 @@ void TestDBFormList::modificationShowsWithoutReadingAgain()
 {
     exec(QStringLiteral("INSERT INTO ITEMS VALUES ('001', 'Tuerca', 1.5)"));
     exec(QStringLiteral("INSERT INTO ITEMS VALUES ('002', 'Arandela', 0.1)"));
-    QSqlTableModel shared(nullptr, m_dm->Connection());
+    QSqlTableModel shared(nullptr, m_app->dm->Connection());
     shared.setTable(QStringLiteral("ITEMS"));
     shared.select();
     TItemList list(&shared);
@@ -386,10 +379,10 @@ void TestDBFormList::refusedChangeIsShownAndListKept()
     TItemForm *form = list.form();
     form->name->setText(QStringLiteral("malo"));
     QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("ButtonAceptar")), Qt::LeftButton);
-    QCOMPARE(m_ui->messages.size(), 1);
-    QCOMPARE(m_ui->messages.first().kind, TMsgKind::Error);
-    QVERIFY(m_ui->messages.first().text.startsWith(QStringLiteral("No se ha podido guardar el registro:")));
-    QVERIFY(m_ui->messages.first().text.contains(QStringLiteral("CHECK"), Qt::CaseInsensitive));
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
+    QVERIFY(m_app->ui.messages.first().text.startsWith(QStringLiteral("No se ha podido guardar el registro:")));
+    QVERIFY(m_app->ui.messages.first().text.contains(QStringLiteral("CHECK"), Qt::CaseInsensitive));
     QCOMPARE(count(QStringLiteral("WHERE Name = 'Tuerca'")), 1);
     QCOMPARE(list.listRows()->value(0, QStringLiteral("Name")).toString(), QStringLiteral("Tuerca"));
     // What the user typed is still there to be corrected.
@@ -476,7 +469,7 @@ void TestDBFormList::layoutsStoredOnClose()
         list->close();
         QTRY_VERIFY(alive.isNull());  // closing releases the window
     }
-    TIniFile ini(m_folder->filePath(QStringLiteral("layout.ini")));
+    TIniFile ini(m_app->folder.filePath(QStringLiteral("layout.ini")));
     ini.load();
     QCOMPARE(ini.value(QStringLiteral("TItemList.wwDataGrid.Name"), QStringLiteral("Width"), {}), QStringLiteral("200"));
     QCOMPARE(ini.value(QStringLiteral("TItemList.wwDataGrid.Name"), QStringLiteral("Index"), {}), QStringLiteral("0"));

@@ -7,8 +7,7 @@
 #include "mail/mailaccount.h"
 #include "support/keyringsession.h"
 #include "support/mail/mailtestservers.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 #include "ui/accounts/accountsform.h"
 #include "ui/lists/maillistsform.h"
 
@@ -51,9 +50,7 @@ private:
     void restartWithoutStore();
 
     TKeyringSession m_session;
-    std::unique_ptr<TTempAppFolder> m_folder;
-    std::unique_ptr<TRecordingUserInterface> m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
 };
 
 void TestSecretFields::initTestCase()
@@ -68,54 +65,49 @@ void TestSecretFields::cleanupTestCase()
 
 void TestSecretFields::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = std::make_unique<TRecordingUserInterface>();
-    m_dm = m_folder->start(*m_ui);
+    m_app = std::make_unique<TTestApp>();
     exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUserName, SMTPPassword, "
                         "POP3UserName, POP3Password) VALUES (1, 'Ventas', 'IMAP', 'ana', 'smtp-vieja', 'buzon', 'buzon-vieja')"));
     exec(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, ServerName, UserName, Pass) "
                         "VALUES (1, 'Clientes', 'MySQL', '127.0.0.1', 'lector', 'lista-vieja')"));
     // The next start moves the passwords into the store.
-    m_dm.reset();
-    m_dm = m_folder->start(*m_ui);
-    QVERIFY(m_dm->secrets()->inStore());
+    m_app->restart();
+    QVERIFY(m_app->dm->secrets()->inStore());
     QVERIFY(stored(QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS")).isNull());
 }
 
 void TestSecretFields::cleanup()
 {
-    m_dm.reset();
-    m_ui.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 void TestSecretFields::restartWithoutStore()
 {
-    m_dm.reset();
-    m_dm = std::make_unique<TDataModuleMain>(m_ui.get(), m_folder->path());
-    m_dm->secretStoreFactory = [](QString *reason) {
+    m_app->dm.reset();
+    m_app->dm = std::make_unique<TDataModuleMain>(&m_app->ui, m_app->folder.path());
+    m_app->dm->secretStoreFactory = [](QString *reason) {
         *reason = QStringLiteral("sin almacén");
         return std::shared_ptr<TSecretStore>();
     };
-    m_dm->DataModuleCreate();
+    m_app->dm->DataModuleCreate();
 }
 
 void TestSecretFields::exec(const QString &sql)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY2(q.exec(sql), qPrintable(q.lastError().text() + u' ' + sql));
 }
 
 QVariant TestSecretFields::stored(const QString &sql)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     return q.exec(sql) && q.next() ? q.value(0) : QVariant(QStringLiteral("<no row>"));
 }
 
 QString TestSecretFields::entry(const QString &table, const QString &column, int id)
 {
     const TSecretResult r = TKeychainSecretStore().read(
-        TSecretKey{table, column, id}.entryName(m_dm->secrets()->databaseId()));
+        TSecretKey{table, column, id}.entryName(m_app->dm->secrets()->databaseId()));
     return r.ok() ? r.value : QStringLiteral("<none>");
 }
 
@@ -157,7 +149,7 @@ void TestSecretFields::accountWindowShowsAndSavesThroughTheStore()
     QVERIFY(stored(QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS")).isNull());
     QVERIFY(stored(QStringLiteral("SELECT POP3Password FROM ACCOUNTS")).isNull());
     QVERIFY(list.listRows()->value(0, QStringLiteral("SMTPPassword")).isNull());
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
 
     // Opened again: what the store holds now.
     click(&list, "DataSetEdit1");
@@ -195,10 +187,10 @@ void TestSecretFields::passwordGoesWithItsServer()
     accept(form);
     QCOMPARE(stored(QStringLiteral("SELECT SMTPServer FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")).toString(),
              QStringLiteral("smtp.nuevo.es"));
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")) && q.next());
     QCOMPARE(TMailAccount::fromRecord(q.record()).SMTPPassword, QStringLiteral("smtp-vieja"));
-    QVERIFY(m_ui->passwordQuestions.isEmpty());
+    QVERIFY(m_app->ui.passwordQuestions.isEmpty());
 }
 
 void TestSecretFields::newAccountAndCopyGetTheirOwnEntries()
@@ -275,7 +267,7 @@ void TestSecretFields::listWindowShowsAndSavesThroughTheStore()
 void TestSecretFields::withoutStoreTheColumnsAreWrittenAsBefore()
 {
     restartWithoutStore();
-    QVERIFY(!m_dm->secrets()->inStore());
+    QVERIFY(!m_app->dm->secrets()->inStore());
     TQDBFormListAccounts list;
     list.show();
     auto *form = list.findChild<TQDBFormAccounts *>();
@@ -290,19 +282,15 @@ void TestSecretFields::withoutStoreTheColumnsAreWrittenAsBefore()
 
 void TestSecretFields::verificationUsesTheStoredPasswords()
 {
-    QTemporaryDir dir;
     TTestCertificates certs;
-    QVERIFY2(certs.create(dir.filePath(QStringLiteral("certs"))), qPrintable(certs.errorString()));
-    certs.trustForThisProcess();
+    QVERIFY2(certs.createTrusted(), qPrintable(certs.errorString()));
     TSmtpTestServer smtp;
-    TSmtpTestServer::Options o;
-    o.user = QStringLiteral("remitente");
-    o.password = QStringLiteral("S3creto-SMTP");
+    auto o = TSmtpTestServer::Options::login(QStringLiteral("remitente"), QStringLiteral("S3creto-SMTP"));
     o.requireAuth = true;
     QVERIFY2(smtp.start(certs, o), qPrintable(smtp.errorString()));
     TDovecotServer dovecot;
     QVERIFY2(dovecot.start(certs, {{QStringLiteral("buzon"), QStringLiteral("clave-buzón")}}), qPrintable(dovecot.errorString()));
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.prepare(QStringLiteral("UPDATE ACCOUNTS SET POP3Server = '127.0.0.1', POP3Port = ?, POP3UseSSL = 1, "
                              "POP3UserName = 'buzon', POP3Password = 'clave-buzón', SMTPServer = 'localhost', "
                              "SMTPPort = ?, SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'remitente', SMTPPassword = 'S3creto-SMTP', "
@@ -310,8 +298,7 @@ void TestSecretFields::verificationUsesTheStoredPasswords()
     q.addBindValue(dovecot.imapsPort());
     q.addBindValue(smtp.port());
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-    m_dm.reset();
-    m_dm = m_folder->start(*m_ui);  // the passwords move to the store
+    m_app->restart();  // the passwords move to the store
     QVERIFY(stored(QStringLiteral("SELECT POP3Password FROM ACCOUNTS")).isNull());
 
     TQDBFormListAccounts list;
@@ -321,10 +308,10 @@ void TestSecretFields::verificationUsesTheStoredPasswords()
     QSignalSpy done(form, &TQDBFormAccounts::verificationFinished);
     QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("Button1")), Qt::LeftButton);
     QVERIFY(done.wait(40000));
-    QVERIFY2(done.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    QVERIFY2(done.first().first().toBool(), qPrintable(m_app->ui.texts().join(u'|')));
     QVERIFY(smtp.waitForMessages(1));
     QCOMPARE(smtp.messages().last().authUser, QStringLiteral("remitente"));
-    QVERIFY(m_ui->passwordQuestions.isEmpty());
+    QVERIFY(m_app->ui.passwordQuestions.isEmpty());
     accept(form);
     QCOMPARE(stored(QStringLiteral("SELECT Verified FROM ACCOUNTS")).toInt(), 1);
     QVERIFY(stored(QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS")).isNull());

@@ -82,8 +82,7 @@ private:
 
 void TestCertificateChain::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
+    QVERIFY2(m_certs.createTrusted(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
 }
 
 void TestCertificateChain::chains_data()
@@ -117,9 +116,7 @@ void TestCertificateChain::chains()
     if (road == QLatin1String("STARTTLS") || road == QLatin1String("port 465")) {
         const bool on465 = road == QLatin1String("port 465");
         TSmtpTestServer server;
-        TSmtpTestServer::Options o;
-        o.user = kUser;
-        o.password = kPassword;
+        auto o = TSmtpTestServer::Options::login(kUser, kPassword);
         o.requireAuth = true;
         o.cert = kind;
         o.implicitTlsPort = on465;

@@ -64,15 +64,13 @@ private slots:
 private:
     TMailAccount account(const QString &type, bool ssl) const;
 
-    QTemporaryDir m_dir;
     TTestCertificates m_certs;
     TDovecotServer m_dovecot;
 };
 
 void TestMailboxSession::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
+    QVERIFY2(m_certs.createTrusted(), qPrintable(m_certs.errorString()));
     QVERIFY2(m_dovecot.start(m_certs, {{kUser, kPassword}}), qPrintable(m_dovecot.errorString()));
     m_dovecot.createFolder(kUser, QStringLiteral("Rebotes"));
 }
@@ -503,8 +501,7 @@ void TestMailboxSession::failures()
     if (port == -2) {
         a.POP3Port = TServerProcess::freePort();
     } else if (port == -3) {
-        TSmtpTestServer::Options o;
-        o.silent = true;
+        const auto o = TSmtpTestServer::Options::neverAnswering();
         QVERIFY2(silent.start(m_certs, o), qPrintable(silent.errorString()));
         a.POP3Port = silent.port();
     } else if (port == -4) {

@@ -98,8 +98,7 @@ private:
 
 void TestMimeMessage::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
+    QVERIFY2(m_certs.createTrusted(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
     QVERIFY2(m_server.start(m_certs), qPrintable(m_server.errorString()));
     m_smtp = std::make_unique<TSmtpSession>(senderAccount(m_server.port()));
     m_smtp->connect();

@@ -5,8 +5,7 @@
 #include "core/errors.h"
 #include "mailtestutil.h"
 #include "support/mail/mailtestservers.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -60,11 +59,8 @@ private:
 
 void TestOrvelEmail::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
-    TSmtpTestServer::Options o;
-    o.user = kSmtpUser;
-    o.password = kSmtpPassword;
+    QVERIFY2(m_certs.createTrusted(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
+    auto o = TSmtpTestServer::Options::login(kSmtpUser, kSmtpPassword);
     o.refuse = QStringList{QStringLiteral("nadie@pellimore.test")};
     QVERIFY2(m_smtp.start(m_certs, o), qPrintable(m_smtp.errorString()));
     QVERIFY2(m_dovecot.start(m_certs, {{kBoxUser, kBoxPassword}}), qPrintable(m_dovecot.errorString()));
@@ -342,13 +338,11 @@ void TestOrvelEmail::refusedPictureOpensNoConnection()
 // interface shows the confirmations.
 void TestOrvelEmail::dataModuleOverload()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
+    TTestApp app;
     const TMailAccount a = account("POP3", false, "TLS");
-    QSqlQuery q(dm->Connection());
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.exec("UPDATE SETTINGS SET CC = 'copia@pellimore.test', BCC = ''"));
-    dm->QueryConfiguracion->select();
+    app.dm->QueryConfiguracion->select();
     QVERIFY(q.prepare("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountType, SMTPUseSSL, SMTPServer, SMTPPort, SMTPAut, "
                       "SMTPUserName, SMTPPassword, Email, EmailName, POP3UseSSL, POP3Server, POP3Port, "
                       "POP3UserName, POP3Password) VALUES (1, ?, ?, ?, ?, 1, ?, ?, ?, ?, 0, ?, ?, ?, ?)"));
@@ -358,10 +352,10 @@ void TestOrvelEmail::dataModuleOverload()
         q.addBindValue(v);
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     QVERIFY(q.exec("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1") && q.next());
-    ui.messages.clear();
+    app.ui.messages.clear();
     QCOMPARE(OrvelEmail(q.record(), true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString()),
              QStringLiteral("1"));
-    QCOMPARE(ui.texts(), (QStringList{kPop, kSmtp}));
+    QCOMPARE(app.ui.texts(), (QStringList{kPop, kSmtp}));
     QVERIFY(m_smtp.waitForMessages(1));
     QCOMPARE(m_smtp.messages().first().header("Cc"), QStringLiteral("copia@pellimore.test"));
 }

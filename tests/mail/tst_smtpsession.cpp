@@ -94,7 +94,6 @@ private slots:
     void writesAreCoalescedUntilRead();
 
 private:
-    QTemporaryDir m_dir;
     TTestCertificates m_certs;
     TSmtpTestServer m_server;  // STARTTLS + implicit TLS, AUTH, refuses and drops chosen recipients
     TSmtpTestServer m_oneByOne;  // the same without PIPELINING
@@ -102,11 +101,8 @@ private:
 
 void TestSmtpSession::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
-    TSmtpTestServer::Options o;
-    o.user = kUser;
-    o.password = kPassword;
+    QVERIFY2(m_certs.createTrusted(), qPrintable(m_certs.errorString()));
+    auto o = TSmtpTestServer::Options::login(kUser, kPassword);
     o.refuse = QStringList{QStringLiteral("nadie@pellimore.test")};
     o.drop = QStringList{QStringLiteral("corte@pellimore.test")};
     QVERIFY2(m_server.start(m_certs, o), qPrintable(m_server.errorString()));
@@ -236,9 +232,7 @@ void TestSmtpSession::connectFailures()
     TSmtpTestServer other;
     TSmtpTestServer *server = &m_server;
     if (cert != TTestCertificates::Good) {
-        TSmtpTestServer::Options o;
-        o.user = kUser;
-        o.password = kPassword;
+        auto o = TSmtpTestServer::Options::login(kUser, kPassword);
         o.cert = TTestCertificates::Kind(cert);
         QVERIFY2(other.start(m_certs, o), qPrintable(other.errorString()));
         server = &other;
@@ -291,11 +285,9 @@ void TestSmtpSession::refusedLoginTextHoldsNoPartOfAShortPassword()
 void TestSmtpSession::startTlsRequired()
 {
     TSmtpTestServer plain;
-    TSmtpTestServer::Options o;
+    auto o = TSmtpTestServer::Options::login(kUser, kPassword);
     o.starttls = false;
     o.implicitTlsPort = false;
-    o.user = kUser;
-    o.password = kPassword;
     QVERIFY2(plain.start(m_certs, o), qPrintable(plain.errorString()));
 
     TSmtpSession refused(account(plain.port(), QStringLiteral("TLS")), nullptr, 5000);
@@ -317,8 +309,7 @@ void TestSmtpSession::startTlsRequired()
 void TestSmtpSession::silentServerTimesOut()
 {
     TSmtpTestServer silent;
-    TSmtpTestServer::Options o;
-    o.silent = true;
+    const auto o = TSmtpTestServer::Options::neverAnswering();
     QVERIFY2(silent.start(m_certs, o), qPrintable(silent.errorString()));
     TSmtpSession s(account(silent.port(), QString()), nullptr, 1000);
     const QString error = connectError(s);
@@ -328,8 +319,7 @@ void TestSmtpSession::silentServerTimesOut()
 void TestSmtpSession::cancelFlagStopsAWait()
 {
     TSmtpTestServer silent;
-    TSmtpTestServer::Options o;
-    o.silent = true;
+    const auto o = TSmtpTestServer::Options::neverAnswering();
     QVERIFY2(silent.start(m_certs, o), qPrintable(silent.errorString()));
     std::atomic_bool cancel{false};
     // The time-out is far away: only the flag can end the wait.

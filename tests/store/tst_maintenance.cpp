@@ -4,8 +4,8 @@
 #include "engine/lists/internallist.h"
 #include "store/backupcheck.h"
 #include "store/maintenance.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "core/upgrade.h"
+#include "support/testapp.h"
 
 #include <QAtomicInt>
 #include <QCryptographicHash>
@@ -188,43 +188,39 @@ void TestMaintenance::sameFileSeesThroughSpellingsAndLinks()
 
 void TestMaintenance::backupHoldsCommitsStillInTheWriteAheadFile()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
+    TTestApp app;
 
     // A worker's connection commits rows and never checkpoints them.
-    Db worker(folder.dbFile(), QStringLiteral("tst_worker"));
+    Db worker(app.folder.dbFile(), QStringLiteral("tst_worker"));
     QVERIFY(worker.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0")));
     addLogRows(worker.db(), 500, 3);
-    QVERIFY(QFileInfo(folder.dbFile() + QStringLiteral("-wal")).size() > 0);
+    QVERIFY(QFileInfo(app.folder.dbFile() + QStringLiteral("-wal")).size() > 0);
 
     // Copying the main file alone would lose them.
-    const QString plain = folder.filePath(QStringLiteral("plain.sqlite"));
-    QVERIFY(QFile::copy(folder.dbFile(), plain));
+    const QString plain = app.folder.filePath(QStringLiteral("plain.sqlite"));
+    QVERIFY(QFile::copy(app.folder.dbFile(), plain));
     QCOMPARE(scalar(plain, QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG")).toInt(), 0);
 
-    const QString copy = folder.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->databaseFile(), copy);
+    const QString copy = app.folder.filePath(QStringLiteral("copia.sqlite"));
+    qBackupDatabase(app.dm->databaseFile(), copy);
     QCOMPARE(scalar(copy, QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE ID_MAILINGS = 3")).toInt(), 500);
     QCOMPARE(scalar(copy, QStringLiteral("PRAGMA quick_check")).toString(), QStringLiteral("ok"));
     QCOMPARE(unixPermissions(copy), kOwnerOnly);
-    // Nothing but the copy is left in the folder.
-    const QStringList parts = QDir(folder.path()).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
+    // Nothing but the copy is left in the app.folder.
+    const QStringList parts = QDir(app.folder.path()).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
     QVERIFY2(parts.isEmpty(), qPrintable(parts.join(u',')));
 }
 
 void TestMaintenance::backupWhileAnotherConnectionWrites()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    TWriter writer(folder.dbFile());
+    TTestApp app;
+    TWriter writer(app.folder.dbFile());
     writer.start();
     QTRY_VERIFY(writer.committed.loadAcquire() > 200 || !writer.error.isEmpty());
     const int before = writer.committed.loadAcquire();
 
-    const QString copy = folder.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->databaseFile(), copy);
+    const QString copy = app.folder.filePath(QStringLiteral("copia.sqlite"));
+    qBackupDatabase(app.dm->databaseFile(), copy);
     writer.stop.storeRelease(1);
     QVERIFY(writer.wait(10000));
     QVERIFY2(writer.error.isEmpty(), qPrintable(writer.error));
@@ -236,10 +232,8 @@ void TestMaintenance::backupWhileAnotherConnectionWrites()
 
 void TestMaintenance::backupReplacesAnExistingFileWholly()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    const QString copy = folder.filePath(QStringLiteral("copia.sqlite"));
+    TTestApp app;
+    const QString copy = app.folder.filePath(QStringLiteral("copia.sqlite"));
     // An older file there, readable by all, with a write-ahead file of its own.
     for (const QString &name : {copy, copy + QStringLiteral("-wal")}) {
         QFile old(name);
@@ -248,7 +242,7 @@ void TestMaintenance::backupReplacesAnExistingFileWholly()
         old.close();
         QFile::setPermissions(name, kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     }
-    qBackupDatabase(dm->databaseFile(), copy);
+    qBackupDatabase(app.dm->databaseFile(), copy);
     QVERIFY(!QFileInfo::exists(copy + QStringLiteral("-wal")));
     QCOMPARE(unixPermissions(copy), kOwnerOnly);
     QCOMPARE(scalar(copy, QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), qCurrentSchemaVersion());
@@ -256,43 +250,39 @@ void TestMaintenance::backupReplacesAnExistingFileWholly()
 
 void TestMaintenance::backupToAMissingFolderFails()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
+    TTestApp app;
     QVERIFY_THROWS_EXCEPTION(EPellimoreError,
-                             qBackupDatabase(dm->databaseFile(), folder.filePath(QStringLiteral("no/existe.sqlite"))));
+                             qBackupDatabase(app.dm->databaseFile(), app.folder.filePath(QStringLiteral("no/existe.sqlite"))));
     // The database is still in use.
-    QCOMPARE(dm->QueryConfiguracion->rowCount(), 1);
+    QCOMPARE(app.dm->QueryConfiguracion->rowCount(), 1);
 }
 
 void TestMaintenance::restoreUpgradesAVersion2Copy()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QSqlQuery(dm->Connection()).exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (9, 'Actual')"));
-    QVERIFY(dm->QueryAccounts->select());
+    TTestApp app;
+    QSqlQuery(app.dm->Connection()).exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (9, 'Actual')"));
+    QVERIFY(app.dm->QueryAccounts->select());
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("v2.sqlite"));
     makeVersion2Copy(backup);
     const QByteArray backupBytes = [&] { QFile f(backup); f.open(QIODevice::ReadOnly); return f.readAll(); }();
 
-    qRestoreDatabase(*dm, backup);
+    qRestoreDatabase(*app.dm, backup);
 
-    QCOMPARE(dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
-    QCOMPARE(dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
-    QCOMPARE(dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
-    QCOMPARE(dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);
-    QCOMPARE(dm->QueryAccounts->rowCount(), 1);
-    QCOMPARE(dm->QueryAccounts->record(0).value(QStringLiteral("AccountName")).toString(), QStringLiteral("De la copia"));
-    QVERIFY(dm->Connection().record(QStringLiteral("MAILLISTS")).contains(QStringLiteral("MobileField")));
+    QCOMPARE(app.dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
+    QCOMPARE(app.dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
+    QCOMPARE(app.dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
+    QCOMPARE(app.dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);
+    QCOMPARE(app.dm->QueryAccounts->rowCount(), 1);
+    QCOMPARE(app.dm->QueryAccounts->record(0).value(QStringLiteral("AccountName")).toString(), QStringLiteral("De la copia"));
+    QVERIFY(app.dm->Connection().record(QStringLiteral("MAILLISTS")).contains(QStringLiteral("MobileField")));
     // The chosen file is left as it was; the restored database is private.
     QFile chosen(backup);
     QVERIFY(chosen.open(QIODevice::ReadOnly));
     QCOMPARE(chosen.readAll(), backupBytes);
-    QCOMPARE(unixPermissions(folder.dbFile()), kOwnerOnly);
+    QCOMPARE(unixPermissions(app.folder.dbFile()), kOwnerOnly);
     // Nothing of the swap is left behind.
-    QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
+    QCOMPARE(QDir(app.folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
 }
 
 void TestMaintenance::restoreRefusesABadFile_data()
@@ -308,11 +298,9 @@ void TestMaintenance::restoreRefusesABadFile_data()
 void TestMaintenance::restoreRefusesABadFile()
 {
     QFETCH(QString, kind);
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QSqlQuery(dm->Connection()).exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (9, 'Actual')"));
-    QVERIFY(dm->QueryAccounts->select());
+    TTestApp app;
+    QSqlQuery(app.dm->Connection()).exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (9, 'Actual')"));
+    QVERIFY(app.dm->QueryAccounts->select());
 
     QTemporaryDir other;
     const QString bad = other.filePath(QStringLiteral("copia.sqlite"));
@@ -331,7 +319,7 @@ void TestMaintenance::restoreRefusesABadFile()
         QSqlDatabase::removeDatabase(QStringLiteral("foreign"));
     } else {
         // A real copy with enough rows to span many pages, then cut.
-        qBackupDatabase(dm->databaseFile(), bad);
+        qBackupDatabase(app.dm->databaseFile(), bad);
         {
             Db db(bad, QStringLiteral("tst_fill"));
             addLogRows(db.db(), 3000, 5);
@@ -342,16 +330,16 @@ void TestMaintenance::restoreRefusesABadFile()
     }
 
     try {
-        qRestoreDatabase(*dm, bad);
+        qRestoreDatabase(*app.dm, bad);
         QFAIL("the file was restored");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(QStringLiteral("no es una copia de seguridad de Pellimore")), qPrintable(e.message()));
     }
     // The current database is untouched and still open.
-    QCOMPARE(dm->QueryAccounts->rowCount(), 1);
-    QCOMPARE(dm->QueryAccounts->record(0).value(QStringLiteral("AccountName")).toString(), QStringLiteral("Actual"));
-    QCOMPARE(dm->QueryConfiguracion->rowCount(), 1);
-    QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
+    QCOMPARE(app.dm->QueryAccounts->rowCount(), 1);
+    QCOMPARE(app.dm->QueryAccounts->record(0).value(QStringLiteral("AccountName")).toString(), QStringLiteral("Actual"));
+    QCOMPARE(app.dm->QueryConfiguracion->rowCount(), 1);
+    QCOMPARE(QDir(app.folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
 }
 
 namespace {
@@ -439,17 +427,15 @@ void TestMaintenance::restoreRefusesAHostileBackup()
 {
     QFETCH(QString, statements);
     QFETCH(QString, refusal);
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QSqlQuery(dm->Connection())
+    TTestApp app;
+    QSqlQuery(app.dm->Connection())
         .exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, SMTPServer) VALUES (9, 'Actual', 'smtp.actual.es')"));
-    QVERIFY(dm->QueryAccounts->select());
-    const QStringList before = currentRows(*dm);
+    QVERIFY(app.dm->QueryAccounts->select());
+    const QStringList before = currentRows(*app.dm);
 
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->databaseFile(), backup);
+    qBackupDatabase(app.dm->databaseFile(), backup);
     if (statements == QLatin1String("resize")) {
         QFile f(backup);
         QVERIFY(f.resize(kMaxBackupBytes + 1));  // sparse: costs no disk
@@ -473,17 +459,17 @@ void TestMaintenance::restoreRefusesAHostileBackup()
 
     // The restore: refused with the same reason; the current database untouched and open.
     try {
-        qRestoreDatabase(*dm, backup);
+        qRestoreDatabase(*app.dm, backup);
         QFAIL("the file was restored");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(refusal), qPrintable(e.message()));
         QVERIFY2(e.message().contains(QDir::toNativeSeparators(backup)), qPrintable(e.message()));
     }
-    QCOMPARE(currentRows(*dm), before);
-    QCOMPARE(dm->QueryAccounts->rowCount(), 1);
-    QCOMPARE(dm->QueryAccounts->record(0).value(QStringLiteral("SMTPServer")).toString(), QStringLiteral("smtp.actual.es"));
-    QCOMPARE(dm->QueryConfiguracion->rowCount(), 1);
-    QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
+    QCOMPARE(currentRows(*app.dm), before);
+    QCOMPARE(app.dm->QueryAccounts->rowCount(), 1);
+    QCOMPARE(app.dm->QueryAccounts->record(0).value(QStringLiteral("SMTPServer")).toString(), QStringLiteral("smtp.actual.es"));
+    QCOMPARE(app.dm->QueryConfiguracion->rowCount(), 1);
+    QCOMPARE(QDir(app.folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
     QCOMPARE(digestOf(backup), digest);
 }
 
@@ -491,70 +477,64 @@ void TestMaintenance::restoreRefusesAHostileBackup()
 // in it (with SQLite's key counter) and the statistics compaction leaves.
 void TestMaintenance::restoreTakesTheApplicationsOwnTablesAndStatistics()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
+    TTestApp app;
     const QString table = qInternalListTableName(QStringLiteral("Clientes de año"));
-    qCreateInternalListTable(dm->Connection(), table, {QStringLiteral("Email"), QStringLiteral("Nombre `raro`")});
-    QVERIFY(QSqlQuery(dm->Connection())
+    qCreateInternalListTable(app.dm->Connection(), table, {QStringLiteral("Email"), QStringLiteral("Nombre `raro`")});
+    QVERIFY(QSqlQuery(app.dm->Connection())
                 .exec(QStringLiteral("INSERT INTO %1 (Email) VALUES ('ana@x.es')").arg(qBackquoted(table))));
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->databaseFile(), backup);
+    qBackupDatabase(app.dm->databaseFile(), backup);
     qCompactDatabaseFile(backup);  // VACUUM and ANALYZE: sqlite_stat1
     QCOMPARE(scalar(backup, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('sqlite_stat1', 'sqlite_sequence')")).toInt(), 2);
 
     qCheckBackupFile(backup);
-    QSqlQuery(dm->Connection()).exec(QStringLiteral("DELETE FROM %1").arg(qBackquoted(table)));
-    qRestoreDatabase(*dm, backup);
-    QSqlQuery q(dm->Connection());
+    QSqlQuery(app.dm->Connection()).exec(QStringLiteral("DELETE FROM %1").arg(qBackquoted(table)));
+    qRestoreDatabase(*app.dm, backup);
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT Email FROM %1").arg(qBackquoted(table))) && q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("ana@x.es"));
 }
 
 void TestMaintenance::restorePutsTheOldDatabaseBackWhenTheCopyCannotOpen()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QSqlQuery(dm->Connection()).exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (9, 'Actual')"));
-    QVERIFY(dm->QueryAccounts->select());
+    TTestApp app;
+    QSqlQuery(app.dm->Connection()).exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (9, 'Actual')"));
+    QVERIFY(app.dm->QueryAccounts->select());
     // A copy that passes the checks but lacks a table the datasets need.
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->databaseFile(), backup);
+    qBackupDatabase(app.dm->databaseFile(), backup);
     {
         Db db(backup, QStringLiteral("tst_broken"));
         QVERIFY(db.exec(QStringLiteral("DROP TABLE MAILINGS_LOG")));
     }
     // The main window opens its log dataset with the module's datasets.
-    dm->onOpenQueries = [&] {
-        QSqlQuery q(dm->Connection());
+    app.dm->onOpenQueries = [&] {
+        QSqlQuery q(app.dm->Connection());
         if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG")))
             throw EPellimoreError(q.lastError().text());
     };
 
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, qRestoreDatabase(*dm, backup));
-    QCOMPARE(dm->QueryAccounts->rowCount(), 1);
-    QVERIFY(dm->Connection().tables().contains(QStringLiteral("MAILINGS_LOG")));
-    QCOMPARE(dm->QueryConfiguracion->rowCount(), 1);
-    QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, qRestoreDatabase(*app.dm, backup));
+    QCOMPARE(app.dm->QueryAccounts->rowCount(), 1);
+    QVERIFY(app.dm->Connection().tables().contains(QStringLiteral("MAILINGS_LOG")));
+    QCOMPARE(app.dm->QueryConfiguracion->rowCount(), 1);
+    QCOMPARE(QDir(app.folder.path()).entryList({QStringLiteral("DB.sqlite.*")}, QDir::Files), QStringList());
 }
 
 void TestMaintenance::restoreNeverReplaysTheOldWriteAheadFile()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
+    TTestApp app;
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->databaseFile(), backup);
+    qBackupDatabase(app.dm->databaseFile(), backup);
 
     // Another connection keeps committed rows in the current database's -wal and
     // -shm, which therefore outlive the data module's disconnect. (It keeps its
     // files when it closes, so that it touches nothing by name afterwards.)
     {
-        Db stray(folder.dbFile(), QStringLiteral("tst_stray"));
+        Db stray(app.folder.dbFile(), QStringLiteral("tst_stray"));
         QVERIFY(stray.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0")));
         const QVariant handle = stray.db().driver()->handle();
         int persist = 1;
@@ -562,46 +542,44 @@ void TestMaintenance::restoreNeverReplaysTheOldWriteAheadFile()
                                       SQLITE_FCNTL_PERSIST_WAL, &persist),
                  SQLITE_OK);
         addLogRows(stray.db(), 300, 8);
-        QVERIFY(QFileInfo(folder.dbFile() + QStringLiteral("-wal")).size() > 0);
+        QVERIFY(QFileInfo(app.folder.dbFile() + QStringLiteral("-wal")).size() > 0);
 
-        qRestoreDatabase(*dm, backup);
+        qRestoreDatabase(*app.dm, backup);
 
-        QSqlQuery q(dm->Connection());
+        QSqlQuery q(app.dm->Connection());
         QVERIFY(q.exec(QStringLiteral("PRAGMA quick_check")) && q.next());
         QCOMPARE(q.value(0).toString(), QStringLiteral("ok"));
         QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG")) && q.next());
         QCOMPARE(q.value(0).toInt(), 0);
     }
     // Also when the file is opened afresh.
-    dm.reset();
-    QCOMPARE(scalar(folder.dbFile(), QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG")).toInt(), 0);
-    QCOMPARE(scalar(folder.dbFile(), QStringLiteral("PRAGMA quick_check")).toString(), QStringLiteral("ok"));
+    app.dm.reset();
+    QCOMPARE(scalar(app.folder.dbFile(), QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG")).toInt(), 0);
+    QCOMPARE(scalar(app.folder.dbFile(), QStringLiteral("PRAGMA quick_check")).toString(), QStringLiteral("ok"));
 }
 
 void TestMaintenance::compactionShrinksTheFileAndKeepsTheRows()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    addLogRows(dm->Connection(), 4000, 1);
-    addLogRows(dm->Connection(), 100, 2);
-    QSqlQuery q(dm->Connection());
+    TTestApp app;
+    addLogRows(app.dm->Connection(), 4000, 1);
+    addLogRows(app.dm->Connection(), 100, 2);
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.exec(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = 1")));
     QVERIFY(q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
     q.finish();
-    const qint64 before = QFileInfo(folder.dbFile()).size();
+    const qint64 before = QFileInfo(app.folder.dbFile()).size();
 
-    qCompactDatabase(*dm);
+    qCompactDatabase(*app.dm);
 
-    const qint64 after = QFileInfo(folder.dbFile()).size();
-    q = QSqlQuery(dm->Connection());
+    const qint64 after = QFileInfo(app.folder.dbFile()).size();
+    q = QSqlQuery(app.dm->Connection());
     QVERIFY2(after < before / 4, qPrintable(QStringLiteral("%1 -> %2 bytes").arg(before).arg(after)));
     QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE ID_MAILINGS = 2")) && q.next());
     QCOMPARE(q.value(0).toInt(), 100);
     // ANALYZE left the planner's statistics.
     QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'MAILINGS_LOG'")) && q.next());
     QVERIFY(q.value(0).toInt() > 0);
-    QCOMPARE(dm->QueryConfiguracion->rowCount(), 1);
+    QCOMPARE(app.dm->QueryConfiguracion->rowCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMaintenance)

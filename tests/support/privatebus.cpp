@@ -88,3 +88,19 @@ void TPrivateBus::stop()
 {
     qTerminateTestChild(m_process);
 }
+
+TNoSessionBus::TNoSessionBus()
+    : m_address(qgetenv("DBUS_SESSION_BUS_ADDRESS")), m_runtime(qgetenv("XDG_RUNTIME_DIR"))
+{
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", QDir::tempPath().toLocal8Bit() + "/pellimore-no-runtime-dir");
+}
+
+TNoSessionBus::~TNoSessionBus()
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address);
+    if (m_runtime.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", m_runtime);
+}

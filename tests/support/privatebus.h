@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QProcess>
 #include <QString>
 
@@ -33,4 +34,20 @@ private:
     QProcess m_process;
     QString m_address;
     QString m_error;
+};
+
+// While it lives, this process finds no session bus: DBUS_SESSION_BUS_ADDRESS is
+// removed and XDG_RUNTIME_DIR (where a bus is looked for next) names a folder that
+// does not exist. Both are put back when it goes, the address first.
+class TNoSessionBus
+{
+public:
+    TNoSessionBus();
+    ~TNoSessionBus();
+    TNoSessionBus(const TNoSessionBus &) = delete;
+    TNoSessionBus &operator=(const TNoSessionBus &) = delete;
+
+private:
+    QByteArray m_address;
+    QByteArray m_runtime;
 };

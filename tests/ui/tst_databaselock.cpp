@@ -9,8 +9,7 @@
 #include "core/errors.h"
 #include "framework/widgetsui.h"
 #include "mail/mimebuilder.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 #include "ui/editor/formhtml.h"
 #include "ui/editor/htmleditorview.h"
 #include "ui/editor/insertdialogs.h"
@@ -411,33 +410,31 @@ void TestDatabaseLock::databaseIsNeverTakenForADocument()
 {
     QFETCH(QString, dialog);
     QFETCH(QString, file);
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QVERIFY(QSqlQuery(dm->Connection()).exec(QStringLiteral("UPDATE SETTINGS SET Email = 'antes@ejemplo.es'")));
-    QString chosen = folder.filePath(file);
+    TTestApp app;
+    QVERIFY(QSqlQuery(app.dm->Connection()).exec(QStringLiteral("UPDATE SETTINGS SET Email = 'antes@ejemplo.es'")));
+    QString chosen = app.folder.filePath(file);
     if (file == QStringLiteral("enlace")) {
-        chosen = QDir(folder.path()).filePath(dialog == QStringLiteral("guardar gráfico") ? QStringLiteral("grafico.png")
+        chosen = QDir(app.folder.path()).filePath(dialog == QStringLiteral("guardar gráfico") ? QStringLiteral("grafico.png")
                                                                                            : QStringLiteral("documento.html"));
-        QVERIFY(::link(QFile::encodeName(folder.dbFile()).constData(), QFile::encodeName(chosen).constData()) == 0);
+        QVERIFY(::link(QFile::encodeName(app.folder.dbFile()).constData(), QFile::encodeName(chosen).constData()) == 0);
     }
     QVERIFY(QFileInfo::exists(chosen));
     struct stat before;
-    QCOMPARE(::stat(QFile::encodeName(folder.dbFile()).constData(), &before), 0);
+    QCOMPARE(::stat(QFile::encodeName(app.folder.dbFile()).constData(), &before), 0);
     const qint64 pid = QCoreApplication::applicationPid();
 
-    chooseFile(dialog, chosen, *dm, ui);
+    chooseFile(dialog, chosen, *app.dm, app.ui);
 
-    QVERIFY2(ui.texts().contains(qDatabaseFileRefusal(chosen)), qPrintable(ui.texts().join(u'|')));
-    QVERIFY2(!locksOn(folder.dbFile(), pid).isEmpty(), "the database was read as a file");
-    QVERIFY2(!locksOn(folder.dbFile() + QStringLiteral("-shm"), pid).isEmpty(), "the database was read as a file");
+    QVERIFY2(app.ui.texts().contains(qDatabaseFileRefusal(chosen)), qPrintable(app.ui.texts().join(u'|')));
+    QVERIFY2(!locksOn(app.folder.dbFile(), pid).isEmpty(), "the database was read as a file");
+    QVERIFY2(!locksOn(app.folder.dbFile() + QStringLiteral("-shm"), pid).isEmpty(), "the database was read as a file");
     struct stat after;
-    QCOMPARE(::stat(QFile::encodeName(folder.dbFile()).constData(), &after), 0);
+    QCOMPARE(::stat(QFile::encodeName(app.folder.dbFile()).constData(), &after), 0);
     QCOMPARE(after.st_size, before.st_size);
     QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    QVERIFY(QFileInfo::exists(folder.dbFile() + QStringLiteral("-wal")));
-    QSqlQuery q(dm->Connection());
+    QVERIFY(QFileInfo::exists(app.folder.dbFile() + QStringLiteral("-wal")));
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT Email FROM SETTINGS")) && q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("antes@ejemplo.es"));
 }
@@ -446,14 +443,12 @@ void TestDatabaseLock::databaseIsNeverTakenForADocument()
 // database, or a link to it, as a picture: refused without reading it.
 void TestDatabaseLock::pictureOfABodyNeverReadsTheDatabase()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QVERIFY(QSqlQuery(dm->Connection()).exec(QStringLiteral("UPDATE SETTINGS SET Email = 'antes@ejemplo.es'")));
-    const QString link = QDir(folder.path()).filePath(QStringLiteral("foto.png"));
-    QVERIFY(::link(QFile::encodeName(folder.dbFile()).constData(), QFile::encodeName(link).constData()) == 0);
+    TTestApp app;
+    QVERIFY(QSqlQuery(app.dm->Connection()).exec(QStringLiteral("UPDATE SETTINGS SET Email = 'antes@ejemplo.es'")));
+    const QString link = QDir(app.folder.path()).filePath(QStringLiteral("foto.png"));
+    QVERIFY(::link(QFile::encodeName(app.folder.dbFile()).constData(), QFile::encodeName(link).constData()) == 0);
     const qint64 pid = QCoreApplication::applicationPid();
-    for (const QString &picture : {folder.dbFile(), folder.dbFile() + QStringLiteral("-wal"), link}) {
+    for (const QString &picture : {app.folder.dbFile(), app.folder.dbFile() + QStringLiteral("-wal"), link}) {
         QString html = QStringLiteral("<p>Hola</p><img src=\"file://%1\">").arg(picture);
         TMessageBuilder builder;
         try {
@@ -462,8 +457,8 @@ void TestDatabaseLock::pictureOfABodyNeverReadsTheDatabase()
         } catch (const EPellimoreError &e) {
             QCOMPARE(e.message(), qDatabaseFileRefusal(picture));
         }
-        QVERIFY2(!locksOn(folder.dbFile(), pid).isEmpty(), qPrintable(picture));
-        QVERIFY2(!locksOn(folder.dbFile() + QStringLiteral("-shm"), pid).isEmpty(), qPrintable(picture));
+        QVERIFY2(!locksOn(app.folder.dbFile(), pid).isEmpty(), qPrintable(picture));
+        QVERIFY2(!locksOn(app.folder.dbFile() + QStringLiteral("-shm"), pid).isEmpty(), qPrintable(picture));
     }
 }
 

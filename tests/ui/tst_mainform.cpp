@@ -4,8 +4,8 @@
 #include "framework/windowsetup.h"
 #include "engine/senders/runharness.h"
 #include "support/mail/mailtestservers.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "core/upgrade.h"
+#include "support/testapp.h"
 #include "ui/main/mainform.h"
 
 #include <QCryptographicHash>
@@ -30,9 +30,7 @@ private slots:
 
 void TestMainForm::mainWindowIsTitledPellimore()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
+    TTestApp app;
     TMainForm form;
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -116,9 +114,7 @@ void TestMainForm::executableSendsACampaignScheduledInThePast()
     TTestCertificates certs;
     QVERIFY2(certs.create(certDir.path()), qPrintable(certs.errorString()));
     TSmtpTestServer smtp;
-    TSmtpTestServer::Options options;
-    options.starttls = false;
-    options.implicitTlsPort = false;
+    const auto options = TSmtpTestServer::Options::plainOnly();
     QVERIFY2(smtp.start(certs, options), qPrintable(smtp.errorString()));
 
     // A prepared database: an account of the test server, a list of two, and a

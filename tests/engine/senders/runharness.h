@@ -2,6 +2,7 @@
 
 #include "core/datamodule.h"
 #include "engine/senders/runcontrol.h"
+#include "support/datarows.h"
 
 #include <QCoreApplication>
 #include <QSqlError>
@@ -62,57 +63,3 @@ public:
         return texts;
     }
 };
-
-// Small helpers on the data module's connection.
-inline void qExecOrFail(TDataModuleMain &dm, const QString &sql, const QVariantList &values = {})
-{
-    QSqlQuery q(dm.Connection());
-    q.prepare(sql);
-    for (const QVariant &v : values)
-        q.addBindValue(v);
-    if (!q.exec())
-        qFatal("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
-}
-
-inline QSqlRecord qCampaignRow(TDataModuleMain &dm, int id)
-{
-    QSqlQuery q(dm.Connection());
-    q.prepare(QStringLiteral("SELECT * FROM MAILINGS WHERE ID_MAILINGS = ?"));
-    q.addBindValue(id);
-    if (!q.exec() || !q.next())
-        return {};
-    return q.record();
-}
-
-// Log rows stored for a campaign, oldest first, as "Type:Error:Text".
-inline QStringList qStoredLog(TDataModuleMain &dm, int id)
-{
-    QSqlQuery q(dm.Connection());
-    q.prepare(QStringLiteral("SELECT LogType, Error, LogText FROM MAILINGS_LOG WHERE ID_MAILINGS = ? "
-                             "ORDER BY ID_MAILINGS_LOG"));
-    q.addBindValue(id);
-    q.exec();
-    QStringList rows;
-    while (q.next())
-        rows << QStringLiteral("%1:%2:%3").arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString());
-    return rows;
-}
-
-// An SMS campaign (key 1) on a list of (mobile, name) rows kept in the
-// application's own database; the text may hold merge tags.
-inline int qCreateSmsCampaign(TDataModuleMain &dm, const QList<QPair<QString, QString>> &rows, const QString &text)
-{
-    qExecOrFail(dm, QStringLiteral("CREATE TABLE CUSTOM_SMS (Id INTEGER PRIMARY KEY AUTOINCREMENT, Movil TEXT, Nombre TEXT)"));
-    for (const auto &[mobile, name] : rows)
-        qExecOrFail(dm, QStringLiteral("INSERT INTO CUSTOM_SMS (Movil, Nombre) VALUES (?, ?)"), {mobile, name});
-    qExecOrFail(dm,
-                QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, TableName, EmailField, "
-                               "SQLText, MobileField) VALUES (1, 'Móviles', 'SQLite', ?, 'CUSTOM_SMS', 'Movil', "
-                               "'SELECT * FROM CUSTOM_SMS', 'Movil')"),
-                {dm.databaseFile()});
-    qExecOrFail(dm,
-                QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, ID_MAILLISTS, Message, SendVia, "
-                               "IsPlainText, Start) VALUES (1, 'SMS', 1, ?, 'SMS', 1, 1)"),
-                {text});
-    return 1;
-}

@@ -1,14 +1,13 @@
 #include "engine/senders/bouncecheck.h"
 #include "core/transaction.h"
-#include "campaignfixture.h"
+#include "support/campaignfixture.h"
 #include "engine/senders/sendcampaign.h"
 #include "mail/mailidentity.h"
 
 #include <QSqlTableModel>
 #include "runharness.h"
 #include "support/mail/mailtestservers.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -60,32 +59,26 @@ private:
     void run(TTestRunControl &control);
     static bool unread(const QString &file) { return !file.section(u',', -1).contains(u'S') || file.startsWith(QLatin1String("new/")); }
 
-    QTemporaryDir m_certDir;
     TTestCertificates m_certs;
     std::unique_ptr<TDovecotServer> m_dovecot;
-    std::unique_ptr<TTempAppFolder> m_folder;
-    TRecordingUserInterface m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
 };
 
 void TestBounceCheck::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_certDir.path()), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
+    QVERIFY2(m_certs.createTrusted(), qPrintable(m_certs.errorString()));
 }
 
 void TestBounceCheck::init()
 {
     m_dovecot = std::make_unique<TDovecotServer>();
     QVERIFY2(m_dovecot->start(m_certs, {{"correo", "clave"}, {"otro", "clave"}}), qPrintable(m_dovecot->errorString()));
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_dm = m_folder->start(m_ui);
+    m_app = std::make_unique<TTestApp>();
 }
 
 void TestBounceCheck::cleanup()
 {
-    m_dm.reset();
-    m_folder.reset();
+    m_app.reset();
     m_dovecot.reset();
 }
 
@@ -93,7 +86,7 @@ void TestBounceCheck::account(int id, const QString &type, const QString &user, 
                               const QString &password)
 {
     const bool pop = type == QLatin1String("POP3");
-    qExecOrFail(*m_dm,
+    qExecOrFail(*m_app->dm,
                 QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
                                "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage, ImapInBox) "
                                "VALUES (?, ?, ?, '127.0.0.1', ?, ?, ?, ?, ?, ?)"),
@@ -157,15 +150,15 @@ QHash<QString, QString> TestBounceCheck::sendCampaignTo(const QStringList &addre
     QStringList rows;
     for (const QString &a : addresses)
         rows << a + QStringLiteral(",Cliente");
-    TCampaignFixture::create(*m_dm, m_folder->path(), rows, smtp.port());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), rows, smtp.port());
     TTestRunControl control;
-    TQSendCampaign::Create(*m_dm, 1, control);
+    TQSendCampaign::Create(*m_app->dm, 1, control);
     control.started();
     if (!control.waitDone() || !smtp.waitForMessages(int(addresses.size())))
         return sent;
     for (const TReceivedMail &m : smtp.messages())
         sent.insert(m.rcptTos.value(0).toLower(), m.header(QStringLiteral("Message-ID")));
-    qExecOrFail(*m_dm, QStringLiteral("DELETE FROM ACCOUNTS"));
+    qExecOrFail(*m_app->dm, QStringLiteral("DELETE FROM ACCOUNTS"));
     return sent;
 }
 
@@ -188,7 +181,7 @@ void TestBounceCheck::deliverSamples(const QString &user, const QHash<QString, Q
 
 QStringList TestBounceCheck::monitorRows()
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.exec(QStringLiteral("SELECT LogType, Error, LogText FROM MAILINGS_LOG WHERE ID_MAILINGS = 0 ORDER BY ID_MAILINGS_LOG"));
     QStringList rows;
     while (q.next())
@@ -198,7 +191,7 @@ QStringList TestBounceCheck::monitorRows()
 
 void TestBounceCheck::run(TTestRunControl &control)
 {
-    TQBounceCheck::Create(*m_dm, control);
+    TQBounceCheck::Create(*m_app->dm, control);
     control.started();
     QVERIFY(control.waitDone());
 }
@@ -212,7 +205,7 @@ void TestBounceCheck::recordsRequestsAndBouncesAndDeletesThem()
     // An unsubscription removes the earlier subscriptions of the same address.
     // (A subscription request lifts an unsubscription only once the address
     // confirms it: forgedSubscriptionLiftsNothingUntilConfirmed.)
-    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
+    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
                                       "(0, 'Subscribe', 0, 'luis@x.es'), (0, 'Subscribe', 0, 'LUIS@x.es')"));
     TTestRunControl control;
     run(control);
@@ -293,7 +286,7 @@ void TestBounceCheck::errorOfOneAccountGoesOnWithTheNext()
     TTestRunControl control;
     run(control);  // the first login fails; the second mailbox is read all the same
     QCOMPARE(monitorRows(), QStringList{"Subscribe:0:ana@x.es"});
-    QFile error(m_folder->filePath(QStringLiteral("error.txt")));
+    QFile error(m_app->folder.filePath(QStringLiteral("error.txt")));
     QVERIFY(error.open(QIODevice::ReadOnly));
     QVERIFY2(QString::fromUtf8(error.readAll()).contains(QLatin1String("127.0.0.1")), "the error names the server");
 }
@@ -305,7 +298,7 @@ void TestBounceCheck::lockedDatabaseIsShownAndKeepsTheMessage()
     // Another connection holds the write lock for the whole check.
     TQWorker::SetLockTimeout(200);
     auto restoreTimeout = qScopeGuard([] { TQWorker::SetLockTimeout(0); });
-    QSqlDatabase other = TDataModuleMain::OpenConnection(m_folder->dbFile(), QStringLiteral("other"));
+    QSqlDatabase other = TDataModuleMain::OpenConnection(m_app->folder.dbFile(), QStringLiteral("other"));
     auto removeOther = qScopeGuard([&] {
         other.close();
         other = QSqlDatabase();
@@ -325,7 +318,7 @@ void TestBounceCheck::lockedDatabaseIsShownAndKeepsTheMessage()
     QVERIFY(monitorRows().isEmpty());
     // The request was not recorded, so it stays in the mailbox for the next check.
     QCOMPARE(m_dovecot->inboxFiles(QStringLiteral("correo")).size(), 1);
-    QVERIFY(QFile::exists(m_folder->filePath(QStringLiteral("error.txt"))));
+    QVERIFY(QFile::exists(m_app->folder.filePath(QStringLiteral("error.txt"))));
 
     TTestRunControl again;
     run(again);
@@ -519,7 +512,7 @@ void TestBounceCheck::recallOnRealReturnedMailAnsweringOurs()
             missed << c.file;
         else
             ++wrong, qWarning("%s: %s", qPrintable(c.file), qPrintable(rows.join(u' ')));
-        qExecOrFail(*m_dm, QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = 0"));
+        qExecOrFail(*m_app->dm, QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = 0"));
         // What was not recognised stays: cleared for the next notice.
         for (const QString &f : m_dovecot->inboxFiles(QStringLiteral("correo")))
             QFile::remove(m_dovecot->maildir(QStringLiteral("correo")) + u'/' + f);
@@ -553,7 +546,7 @@ void TestBounceCheck::otherProgramsFlaggedMailSurvives()
     QCOMPARE(left, QStringList{QStringLiteral("cur/") + name + QStringLiteral(":2,T")});
 
     // With LeaveMessage 1 nothing is flagged, and nothing is removed either.
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET LeaveMessage = 1"));
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET LeaveMessage = 1"));
     m_dovecot->deliver(user, notice);
     TTestRunControl again;
     run(again);
@@ -567,16 +560,16 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
 {
     TSmtpTestServer smtp;
     QVERIFY2(smtp.start(m_certs), qPrintable(smtp.errorString()));
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, smtp.port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET POP3Server = '127.0.0.1', POP3Port = ?, POP3UserName = 'correo', "
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, smtp.port());
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET POP3Server = '127.0.0.1', POP3Port = ?, POP3UserName = 'correo', "
                                       "POP3Password = 'clave', POP3UseSSL = 0, LeaveMessage = 0"),
                 {m_dovecot->imapPort()});
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ?"),
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ?"),
                 {QStringLiteral("darme de baja\nbaja de la lista")});
-    m_dm->QueryConfiguracion->select();
+    m_app->dm->QueryConfiguracion->select();
     {
         TTestRunControl control;
-        TQSendCampaign::Create(*m_dm, 1, control);
+        TQSendCampaign::Create(*m_app->dm, 1, control);
         control.started();
         QVERIFY(control.waitDone());
     }
@@ -600,13 +593,13 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
     QCOMPARE(monitorRows(), QStringList{"UnSubscribe:0:ana@x.es"});
 
     smtp.clearMessages();
-    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, ID_MAILLISTS, "
+    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, ID_MAILLISTS, "
                                       "Message, MessageTxt, IsPlainText, SendVia, Start) SELECT 2, 'Invierno', Subject, "
                                       "ID_ACCOUNTS, ID_MAILLISTS, Message, MessageTxt, IsPlainText, SendVia, 1 "
                                       "FROM MAILINGS WHERE ID_MAILINGS = 1"));
     {
         TTestRunControl control;
-        TQSendCampaign::Create(*m_dm, 2, control);
+        TQSendCampaign::Create(*m_app->dm, 2, control);
         control.started();
         QVERIFY(control.waitDone());
     }
@@ -617,12 +610,12 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
 
     // Without unsubscription words, no header.
     smtp.clearMessages();
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ''"));
-    m_dm->QueryConfiguracion->select();
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, RecNo = 0, Finished = 0 WHERE ID_MAILINGS = 2"));
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ''"));
+    m_app->dm->QueryConfiguracion->select();
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, RecNo = 0, Finished = 0 WHERE ID_MAILINGS = 2"));
     {
         TTestRunControl control;
-        TQSendCampaign::Create(*m_dm, 2, control);
+        TQSendCampaign::Create(*m_app->dm, 2, control);
         control.started();
         QVERIFY(control.waitDone());
     }
@@ -636,7 +629,7 @@ void TestBounceCheck::hostileServerFailsItsAccountOnly()
 {
     THostileServer hostile;
     QVERIFY2(hostile.start(QStringLiteral("imap"), QStringLiteral("nesting")), qPrintable(hostile.errorString()));
-    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
+    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
                                       "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
                                       "VALUES (5, 'Hostil', 'IMAP', '127.0.0.1', ?, 0, 'a-hostil', 'clave', 1)"),
                 {hostile.port()});
@@ -645,7 +638,7 @@ void TestBounceCheck::hostileServerFailsItsAccountOnly()
     TTestRunControl control;
     run(control);
     QCOMPARE(monitorRows(), QStringList{"Subscribe:0:ana@x.es"});
-    QFile error(m_folder->filePath(QStringLiteral("error.txt")));
+    QFile error(m_app->folder.filePath(QStringLiteral("error.txt")));
     QVERIFY(error.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(error.readAll());
     QVERIFY2(text.contains(QStringLiteral("127.0.0.1:%1").arg(hostile.port())) && text.contains(QLatin1String("protocolo")),
@@ -658,12 +651,12 @@ void TestBounceCheck::stopEndsTheCheckWhileTheServerTrickles()
 {
     THostileServer hostile;
     QVERIFY2(hostile.start(QStringLiteral("imap"), QStringLiteral("trickle")), qPrintable(hostile.errorString()));
-    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
+    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
                                       "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
                                       "VALUES (5, 'Hostil', 'IMAP', '127.0.0.1', ?, 0, 'a-hostil', 'clave', 1)"),
                 {hostile.port()});
     TTestRunControl control;
-    TQBounceCheck::Create(*m_dm, control);
+    TQBounceCheck::Create(*m_app->dm, control);
     control.started();
     QTest::qWait(1000);  // logged in; the header fetch trickles
     QCOMPARE(control.threadCount, 1);
@@ -673,7 +666,7 @@ void TestBounceCheck::stopEndsTheCheckWhileTheServerTrickles()
     QVERIFY(control.waitDone(10000));
     qInfo("The check ended %lld ms after the stop", clock.elapsed());
     QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(!QFile::exists(m_folder->filePath(QStringLiteral("error.txt"))));  // a stop is no error
+    QVERIFY(!QFile::exists(m_app->folder.filePath(QStringLiteral("error.txt"))));  // a stop is no error
 }
 
 QString TestBounceCheck::confirmationAfterForgedRequest(TSmtpTestServer &smtp, TReceivedMail *sent)
@@ -683,10 +676,10 @@ QString TestBounceCheck::confirmationAfterForgedRequest(TSmtpTestServer &smtp, T
         return {};
     }
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = '127.0.0.1', SMTPPort = ?, SMTPUseSSL = '', "
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = '127.0.0.1', SMTPPort = ?, SMTPUseSSL = '', "
                                       "Email = 'boletin@example.com', EmailName = 'Boletín' WHERE ID_ACCOUNTS = 1"),
                 {smtp.port()});
-    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) "
+    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) "
                                       "VALUES (0, '2026-01-01 10:00:00', 'UnSubscribe', 0, 'Ana@x.es')"));
     // Anyone can write "From: ana@x.es".
     m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("Ana <ana@x.es>"),
@@ -754,14 +747,14 @@ void TestBounceCheck::forgedSubscriptionLiftsNothingUntilConfirmed()
     QVERIFY(m_dovecot->inboxFiles(QStringLiteral("correo")).isEmpty());
 
     // The next campaign reaches her again (and still skips whoever unsubscribed).
-    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) "
+    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) "
                                       "VALUES (0, 'UnSubscribe', 0, 'eva@x.es'), (0, 'SubscribeConfirm', 0, 'eva@x.es')"));
-    qExecOrFail(*m_dm, QStringLiteral("DELETE FROM ACCOUNTS"));
+    qExecOrFail(*m_app->dm, QStringLiteral("DELETE FROM ACCOUNTS"));
     smtp.clearMessages();
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@x.es,Ana", "eva@x.es,Eva"}, smtp.port());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@x.es,Ana", "eva@x.es,Eva"}, smtp.port());
     {
         TTestRunControl control;
-        TQSendCampaign::Create(*m_dm, 1, control);
+        TQSendCampaign::Create(*m_app->dm, 1, control);
         control.started();
         QVERIFY(control.waitDone());
     }
@@ -812,8 +805,8 @@ void TestBounceCheck::repliesThatConfirmNothing()
     } else if (reply == QLatin1String("other secret")) {
         token = TMailIdentity(TMailIdentity::newSecret()).make(0, QStringLiteral("ana@x.es"));
     } else if (reply == QLatin1String("campaign identification")) {
-        token = TMailIdentity(qMailIdentitySecret(m_dm->Connection())).make(0, QStringLiteral("ana@x.es"));
-        QVERIFY(TMailIdentity(qMailIdentitySecret(m_dm->Connection())).verify(token));
+        token = TMailIdentity(qMailIdentitySecret(m_app->dm->Connection())).make(0, QStringLiteral("ana@x.es"));
+        QVERIFY(TMailIdentity(qMailIdentitySecret(m_app->dm->Connection())).verify(token));
     } else if (reply == QLatin1String("auto-reply")) {
         headers << qMakePair(QByteArray("Auto-Submitted"), QByteArray("auto-replied"));
     }

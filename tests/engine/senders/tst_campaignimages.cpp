@@ -1,14 +1,14 @@
 // Local files named as images in a campaign: only pictures leave, inline; a
 // campaign (or a test message) naming anything else is refused at its start,
 // before any message reaches the server.
-#include "campaignfixture.h"
+#include "runharness.h"
 #include "core/errors.h"
 #include "engine/senders/sendcampaign.h"
 #include "engine/senders/startcampaign.h"
 #include "mail/orvelemail.h"
+#include "support/campaignfixture.h"
 #include "support/mail/mailtestservers.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -47,38 +47,32 @@ private slots:
 private:
     QString write(const QString &name, const QByteArray &bytes);
 
-    QTemporaryDir m_certDir;
     TTestCertificates m_certs;
     TSmtpTestServer m_smtp;
-    std::unique_ptr<TTempAppFolder> m_folder;
-    TRecordingUserInterface m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
 };
 
 void TestCampaignImages::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_certDir.path()), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
+    QVERIFY2(m_certs.createTrusted(), qPrintable(m_certs.errorString()));
     QVERIFY2(m_smtp.start(m_certs), qPrintable(m_smtp.errorString()));
 }
 
 void TestCampaignImages::init()
 {
     m_smtp.clearMessages();
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_dm = m_folder->start(m_ui);
-    m_ui.messages.clear();
+    m_app = std::make_unique<TTestApp>();
+    m_app->ui.messages.clear();
 }
 
 void TestCampaignImages::cleanup()
 {
-    m_dm.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 QString TestCampaignImages::write(const QString &name, const QByteArray &bytes)
 {
-    const QString path = m_folder->filePath(name);
+    const QString path = m_app->folder.filePath(name);
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
@@ -101,23 +95,23 @@ void TestCampaignImages::fileThatIsNoPictureRefusesTheStart()
     QFETCH(QString, reference);
     const QString logo = write(QStringLiteral("logo.png"), png());
     const QString path = refused == QLatin1String("DB.sqlite")
-                             ? m_folder->dbFile()
+                             ? m_app->folder.dbFile()
                              : write(refused, "Contraseña del banco: 1234\nNotas privadas\n");
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@example.com,Ana", "luis@example.org,Luis"}, m_smtp.port(),
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@example.com,Ana", "luis@example.org,Luis"}, m_smtp.port(),
                              QStringLiteral("Hola [[Nombre]]"),
                              QStringLiteral("<p>Hola [[Nombre]]</p><img src=\"file://%1\">").arg(logo) + reference.arg(path));
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
     TTestRunControl control;
-    QVERIFY(!qStartCampaign(*m_dm, control, 1));
+    QVERIFY(!qStartCampaign(*m_app->dm, control, 1));
     QCOMPARE(control.threadCount, 0);
-    QCOMPARE(m_ui.messages.size(), 1);
-    QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
-    const QString text = m_ui.messages.first().text;
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
+    const QString text = m_app->ui.messages.first().text;
     // The database is refused by what it is, without being read as a file.
     const QString why = refused == QLatin1String("DB.sqlite") ? QStringLiteral("es la base de datos de Pellimore")
                                                               : QStringLiteral("no es una imagen");
     QVERIFY2(text.contains(path) && text.contains(why), qPrintable(text));
-    const QSqlRecord r = qCampaignRow(*m_dm, 1);
+    const QSqlRecord r = qCampaignRow(*m_app->dm, 1);
     QCOMPARE(r.value("Start").toInt(), 0);
     QCOMPARE(r.value("RecNo").toInt(), 0);
     QCOMPARE(r.value("Completed").toInt(), 0);
@@ -129,15 +123,15 @@ void TestCampaignImages::picturesReachEveryRecipientInline()
 {
     const QByteArray bytes = png();
     const QString logo = write(QStringLiteral("logo.png"), bytes);
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@example.com,Ana", "luis@example.org,Luis"}, m_smtp.port(),
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@example.com,Ana", "luis@example.org,Luis"}, m_smtp.port(),
                              QStringLiteral("Hola [[Nombre]]"),
                              QStringLiteral("<p>Hola [[Nombre]]</p><img src=\"file://%1\">").arg(logo));
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
     TTestRunControl control;
-    QVERIFY(qStartCampaign(*m_dm, control, 1));
+    QVERIFY(qStartCampaign(*m_app->dm, control, 1));
     control.started();
     QVERIFY(control.waitDone());
-    QVERIFY(m_ui.messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
     QVERIFY(m_smtp.waitForMessages(2));
     QCOMPARE(m_smtp.messageCount(), 2);
     for (const TReceivedMail &mail : m_smtp.messages()) {

@@ -1,10 +1,10 @@
-#include "campaignfixture.h"
+#include "runharness.h"
 #include "core/errors.h"
 #include "engine/senders/sendcampaign.h"
 #include "engine/senders/startcampaign.h"
+#include "support/campaignfixture.h"
 #include "support/mail/mailtestservers.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 
 #include "engine/senders/worker.h"
 #include "mail/mailidentity.h"
@@ -51,7 +51,7 @@ private slots:
 private:
     bool startSmtp(const TSmtpTestServer::Options &options = {});
     void run(TTestRunControl &control);
-    QSqlRecord row() { return qCampaignRow(*m_dm, 1); }
+    QSqlRecord row() { return qCampaignRow(*m_app->dm, 1); }
     QStringList received();
     static bool isOwnerOnly(const QString &file)
     {
@@ -60,34 +60,26 @@ private:
                                                 | QFileDevice::WriteOther | QFileDevice::ExeOther;
         return (QFile::permissions(file) & others) == 0;
     }
-
-    QTemporaryDir m_certDir;
     TTestCertificates m_certs;
-    std::unique_ptr<TTempAppFolder> m_folder;
-    TRecordingUserInterface m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
     std::unique_ptr<TSmtpTestServer> m_smtp;
 };
 
 void TestSendCampaign::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_certDir.path()), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
+    QVERIFY2(m_certs.createTrusted(), qPrintable(m_certs.errorString()));
 }
 
 void TestSendCampaign::init()
 {
-    m_ui.messages.clear();
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_dm = m_folder->start(m_ui);
-    m_ui.messages.clear();
+    m_app = std::make_unique<TTestApp>();
+    m_app->ui.messages.clear();
 }
 
 void TestSendCampaign::cleanup()
 {
     m_smtp.reset();
-    m_dm.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 bool TestSendCampaign::startSmtp(const TSmtpTestServer::Options &options)
@@ -102,8 +94,8 @@ bool TestSendCampaign::startSmtp(const TSmtpTestServer::Options &options)
 
 void TestSendCampaign::run(TTestRunControl &control)
 {
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
-    TQSendCampaign::Create(*m_dm, 1, control);
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    TQSendCampaign::Create(*m_app->dm, 1, control);
     control.started();
     QVERIFY(control.waitDone());
 }
@@ -119,7 +111,7 @@ QStringList TestSendCampaign::received()
 void TestSendCampaign::sendsEveryRecipientItsOwnMessage()
 {
     QVERIFY(startSmtp());
-    TCampaignFixture::create(*m_dm, m_folder->path(),
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(),
                              {"ana@example.com,Ana García", "jose@example.org,José Núñez", "zoe@example.net,Zoë"},
                              m_smtp->port());
     const QStringList connections = QSqlDatabase::connectionNames();
@@ -142,7 +134,7 @@ void TestSendCampaign::sendsEveryRecipientItsOwnMessage()
     QVERIFY(parts.at(1).toObject().value("text").toString().contains(QStringLiteral("<b>José Núñez</b>")));
     // Each message carries its own sealed identification, naming its recipient,
     // in its Message-ID and in X-Pellimore-ID.
-    const TMailIdentity identity(qMailIdentitySecret(m_dm->Connection(), false));
+    const TMailIdentity identity(qMailIdentitySecret(m_app->dm->Connection(), false));
     QStringList ids;
     for (const TReceivedMail &m : mails) {
         const QString id = m.header(QStringLiteral("X-Pellimore-ID"));
@@ -162,7 +154,7 @@ void TestSendCampaign::sendsEveryRecipientItsOwnMessage()
     QCOMPARE(r.value("RecNo").toInt(), 3);
     QCOMPARE(r.value("Finished").toInt(), 1);
     QCOMPARE(r.value("Start").toInt(), 0);
-    QCOMPARE(qStoredLog(*m_dm, 1),
+    QCOMPARE(qStoredLog(*m_app->dm, 1),
              (QStringList{"SMTPServer:0:Estableciendo conexión..", "SMTPServer:0:Conexión establecida.",
                           "MailSend:0:ana@example.com", "MailSend:0:jose@example.org", "MailSend:0:zoe@example.net",
                           "SMTPServer:0:Cerrando conexiones..", "SMTPServer:0:Tarea finalizada."}));
@@ -173,9 +165,9 @@ void TestSendCampaign::sendsEveryRecipientItsOwnMessage()
 void TestSendCampaign::pausesAfterTheAccountsCountAndResumes()
 {
     QVERIFY(startSmtp());
-    TCampaignFixture::create(*m_dm, m_folder->path(),
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(),
                              {"a@x.es,A", "b@x.es,B", "c@x.es,C", "d@x.es,D", "e@x.es,E"}, m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET PauseMessages = 2, PauseTime = 1"));
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET PauseMessages = 2, PauseTime = 1"));
 
     const QList<int> recNos{2, 4, 5};
     for (int i = 0; i < 3; ++i) {
@@ -201,14 +193,14 @@ void TestSendCampaign::pausesAfterTheAccountsCountAndResumes()
 void TestSendCampaign::skipsBlockedEmptyAndImplausibleAddresses()
 {
     QVERIFY(startSmtp());
-    TCampaignFixture::create(*m_dm, m_folder->path(),
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(),
                              {",Sin correo", "palabra,Sin arroba", "baja@x.es,Bloqueada", "BAJA@x.es,Otra caja",
                               "ana@x.es,Ana", "rebote@x.es,Rebotada", "Rebote@X.ES,Rebotada en mayúsculas",
                               "uno@x.es;dos@x.es,Dos a la vez", "Último@x.es,Acento"},
                              m_smtp->port());
     // Blocking ignores letter case (an unsubscription from Ana@X.es blocks ana@x.es);
     // a subscription blocks nobody.
-    qExecOrFail(*m_dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
+    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
                                       "(0, 'UnSubscribe', 0, 'baja@x.es'), (0, 'UnSubscribe', 0, 'Ana@X.es'), "
                                       "(0, 'BouncedFailed', 1, 'rebote@x.es'), (0, 'UnSubscribe', 0, 'úLTIMO@x.es'), "
                                       "(0, 'Subscribe', 0, 'uno@x.es;dos@x.es')"));
@@ -223,7 +215,7 @@ void TestSendCampaign::skipsBlockedEmptyAndImplausibleAddresses()
     QCOMPARE(r.value("RecNo").toInt(), 9);
     QCOMPARE(control.logOf(QStringLiteral("Skip")).size(), 7);
     QCOMPARE(control.logOf(QStringLiteral("Skip")).first(), QStringLiteral("Candidato sin cuenta de correo."));
-    QVERIFY(qStoredLog(*m_dm, 1).contains(QStringLiteral("MailSend:1:palabra")));
+    QVERIFY(qStoredLog(*m_app->dm, 1).contains(QStringLiteral("MailSend:1:palabra")));
     QVERIFY(control.logOf(QStringLiteral("MailSendError")).isEmpty());
 }
 
@@ -232,9 +224,9 @@ void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
     TSmtpTestServer::Options options;
     options.refuse = {QStringLiteral("no@x.es")};
     QVERIFY(startSmtp(options));
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"si@x.es,A", "no@x.es,B", "tambien@x.es,C"}, m_smtp->port());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"si@x.es,A", "no@x.es,B", "tambien@x.es,C"}, m_smtp->port());
     // An error.txt left readable by others by an older version.
-    QFile old(m_folder->filePath(QStringLiteral("error.txt")));
+    QFile old(m_app->folder.filePath(QStringLiteral("error.txt")));
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.close();
     QVERIFY(old.setPermissions(old.permissions() | QFileDevice::ReadGroup | QFileDevice::ReadOther));
@@ -249,8 +241,8 @@ void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
     const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().contains(QLatin1String("550")), qPrintable(errors.first()));
-    QVERIFY(qStoredLog(*m_dm, 1).contains(QStringLiteral("MailSend:1:no@x.es")));
-    QFile errorFile(m_folder->filePath(QStringLiteral("error.txt")));
+    QVERIFY(qStoredLog(*m_app->dm, 1).contains(QStringLiteral("MailSend:1:no@x.es")));
+    QFile errorFile(m_app->folder.filePath(QStringLiteral("error.txt")));
     QVERIFY(errorFile.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(errorFile.readAll()), errors.first());
     QVERIFY(isOwnerOnly(errorFile.fileName()));
@@ -266,11 +258,11 @@ void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
     TSmtpTestServer::Options options;
     options.refuse = {QStringLiteral("no1@x.es"), QStringLiteral("no2@x.es")};
     QVERIFY(startSmtp(options));
-    TCampaignFixture::create(*m_dm, m_folder->path(),
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(),
                              {"a@x.es,A", "no1@x.es,N1", "b@x.es,B", "c@x.es,C", "no2@x.es,N2", "d@x.es,D"},
                              m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
-    m_dm->QueryConfiguracion->select();
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
+    m_app->dm->QueryConfiguracion->select();
     TTestRunControl control;
     run(control);
 
@@ -283,7 +275,7 @@ void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
     QCOMPARE(r.value("Failed").toInt(), 2);
     QCOMPARE(r.value("RecNo").toInt(), 6);
     QCOMPARE(r.value("Finished").toInt(), 1);
-    const QStringList stored = qStoredLog(*m_dm, 1);
+    const QStringList stored = qStoredLog(*m_app->dm, 1);
     for (const char *sent : {"a@x.es", "b@x.es", "c@x.es", "d@x.es"})
         QVERIFY2(stored.contains(QStringLiteral("MailSend:0:") + QLatin1String(sent)), sent);
     for (const char *failed : {"no1@x.es", "no2@x.es"})
@@ -340,10 +332,10 @@ void TestSendCampaign::pipelinedGroupsStayInStep()
     QFETCH(QStringList, failed);
     TScriptedSmtpServer server;
     QVERIFY2(server.start(rules), qPrintable(server.errorString()));
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C", "d@x.es,D", "e@x.es,E"},
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C", "d@x.es,D", "e@x.es,E"},
                              server.port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET BCC = '%1'").arg(bcc));
-    m_dm->QueryConfiguracion->select();
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET BCC = '%1'").arg(bcc));
+    m_app->dm->QueryConfiguracion->select();
     TTestRunControl control;
     run(control);
 
@@ -353,7 +345,7 @@ void TestSendCampaign::pipelinedGroupsStayInStep()
     QCOMPARE(r.value("Failed").toInt(), int(failed.size()));
     QCOMPARE(r.value("RecNo").toInt(), 5);
     QCOMPARE(r.value("Finished").toInt(), 1);
-    const QStringList stored = qStoredLog(*m_dm, 1);
+    const QStringList stored = qStoredLog(*m_app->dm, 1);
     QCOMPARE(int(stored.filter(QStringLiteral("MailSend:0:")).size()), 5 - int(failed.size()));
     const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
     QCOMPARE(errors.size(), failed.size());
@@ -385,7 +377,7 @@ void TestSendCampaign::stopKeepsThePositionAndResumeContinues()
         rows << QStringLiteral("c%1@x.es,C%1").arg(i);
         everyone << QStringLiteral("c%1@x.es").arg(i);
     }
-    TCampaignFixture::create(*m_dm, m_folder->path(), rows, m_smtp->port());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), rows, m_smtp->port());
     TTestRunControl control;
     control.onLog = [&](const TLogRow &log) {
         if (log.logText == QLatin1String("c7@x.es"))
@@ -420,9 +412,9 @@ void TestSendCampaign::refusedCopyLeavesTheRowsSent()
 {
     TScriptedSmtpServer server;
     QVERIFY2(server.start({QStringLiteral("refuse-rcpt=copia@x.es")}), qPrintable(server.errorString()));
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B"}, server.port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
-    m_dm->QueryConfiguracion->select();
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B"}, server.port());
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
+    m_app->dm->QueryConfiguracion->select();
     TTestRunControl control;
     run(control);
 
@@ -431,7 +423,7 @@ void TestSendCampaign::refusedCopyLeavesTheRowsSent()
     QCOMPARE(r.value("Completed").toInt(), 2);
     QCOMPARE(r.value("Failed").toInt(), 0);
     QCOMPARE(r.value("Finished").toInt(), 1);
-    const QStringList stored = qStoredLog(*m_dm, 1);
+    const QStringList stored = qStoredLog(*m_app->dm, 1);
     QVERIFY(stored.contains(QStringLiteral("MailSend:0:a@x.es")));
     QVERIFY(stored.contains(QStringLiteral("MailSend:0:b@x.es")));
     const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
@@ -458,7 +450,7 @@ void TestSendCampaign::stopWhileTheServerConfirmsAMessageCountsIt()
     QFETCH(QStringList, rules);
     TScriptedSmtpServer server;
     QVERIFY2(server.start(rules), qPrintable(server.errorString()));
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, server.port());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, server.port());
     TTestRunControl control;
     QTimer watch;
     connect(&watch, &QTimer::timeout, this, [&] {
@@ -493,10 +485,10 @@ void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles()
     QFETCH(QString, scenario);
     THostileServer server;
     QVERIFY2(server.start(QStringLiteral("smtp"), scenario), qPrintable(server.errorString()));
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, server.port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, server.port());
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
-    TQSendCampaign::Create(*m_dm, 1, control);
+    TQSendCampaign::Create(*m_app->dm, 1, control);
     control.started();
     QTest::qWait(1000);  // the first message is out; its answer trickles
     QCOMPARE(control.threadCount, 1);
@@ -511,7 +503,7 @@ void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles()
     QCOMPARE(r.value("Completed").toInt(), 0);
     QCOMPARE(r.value("Failed").toInt(), 0);
     QCOMPARE(r.value("Start").toInt(), 0);
-    QVERIFY(!QFile::exists(m_folder->filePath(QStringLiteral("error.txt"))));
+    QVERIFY(!QFile::exists(m_app->folder.filePath(QStringLiteral("error.txt"))));
 }
 
 void TestSendCampaign::droppedConnectionIsResumedOnce()
@@ -519,7 +511,7 @@ void TestSendCampaign::droppedConnectionIsResumedOnce()
     TSmtpTestServer::Options options;
     options.dropOnce = {QStringLiteral("b@x.es")};
     QVERIFY(startSmtp(options));
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
     TTestRunControl control;
     run(control);
     QCOMPARE(received(), (QStringList{"a@x.es", "b@x.es", "c@x.es"}));
@@ -533,7 +525,7 @@ void TestSendCampaign::connectionThatStaysDownInterruptsTheRun()
     TSmtpTestServer::Options options;
     options.drop = {QStringLiteral("b@x.es")};
     QVERIFY(startSmtp(options));
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
     TTestRunControl control;
     run(control);
     const QSqlRecord r = row();
@@ -549,7 +541,7 @@ void TestSendCampaign::connectionThatStaysDownInterruptsTheRun()
 void TestSendCampaign::oneRowListIsSentAgainAfterAStop()
 {
     QVERIFY(startSmtp());
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"solo@x.es,Solo"}, m_smtp->port());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"solo@x.es,Solo"}, m_smtp->port());
     TTestRunControl control;
     control.onLog = [&](const TLogRow &log) {
         if (log.logType == QLatin1String("MailSend"))
@@ -569,7 +561,7 @@ void TestSendCampaign::serverDownEndsTheRunBeforeAnyRecipient()
     // The server is connected to on the worker's thread: a server that is down
     // ends the run at once as interrupted, before any recipient, and the error is
     // handed over once to be shown.
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, TServerProcess::freePort());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A"}, TServerProcess::freePort());
     TTestRunControl control;
     run(control);
     QCOMPARE(control.failures.size(), 1);
@@ -604,9 +596,9 @@ void TestSendCampaign::messageThatCannotGoFailsItsRecipientOnly()
     QFETCH(QString, attachment);
     QFETCH(QString, error);
     QVERIFY(startSmtp());
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET SendVia = ?, Attachment = ?"),
-                {sendVia, attachment.isEmpty() ? QString() : m_folder->filePath(attachment)});
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET SendVia = ?, Attachment = ?"),
+                {sendVia, attachment.isEmpty() ? QString() : m_app->folder.filePath(attachment)});
     TTestRunControl control;
     run(control);
     const QSqlRecord r = row();
@@ -620,7 +612,7 @@ void TestSendCampaign::messageThatCannotGoFailsItsRecipientOnly()
     for (const QString &e : errors)
         QVERIFY2(e.contains(error), qPrintable(e));
     for (const char *address : {"a@x.es", "b@x.es", "c@x.es"})
-        QVERIFY(qStoredLog(*m_dm, 1).contains(QStringLiteral("MailSend:1:") + QLatin1String(address)));
+        QVERIFY(qStoredLog(*m_app->dm, 1).contains(QStringLiteral("MailSend:1:") + QLatin1String(address)));
     QCOMPARE(m_smtp->messageCount(), 0);
 }
 
@@ -629,20 +621,20 @@ void TestSendCampaign::messageThatCannotGoFailsItsRecipientOnly()
 void TestSendCampaign::accountWithoutAddressStopsTheStart()
 {
     QVERIFY(startSmtp());
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A", "b@x.es,B"}, m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE ACCOUNTS SET Email = ' '"));
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B"}, m_smtp->port());
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET Email = ' '"));
     TTestRunControl control;
-    QVERIFY(!qStartCampaign(*m_dm, control, 1));
+    QVERIFY(!qStartCampaign(*m_app->dm, control, 1));
     QCOMPARE(control.threadCount, 0);
-    QCOMPARE(m_ui.messages.size(), 1);
-    QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
-    QVERIFY2(m_ui.messages.first().text.contains(QStringLiteral("no tiene dirección de correo")),
-             qPrintable(m_ui.messages.first().text));
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
+    QVERIFY2(m_app->ui.messages.first().text.contains(QStringLiteral("no tiene dirección de correo")),
+             qPrintable(m_app->ui.messages.first().text));
     const QSqlRecord r = row();
     QCOMPARE(r.value("Start").toInt(), 0);
     QCOMPARE(r.value("RecNo").toInt(), 0);
     QCOMPARE(r.value("Failed").toInt(), 0);
-    QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
+    QVERIFY(qStoredLog(*m_app->dm, 1).isEmpty());
     QCOMPARE(m_smtp->messageCount(), 0);
 }
 
@@ -650,30 +642,30 @@ void TestSendCampaign::failedStartIsShownAndResetsTheRow()
 {
     // A worker that cannot be created (its list is gone): shown, Start back to 0.
     QVERIFY(startSmtp());
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 99, ScheduleStart = '2020-01-01 10:00'"));
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A"}, m_smtp->port());
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 99, ScheduleStart = '2020-01-01 10:00'"));
     TTestRunControl control;
-    QVERIFY(!qStartCampaign(*m_dm, control, 1));
+    QVERIFY(!qStartCampaign(*m_app->dm, control, 1));
     QCOMPARE(row().value("Start").toInt(), 0);
     QCOMPARE(row().value("ScheduleStart").toString(), QStringLiteral("2020-01-01 10:00"));
-    QCOMPARE(m_ui.messages.size(), 1);
-    QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
-    QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
+    QVERIFY(qStoredLog(*m_app->dm, 1).isEmpty());
 
     // The scheduler's start that fails also leaves it Idle with its schedule
     // emptied, and logs why.
-    QVERIFY(!qStartCampaign(*m_dm, control, 1, TStartKind::Scheduler));
+    QVERIFY(!qStartCampaign(*m_app->dm, control, 1, TStartKind::Scheduler));
     QCOMPARE(row().value("Start").toInt(), 0);
     QCOMPARE(row().value("Pause").toInt(), 1);
     QCOMPARE(row().value("ScheduleStart").toString(), QString());
-    QCOMPARE(m_ui.messages.size(), 2);
-    QVERIFY2(m_ui.messages.last().text.startsWith(QStringLiteral("La campaña programada \"")),
-             qPrintable(m_ui.messages.last().text));
-    QCOMPARE(qStoredLog(*m_dm, 1).size(), 1);
+    QCOMPARE(m_app->ui.messages.size(), 2);
+    QVERIFY2(m_app->ui.messages.last().text.startsWith(QStringLiteral("La campaña programada \"")),
+             qPrintable(m_app->ui.messages.last().text));
+    QCOMPARE(qStoredLog(*m_app->dm, 1).size(), 1);
     QCOMPARE(control.logOf(QStringLiteral("SMTPServer")).size(), 1);
 
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 1"));
-    QVERIFY(qStartCampaign(*m_dm, control, 1));
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 1"));
+    QVERIFY(qStartCampaign(*m_app->dm, control, 1));
     control.started();
     QVERIFY(control.waitDone());
     QCOMPARE(row().value("Finished").toInt(), 1);
@@ -682,16 +674,16 @@ void TestSendCampaign::failedStartIsShownAndResetsTheRow()
 void TestSendCampaign::listWithoutAddressColumnStopsTheStart()
 {
     QVERIFY(startSmtp());
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"a@x.es,A"}, m_smtp->port());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILLISTS SET EmailField = ''"));
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A"}, m_smtp->port());
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILLISTS SET EmailField = ''"));
     TTestRunControl control;
-    QVERIFY(!qStartCampaign(*m_dm, control, 1));
+    QVERIFY(!qStartCampaign(*m_app->dm, control, 1));
     QCOMPARE(row().value("Start").toInt(), 0);
-    QCOMPARE(m_ui.messages.size(), 1);
-    QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
-    QCOMPARE(m_ui.messages.first().text,
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
+    QCOMPARE(m_app->ui.messages.first().text,
              QStringLiteral("La lista de contactos \"Clientes\" no indica qué columna tiene el correo electrónico."));
-    QVERIFY(qStoredLog(*m_dm, 1).isEmpty());
+    QVERIFY(qStoredLog(*m_app->dm, 1).isEmpty());
     QCOMPARE(m_smtp->messageCount(), 0);
 }
 
@@ -714,14 +706,14 @@ void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown()
         rows << QStringLiteral("c%1@x.es,C%1").arg(i);
         everyone << QStringLiteral("c%1@x.es").arg(i);
     }
-    TCampaignFixture::create(*m_dm, m_folder->path(), rows, m_smtp->port());
-    const QString errorFile = m_folder->filePath(QStringLiteral("error.txt"));
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), rows, m_smtp->port());
+    const QString errorFile = m_app->folder.filePath(QStringLiteral("error.txt"));
     TQWorker::SetLockTimeout(200);
     auto restoreTimeout = qScopeGuard([] { TQWorker::SetLockTimeout(0); });
 
     // Another connection (another program, a long maintenance task) takes the
     // write lock once the first recipient is recorded and keeps it past the wait.
-    QSqlDatabase other = TDataModuleMain::OpenConnection(m_folder->dbFile(), QStringLiteral("other"));
+    QSqlDatabase other = TDataModuleMain::OpenConnection(m_app->folder.dbFile(), QStringLiteral("other"));
     auto removeOther = qScopeGuard([&] {
         other.close();
         other = QSqlDatabase();
@@ -775,7 +767,7 @@ void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown()
     // Ended as interrupted, with the error in the campaign's log.
     QCOMPARE(r.value("Start").toInt(), 0);
     QCOMPARE(r.value("Pause").toInt(), 1);
-    QVERIFY(qStoredLog(*m_dm, 1).contains(QStringLiteral("SMTPServer:1:") + error));
+    QVERIFY(qStoredLog(*m_app->dm, 1).contains(QStringLiteral("SMTPServer:1:") + error));
     QVERIFY(control.logOf(QStringLiteral("SMTPServer")).contains(error));
 
     // Started again, it resumes with the recipient whose progress was lost.
@@ -805,28 +797,28 @@ void TestSendCampaign::killedMidRunLosesNobody()
     QStringList rows;
     for (int i = 1; i <= total; ++i)
         rows << QStringLiteral("r%1@x.es,R%1").arg(i);
-    TCampaignFixture::create(*m_dm, m_folder->path(), rows, m_smtp->port());
-    m_dm.reset();  // the runner owns the folder now
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), rows, m_smtp->port());
+    m_app->dm.reset();  // the runner owns the folder now
 
     const int killAt = QRandomGenerator::global()->bounded(10, 120);
     QProcess runner;
     runner.setProcessChannelMode(QProcess::ForwardedChannels);
-    runner.start(QStringLiteral(PELLIMORE_CAMPAIGN_RUNNER), {m_folder->path(), QStringLiteral("1")});
+    runner.start(QStringLiteral(PELLIMORE_CAMPAIGN_RUNNER), {m_app->folder.path(), QStringLiteral("1")});
     QVERIFY(runner.waitForStarted());
     QVERIFY(m_smtp->waitForMessages(killAt, 60000));
     ::kill(pid_t(runner.processId()), SIGKILL);
     QVERIFY(runner.waitForFinished(10000));
 
     // The application starts again: the campaign is resumed.
-    m_dm = m_folder->start(m_ui);
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0"));
-    m_dm.reset();
+    m_app->restart();
+    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0"));
+    m_app->dm.reset();
     QProcess resume;
     resume.setProcessChannelMode(QProcess::ForwardedChannels);
-    resume.start(QStringLiteral(PELLIMORE_CAMPAIGN_RUNNER), {m_folder->path(), QStringLiteral("1")});
+    resume.start(QStringLiteral(PELLIMORE_CAMPAIGN_RUNNER), {m_app->folder.path(), QStringLiteral("1")});
     QVERIFY(resume.waitForFinished(120000));
     QCOMPARE(resume.exitCode(), 0);
-    m_dm = m_folder->start(m_ui);
+    m_app->restart();
 
     const QStringList to = received();
     QSet<QString> distinct(to.begin(), to.end());
@@ -836,7 +828,7 @@ void TestSendCampaign::killedMidRunLosesNobody()
     QCOMPARE(r.value("Completed").toInt(), total);
     QCOMPARE(r.value("Failed").toInt(), 0);
     QCOMPARE(r.value("Finished").toInt(), 1);
-    QCOMPARE(qStoredLog(*m_dm, 1).filter(QStringLiteral("MailSend:0:")).size(), total);
+    QCOMPARE(qStoredLog(*m_app->dm, 1).filter(QStringLiteral("MailSend:0:")).size(), total);
 }
 
 QTEST_GUILESS_MAIN(TestSendCampaign)

@@ -195,6 +195,23 @@ void TTestCertificates::trustForThisProcess() const
     qputenv("SSL_CERT_FILE", QFile::encodeName(caFile()));
 }
 
+bool TTestCertificates::createTrusted(const QString &folder)
+{
+    QString where = folder;
+    if (where.isEmpty()) {
+        m_ownFolder = std::make_unique<QTemporaryDir>();
+        if (!m_ownFolder->isValid()) {
+            m_error = QStringLiteral("no temporary folder for the certificates");
+            return false;
+        }
+        where = m_ownFolder->path();
+    }
+    if (!create(where))
+        return false;
+    trustForThisProcess();
+    return true;
+}
+
 static QString certBase(TTestCertificates::Kind kind)
 {
     switch (kind) {

@@ -5,11 +5,10 @@
 // server on Python's aiosmtpd and Dovecot for IMAP, IMAPS, POP3 and POP3S.
 //
 //   TTestCertificates certs;            // once per test class
-//   QVERIFY2(certs.create(dir), qPrintable(certs.errorString()));
-//   certs.trustForThisProcess();        // SSL_CERT_FILE := the test CA
+//   QVERIFY2(certs.createTrusted(), qPrintable(certs.errorString()));   // SSL_CERT_FILE := the test CA
 //
 //   TSmtpTestServer smtp;
-//   TSmtpTestServer::Options o;  o.user = "ana"; o.password = "secreto";
+//   const auto o = TSmtpTestServer::Options::login("ana", "secreto");
 //   QVERIFY2(smtp.start(certs, o), qPrintable(smtp.errorString()));
 //   ... send to smtp.port() (plain + STARTTLS) or smtp.tlsPort() (TLS from the first byte)
 //   QVERIFY(smtp.waitForMessages(1));
@@ -44,9 +43,13 @@ public:
     bool create(const QString &folder);
     QString errorString() const { return m_error; }
 
-    // Sets SSL_CERT_FILE to the CA file: the application trusts the roots that
-    // variable names instead of the system's.
+    // Sets SSL_CERT_FILE to the CA file, where the application reads the
+    // authorities it trusts.
     void trustForThisProcess() const;
+    // What a test class that talks to the test servers does once: create() in
+    // folder (empty: a temporary folder of this object's own), then
+    // trustForThisProcess().
+    bool createTrusted(const QString &folder = {});
 
     enum Kind { Good, WrongHost, Untrusted, Chain, ForgedChain, ExpiredChain, LeafSignedChain };
     // The server's certificate (for the chains, leaf and intermediate in one file).
@@ -62,6 +65,7 @@ private:
     QByteArray authorityKeyIdOf(const QString &caName);
     bool bundle(const QString &name, const QStringList &issuers);
     static inline const QString kIntermediateName = QStringLiteral("Pellimore Test Intermediate CA");
+    std::unique_ptr<QTemporaryDir> m_ownFolder;
     QString m_folder;
     QString m_error;
 };
@@ -108,6 +112,30 @@ public:
         bool silent = false;           // accept connections and never answer
         bool sink = false;             // accept messages and store nothing (benchmarks)
         TTestCertificates::Kind cert = TTestCertificates::Good;
+
+        // Logins of user with password accepted (not required).
+        static Options login(const QString &user, const QString &password)
+        {
+            Options o;
+            o.user = user;
+            o.password = password;
+            return o;
+        }
+        // Plain SMTP on one port: neither STARTTLS nor a TLS port.
+        static Options plainOnly()
+        {
+            Options o;
+            o.starttls = false;
+            o.implicitTlsPort = false;
+            return o;
+        }
+        // A server that takes connections and never answers.
+        static Options neverAnswering()
+        {
+            Options o;
+            o.silent = true;
+            return o;
+        }
     };
 
     TSmtpTestServer();

@@ -5,8 +5,7 @@
 #include "framework/qmemorytable.h"
 #include "framework/windowsetup.h"
 #include "support/mail/mailtestservers.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 #include "mail/orvelemail.h"
 #include "ui/accounts/accountsform.h"
 
@@ -63,60 +62,49 @@ private:
     QPushButton *dialogButton(const char *name);
     void click(const char *action);
 
-    QTemporaryDir m_dir;
     TTestCertificates m_certs;
     TSmtpTestServer m_smtp;
     TSmtpTestServer m_untrusted;
     TSmtpTestServer m_silent;
     TDovecotServer m_dovecot;
-    std::unique_ptr<TTempAppFolder> m_folder;
-    std::unique_ptr<TRecordingUserInterface> m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
     std::unique_ptr<TQDBFormListAccounts> m_list;
     TQDBFormAccounts *m_form = nullptr;
 };
 
 void TestAccountsForm::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_dir.filePath("certs")), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
-    TSmtpTestServer::Options o;
-    o.user = kSmtpUser;
-    o.password = kSmtpPassword;
+    QVERIFY2(m_certs.createTrusted(), qPrintable(m_certs.errorString()));
+    auto o = TSmtpTestServer::Options::login(kSmtpUser, kSmtpPassword);
     QVERIFY2(m_smtp.start(m_certs, o), qPrintable(m_smtp.errorString()));
     TSmtpTestServer::Options untrusted = o;
     untrusted.cert = TTestCertificates::Untrusted;
     QVERIFY2(m_untrusted.start(m_certs, untrusted), qPrintable(m_untrusted.errorString()));
-    TSmtpTestServer::Options silent;
-    silent.silent = true;
+    const auto silent = TSmtpTestServer::Options::neverAnswering();
     QVERIFY2(m_silent.start(m_certs, silent), qPrintable(m_silent.errorString()));
     QVERIFY2(m_dovecot.start(m_certs, {{kBoxUser, kBoxPassword}}), qPrintable(m_dovecot.errorString()));
 }
 
 void TestAccountsForm::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = std::make_unique<TRecordingUserInterface>();
-    m_dm = m_folder->start(*m_ui);
+    m_app = std::make_unique<TTestApp>();
 }
 
 void TestAccountsForm::cleanup()
 {
     m_list.reset();
-    m_dm.reset();
-    m_ui.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 void TestAccountsForm::exec(const QString &sql)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY2(q.exec(sql), qPrintable(q.lastError().text() + u' ' + sql));
 }
 
 QVariant TestAccountsForm::stored(const QString &column, int id)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.exec(QStringLiteral("SELECT %1 FROM ACCOUNTS WHERE ID_ACCOUNTS = %2").arg(column).arg(id));
     return q.next() ? q.value(0) : QVariant(QStringLiteral("<no row>"));
 }
@@ -231,7 +219,7 @@ void TestAccountsForm::newAccountShowsCrossAndListShowsItAtOnce()
     QCOMPARE(m_list->listRows()->headerData(m_list->listRows()->fieldIndex(QStringLiteral("AccountName")), Qt::Horizontal).toString(),
              QStringLiteral("Nombre"));
     // The shared account dataset sees the new account.
-    QCOMPARE(m_dm->QueryAccounts->rowCount(), 1);
+    QCOMPARE(m_app->dm->QueryAccounts->rowCount(), 1);
 }
 
 void TestAccountsForm::newAccountHasUsualDefaultsSavedAsShown()
@@ -385,7 +373,7 @@ void TestAccountsForm::verification()
     QVERIFY(!m_form->findChild<QProgressBar *>(QStringLiteral("ProgressVerify"))->isVisible());
     QCOMPARE(tick->isVisible(), ok);
     QCOMPARE(cross->isVisible(), !ok);
-    const QStringList texts = m_ui->texts();
+    const QStringList texts = m_app->ui.texts();
     QCOMPARE(texts.contains(QStringLiteral("Configuración IMAP correcta.")), boxOk);
     QCOMPARE(texts.contains(qNoMailboxCheckedText()), boxServer.isEmpty());
     if (ok) {
@@ -394,8 +382,8 @@ void TestAccountsForm::verification()
         QCOMPARE(m_smtp.messages().last().header(QStringLiteral("Subject")), QStringLiteral("Mensaje de prueba"));
         QCOMPARE(m_smtp.messages().last().authUser, untick ? QString() : kSmtpUser);
     } else {
-        QCOMPARE(m_ui->messages.last().kind, TMsgKind::Error);
-        const QString error = m_ui->messages.last().text;
+        QCOMPARE(m_app->ui.messages.last().kind, TMsgKind::Error);
+        const QString error = m_app->ui.messages.last().text;
         QVERIFY2(error.startsWith(QStringLiteral("No se ha podido verificar la cuenta:\n")), qPrintable(error));
         QVERIFY2(error.contains(errorPart, Qt::CaseInsensitive), qPrintable(error));
         QVERIFY2(!error.contains(smtpPassword), qPrintable(error));
@@ -443,7 +431,7 @@ void TestAccountsForm::verificationCanBeCancelled()
     QVERIFY(m_form->findChild<QLabel *>(QStringLiteral("ImageNotVerified"))->isVisible());
     QTest::mouseClick(dialogButton("ButtonCancelar"), Qt::LeftButton);
     QCOMPARE(stored(QStringLiteral("Verified")).toInt(), 1);
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
     QCOMPARE(done.count(), 0);
 }
 
@@ -452,13 +440,13 @@ void TestAccountsForm::deletingAnAccountInUseSaysHowManyCampaigns()
     insertAccount();
     exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, ID_ACCOUNTS) VALUES (1, 'Uno', 1)"));
     exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, ID_ACCOUNTS) VALUES (2, 'Dos', 1)"));
-    m_ui->answers << TMsgResult::No;
+    m_app->ui.answers << TMsgResult::No;
     click("DataSetDelete1");
-    QCOMPARE(m_ui->messages.size(), 1);
-    QCOMPARE(m_ui->messages.first().kind, TMsgKind::Confirmation);
-    QVERIFY2(m_ui->messages.first().text.contains(QStringLiteral("2 campañas")), qPrintable(m_ui->messages.first().text));
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Confirmation);
+    QVERIFY2(m_app->ui.messages.first().text.contains(QStringLiteral("2 campañas")), qPrintable(m_app->ui.messages.first().text));
     QVERIFY(!m_form->isVisible());
-    m_ui->answers << TMsgResult::Yes;
+    m_app->ui.answers << TMsgResult::Yes;
     click("DataSetDelete1");
     QVERIFY(m_form->isVisible());
     QCOMPARE(m_form->windowTitle(), QStringLiteral("Cuentas de correo » Eliminar"));
@@ -468,7 +456,7 @@ void TestAccountsForm::deletingAnAccountInUseSaysHowManyCampaigns()
     QCOMPARE(m_list->listRows()->rowCount(), 0);
     // The shared account dataset (the campaigns' "Debe asignar una cuenta..."
     // check) forgets it at once.
-    QCOMPARE(m_dm->QueryAccounts->rowCount(), 0);
+    QCOMPARE(m_app->dm->QueryAccounts->rowCount(), 0);
 }
 
 void TestAccountsForm::secretsAreNeitherInTheGridNorSearched()
@@ -519,7 +507,7 @@ void TestAccountsForm::passwordKeptInTheDatabaseIsToldWhenSaved()
 {
     QFETCH(QString, typed);
     QFETCH(bool, told);
-    QVERIFY(!m_dm->secrets()->inStore());
+    QVERIFY(!m_app->dm->secrets()->inStore());
     insertAccount();
     click("DataSetEdit1");
     auto *password = m_form->findChild<QLineEdit *>(QStringLiteral("EditSMTPPassword"));
@@ -528,16 +516,16 @@ void TestAccountsForm::passwordKeptInTheDatabaseIsToldWhenSaved()
     m_form->findChild<QLineEdit *>(QStringLiteral("EditEmailName"))->setFocus();
     QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
     QCOMPARE(stored(QStringLiteral("SMTPPassword")).toString(), typed);
-    const QString text = TDataModuleMain::SecretsUnencryptedText(m_dm->secrets()->reason());
-    QCOMPARE(m_ui->texts(), told ? QStringList{text} : QStringList{});
+    const QString text = TDataModuleMain::SecretsUnencryptedText(m_app->dm->secrets()->reason());
+    QCOMPARE(m_app->ui.texts(), told ? QStringList{text} : QStringList{});
     QVERIFY(text.contains(QStringLiteral("sin cifrar")));
     QVERIFY(text.contains(QStringLiteral("GNOME Keyring")) && text.contains(QStringLiteral("KWallet")));
     QVERIFY(!text.contains(QStringLiteral("Secret Service")));
     // Saved again unchanged: nothing more to say.
-    m_ui->messages.clear();
+    m_app->ui.messages.clear();
     click("DataSetEdit1");
     QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
 }
 
 QTEST_MAIN(TestAccountsForm)

@@ -2,8 +2,8 @@
 // editor or the preview, no local file is read, nothing leaves the machine, and
 // the body is saved as it was loaded.
 #include "core/datamodule.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/editorwindow.h"
+#include "support/testapp.h"
 #include "ui/editor/formhtml.h"
 #include "ui/editor/htmleditorview.h"
 #include "ui/main/campaignrows.h"
@@ -166,12 +166,8 @@ private:
 
     TLeakCounter m_leaks;
     QString m_secretFile;
-    std::unique_ptr<TTempAppFolder> m_folder;
-    std::unique_ptr<TRecordingUserInterface> m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
-    std::unique_ptr<QSqlTableModel> m_row;
-    std::unique_ptr<TCampaignEditContext> m_ctx;
-    std::unique_ptr<TFormHTML> m_form;
+    std::unique_ptr<TTestApp> m_app;
+    std::unique_ptr<TEditorWindow> m_editor;
 };
 
 void TestEditorHostile::initTestCase()
@@ -181,10 +177,8 @@ void TestEditorHostile::initTestCase()
 
 void TestEditorHostile::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = std::make_unique<TRecordingUserInterface>();
-    m_dm = m_folder->start(*m_ui);
-    m_secretFile = m_folder->filePath(QStringLiteral("secreto.txt"));
+    m_app = std::make_unique<TTestApp>();
+    m_secretFile = m_app->folder.filePath(QStringLiteral("secreto.txt"));
     QFile secret(m_secretFile);
     QVERIFY(secret.open(QIODevice::WriteOnly));
     secret.write(kSecret.toUtf8());
@@ -194,31 +188,20 @@ void TestEditorHostile::init()
 
 void TestEditorHostile::cleanup()
 {
-    m_form.reset();
-    m_ctx.reset();
-    m_row.reset();
-    m_dm.reset();
-    m_ui.reset();
-    m_folder.reset();
+    m_editor.reset();
+    m_app.reset();
 }
 
 void TestEditorHostile::openEditor(int id)
 {
-    m_dm->QueryMaillists->select();
-    m_dm->QueryAccounts->select();
-    m_row = qEditCampaignRow(*m_dm, id);
-    m_ctx = std::make_unique<TCampaignEditContext>();
-    m_ctx->row = m_row.get();
-    m_ctx->caption = QStringLiteral("Modificar");
-    m_form = std::make_unique<TFormHTML>(*m_ctx);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->htmlEditor()->isReady(), kWait);
+    m_editor = std::make_unique<TEditorWindow>(*m_app->dm, id, QStringLiteral("Modificar"));
+    QVERIFY(QTest::qWaitForWindowExposed(m_editor->form.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->form->htmlEditor()->isReady(), kWait);
 }
 
 QToolButton *TestEditorHostile::button(const QString &name)
 {
-    auto *b = m_form->findChild<QToolButton *>(name);
+    auto *b = m_editor->form->findChild<QToolButton *>(name);
     if (!b)
         qFatal("no button %s", qPrintable(name));
     return b;
@@ -226,7 +209,7 @@ QToolButton *TestEditorHostile::button(const QString &name)
 
 QVariant TestEditorHostile::stored(const QString &column)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.exec(QStringLiteral("SELECT %1 FROM MAILINGS WHERE ID_MAILINGS = 1").arg(column));
     return q.next() ? q.value(0) : QVariant();
 }
@@ -293,15 +276,15 @@ void TestEditorHostile::hostileDocumentRunsNothing()
     QFETCH(bool, savedAsLoaded);
     const QString document = hostileDocument(wholePage, m_secretFile, m_leaks.tcp.serverPort(), m_leaks.udp.localPort(),
                                              prefix, afterDoctype);
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, ?)")));
     q.addBindValue(route == QLatin1String("stored") ? document : QStringLiteral("<p>x</p>"));
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     openEditor(1);
-    THtmlEditorView *editor = m_form->htmlEditor();
+    THtmlEditorView *editor = m_editor->form->htmlEditor();
 
     if (route == QLatin1String("Abrir")) {
-        const QString file = m_folder->filePath(QStringLiteral("plantilla.html"));
+        const QString file = m_app->folder.filePath(QStringLiteral("plantilla.html"));
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
         // Written in the encoding the page declares (byte-order marks only
@@ -310,16 +293,16 @@ void TestEditorHostile::hostileDocumentRunsNothing()
         QStringEncoder encoder(utf8 ? QStringConverter::Utf8 : QStringConverter::Latin1);
         f.write(encoder.encode(document));
         f.close();
-        m_ui->fileAnswers << file;
+        m_app->ui.fileAnswers << file;
         QTest::mouseClick(button(QStringLiteral("ButtonAbrir")), Qt::LeftButton);
     } else if (route == QStringLiteral("Código HTML")) {
         QTest::mouseClick(button(QStringLiteral("ButtonCodigoHTML")), Qt::LeftButton);
-        m_form->findChild<QPlainTextEdit *>(QStringLiteral("MemoHTML"))->setPlainText(document);
+        m_editor->form->findChild<QPlainTextEdit *>(QStringLiteral("MemoHTML"))->setPlainText(document);
         QTest::mouseClick(button(QStringLiteral("ButtonCodigoHTML")), Qt::LeftButton);
     }
     QTRY_VERIFY_WITH_TIMEOUT(editor->isReady() && editor->html().contains(QStringLiteral("Adiós")), kWait);
     expectNothingRan(editor->view()->page());
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
 
     QTest::mouseClick(button(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
     const QString saved = stored(QStringLiteral("Message")).toString();
@@ -348,7 +331,7 @@ void TestEditorHostile::hostileDocumentRunsNothing()
 // Contact data merged into the previewed body: nothing of it runs.
 void TestEditorHostile::hostileContactDataRunsNothingInThePreview()
 {
-    const QString csv = m_folder->filePath(QStringLiteral("socios.csv"));
+    const QString csv = m_app->folder.filePath(QStringLiteral("socios.csv"));
     {
         QFile f(csv);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -363,7 +346,7 @@ void TestEditorHostile::hostileContactDataRunsNothingInThePreview()
                     .arg(m_secretFile)
                     .toUtf8());
     }
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, FieldList) "
                                      "VALUES (1, 'Socios', 'CSV', ?, 'Correo', 'Nombre')")));
     q.addBindValue(csv);
@@ -371,16 +354,16 @@ void TestEditorHostile::hostileContactDataRunsNothingInThePreview()
     QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Subject, Message, ID_MAILLISTS) "
                                   "VALUES (1, 'Hola', '<p>Hola [[Nombre]]</p><p>Fin</p>', 1)")));
     openEditor(1);
-    auto *ribbon = m_form->findChild<QTabWidget *>(QStringLiteral("TabControlRibbon"));
+    auto *ribbon = m_editor->form->findChild<QTabWidget *>(QStringLiteral("TabControlRibbon"));
     for (int i = 0; i < ribbon->count(); ++i)
         if (ribbon->tabText(i) == QStringLiteral("Vista previa"))
             ribbon->setCurrentIndex(i);
-    auto *preview = m_form->findChild<QWebEngineView *>(QStringLiteral("PreviewHTML"));
+    auto *preview = m_editor->form->findChild<QWebEngineView *>(QStringLiteral("PreviewHTML"));
     QVERIFY(preview);
     QVERIFY(preview->isVisible());
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
     for (const QString &to : {QStringLiteral("ana@pellimore.test"), QStringLiteral("luis@pellimore.test")}) {
-        QCOMPARE(m_form->findChild<QLabel *>(QStringLiteral("LabelPreviewTo"))->text(), to);
+        QCOMPARE(m_editor->form->findChild<QLabel *>(QStringLiteral("LabelPreviewTo"))->text(), to);
         QTRY_COMPARE_WITH_TIMEOUT(preview->url().scheme(), QStringLiteral("pellimore"), kWait);
         expectNothingRan(preview->page());
         QTest::mouseClick(button(QStringLiteral("ButtonNext")), Qt::LeftButton);
@@ -391,10 +374,10 @@ void TestEditorHostile::hostileContactDataRunsNothingInThePreview()
 // local file: file addresses load only as pictures, fonts and style sheets.
 void TestEditorHostile::localFilesAreShownAsPicturesOnly()
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, '<p>x</p>')")));
     openEditor(1);
-    THtmlEditorView *editor = m_form->htmlEditor();
+    THtmlEditorView *editor = m_editor->form->htmlEditor();
     editor->runScript(QStringLiteral("fetch('file://%1').then(function(r){return r.text()})"
                                      ".then(function(t){document.title='LEIDO '+t}, function(){document.title='BLOQUEADO'})")
                           .arg(m_secretFile));
@@ -495,12 +478,12 @@ void TestEditorHostile::editorRefusesAPageWhosePolicyIsNotFirstInHead()
     QFETCH(QString, change);
     QFETCH(bool, refused);
     const QString body = QStringLiteral("<p>Hola</p><p>Adiós</p>");
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, ?)")));
     q.addBindValue(body);
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     openEditor(1);
-    THtmlEditorView *editor = m_form->htmlEditor();
+    THtmlEditorView *editor = m_editor->form->htmlEditor();
     QWebEnginePage *page = editor->view()->page();
 
     // From the next document on, the test's script changes the page once it is
@@ -526,34 +509,34 @@ void TestEditorHostile::editorRefusesAPageWhosePolicyIsNotFirstInHead()
 
     // The same document again, through "Código HTML".
     QTest::mouseClick(button(QStringLiteral("ButtonCodigoHTML")), Qt::LeftButton);
-    auto *memo = m_form->findChild<QPlainTextEdit *>(QStringLiteral("MemoHTML"));
+    auto *memo = m_editor->form->findChild<QPlainTextEdit *>(QStringLiteral("MemoHTML"));
     QCOMPARE(memo->toPlainText(), body);
     QTest::mouseClick(button(QStringLiteral("ButtonCodigoHTML")), Qt::LeftButton);
     if (!refused) {
         QTRY_VERIFY_WITH_TIMEOUT(editor->isReady(), kWait);
         QVERIFY(editor->html().contains(QStringLiteral("Cambiado")));
         QVERIFY(!editor->isRefused());
-        QVERIFY(m_ui->messages.isEmpty());
+        QVERIFY(m_app->ui.messages.isEmpty());
         return;
     }
     QTRY_VERIFY_WITH_TIMEOUT(editor->isRefused(), kWait);
     QVERIFY(!editor->isReady());
-    QTRY_COMPARE(m_ui->messages.size(), 1);
-    QCOMPARE(m_ui->messages.first().kind, TMsgKind::Error);
-    QVERIFY2(m_ui->messages.first().text.contains(QStringLiteral("no se puede editar")), qPrintable(m_ui->messages.first().text));
+    QTRY_COMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
+    QVERIFY2(m_app->ui.messages.first().text.contains(QStringLiteral("no se puede editar")), qPrintable(m_app->ui.messages.first().text));
     // The page is not editable, and the window keeps the document it gave.
     auto designMode = std::make_shared<QString>();
     page->runJavaScript(QStringLiteral("document.designMode"), QWebEngineScript::ApplicationWorld,
                         [designMode](const QVariant &v) { *designMode = v.toString(); });
     QTRY_COMPARE_WITH_TIMEOUT(*designMode, QStringLiteral("off"), kWait);
     QCOMPARE(editor->html(), body);
-    QCOMPARE(m_form->GetHTML(), body);
-    QVERIFY(!m_form->hasUnsavedChanges());
+    QCOMPARE(m_editor->form->GetHTML(), body);
+    QVERIFY(!m_editor->form->hasUnsavedChanges());
     QTest::mouseClick(button(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
     QCOMPARE(stored(QStringLiteral("Message")).toString(), body);
     QTest::mouseClick(button(QStringLiteral("ButtonCodigoHTML")), Qt::LeftButton);
     QCOMPARE(memo->toPlainText(), body);
-    QCOMPARE(m_ui->messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.size(), 1);
 }
 
 // A refresh of the document, even to its own address, loads nothing: the
@@ -572,12 +555,12 @@ void TestEditorHostile::refreshLoadsNothing_data()
 void TestEditorHostile::refreshLoadsNothing()
 {
     QFETCH(QString, document);
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, ?)")));
     q.addBindValue(document);
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     openEditor(1);
-    THtmlEditorView *editor = m_form->htmlEditor();
+    THtmlEditorView *editor = m_editor->form->htmlEditor();
     QWebEnginePage *page = editor->view()->page();
     // A refused navigation may still announce its start: what counts is a
     // document that loaded.
@@ -594,7 +577,7 @@ void TestEditorHostile::refreshLoadsNothing()
     QCOMPARE(loads(), 0);
     QCOMPARE(ready.count(), 0);
     QCOMPARE(page->url(), address);
-    QVERIFY(!m_form->hasUnsavedChanges());
+    QVERIFY(!m_editor->form->hasUnsavedChanges());
 
     editor->runScript(QStringLiteral("pellimore.placeCaret('Adiós', 0)"));
     editor->insertText(QStringLiteral("Escrito "));
@@ -603,8 +586,8 @@ void TestEditorHostile::refreshLoadsNothing()
     QCOMPARE(ready.count(), 0);
     QVERIFY(editor->refresh());
     QVERIFY2(editor->html().contains(QStringLiteral("Escrito Adiós")), qPrintable(editor->html()));
-    QVERIFY(m_form->hasUnsavedChanges());
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_editor->form->hasUnsavedChanges());
+    QVERIFY(m_app->ui.messages.isEmpty());
 }
 
 // The control: an engine without the application's switches, even with
@@ -640,11 +623,11 @@ void TestEditorHostile::webRtcSendsNoDatagram()
     std::unique_ptr<QWebEnginePage> own;
     QWebEnginePage *page = nullptr;
     if (editorWorld) {
-        QSqlQuery q(m_dm->Connection());
+        QSqlQuery q(m_app->dm->Connection());
         QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Message) VALUES (1, '<p>x</p>')")));
         openEditor(1);
-        page = m_form->htmlEditor()->view()->page();
-        m_form->htmlEditor()->runScript(script);
+        page = m_editor->form->htmlEditor()->view()->page();
+        m_editor->form->htmlEditor()->runScript(script);
     } else {
         own = std::make_unique<QWebEnginePage>(THtmlEditorView::profile());
         page = own.get();

@@ -1,11 +1,12 @@
 // The editor's preview over a real CSV list, its test message, and a campaign
 // written in it and sent, through the test SMTP server.
-#include "../../engine/senders/campaignfixture.h"
 #include "core/datamodule.h"
+#include "engine/senders/runharness.h"
 #include "engine/senders/sendcampaign.h"
+#include "support/campaignfixture.h"
+#include "support/editorwindow.h"
 #include "support/mail/mailtestservers.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 #include "ui/editor/attachmentstrip.h"
 #include "ui/editor/formhtml.h"
 #include "ui/editor/htmleditorview.h"
@@ -32,29 +33,6 @@ namespace {
 const char kPng[] = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
 // The parts of a MIME tree as Python's e-mail package sees it, depth first.
-// The editor window on a campaign, as the main window opens it.
-struct TEditorWindow
-{
-    std::unique_ptr<QSqlTableModel> row;
-    TCampaignEditContext context;
-    std::unique_ptr<TFormHTML> form;
-
-    TEditorWindow(TDataModuleMain &dm, int idMailings)
-    {
-        dm.QueryMaillists->select();
-        dm.QueryAccounts->select();
-        row = qEditCampaignRow(dm, idMailings);
-        context.row = row.get();
-        form = std::make_unique<TFormHTML>(context);
-        form->show();
-    }
-    // Shown, with its HTML page loaded.
-    bool ready()
-    {
-        return QTest::qWaitForWindowExposed(form.get())
-               && QTest::qWaitFor([this] { return form->htmlEditor()->isReady(); }, 30000);
-    }
-};
 } // namespace
 
 class TestEditorPreview : public QObject
@@ -69,24 +47,20 @@ private slots:
     void backgroundSetInTheEditorReachesRecipients();
 
 private:
-    QTemporaryDir m_dir;
     TTestCertificates m_certs;
     TSmtpTestServer m_smtp;
 };
 
 void TestEditorPreview::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_dir.filePath(QStringLiteral("certs"))), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
+    QVERIFY2(m_certs.createTrusted(), qPrintable(m_certs.errorString()));
     QVERIFY2(m_smtp.start(m_certs, {}), qPrintable(m_smtp.errorString()));
 }
 
 void TestEditorPreview::previewWalksTheListAndSendsATest()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    const QString csv = folder.filePath(QStringLiteral("contactos.csv"));
+    TTestApp app;
+    const QString csv = app.folder.filePath(QStringLiteral("contactos.csv"));
     {
         QFile f(csv);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -94,13 +68,13 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
         for (int i = 1; i <= 250; ++i)
             f.write(QStringLiteral("Contacto %1,c%1@pellimore.test\n").arg(i).toUtf8());
     }
-    const QString other = folder.filePath(QStringLiteral("socios.csv"));
+    const QString other = app.folder.filePath(QStringLiteral("socios.csv"));
     {
         QFile f(other);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("Nombre,Correo\nSocia,socia@pellimore.test\n");
     }
-    QSqlQuery q(dm->Connection());
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, FieldList) "
                                      "VALUES (1, 'Clientes', 'CSV', ?, 'Correo', 'Nombre'), (2, 'Socios', 'CSV', ?, 'Correo', 'Nombre')")));
     q.addBindValue(csv);
@@ -115,7 +89,7 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
     q.addBindValue(QStringLiteral("<p>Querido [[Nombre]]</p><p><img src=\"data:image/png;base64,%1\" width=\"1\"></p>")
                        .arg(QString::fromLatin1(kPng)));
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-    TEditorWindow editor(*dm, 1);
+    TEditorWindow editor(*app.dm, 1);
     QVERIFY(editor.ready());
     TFormHTML &form = *editor.form;
 
@@ -182,9 +156,9 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
     QVERIFY(!cid.isEmpty());
     QVERIFY(html.contains(QStringLiteral("cid:") + cid));
     QCOMPARE(image.value(QStringLiteral("size")).toInt(), QByteArray::fromBase64(kPng).size());
-    QTRY_COMPARE(ui.messages.size(), 1);
-    QCOMPARE(ui.messages.first().kind, TMsgKind::Information);
-    QVERIFY(ui.messages.first().text.contains(QStringLiteral("revisora@pellimore.test")));
+    QTRY_COMPARE(app.ui.messages.size(), 1);
+    QCOMPARE(app.ui.messages.first().kind, TMsgKind::Information);
+    QVERIFY(app.ui.messages.first().text.contains(QStringLiteral("revisora@pellimore.test")));
 
     // Another list chosen in "Para:" shows its records at the next visit.
     ribbon->setCurrentIndex(0);
@@ -200,23 +174,21 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
 
 void TestEditorPreview::smsPreviewShowsTheMobileNumber()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    const QString csv = folder.filePath(QStringLiteral("moviles.csv"));
+    TTestApp app;
+    const QString csv = app.folder.filePath(QStringLiteral("moviles.csv"));
     {
         QFile f(csv);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("Nombre,Correo,Movil\nAna,ana@pellimore.test,600111222\nLuis,luis@pellimore.test,600333444\n");
     }
-    QSqlQuery q(dm->Connection());
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, MobileField, "
                                      "FieldList) VALUES (1, 'Moviles', 'CSV', ?, 'Correo', 'Movil', 'Nombre')")));
     q.addBindValue(csv);
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     QVERIFY(q.exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, SendVia, IsPlainText, Message, ID_MAILLISTS) VALUES "
                                   "(1, 'SMS', 1, 'Hola [[Nombre]]', 1)")));
-    TEditorWindow editor(*dm, 1);
+    TEditorWindow editor(*app.dm, 1);
     QVERIFY(editor.ready());
     TFormHTML &form = *editor.form;
     auto *ribbon = form.findChild<QTabWidget *>(QStringLiteral("TabControlRibbon"));
@@ -241,18 +213,16 @@ void TestEditorPreview::smsPreviewShowsTheMobileNumber()
 // gets both images as inline parts that the HTML names by cid.
 void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    TCampaignFixture::create(*dm, folder.path(), {QStringLiteral("ana@example.com,Ana"), QStringLiteral("luis@example.org,Luis")},
+    TTestApp app;
+    TCampaignFixture::create(*app.dm, app.folder.path(), {QStringLiteral("ana@example.com,Ana"), QStringLiteral("luis@example.org,Luis")},
                              m_smtp.port(), QStringLiteral("Boletín para [[Nombre]]"), QStringLiteral("<p>&nbsp;</p>"));
-    const QString product = folder.filePath(QStringLiteral("producto.png"));
+    const QString product = app.folder.filePath(QStringLiteral("producto.png"));
     QImage picture(20, 10, QImage::Format_RGB32);
     picture.fill(Qt::blue);
     QVERIFY(picture.save(product));
     QFile original(QFINDTESTDATA("newsletter.html"));
     QVERIFY(original.open(QIODevice::ReadOnly));
-    const QString templateFile = folder.filePath(QStringLiteral("plantilla.html"));
+    const QString templateFile = app.folder.filePath(QStringLiteral("plantilla.html"));
     {
         QFile f(templateFile);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -260,10 +230,10 @@ void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
                     .replace(QStringLiteral("file:///nonexistent/producto.png"), QStringLiteral("file://") + product)
                     .toUtf8());
     }
-    TEditorWindow editor(*dm, 1);
+    TEditorWindow editor(*app.dm, 1);
     QVERIFY(editor.ready());
     TFormHTML &form = *editor.form;
-    ui.fileAnswers << templateFile;
+    app.ui.fileAnswers << templateFile;
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonAbrir")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("oferta")), 30000);
     form.htmlEditor()->runScript(QStringLiteral("pellimore.selectText('oferta')"));
@@ -271,13 +241,13 @@ void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonBold")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("<b>oferta</b>")), 30000);
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
-    QVERIFY(qCampaignRow(*dm, 1).value(QStringLiteral("Message")).toString().contains(QStringLiteral("<b>oferta</b>")));
+    QVERIFY(qCampaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString().contains(QStringLiteral("<b>oferta</b>")));
     editor.form.reset();
 
     m_smtp.clearMessages();
-    qExecOrFail(*dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    qExecOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
-    TQSendCampaign::Create(*dm, 1, control);
+    TQSendCampaign::Create(*app.dm, 1, control);
     control.started();
     QVERIFY(control.waitDone());
     QVERIFY(m_smtp.waitForMessages(2));
@@ -308,22 +278,20 @@ void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
 // whole as an inline part that the HTML names by cid.
 void TestEditorPreview::backgroundSetInTheEditorReachesRecipients()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    TCampaignFixture::create(*dm, folder.path(), {QStringLiteral("ana@example.com,Ana")}, m_smtp.port(),
+    TTestApp app;
+    TCampaignFixture::create(*app.dm, app.folder.path(), {QStringLiteral("ana@example.com,Ana")}, m_smtp.port(),
                              QStringLiteral("Fondo"), QStringLiteral("<div><p>Hola [[Nombre]]</p></div>"));
-    const QString paper = folder.filePath(QStringLiteral("fondo & papel.png"));
+    const QString paper = app.folder.filePath(QStringLiteral("fondo & papel.png"));
     QImage picture(16, 16, QImage::Format_RGB32);
     picture.fill(Qt::yellow);
     QVERIFY(picture.save(paper));
-    TEditorWindow editor(*dm, 1);
+    TEditorWindow editor(*app.dm, 1);
     QVERIFY(editor.ready());
     TFormHTML &form = *editor.form;
     form.htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('Hola', 0)"));
     QTRY_VERIFY_WITH_TIMEOUT(form.htmlEditor()->caretState().value(QStringLiteral("hasElement")).toBool(), 30000);
-    ui.fileAnswers << paper;
-    ui.dialogAnswers << [](QDialog &d) {
+    app.ui.fileAnswers << paper;
+    app.ui.dialogAnswers << [](QDialog &d) {
         QTest::mouseClick(d.findChild<QToolButton *>(QStringLiteral("ButtonArchivo")), Qt::LeftButton);
         d.findChild<QRadioButton *>(QStringLiteral("RadioFondo"))->setChecked(true);
         d.findChild<QComboBox *>(QStringLiteral("ComboElemento"))->setCurrentIndex(1);  // the div
@@ -333,15 +301,15 @@ void TestEditorPreview::backgroundSetInTheEditorReachesRecipients()
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonImagen")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("background-image")), 30000);
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
-    const QString saved = qCampaignRow(*dm, 1).value(QStringLiteral("Message")).toString();
+    const QString saved = qCampaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString();
     // The editor's own spelling: quotes and & as character references.
     QVERIFY2(saved.contains(QStringLiteral("url(&quot;file://")), qPrintable(saved));
     editor.form.reset();
 
     m_smtp.clearMessages();
-    qExecOrFail(*dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    qExecOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
-    TQSendCampaign::Create(*dm, 1, control);
+    TQSendCampaign::Create(*app.dm, 1, control);
     control.started();
     QVERIFY(control.waitDone());
     QVERIFY(m_smtp.waitForMessages(1));

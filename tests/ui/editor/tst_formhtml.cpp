@@ -2,8 +2,9 @@
 // Chromium page offscreen.
 #include "core/datamodule.h"
 #include "core/formats.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/editorwindow.h"
+#include "support/testapp.h"
+#include "ui/editor/editorrules.h"
 #include "ui/editor/attachmentstrip.h"
 #include "ui/editor/editorrules.h"
 #include "ui/editor/formhtml.h"
@@ -91,51 +92,41 @@ private:
     void answerDialog(const std::function<void(QDialog &)> &fill);
     template <class T> T *child(const QString &name)
     {
-        T *w = m_form->findChild<T *>(name);
+        T *w = m_editor->form->findChild<T *>(name);
         if (!w)
             qFatal("no control %s", qPrintable(name));
         return w;
     }
 
-    std::unique_ptr<TTempAppFolder> m_folder;
-    std::unique_ptr<TRecordingUserInterface> m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
-    std::unique_ptr<QSqlTableModel> m_row;
-    std::unique_ptr<TCampaignEditContext> m_ctx;
-    std::unique_ptr<TFormHTML> m_form;
+    std::unique_ptr<TTestApp> m_app;
+    std::unique_ptr<TEditorWindow> m_editor;
 };
 
 void TestFormHTML::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = std::make_unique<TRecordingUserInterface>();
-    m_dm = m_folder->start(*m_ui);
+    m_app = std::make_unique<TTestApp>();
     exec(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, FieldList) VALUES "
                         "(1, 'Clientes', 'Nombre' || char(13,10) || 'Email'), (2, 'Socios', 'Socio')"));
     exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (1, 'Ventas')"));
-    m_dm->QueryMaillists->select();
-    m_dm->QueryAccounts->select();
+    m_app->dm->QueryMaillists->select();
+    m_app->dm->QueryAccounts->select();
 }
 
 void TestFormHTML::cleanup()
 {
-    m_form.reset();
-    m_ctx.reset();
-    m_row.reset();
-    m_dm.reset();
-    m_ui.reset();
-    m_folder.reset();
+    m_editor.reset();
+    m_app.reset();
 }
 
 void TestFormHTML::exec(const QString &sql)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY2(q.exec(sql), qPrintable(sql));
 }
 
 int TestFormHTML::newCampaign(const QString &columns, const QString &values)
 {
-    const int id = qMax(qNextCampaignKey(*m_dm).toInt(), 1);
+    const int id = qMax(qNextCampaignKey(*m_app->dm).toInt(), 1);
     exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS%1) VALUES (%2%3)")
              .arg(columns.isEmpty() ? QString() : QStringLiteral(", ") + columns)
              .arg(id)
@@ -145,45 +136,39 @@ int TestFormHTML::newCampaign(const QString &columns, const QString &values)
 
 QVariant TestFormHTML::stored(int id, const QString &column)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.exec(QStringLiteral("SELECT %1 FROM MAILINGS WHERE ID_MAILINGS = %2").arg(column).arg(id));
     return q.next() ? q.value(0) : QVariant();
 }
 
 void TestFormHTML::open(std::unique_ptr<QSqlTableModel> row, bool isNew, bool isCopy)
 {
-    m_row = std::move(row);
-    m_ctx = std::make_unique<TCampaignEditContext>();
-    m_ctx->row = m_row.get();
-    m_ctx->caption = isNew ? QStringLiteral("Crear") : QStringLiteral("Modificar");
-    m_ctx->isNew = isNew;
-    m_ctx->isCopy = isCopy;
-    m_form = std::make_unique<TFormHTML>(*m_ctx);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->htmlEditor()->isReady(), kWait);
+    m_editor = std::make_unique<TEditorWindow>(std::move(row), isNew ? QStringLiteral("Crear") : QStringLiteral("Modificar"),
+                                               isNew, isCopy);
+    QVERIFY(QTest::qWaitForWindowExposed(m_editor->form.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->form->htmlEditor()->isReady(), kWait);
 }
 
 void TestFormHTML::save()
 {
-    auto *button = m_form->findChild<QToolButton *>(QStringLiteral("ButtonGuardar"));
+    auto *button = m_editor->form->findChild<QToolButton *>(QStringLiteral("ButtonGuardar"));
     QVERIFY(button);
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
 void TestFormHTML::newCampaignIsSavedAtOnce()
 {
-    open(qInsertCampaignRow(*m_dm, false), true);
+    open(qInsertCampaignRow(*m_app->dm, false), true);
     auto *saved = child<QLabel>(QStringLiteral("LabelGuardado"));
     QCOMPARE(saved->text(), QString());
     save();
-    const int id = qCampaignRowKey(*m_row);  // the first campaign's key comes from the database
+    const int id = qCampaignRowKey(*m_editor->row);  // the first campaign's key comes from the database
     QVERIFY(id > 0);
-    QCOMPARE(m_ui->messages.size(), 0);
+    QCOMPARE(m_app->ui.messages.size(), 0);
     // The window says it saved.
     QVERIFY2(saved->isVisible() && saved->text().startsWith(QStringLiteral("Campaña guardada a las ")),
              qPrintable(saved->text()));
-    QVERIFY2(m_form->windowTitle().contains(QStringLiteral("guardada a las")), qPrintable(m_form->windowTitle()));
+    QVERIFY2(m_editor->form->windowTitle().contains(QStringLiteral("guardada a las")), qPrintable(m_editor->form->windowTitle()));
     // An empty body: no blank (not even a non-breaking one) before what is typed later.
     QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("<p><br></p>"));
     QVERIFY(!stored(id, QStringLiteral("MessageTxt")).toString().contains(QChar(0xA0)));
@@ -192,13 +177,13 @@ void TestFormHTML::newCampaignIsSavedAtOnce()
     QCOMPARE(stored(id, QStringLiteral("ModifiedDate")).toString(), QDate::currentDate().toString(Formats::Date));
     QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), QString());
     QCOMPARE(stored(id, QStringLiteral("Attachment")).toString(), QString());
-    QVERIFY(!m_form->findChild<TAttachmentStrip *>()->isVisibleTo(m_form.get()));
+    QVERIFY(!m_editor->form->findChild<TAttachmentStrip *>()->isVisibleTo(m_editor->form.get()));
     // A second save updates the same row.
     child<QLineEdit>(QStringLiteral("EditCampaignName"))->setFocus();
     QTest::keyClicks(child<QLineEdit>(QStringLiteral("EditCampaignName")), QStringLiteral("Verano"));
     save();
     QCOMPARE(stored(id, QStringLiteral("CampaignName")).toString(), QStringLiteral("Verano"));
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.exec(QStringLiteral("SELECT COUNT(*) FROM MAILINGS"));
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), 1);
@@ -215,15 +200,15 @@ void TestFormHTML::attachmentsAreStoredAndShown()
         f.write(QByteArray(5000, 'x'));
     }
     const int id = newCampaign(QStringLiteral("Message, Attachment"), QStringLiteral("'<p>Hola</p>', ''"));
-    open(qEditCampaignRow(*m_dm, id));
-    auto *strip = m_form->findChild<TAttachmentStrip *>();
-    QVERIFY(!strip->isVisibleTo(m_form.get()));
-    m_ui->fileAnswers << a << b;
+    open(qEditCampaignRow(*m_app->dm, id));
+    auto *strip = m_editor->form->findChild<TAttachmentStrip *>();
+    QVERIFY(!strip->isVisibleTo(m_editor->form.get()));
+    m_app->ui.fileAnswers << a << b;
     auto *attach = child<QToolButton>(QStringLiteral("ButtonAdjunto"));
-    QVERIFY(attach->isVisibleTo(m_form.get()));
+    QVERIFY(attach->isVisibleTo(m_editor->form.get()));
     QTest::mouseClick(attach, Qt::LeftButton);
     QTest::mouseClick(attach, Qt::LeftButton);
-    QVERIFY(strip->isVisibleTo(m_form.get()));
+    QVERIFY(strip->isVisibleTo(m_editor->form.get()));
     QCOMPARE(strip->count(), 2);
     QCOMPARE(strip->item(0)->text(), QStringLiteral("a.pdf"));
     QCOMPARE(strip->item(1)->text(), QStringLiteral("b.doc"));
@@ -241,11 +226,11 @@ void TestFormHTML::attachmentsAreStoredAndShown()
 void TestFormHTML::unreadableAttachmentStopsTheSave()
 {
     const int id = newCampaign(QStringLiteral("Message, CampaignSize"), QStringLiteral("'<p>Hola</p>', 7"));
-    open(qEditCampaignRow(*m_dm, id));
-    m_form->AddAttachment(QStringLiteral("/nonexistent/informe.pdf"));
+    open(qEditCampaignRow(*m_app->dm, id));
+    m_editor->form->AddAttachment(QStringLiteral("/nonexistent/informe.pdf"));
     save();
-    QCOMPARE(m_ui->messages.size(), 1);
-    QVERIFY(m_ui->messages.first().text.contains(QStringLiteral("informe.pdf")));
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QVERIFY(m_app->ui.messages.first().text.contains(QStringLiteral("informe.pdf")));
     QCOMPARE(stored(id, QStringLiteral("CampaignSize")).toInt(), 7);
     QCOMPARE(stored(id, QStringLiteral("Attachment")).toString(), QString());
 }
@@ -253,8 +238,8 @@ void TestFormHTML::unreadableAttachmentStopsTheSave()
 void TestFormHTML::mergeFieldGoesWhereTheCaretIs()
 {
     const int id = newCampaign(QStringLiteral("Message, Subject, ID_MAILLISTS"), QStringLiteral("'<p>Hola amigo</p>', 'Hola', 1"));
-    open(qEditCampaignRow(*m_dm, id));
-    QApplication::setActiveWindow(m_form.get());
+    open(qEditCampaignRow(*m_app->dm, id));
+    QApplication::setActiveWindow(m_editor->form.get());
     auto *menu = child<QMenu>(QStringLiteral("PopupMenuFields"));
     QCOMPARE(menu->actions().size(), 2);
     QCOMPARE(menu->actions().at(0)->text(), QStringLiteral("Nombre"));
@@ -268,11 +253,11 @@ void TestFormHTML::mergeFieldGoesWhereTheCaretIs()
     QCOMPARE(subject->text(), QStringLiteral("Hola [[Nombre]]"));
 
     // HTML editor at its caret.
-    m_form->htmlEditor()->setFocus();
-    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('Hola amigo', 5)"));
-    QTRY_VERIFY(m_form->htmlEditor()->isAncestorOf(QApplication::focusWidget()));
+    m_editor->form->htmlEditor()->setFocus();
+    m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('Hola amigo', 5)"));
+    QTRY_VERIFY(m_editor->form->htmlEditor()->isAncestorOf(QApplication::focusWidget()));
     menu->actions().at(0)->trigger();
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>Hola [[Nombre]]amigo</p>"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_editor->form->GetHTML(), QStringLiteral("<p>Hola [[Nombre]]amigo</p>"), kWait);
     QCOMPARE(subject->text(), QStringLiteral("Hola [[Nombre]]"));
 
     // Another list replaces the menu.
@@ -312,25 +297,25 @@ void TestFormHTML::resetIsDroppedUnlessSaved()
     const int id = newCampaign(QStringLiteral("Message, Start, Pause, Finished, RecNo, Completed, Failed, ScheduleStart"),
                                QStringLiteral("'<p>x</p>', 1, 1, 1, 40, 38, 2, '2030-01-01 09:00'"));
     exec(QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType) VALUES (%1, 'S'), (%1, 'E'), (%2, 'S')").arg(id).arg(id + 1));
-    open(qEditCampaignRow(*m_dm, id));
+    open(qEditCampaignRow(*m_app->dm, id));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonReset")), Qt::LeftButton);
     QCOMPARE(child<QLineEdit>(QStringLiteral("EditRecNo"))->text(), QStringLiteral("0"));
     if (saveAfter)
         save();
     else
-        m_ui->answers << TMsgResult::No;  // "¿Desea guardar los cambios...?" No
-    m_form->close();
-    QVERIFY(!m_form->isVisible());
+        m_app->ui.answers << TMsgResult::No;  // "¿Desea guardar los cambios...?" No
+    m_editor->form->close();
+    QVERIFY(!m_editor->form->isVisible());
     // Closing asks only when something would be lost.
-    QCOMPARE(m_ui->messages.size(), saveAfter ? 0 : 1);
-    m_row->revertAll();  // what the main window does after the editor closed
+    QCOMPARE(m_app->ui.messages.size(), saveAfter ? 0 : 1);
+    m_editor->row->revertAll();  // what the main window does after the editor closed
     const QStringList columns{QStringLiteral("Start"), QStringLiteral("Pause"), QStringLiteral("Finished"),
                               QStringLiteral("RecNo"), QStringLiteral("Completed"), QStringLiteral("Failed")};
     const QList<int> before{1, 1, 1, 40, 38, 2};
     for (int i = 0; i < columns.size(); ++i)
         QCOMPARE(stored(id, columns[i]).toInt(), saveAfter ? 0 : before[i]);
     QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), saveAfter ? QString() : QStringLiteral("2030-01-01 09:00"));
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.exec(QStringLiteral("SELECT ID_MAILINGS, COUNT(*) FROM MAILINGS_LOG GROUP BY ID_MAILINGS ORDER BY 1"));
     QList<int> counts;
     while (q.next())
@@ -342,7 +327,7 @@ void TestFormHTML::resetIsDroppedUnlessSaved()
 void TestFormHTML::scheduleIsStoredAndCleared()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>x</p>'"));
-    open(qEditCampaignRow(*m_dm, id));
+    open(qEditCampaignRow(*m_app->dm, id));
     auto *picker = child<QDateTimeEdit>(QStringLiteral("DateTimePickerSchedule"));
     QCOMPARE(picker->text(), QStringLiteral("Sin programar"));
     picker->setDateTime(QDateTime(QDate(2020, 7, 1), QTime(10, 30)));
@@ -367,7 +352,7 @@ void TestFormHTML::scheduleCalendarOpensAtTheScheduleOrToday()
     QFETCH(QString, schedule);
     QFETCH(QDate, month);
     const int id = newCampaign(QStringLiteral("Message, ScheduleStart"), QStringLiteral("'<p>x</p>', '%1'").arg(schedule));
-    open(qEditCampaignRow(*m_dm, id));
+    open(qEditCampaignRow(*m_app->dm, id));
     auto *picker = child<QDateTimeEdit>(QStringLiteral("DateTimePickerSchedule"));
     auto *ribbon = child<QTabWidget>(QStringLiteral("TabControlRibbon"));
     for (int i = 0; i < ribbon->count(); ++i)
@@ -391,12 +376,12 @@ void TestFormHTML::unreadableScheduleWarnsAndTheRestLoads()
 {
     const int id = newCampaign(QStringLiteral("Message, Subject, ScheduleStart"),
                                QStringLiteral("'<p>Cuerpo</p>', 'Asunto', '31/02/2020 25:00'"));
-    open(qEditCampaignRow(*m_dm, id));
-    QCOMPARE(m_ui->messages.size(), 1);
-    QCOMPARE(m_ui->messages.first().kind, TMsgKind::Warning);
-    QVERIFY(m_ui->messages.first().text.contains(QStringLiteral("31/02/2020 25:00")));
+    open(qEditCampaignRow(*m_app->dm, id));
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Warning);
+    QVERIFY(m_app->ui.messages.first().text.contains(QStringLiteral("31/02/2020 25:00")));
     QCOMPARE(child<QLineEdit>(QStringLiteral("EditSubject"))->text(), QStringLiteral("Asunto"));
-    QCOMPARE(m_form->GetHTML(), QStringLiteral("<p>Cuerpo</p>"));
+    QCOMPARE(m_editor->form->GetHTML(), QStringLiteral("<p>Cuerpo</p>"));
     save();
     QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("<p>Cuerpo</p>"));
     QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), QStringLiteral("31/02/2020 25:00"));
@@ -405,7 +390,7 @@ void TestFormHTML::unreadableScheduleWarnsAndTheRestLoads()
 void TestFormHTML::onlyEditedColumnsAreWritten()
 {
     const int id = newCampaign(QStringLiteral("Message, RecNo, Completed, Failed, Start"), QStringLiteral("'<p>x</p>', 5, 5, 0, 1"));
-    open(qEditCampaignRow(*m_dm, id));
+    open(qEditCampaignRow(*m_app->dm, id));
     // A worker goes on sending while the editor is open.
     exec(QStringLiteral("UPDATE MAILINGS SET RecNo = 90, Completed = 88, Failed = 2 WHERE ID_MAILINGS = %1").arg(id));
     auto *subject = child<QLineEdit>(QStringLiteral("EditSubject"));
@@ -430,8 +415,8 @@ void TestFormHTML::copyStartsAfresh()
 {
     const int source = newCampaign(QStringLiteral("CampaignName, Message, RecNo, Completed, Start, ScheduleStart, ModifiedDate"),
                                    QStringLiteral("'Rebajas', '<p>x</p>', 4, 4, 1, '2030-01-01 09:00', '2020-01-01'"));
-    open(qCopyCampaignRow(*m_dm, source), true, true);
-    const int id = qCampaignRowKey(*m_row);
+    open(qCopyCampaignRow(*m_app->dm, source), true, true);
+    const int id = qCampaignRowKey(*m_editor->row);
     QCOMPARE(child<QLineEdit>(QStringLiteral("EditCampaignName"))->text(), QStringLiteral("Rebajas copia"));
     save();
     QCOMPARE(stored(id, QStringLiteral("CampaignName")).toString(), QStringLiteral("Rebajas copia"));
@@ -444,8 +429,8 @@ void TestFormHTML::copyStartsAfresh()
 
 void TestFormHTML::smsModeCountsCharactersAndMessages()
 {
-    open(qInsertCampaignRow(*m_dm, true), true);
-    QCOMPARE(m_form->size(), QSize(692, 461));
+    open(qInsertCampaignRow(*m_app->dm, true), true);
+    QCOMPARE(m_editor->form->size(), QSize(692, 461));
     QVERIFY(!child<QLineEdit>(QStringLiteral("EditSubject"))->isVisible());
     QVERIFY(!child<TLookupCombo>(QStringLiteral("wwLookupComboDe"))->isVisible());
     auto *ribbon = child<QTabWidget>(QStringLiteral("TabControlRibbon"));
@@ -463,7 +448,7 @@ void TestFormHTML::smsModeCountsCharactersAndMessages()
     QTest::keyClicks(memo, QString(30, u'b'));
     QCOMPARE(counter->text(), QStringLiteral("73 caracteres · 2 SMS"));
     save();
-    const int id = qCampaignRowKey(*m_row);
+    const int id = qCampaignRowKey(*m_editor->row);
     QCOMPARE(stored(id, QStringLiteral("Message")).toString(), memo->toPlainText());
     QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QString());
     QCOMPARE(stored(id, QStringLiteral("SendVia")).toString(), QStringLiteral("SMS"));
@@ -472,7 +457,7 @@ void TestFormHTML::smsModeCountsCharactersAndMessages()
 void TestFormHTML::htmlToTextAndBack()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>Uno <b>dos</b></p><p>tres</p>'"));
-    open(qEditCampaignRow(*m_dm, id));
+    open(qEditCampaignRow(*m_app->dm, id));
     auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTextoSinFormato")), Qt::LeftButton);
     // Paragraphs stay apart in the text.
@@ -485,9 +470,9 @@ void TestFormHTML::htmlToTextAndBack()
 
     memo->setPlainText(QStringLiteral("línea 1\nlínea <i>2</i>"));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonFormatoHTML")), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->htmlEditor()->isReady(), kWait);
-    QVERIFY(m_form->htmlEditor()->isVisible());
-    QCOMPARE(m_form->GetHTML(), QStringLiteral("línea 1\nlínea <i>2</i>"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->form->htmlEditor()->isReady(), kWait);
+    QVERIFY(m_editor->form->htmlEditor()->isVisible());
+    QCOMPARE(m_editor->form->GetHTML(), QStringLiteral("línea 1\nlínea <i>2</i>"));
     save();
     QCOMPARE(stored(id, QStringLiteral("IsPlainText")).toInt(), 0);
     // As HTML the line break of the source is a blank; the text says what a reader sees.
@@ -501,18 +486,18 @@ void TestFormHTML::boldKeepsANewsletterTemplate()
     const QString original = QString::fromUtf8(file.readAll());
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("''"));
     {
-        QSqlQuery q(m_dm->Connection());
+        QSqlQuery q(m_app->dm->Connection());
         q.prepare(QStringLiteral("UPDATE MAILINGS SET Message = ? WHERE ID_MAILINGS = ?"));
         q.addBindValue(original);
         q.addBindValue(id);
         QVERIFY(q.exec());
     }
-    open(qEditCampaignRow(*m_dm, id));
-    m_form->htmlEditor()->setFocus();
-    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('oferta')"));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_form->htmlEditor()->caretState().isEmpty(), kWait);
+    open(qEditCampaignRow(*m_app->dm, id));
+    m_editor->form->htmlEditor()->setFocus();
+    m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('oferta')"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_editor->form->htmlEditor()->caretState().isEmpty(), kWait);
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonBold")), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->GetHTML().contains(QStringLiteral("<b>oferta</b>")), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->form->GetHTML().contains(QStringLiteral("<b>oferta</b>")), kWait);
     QTRY_VERIFY(child<QToolButton>(QStringLiteral("ButtonBold"))->isChecked());
     save();
     const QString saved = stored(id, QStringLiteral("Message")).toString();
@@ -528,7 +513,7 @@ void TestFormHTML::boldKeepsANewsletterTemplate()
 void TestFormHTML::sourceViewRoundTrip()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>Antes</p>'"));
-    open(qEditCampaignRow(*m_dm, id));
+    open(qEditCampaignRow(*m_app->dm, id));
     auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
     auto *source = child<QToolButton>(QStringLiteral("ButtonCodigoHTML"));
     QTest::mouseClick(source, Qt::LeftButton);
@@ -539,16 +524,16 @@ void TestFormHTML::sourceViewRoundTrip()
     QCOMPARE(stored(id, QStringLiteral("Message")).toString(), QStringLiteral("<p>Después</p>"));
     QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QStringLiteral("Después"));
     QTest::mouseClick(source, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->htmlEditor()->isReady(), kWait);
-    QVERIFY(m_form->htmlEditor()->isVisible());
-    QCOMPARE(m_form->GetHTML(), QStringLiteral("<p>Después</p>"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->form->htmlEditor()->isReady(), kWait);
+    QVERIFY(m_editor->form->htmlEditor()->isVisible());
+    QCOMPARE(m_editor->form->GetHTML(), QStringLiteral("<p>Después</p>"));
 }
 
 void TestFormHTML::ctrlSSaves()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>x</p>'"));
-    open(qEditCampaignRow(*m_dm, id));
-    QApplication::setActiveWindow(m_form.get());
+    open(qEditCampaignRow(*m_app->dm, id));
+    QApplication::setActiveWindow(m_editor->form.get());
     auto *subject = child<QLineEdit>(QStringLiteral("EditSubject"));
     subject->setFocus();
     QTRY_VERIFY(subject->hasFocus());
@@ -576,34 +561,34 @@ void TestFormHTML::sizeBoxFollowsTheCaret()
     QFETCH(bool, added);
     const QString body = QStringLiteral("<p style=\"font-size: %1px; font-family: NoSuchFont\">texto</p>").arg(pixels);
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
-    open(qEditCampaignRow(*m_dm, id));
+    open(qEditCampaignRow(*m_app->dm, id));
     auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
     const int designed = int(qDesignedFontSizes().size());
     QTest::qWait(300);  // the caret follow-up starts 250 ms after the window
-    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('texto', 2)"));
+    m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('texto', 2)"));
     QTRY_COMPARE_WITH_TIMEOUT(size->currentText(), shown, kWait);
     QCOMPARE(size->count(), designed + (added ? 1 : 0));
     // The font is not installed: no entry chosen. The document is unchanged.
     QCOMPARE(child<QComboBox>(QStringLiteral("FontCombo"))->currentIndex(), -1);
-    QCOMPARE(m_form->GetHTML(), body);
+    QCOMPARE(m_editor->form->GetHTML(), body);
 }
 
 void TestFormHTML::sizeBoxSetsPixels()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>uno dos</p>'"));
-    open(qEditCampaignRow(*m_dm, id));
-    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('dos')"));
+    open(qEditCampaignRow(*m_app->dm, id));
+    m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('dos')"));
     auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
     size->setCurrentIndex(size->findText(QStringLiteral("10")));
     emit size->activated(size->currentIndex());
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>uno <span style=\"font-size: 13px;\">dos</span></p>"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_editor->form->GetHTML(), QStringLiteral("<p>uno <span style=\"font-size: 13px;\">dos</span></p>"), kWait);
 }
 
 // Answers the next dialog of the window: fill sets its controls as a user
 // would, then "OK" is clicked (a disabled "OK" leaves the dialog cancelled).
 void TestFormHTML::answerDialog(const std::function<void(QDialog &)> &fill)
 {
-    m_ui->dialogAnswers << [fill](QDialog &dialog) {
+    m_app->ui.dialogAnswers << [fill](QDialog &dialog) {
         fill(dialog);
         auto *ok = dialog.findChild<QPushButton *>(QStringLiteral("ButtonOK"));
         if (!ok || !ok->isEnabled())
@@ -616,23 +601,23 @@ void TestFormHTML::answerDialog(const std::function<void(QDialog &)> &fill)
 void TestFormHTML::linkAndTableGoThroughTheirDialogs()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>visite la web</p>'"));
-    open(qEditCampaignRow(*m_dm, id));
-    auto *editor = m_form->htmlEditor();
-    const QString before = m_form->GetHTML();
+    open(qEditCampaignRow(*m_app->dm, id));
+    auto *editor = m_editor->form->htmlEditor();
+    const QString before = m_editor->form->GetHTML();
     // Cancelled dialogs change nothing.
     editor->runScript(QStringLiteral("pellimore.selectText('web')"));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonLink")), Qt::LeftButton);
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTable")), Qt::LeftButton);
-    QCOMPARE(m_ui->dialogs, (QStringList{QStringLiteral("Insertar enlace"), QStringLiteral("Insertar tabla")}));
+    QCOMPARE(m_app->ui.dialogs, (QStringList{QStringLiteral("Insertar enlace"), QStringLiteral("Insertar tabla")}));
     QTest::qWait(200);
-    QCOMPARE(m_form->GetHTML(), before);
+    QCOMPARE(m_editor->form->GetHTML(), before);
 
     // A link keeps the scheme it was given.
     answerDialog([](QDialog &d) {
         d.findChild<QLineEdit *>(QStringLiteral("EditLinkAddress"))->setText(QStringLiteral("mailto:info@orvel.es"));
     });
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonLink")), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->GetHTML(), QStringLiteral("<p>visite la <a href=\"mailto:info@orvel.es\">web</a></p>"), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(m_editor->form->GetHTML(), QStringLiteral("<p>visite la <a href=\"mailto:info@orvel.es\">web</a></p>"), kWait);
 
     // A table of the chosen size with the collapse style.
     editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
@@ -642,8 +627,8 @@ void TestFormHTML::linkAndTableGoThroughTheirDialogs()
         d.findChild<QSpinBox *>(QStringLiteral("SpinColumnas"))->setValue(2);
     });
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTable")), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->GetHTML().contains(QStringLiteral("<table")), kWait);
-    const QString html = m_form->GetHTML();
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->form->GetHTML().contains(QStringLiteral("<table")), kWait);
+    const QString html = m_editor->form->GetHTML();
     QCOMPARE(html.count(QStringLiteral("<tr>")), 3);
     QCOMPARE(html.count(QStringLiteral("<td>")), 6);
     QVERIFY(html.contains(QStringLiteral("border=\"0\" cellspacing=\"0\" cellpadding=\"0\"")));
@@ -692,13 +677,13 @@ void TestFormHTML::imageDialog()
     QVERIFY(image.save(png));
     const QString body = QStringLiteral("<div><p>visite</p></div>");
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
-    open(qEditCampaignRow(*m_dm, id));
-    auto *editor = m_form->htmlEditor();
+    open(qEditCampaignRow(*m_app->dm, id));
+    auto *editor = m_editor->form->htmlEditor();
     editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
     QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
 
     QStringList chooser;
-    m_ui->fileAnswers << (file.isEmpty() ? QString() : png);
+    m_app->ui.fileAnswers << (file.isEmpty() ? QString() : png);
     answerDialog([&](QDialog &d) {
         auto *elements = d.findChild<QComboBox *>(QStringLiteral("ComboElemento"));
         for (int i = 0; i < elements->count(); ++i)
@@ -715,13 +700,13 @@ void TestFormHTML::imageDialog()
     QCOMPARE(chooser, (QStringList{QStringLiteral("p"), QStringLiteral("div"), QStringLiteral("body")}));
     if (expected.isEmpty()) {
         QTest::qWait(200);
-        QCOMPARE(m_form->GetHTML(), body);
+        QCOMPARE(m_editor->form->GetHTML(), body);
         return;
     }
     expected.replace(QStringLiteral("%1"), png);
-    QTRY_VERIFY2_WITH_TIMEOUT(m_form->GetHTML().contains(expected), qPrintable(m_form->GetHTML()), kWait);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_editor->form->GetHTML().contains(expected), qPrintable(m_editor->form->GetHTML()), kWait);
     if (embed && placement != QStringLiteral("RadioFondo"))
-        QVERIFY(m_form->GetHTML().contains(QStringLiteral(" width=\"30\"")));
+        QVERIFY(m_editor->form->GetHTML().contains(QStringLiteral(" width=\"30\"")));
     save();
     QVERIFY(stored(id, QStringLiteral("Message")).toString().contains(expected));
 }
@@ -756,7 +741,7 @@ void TestFormHTML::embeddedPictureIsReadOnceAndChecked()
     QFETCH(qint64, sparseSize);
     QFETCH(QString, expected);
     QFETCH(QString, refusal);
-    const QString path = m_folder->filePath(name);
+    const QString path = m_app->folder.filePath(name);
     {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -766,11 +751,11 @@ void TestFormHTML::embeddedPictureIsReadOnceAndChecked()
     }
     const QString body = QStringLiteral("<p>visite</p>");
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
-    open(qEditCampaignRow(*m_dm, id));
-    auto *editor = m_form->htmlEditor();
+    open(qEditCampaignRow(*m_app->dm, id));
+    auto *editor = m_editor->form->htmlEditor();
     editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
     QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
-    m_ui->fileAnswers << path;
+    m_app->ui.fileAnswers << path;
     answerDialog([](QDialog &d) {
         QTest::mouseClick(d.findChild<QToolButton *>(QStringLiteral("ButtonArchivo")), Qt::LeftButton);
         d.findChild<QRadioButton *>(QStringLiteral("RadioAlCursor"))->setChecked(true);
@@ -778,17 +763,17 @@ void TestFormHTML::embeddedPictureIsReadOnceAndChecked()
     });
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonImagen")), Qt::LeftButton);
     if (expected.isEmpty()) {
-        QCOMPARE(m_ui->messages.size(), 1);
-        QCOMPARE(m_ui->messages.first().kind, TMsgKind::Error);
-        const QString text = m_ui->messages.first().text;
+        QCOMPARE(m_app->ui.messages.size(), 1);
+        QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
+        const QString text = m_app->ui.messages.first().text;
         QVERIFY2(text.contains(path) && text.contains(refusal), qPrintable(text));
         QTest::qWait(200);
-        QCOMPARE(m_form->GetHTML(), body);
+        QCOMPARE(m_editor->form->GetHTML(), body);
         return;
     }
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
     const QString src = QStringLiteral("<img src=\"") + expected + QString::fromLatin1(content.toBase64()) + u'"';
-    QTRY_VERIFY2_WITH_TIMEOUT(m_form->GetHTML().contains(src), qPrintable(m_form->GetHTML().left(300)), kWait);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_editor->form->GetHTML().contains(src), qPrintable(m_editor->form->GetHTML().left(300)), kWait);
 }
 
 void TestFormHTML::boxesFollowTheCaretAndWriteBack()
@@ -798,32 +783,32 @@ void TestFormHTML::boxesFollowTheCaretAndWriteBack()
     const QString body = QStringLiteral("<p>uno <span style=\"font-family: '%1'; color: rgb(255, 0, 0); "
                                         "background-color: rgb(0, 255, 0);\">rojo</span> dos</p>").arg(family);
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(QString(body).replace(u'\'', QStringLiteral("''"))));
-    open(qEditCampaignRow(*m_dm, id));
+    open(qEditCampaignRow(*m_app->dm, id));
     auto *font = child<QComboBox>(QStringLiteral("FontCombo"));
     auto *colour = child<QToolButton>(QStringLiteral("ColorCombo"));
     auto *background = child<QToolButton>(QStringLiteral("BGColorCombo"));
     QTest::qWait(300);  // the caret follow-up starts 250 ms after the window
-    const QString loaded = m_form->GetHTML();
-    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('rojo', 2)"));
+    const QString loaded = m_editor->form->GetHTML();
+    m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('rojo', 2)"));
     QTRY_COMPARE_WITH_TIMEOUT(font->currentText(), family, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(colour->property("colour").toString(), QStringLiteral("#ff0000"), kWait);
     QCOMPARE(background->property("colour").toString(), QStringLiteral("#00ff00"));
     // Back in plain text the boxes follow again; the document never changes.
-    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('dos', 1)"));
+    m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('dos', 1)"));
     QTRY_COMPARE_WITH_TIMEOUT(colour->property("colour").toString(), QStringLiteral("#000000"), kWait);
     QCOMPARE(background->property("colour").toString(), QStringLiteral("#ffffff"));
-    QCOMPARE(m_form->GetHTML(), loaded);
+    QCOMPARE(m_editor->form->GetHTML(), loaded);
 
     // The colour box colours the selection; a cancelled picker changes nothing.
-    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('uno')"));
+    m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('uno')"));
     QTest::mouseClick(colour, Qt::LeftButton);
     QTest::qWait(200);
-    QCOMPARE(m_form->GetHTML(), loaded);
-    m_ui->colorAnswers << QStringLiteral("#0000ff");
-    m_form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('uno')"));
+    QCOMPARE(m_editor->form->GetHTML(), loaded);
+    m_app->ui.colorAnswers << QStringLiteral("#0000ff");
+    m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('uno')"));
     QTest::mouseClick(colour, Qt::LeftButton);
-    QTRY_VERIFY2_WITH_TIMEOUT(m_form->GetHTML().startsWith(QStringLiteral("<p><span style=\"color: rgb(0, 0, 255);\">uno</span>")),
-                              qPrintable(m_form->GetHTML()), kWait);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_editor->form->GetHTML().startsWith(QStringLiteral("<p><span style=\"color: rgb(0, 0, 255);\">uno</span>")),
+                              qPrintable(m_editor->form->GetHTML()), kWait);
 }
 
 // Each way the old window lost text, as one row: the body or the boxes after
@@ -863,9 +848,9 @@ void TestFormHTML::noClickLosesText()
     QFETCH(QString, expected);
     const int id = newCampaign(QStringLiteral("Message, IsPlainText, CampaignName"),
                                QStringLiteral("'%1', %2, 'Antigua'").arg(message).arg(plain ? 1 : 0));
-    open(qEditCampaignRow(*m_dm, id));
-    QApplication::setActiveWindow(m_form.get());
-    THtmlEditorView *editor = m_form->htmlEditor();
+    open(qEditCampaignRow(*m_app->dm, id));
+    QApplication::setActiveWindow(m_editor->form.get());
+    THtmlEditorView *editor = m_editor->form->htmlEditor();
     auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
     // The text goes in as an edit inside the page, as typing does, and the action
     // follows at once: the page has not reported it to the window yet. (Keys sent
@@ -907,37 +892,37 @@ void TestFormHTML::noClickLosesText()
         save();
     } else if (action == QLatin1String("type, Cerrar")) {
         typeInEditor(QStringLiteral(" mundo"));
-        m_ui->answers << TMsgResult::Yes;
+        m_app->ui.answers << TMsgResult::Yes;
         QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonCerrar")), Qt::LeftButton);
-        QCOMPARE(m_ui->messages.size(), 1);
-        QCOMPARE(m_ui->messages.first().buttons, TMsgButtons::YesNoCancel);
-        QVERIFY(!m_form->isVisible());
+        QCOMPARE(m_app->ui.messages.size(), 1);
+        QCOMPARE(m_app->ui.messages.first().buttons, TMsgButtons::YesNoCancel);
+        QVERIFY(!m_editor->form->isVisible());
     } else if (action == QLatin1String("type, Escape")) {
         // The body has the focus: Escape asks as it does everywhere else.
         typeInEditor(QStringLiteral(" mundo"));
-        m_ui->answers << TMsgResult::Cancel;
+        m_app->ui.answers << TMsgResult::Cancel;
         QTest::keyClick(editor->view()->focusProxy(), Qt::Key_Escape);
-        QCOMPARE(m_ui->messages.size(), 1);
-        QCOMPARE(m_ui->messages.first().buttons, TMsgButtons::YesNoCancel);
-        QVERIFY(m_form->isVisible());
-        m_ui->answers << TMsgResult::Yes;
+        QCOMPARE(m_app->ui.messages.size(), 1);
+        QCOMPARE(m_app->ui.messages.first().buttons, TMsgButtons::YesNoCancel);
+        QVERIFY(m_editor->form->isVisible());
+        m_app->ui.answers << TMsgResult::Yes;
         QTest::keyClick(editor->view()->focusProxy(), Qt::Key_Escape);
-        QCOMPARE(m_ui->messages.size(), 2);
-        QVERIFY(!m_form->isVisible());
+        QCOMPARE(m_app->ui.messages.size(), 2);
+        QVERIFY(!m_editor->form->isVisible());
     } else if (action == QLatin1String("Escape")) {
         auto *name = child<QLineEdit>(QStringLiteral("EditCampaignName"));
         name->setFocus();
         name->selectAll();
         QTest::keyClicks(name, QStringLiteral("Nueva"));
-        m_ui->answers << TMsgResult::Cancel;
+        m_app->ui.answers << TMsgResult::Cancel;
         QTest::keyClick(name, Qt::Key_Escape);
-        QCOMPARE(m_ui->messages.size(), 1);
-        QVERIFY(m_form->isVisible());
+        QCOMPARE(m_app->ui.messages.size(), 1);
+        QVERIFY(m_editor->form->isVisible());
         QCOMPARE(name->text(), QStringLiteral("Nueva"));
-        m_ui->answers << TMsgResult::Yes;
+        m_app->ui.answers << TMsgResult::Yes;
         QTest::keyClick(name, Qt::Key_Escape);
-        QCOMPARE(m_ui->messages.size(), 2);
-        QVERIFY(!m_form->isVisible());
+        QCOMPARE(m_app->ui.messages.size(), 2);
+        QVERIFY(!m_editor->form->isVisible());
     } else if (action == QLatin1String("accessible")) {
         auto *subject = child<QLineEdit>(QStringLiteral("EditSubject"));
         QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(subject);
@@ -999,14 +984,14 @@ void TestFormHTML::typingSendsNoDocument()
     QFETCH(QString, message);
     QVERIFY(message.size() > 200 * 1024);
     const int id = newCampaign();
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.prepare(QStringLiteral("UPDATE MAILINGS SET Message = ? WHERE ID_MAILINGS = ?")));
     q.addBindValue(message);
     q.addBindValue(id);
     QVERIFY(q.exec());
-    open(qEditCampaignRow(*m_dm, id));
-    QApplication::setActiveWindow(m_form.get());
-    THtmlEditorView *editor = m_form->htmlEditor();
+    open(qEditCampaignRow(*m_app->dm, id));
+    QApplication::setActiveWindow(m_editor->form.get());
+    THtmlEditorView *editor = m_editor->form->htmlEditor();
     const QString loaded = editor->html();
     QVERIFY(loaded.contains(QStringLiteral("Hola")));
     QWebEnginePage *page = editor->view()->page();
@@ -1093,9 +1078,9 @@ void TestFormHTML::largeBodyLoadsAndSaves()
     QVERIFY2(body.size() > 3 * 1024 * 1024, qPrintable(QString::number(body.size())));
     const int id = newCampaign();
     exec(QStringLiteral("UPDATE MAILINGS SET Message = '%1' WHERE ID_MAILINGS = %2").arg(body).arg(id));
-    open(qEditCampaignRow(*m_dm, id));
-    QTRY_VERIFY_WITH_TIMEOUT(m_form->htmlEditor()->isReady(), kWait);
-    QVERIFY(m_form->htmlEditor()->html().contains(QStringLiteral("<p>Fin</p>")));
+    open(qEditCampaignRow(*m_app->dm, id));
+    QTRY_VERIFY_WITH_TIMEOUT(m_editor->form->htmlEditor()->isReady(), kWait);
+    QVERIFY(m_editor->form->htmlEditor()->html().contains(QStringLiteral("<p>Fin</p>")));
     save();
     QCOMPARE(stored(id, QStringLiteral("Message")).toString(), body);
 }
@@ -1104,7 +1089,7 @@ void TestFormHTML::largeBodyLoadsAndSaves()
 // is seen whole.
 void TestFormHTML::ribbonSpeaksAndShowsWholeAddresses()
 {
-    open(qInsertCampaignRow(*m_dm, false), true);
+    open(qInsertCampaignRow(*m_app->dm, false), true);
     const QList<QPair<QString, QString>> toggles{{QStringLiteral("ButtonBold"), QStringLiteral("Negrita")},
                                                  {QStringLiteral("ButtonStrike"), QStringLiteral("Tachado")},
                                                  {QStringLiteral("ButtonItalic"), QStringLiteral("Cursiva")},
@@ -1113,7 +1098,7 @@ void TestFormHTML::ribbonSpeaksAndShowsWholeAddresses()
         QCOMPARE(child<QToolButton>(name)->accessibleName(), spoken);
     // Captions of the ribbon, word for word.
     auto buddyText = [&](QWidget *buddy) {
-        for (QLabel *label : m_form->findChildren<QLabel *>())
+        for (QLabel *label : m_editor->form->findChildren<QLabel *>())
             if (label->buddy() == buddy)
                 return label->text();
         return QString();

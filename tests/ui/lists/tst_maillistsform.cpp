@@ -6,8 +6,7 @@
 #include "engine/lists/listpagemodel.h"
 #include "framework/qmemorytable.h"
 #include "mariadbserver.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 #include "ui/lists/maillistsform.h"
 
 #include <QAccessible>
@@ -83,26 +82,20 @@ private:
 
     QTemporaryDir m_tmp;
     TMariaDbServer m_maria;
-    std::unique_ptr<TTempAppFolder> m_folder;
-    std::unique_ptr<TDialogRecordingUi> m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestAppOf<TDialogRecordingUi>> m_app;
     std::unique_ptr<TQDBFormListMaillists> m_list;
     TQDBFormMailLists *m_form = nullptr;
 };
 
 void TestMailListsForm::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = std::make_unique<TDialogRecordingUi>();
-    m_dm = m_folder->start(*m_ui);
+    m_app = std::make_unique<TTestAppOf<TDialogRecordingUi>>();
 }
 
 void TestMailListsForm::cleanup()
 {
     m_list.reset();
-    m_dm.reset();
-    m_ui.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 void TestMailListsForm::openList()
@@ -115,13 +108,13 @@ void TestMailListsForm::openList()
 
 void TestMailListsForm::exec(const QString &sql)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
 }
 
 QVariant TestMailListsForm::stored(const QString &column, const QString &where)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.exec(QStringLiteral("SELECT %1 FROM MAILLISTS WHERE %2").arg(column, where));
     return q.next() ? q.value(0) : QVariant(QStringLiteral("<no row>"));
 }
@@ -133,7 +126,7 @@ void TestMailListsForm::clickAction(const char *action)
 
 int TestMailListsForm::insertList(const QMap<QString, QString> &values)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QStringList names, marks;
     for (auto it = values.begin(); it != values.end(); ++it) {
         names << it.key();
@@ -190,22 +183,22 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
     QCOMPARE(grid->rowCount(), 3 + more.size() + 1);
 
     child<QLineEdit>("EditListName")->setText(QStringLiteral("Clientes VIP"));
-    m_ui->answers << TMsgResult::Yes;
+    m_app->ui.answers << TMsgResult::Yes;
     QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
-    QCOMPARE(m_ui->messages.size(), 1);
-    QCOMPARE(m_ui->messages.first().kind, TMsgKind::Information);
-    QCOMPARE(m_ui->messages.first().text,
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Information);
+    QCOMPARE(m_app->ui.messages.first().text,
              QStringLiteral("¿Desea crear una lista de correo nueva sin datos? Si ya dispone de una lista de correo, "
                             "vincúlela en la pestaña \"Configurar lista de contactos\"."));
 
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT name FROM pragma_table_info('CUSTOM_CLIENTES_VIP')")));
     QStringList columns;
     while (q.next())
         columns << q.value(0).toString();
     QCOMPARE(columns, QStringList({"Id", "Email", "Nombre", "Movil"}) + more);
     QCOMPARE(stored("DBType").toString(), QStringLiteral("SQLite"));
-    QCOMPARE(stored("DBName").toString(), m_dm->databaseFile());
+    QCOMPARE(stored("DBName").toString(), m_app->dm->databaseFile());
     QCOMPARE(stored("TableName").toString(), QStringLiteral("CUSTOM_CLIENTES_VIP"));
     QCOMPARE(stored("EmailField").toString(), QStringLiteral("Email"));
     // Its "Movil" column is proposed for SMS, as "Email" is for e-mail.
@@ -272,13 +265,13 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
 
 void TestMailListsForm::existingNameIsRefusedWithoutRegardToCase()
 {
-    qCreateInternalListTable(m_dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP"), {QStringLiteral("Email")});
+    qCreateInternalListTable(m_app->dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP"), {QStringLiteral("Email")});
     openList();
     clickAction("DataSetInsert1");
     child<QLineEdit>("EditListName")->setText(QStringLiteral("clientes vip"));
-    m_ui->answers << TMsgResult::Yes;
+    m_app->ui.answers << TMsgResult::Yes;
     QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
-    QCOMPARE(m_ui->texts().last(), QStringLiteral("El nombre ya existe."));
+    QCOMPARE(m_app->ui.texts().last(), QStringLiteral("El nombre ya existe."));
     QVERIFY(m_form->isVisible());
     QCOMPARE(stored("COUNT(*)").toInt(), 0);
 }
@@ -296,10 +289,10 @@ void TestMailListsForm::questionAnsweredOtherThanYesCreatesNothing()
     openList();
     clickAction("DataSetInsert1");
     child<QLineEdit>("EditListName")->setText(QStringLiteral("Clientes VIP"));
-    m_ui->answers << answer;
+    m_app->ui.answers << answer;
     QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
     QVERIFY(m_form->isVisible());
-    QVERIFY(!qDatabaseHasTable(m_dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP")));
+    QVERIFY(!qDatabaseHasTable(m_app->dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP")));
     QCOMPARE(stored("COUNT(*)").toInt(), 0);
 }
 
@@ -308,7 +301,7 @@ void TestMailListsForm::emptyNameIsAskedFor()
     openList();
     clickAction("DataSetInsert1");
     QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
-    QCOMPARE(m_ui->texts(), QStringList{QStringLiteral("Especifique un nombre para la lista.")});
+    QCOMPARE(m_app->ui.texts(), QStringList{QStringLiteral("Especifique un nombre para la lista.")});
     QVERIFY(m_form->isVisible());
 }
 
@@ -318,10 +311,10 @@ void TestMailListsForm::nameWithQuotesAndNonAsciiLetters()
     clickAction("DataSetInsert1");
     const QString name = QStringLiteral("Año \"Bueno\" d'Or`s");
     child<QLineEdit>("EditListName")->setText(name);
-    m_ui->answers << TMsgResult::Yes;
+    m_app->ui.answers << TMsgResult::Yes;
     QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
     const QString table = QStringLiteral("CUSTOM_AñO_\"BUENO\"_D'OR`S");
-    QVERIFY(qDatabaseHasTable(m_dm->Connection(), table));
+    QVERIFY(qDatabaseHasTable(m_app->dm->Connection(), table));
     QCOMPARE(stored("TableName").toString(), table);
     QCOMPARE(stored("SQLText").toString(), QStringLiteral("SELECT * FROM `CUSTOM_AñO_\"BUENO\"_D'OR``S`"));
     QCOMPARE(stored("ListName").toString(), name);
@@ -405,18 +398,18 @@ void TestMailListsForm::verOnFileKinds()
     auto *typeBox = child<QComboBox>("cxDBComboTipo");
     typeBox->setCurrentIndex(typeBox->findText(type));
     emit typeBox->activated(typeBox->currentIndex());
-    m_ui->fileAnswers << file;
+    m_app->ui.fileAnswers << file;
     QSignalSpy connected(m_form, &TQDBFormMailLists::connected);
     QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
     QTest::mouseClick(child<QPushButton>("cxButtonConfigurar"), Qt::LeftButton);
-    QCOMPARE(m_ui->filters, QStringList{dialogFilter});
-    QCOMPARE(m_ui->dialogs.last(), type == QLatin1String("Excel") ? QStringLiteral("Seleccione su hoja Excel")
+    QCOMPARE(m_app->ui.filters, QStringList{dialogFilter});
+    QCOMPARE(m_app->ui.dialogs.last(), type == QLatin1String("Excel") ? QStringLiteral("Seleccione su hoja Excel")
                                                                   : QStringLiteral("Seleccione su base de datos"));
     QCOMPARE(child<QLineEdit>("EditBaseDatos")->text(), file);
     if (!table.isEmpty()) {
         // Connected: the chooser offers the tables; choosing one writes its query.
         QVERIFY(connected.wait(30000));
-        QVERIFY2(connected.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+        QVERIFY2(connected.first().first().toBool(), qPrintable(m_app->ui.texts().join(u'|')));
         auto *tables = child<QComboBox>("cxDBComboTables");
         QVERIFY(tables->isEnabled());
         const int at = tables->findText(table);
@@ -429,7 +422,7 @@ void TestMailListsForm::verOnFileKinds()
     }
     // The window stays usable while the source is read.
     QVERIFY(ready.wait(30000));
-    QVERIFY2(ready.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    QVERIFY2(ready.first().first().toBool(), qPrintable(m_app->ui.texts().join(u'|')));
     QCOMPARE(child<QTabWidget>("TabControl")->currentIndex(), 2);
     TListPageModel *model = m_form->previewModel();
     QTRY_VERIFY(!model->isCounting());
@@ -476,7 +469,7 @@ void TestMailListsForm::mysqlConnectChooseAndVer()
     QVERIFY(!child<QPushButton>("ButtonCrear")->isEnabled());
     QVERIFY(connected.wait(30000));
     QVERIFY(child<QPushButton>("ButtonCrear")->isEnabled());
-    QVERIFY2(connected.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    QVERIFY2(connected.first().first().toBool(), qPrintable(m_app->ui.texts().join(u'|')));
     QVERIFY(!m_form->isBusy());
     auto *tables = child<QComboBox>("cxDBComboTables");
     const int at = tables->findText(QStringLiteral("Clientes"));
@@ -487,7 +480,7 @@ void TestMailListsForm::mysqlConnectChooseAndVer()
     QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
     QTest::mouseClick(child<QPushButton>("cxButtonVer"), Qt::LeftButton);
     QVERIFY(ready.wait(30000));
-    QVERIFY2(ready.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    QVERIFY2(ready.first().first().toBool(), qPrintable(m_app->ui.texts().join(u'|')));
     TListPageModel *model = m_form->previewModel();
     QTRY_VERIFY(!model->isCounting());
     QCOMPARE(model->rowCount(), 2);
@@ -550,12 +543,12 @@ void TestMailListsForm::unreadableListOnShowSelectsDefinition()
     QVERIFY(ready.wait(10000));
     QVERIFY(!ready.first().first().toBool());
     QCOMPARE(child<QTabWidget>("TabControl")->currentIndex(), 1);
-    QVERIFY(m_ui->messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
     // "Ver" pressed by the user shows the reason.
     QTest::mouseClick(child<QPushButton>("cxButtonVer"), Qt::LeftButton);
     QVERIFY(ready.wait(10000));
-    QCOMPARE(m_ui->messages.size(), 1);
-    QVERIFY(m_ui->messages.first().text.contains(QStringLiteral("existe.csv")));
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QVERIFY(m_app->ui.messages.first().text.contains(QStringLiteral("existe.csv")));
 }
 
 void TestMailListsForm::typedTextIsKeptWhenTheRowsArrive()
@@ -700,13 +693,13 @@ void TestMailListsForm::addressBookListIsReadOnly()
     emit typeBox->activated(typeBox->currentIndex());
     QSignalSpy ready(m_form, &TQDBFormMailLists::previewReady);
     QTest::mouseClick(child<QPushButton>("cxButtonConfigurar"), Qt::LeftButton);
-    QVERIFY(m_ui->dialogs.isEmpty());  // no file to choose
+    QVERIFY(m_app->ui.dialogs.isEmpty());  // no file to choose
     QVERIFY(ready.wait(20000));
-    QVERIFY2(ready.first().first().toBool(), qPrintable(m_ui->texts().join(u'|')));
+    QVERIFY2(ready.first().first().toBool(), qPrintable(m_app->ui.texts().join(u'|')));
     TListPageModel *model = m_form->previewModel();
     QTRY_VERIFY(!model->isCounting());
     QCOMPARE(model->rowCount(), 1);
-    QCOMPARE(model->fields(), qTextLines(m_dm->SettingText(QStringLiteral("OutlookFields"))));
+    QCOMPARE(model->fields(), qTextLines(m_app->dm->SettingText(QStringLiteral("OutlookFields"))));
     const int emailColumn = model->fields().indexOf(QStringLiteral("Email1Address"));
     QVERIFY(emailColumn >= 0);
     QTRY_COMPARE(model->data(model->index(0, emailColumn)).toString(), QStringLiteral("ana@x.es"));

@@ -5,8 +5,7 @@
 
 #include "core/datamodule.h"
 #include "engine/senders/runharness.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 #include "ui/main/campaigneditor.h"
 #include "ui/main/campaigngrid.h"
 #include "ui/main/campaignlistmodel.h"
@@ -21,14 +20,10 @@
 #include <functional>
 #include <memory>
 
-struct TMainFormFixture
+struct TMainFormFixture : TTestApp
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    std::unique_ptr<TDataModuleMain> dm;
     std::unique_ptr<TMainForm> form;
 
-    TMainFormFixture() { dm = folder.start(ui); }
     ~TMainFormFixture()
     {
         form.reset();

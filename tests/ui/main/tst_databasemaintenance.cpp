@@ -1,7 +1,6 @@
 #include "core/datamodule.h"
 #include "core/upgrade.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 #include "ui/main/databasemaintenance.h"
 
 #include <QApplication>
@@ -74,55 +73,49 @@ private slots:
     void longWorkKeepsTheApplicationResponsive();
 
 private:
-    std::unique_ptr<TTempAppFolder> m_folder;
-    std::unique_ptr<TDialogRecordingUi> m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestAppOf<TDialogRecordingUi>> m_app;
     std::unique_ptr<TDatabaseMaintenance> m_maintenance;
     bool m_busy = false;
 };
 
 void TestDatabaseMaintenance::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = std::make_unique<TDialogRecordingUi>();
-    m_dm = m_folder->start(*m_ui);
+    m_app = std::make_unique<TTestAppOf<TDialogRecordingUi>>();
     m_busy = false;
-    m_maintenance = std::make_unique<TDatabaseMaintenance>(m_dm.get(), [this] { return m_busy; });
-    QVERIFY(QSqlQuery(m_dm->Connection()).exec(
+    m_maintenance = std::make_unique<TDatabaseMaintenance>(m_app->dm.get(), [this] { return m_busy; });
+    QVERIFY(QSqlQuery(m_app->dm->Connection()).exec(
         QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (1, 'Actual')")));
 }
 
 void TestDatabaseMaintenance::cleanup()
 {
     m_maintenance.reset();
-    m_dm.reset();
-    m_ui.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 void TestDatabaseMaintenance::backupProposesTodaysNameAndReportsSuccess()
 {
     QTemporaryDir dir;
-    m_ui->fileAnswers << dir.filePath(QStringLiteral("copia"));
+    m_app->ui.fileAnswers << dir.filePath(QStringLiteral("copia"));
     m_maintenance->Backup();
-    QCOMPARE(m_ui->dialogs, QStringList{QStringLiteral("Crear copia de seguridad")});
-    QCOMPARE(m_ui->filters, QStringList{QStringLiteral("Archivos DB (*.sqlite)")});
-    QCOMPARE(QFileInfo(m_ui->proposed.value(0)).fileName(),
+    QCOMPARE(m_app->ui.dialogs, QStringList{QStringLiteral("Crear copia de seguridad")});
+    QCOMPARE(m_app->ui.filters, QStringList{QStringLiteral("Archivos DB (*.sqlite)")});
+    QCOMPARE(QFileInfo(m_app->ui.proposed.value(0)).fileName(),
              QDate::currentDate().toString(QStringLiteral("dd-MM-yyyy")) + QStringLiteral(".sqlite"));
     // In the folder that holds the data.
-    QCOMPARE(QFileInfo(m_ui->proposed.value(0)).absolutePath() + u'/', m_dm->sPath);
-    QCOMPARE(m_ui->texts(), QStringList{kSuccess});
-    QCOMPARE(m_ui->messages.value(0).kind, TMsgKind::Information);
+    QCOMPARE(QFileInfo(m_app->ui.proposed.value(0)).absolutePath() + u'/', m_app->dm->sPath);
+    QCOMPARE(m_app->ui.texts(), QStringList{kSuccess});
+    QCOMPARE(m_app->ui.messages.value(0).kind, TMsgKind::Information);
     // Typed without an extension: the copy gets ".sqlite".
     QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("copia.sqlite"))));
-    QVERIFY(m_ui->busyShown > 0);
+    QVERIFY(m_app->ui.busyShown > 0);
 }
 
 void TestDatabaseMaintenance::backupCancelledDoesNothing()
 {
     m_maintenance->Backup();
-    QCOMPARE(m_ui->dialogs.size(), 1);
-    QVERIFY(m_ui->messages.isEmpty());
+    QCOMPARE(m_app->ui.dialogs.size(), 1);
+    QVERIFY(m_app->ui.messages.isEmpty());
 }
 
 void TestDatabaseMaintenance::backupRefusesTheDatabaseItself_data()
@@ -137,24 +130,24 @@ void TestDatabaseMaintenance::backupRefusesTheDatabaseItself_data()
 void TestDatabaseMaintenance::backupRefusesTheDatabaseItself()
 {
     QFETCH(QString, chosen);
-    const QByteArray before = [&] { QFile f(m_folder->dbFile()); f.open(QIODevice::ReadOnly); return f.readAll(); }();
-    m_ui->fileAnswers << m_folder->path() + chosen;
+    const QByteArray before = [&] { QFile f(m_app->folder.dbFile()); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    m_app->ui.fileAnswers << m_app->folder.path() + chosen;
     m_maintenance->Backup();
-    QCOMPARE(m_ui->texts(), QStringList{kSameFile});
-    QCOMPARE(m_ui->messages.value(0).kind, TMsgKind::Error);
-    QFile f(m_folder->dbFile());
+    QCOMPARE(m_app->ui.texts(), QStringList{kSameFile});
+    QCOMPARE(m_app->ui.messages.value(0).kind, TMsgKind::Error);
+    QFile f(m_app->folder.dbFile());
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
-    QCOMPARE(accountCount(*m_dm), 1);
+    QCOMPARE(accountCount(*m_app->dm), 1);
 }
 
 void TestDatabaseMaintenance::backupFailureIsReported()
 {
-    m_ui->fileAnswers << m_folder->filePath(QStringLiteral("no/existe/copia.sqlite"));
+    m_app->ui.fileAnswers << m_app->folder.filePath(QStringLiteral("no/existe/copia.sqlite"));
     m_maintenance->Backup();
-    QCOMPARE(m_ui->messages.size(), 1);
-    QCOMPARE(m_ui->messages.value(0).kind, TMsgKind::Error);
-    QCOMPARE(m_ui->messages.value(0).text.section(u'\n', 0, 0), kBackupFailed);
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.value(0).kind, TMsgKind::Error);
+    QCOMPARE(m_app->ui.messages.value(0).text.section(u'\n', 0, 0), kBackupFailed);
 }
 
 void TestDatabaseMaintenance::everyActionRefusesWhileWorkersRun_data()
@@ -171,16 +164,16 @@ void TestDatabaseMaintenance::everyActionRefusesWhileWorkersRun()
     QFETCH(int, action);
     QFETCH(QString, message);
     m_busy = true;
-    m_ui->fileAnswers << m_folder->filePath(QStringLiteral("copia.sqlite"));
+    m_app->ui.fileAnswers << m_app->folder.filePath(QStringLiteral("copia.sqlite"));
     switch (action) {
     case 0: m_maintenance->Backup(); break;
     case 1: m_maintenance->Restore(); break;
     default: m_maintenance->Compact(); break;
     }
-    QCOMPARE(m_ui->texts(), QStringList{message});
-    QCOMPARE(m_ui->messages.value(0).kind, TMsgKind::Error);
-    QVERIFY(m_ui->dialogs.isEmpty());
-    QVERIFY(m_dm->Connection().isOpen());
+    QCOMPARE(m_app->ui.texts(), QStringList{message});
+    QCOMPARE(m_app->ui.messages.value(0).kind, TMsgKind::Error);
+    QVERIFY(m_app->ui.dialogs.isEmpty());
+    QVERIFY(m_app->dm->Connection().isOpen());
 }
 
 void TestDatabaseMaintenance::restoreAsksAndOnlyYesReplaces_data()
@@ -209,25 +202,25 @@ void TestDatabaseMaintenance::restoreAsksAndOnlyYesReplaces()
     }
     QSqlDatabase::removeDatabase(QStringLiteral("v2"));
 
-    m_ui->fileAnswers << backup;
-    m_ui->answers << answer;
+    m_app->ui.fileAnswers << backup;
+    m_app->ui.answers << answer;
     m_maintenance->Restore();
 
-    QCOMPARE(m_ui->dialogs, QStringList{QStringLiteral("Restaurar copia de seguridad")});
-    QCOMPARE(m_ui->filters, QStringList{QStringLiteral("Archivos DB (*.sqlite)")});
-    QCOMPARE(m_ui->messages.value(0).text, kQuestion);
-    QCOMPARE(m_ui->messages.value(0).buttons, TMsgButtons::YesNoCancel);
+    QCOMPARE(m_app->ui.dialogs, QStringList{QStringLiteral("Restaurar copia de seguridad")});
+    QCOMPARE(m_app->ui.filters, QStringList{QStringLiteral("Archivos DB (*.sqlite)")});
+    QCOMPARE(m_app->ui.messages.value(0).text, kQuestion);
+    QCOMPARE(m_app->ui.messages.value(0).buttons, TMsgButtons::YesNoCancel);
     if (answer == TMsgResult::Yes) {
-        QCOMPARE(m_ui->texts(), (QStringList{kQuestion, kSuccess}));
-        QCOMPARE(m_dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
-        QCOMPARE(m_dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
-        QCOMPARE(m_dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
-        QCOMPARE(m_dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);
+        QCOMPARE(m_app->ui.texts(), (QStringList{kQuestion, kSuccess}));
+        QCOMPARE(m_app->dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
+        QCOMPARE(m_app->dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
+        QCOMPARE(m_app->dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
+        QCOMPARE(m_app->dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);
     } else {
-        QCOMPARE(m_ui->texts(), QStringList{kQuestion});
+        QCOMPARE(m_app->ui.texts(), QStringList{kQuestion});
     }
-    QCOMPARE(accountCount(*m_dm), accounts);
-    QVERIFY(m_dm->Connection().isOpen());
+    QCOMPARE(accountCount(*m_app->dm), accounts);
+    QVERIFY(m_app->dm->Connection().isOpen());
 }
 
 void TestDatabaseMaintenance::restoreRefusesTheDatabaseItself_data()
@@ -241,15 +234,15 @@ void TestDatabaseMaintenance::restoreRefusesTheDatabaseItself_data()
 void TestDatabaseMaintenance::restoreRefusesTheDatabaseItself()
 {
     QFETCH(bool, link);
-    QString chosen = m_folder->dbFile();
+    QString chosen = m_app->folder.dbFile();
     if (link) {
-        chosen = m_folder->filePath(QStringLiteral("copia.sqlite"));
-        QVERIFY(::link(QFile::encodeName(m_folder->dbFile()).constData(), QFile::encodeName(chosen).constData()) == 0);
+        chosen = m_app->folder.filePath(QStringLiteral("copia.sqlite"));
+        QVERIFY(::link(QFile::encodeName(m_app->folder.dbFile()).constData(), QFile::encodeName(chosen).constData()) == 0);
     }
-    m_ui->fileAnswers << chosen;
+    m_app->ui.fileAnswers << chosen;
     m_maintenance->Restore();
-    QCOMPARE(m_ui->texts(), QStringList{kSameFile});
-    QCOMPARE(accountCount(*m_dm), 1);
+    QCOMPARE(m_app->ui.texts(), QStringList{kSameFile});
+    QCOMPARE(accountCount(*m_app->dm), 1);
 }
 
 void TestDatabaseMaintenance::restoreOfANonDatabaseKeepsTheCurrentOne()
@@ -260,24 +253,24 @@ void TestDatabaseMaintenance::restoreOfANonDatabaseKeepsTheCurrentOne()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("nombre;email\nAna;ana@ejemplo.es\n");
     f.close();
-    m_ui->fileAnswers << bad;
+    m_app->ui.fileAnswers << bad;
     m_maintenance->Restore();
-    QCOMPARE(m_ui->messages.size(), 2);
-    const TRecordingUserInterface::Message error = m_ui->messages.value(1);
+    QCOMPARE(m_app->ui.messages.size(), 2);
+    const TRecordingUserInterface::Message error = m_app->ui.messages.value(1);
     QCOMPARE(error.kind, TMsgKind::Error);
     QCOMPARE(error.text.section(u'\n', 0, 0), kRestoreFailed);
     QVERIFY(error.text.contains(QStringLiteral("no es una copia de seguridad de Pellimore")));
-    QCOMPARE(accountCount(*m_dm), 1);
-    QCOMPARE(m_dm->QueryConfiguracion->rowCount(), 1);
+    QCOMPARE(accountCount(*m_app->dm), 1);
+    QCOMPARE(m_app->dm->QueryConfiguracion->rowCount(), 1);
 }
 
 void TestDatabaseMaintenance::compactionReportsSuccess()
 {
     m_maintenance->Compact();
-    QCOMPARE(m_ui->texts(), QStringList{kSuccess});
-    QCOMPARE(m_ui->messages.value(0).kind, TMsgKind::Information);
-    QCOMPARE(accountCount(*m_dm), 1);
-    QCOMPARE(m_dm->QueryConfiguracion->rowCount(), 1);
+    QCOMPARE(m_app->ui.texts(), QStringList{kSuccess});
+    QCOMPARE(m_app->ui.messages.value(0).kind, TMsgKind::Information);
+    QCOMPARE(accountCount(*m_app->dm), 1);
+    QCOMPARE(m_app->dm->QueryConfiguracion->rowCount(), 1);
 }
 
 void TestDatabaseMaintenance::longWorkKeepsTheApplicationResponsive()
@@ -285,7 +278,7 @@ void TestDatabaseMaintenance::longWorkKeepsTheApplicationResponsive()
     // A reader on an old snapshot holds compaction's final checkpoint until a
     // timer of the user-interface thread lets it go: the timer fires only if the
     // event loop keeps running during the work.
-    QSqlDatabase reader = TDataModuleMain::OpenConnection(m_folder->dbFile(), QStringLiteral("reader"));
+    QSqlDatabase reader = TDataModuleMain::OpenConnection(m_app->folder.dbFile(), QStringLiteral("reader"));
     QSqlQuery snapshot(reader);
     QVERIFY(snapshot.exec(QStringLiteral("BEGIN")));
     QVERIFY(snapshot.exec(QStringLiteral("SELECT * FROM MAILINGS_LOG")));
@@ -301,7 +294,7 @@ void TestDatabaseMaintenance::longWorkKeepsTheApplicationResponsive()
     m_maintenance->Compact();
     QVERIFY(clock.elapsed() >= 250);
     QCOMPARE(shownDuringWork, QStringLiteral("ProgressMantenimiento"));
-    QCOMPARE(m_ui->texts(), QStringList{kSuccess});
+    QCOMPARE(m_app->ui.texts(), QStringList{kSuccess});
     snapshot = QSqlQuery();
     reader.close();
     reader = QSqlDatabase();

@@ -1,6 +1,5 @@
-#include "logrows.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/logrows.h"
+#include "support/testapp.h"
 #include "ui/reports/formgraficos.h"
 
 #include <QChart>
@@ -49,45 +48,40 @@ private:
     void showTab(const QString &name);
     void click(const QString &name);
 
-    std::unique_ptr<TTempAppFolder> m_folder;
-    TRecordingUserInterface m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
     TFormGraficos *m_form = nullptr;
 };
 
 void TestFormGraficos::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = TRecordingUserInterface();
-    m_dm = m_folder->start(m_ui);
+    m_app = std::make_unique<TTestApp>();
     fillCampaigns();
 }
 
 void TestFormGraficos::cleanup()
 {
     m_form = nullptr;
-    m_dm.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 void TestFormGraficos::fillCampaigns()
 {
-    qAddCampaign(*m_dm, 1, "Otoño");
-    qAddCampaign(*m_dm, 2, "Invierno");
-    qAddCampaign(*m_dm, 3, "Primavera");
+    qAddCampaign(*m_app->dm, 1, "Otoño");
+    qAddCampaign(*m_app->dm, 2, "Invierno");
+    qAddCampaign(*m_app->dm, 3, "Primavera");
     // Campaign 1: 3 sent and 1 failed, with its connection rows.
-    qAddLogRow(*m_dm, 1, "2026-10-01 09:00:00", "SMTPServer", 0, "Estableciendo conexión..");
-    qAddLogRow(*m_dm, 1, "2026-10-01 09:00:01", "MailSend", 0, "ana@x.es");
-    qAddLogRow(*m_dm, 1, "2026-10-01 09:00:02", "MailSend", 1, "pepe@x.es");
-    qAddLogRow(*m_dm, 1, "2026-10-01 09:00:02", "MailSendError", 1, "550 5.1.1 usuario desconocido");
-    qAddLogRow(*m_dm, 1, "2026-10-01 09:00:03", "MailSend", 0, "luis@x.es");
-    qAddLogRow(*m_dm, 1, "2026-10-01 09:00:04", "MailSend", 0, "eva@x.es");
-    qAddLogRow(*m_dm, 1, "2026-10-01 09:00:05", "SMTPServer", 0, "Tarea finalizada.");
+    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:00", "SMTPServer", 0, "Estableciendo conexión..");
+    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:01", "MailSend", 0, "ana@x.es");
+    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:02", "MailSend", 1, "pepe@x.es");
+    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:02", "MailSendError", 1, "550 5.1.1 usuario desconocido");
+    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:03", "MailSend", 0, "luis@x.es");
+    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:04", "MailSend", 0, "eva@x.es");
+    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:05", "SMTPServer", 0, "Tarea finalizada.");
     // Campaign 2: every message sent.
-    qAddLogRow(*m_dm, 2, "2026-11-01 09:00:01", "MailSend", 0, "rosa@x.es");
-    qAddLogRow(*m_dm, 2, "2026-11-01 09:00:02", "MailSend", 0, "juan@x.es");
+    qAddLogRow(*m_app->dm, 2, "2026-11-01 09:00:01", "MailSend", 0, "rosa@x.es");
+    qAddLogRow(*m_app->dm, 2, "2026-11-01 09:00:02", "MailSend", 0, "juan@x.es");
     // Global rows never show in a campaign.
-    qAddLogRow(*m_dm, 0, "2026-11-02 09:00:00", "UnSubscribe", 0, "baja@x.es");
+    qAddLogRow(*m_app->dm, 0, "2026-11-02 09:00:00", "UnSubscribe", 0, "baja@x.es");
 }
 
 std::unique_ptr<TFormGraficos> TestFormGraficos::open(int id)
@@ -263,7 +257,7 @@ void TestFormGraficos::listsFollowTheCampaignWhileTheChartIsHidden()
 
 void TestFormGraficos::keyZeroIsNeverOffered()
 {
-    qAddCampaign(*m_dm, 0, "Plantilla reservada");
+    qAddCampaign(*m_app->dm, 0, "Plantilla reservada");
     auto form = open(0);
     QVERIFY(form);
     auto *combo = form->findChild<QComboBox *>(QStringLiteral("ComboMailings"));
@@ -282,11 +276,11 @@ void TestFormGraficos::exportOnTheChartTabDoesNothing()
     auto form = open(1);
     QVERIFY(form);
     showTab(QStringLiteral("TabGrafico"));
-    m_ui.fileAnswers << m_folder->filePath("exp.txt");
+    m_app->ui.fileAnswers << m_app->folder.filePath("exp.txt");
     click(QStringLiteral("ButtonExportar"));
-    QVERIFY(m_ui.dialogs.isEmpty());
-    QVERIFY(m_ui.opened.isEmpty());
-    QVERIFY(!QFile::exists(m_folder->filePath("exp.txt")));
+    QVERIFY(m_app->ui.dialogs.isEmpty());
+    QVERIFY(m_app->ui.opened.isEmpty());
+    QVERIFY(!QFile::exists(m_app->folder.filePath("exp.txt")));
 }
 
 void TestFormGraficos::exportWritesTheActiveList_data()
@@ -312,18 +306,18 @@ void TestFormGraficos::exportWritesTheActiveList()
     auto form = open(1);
     QVERIFY(form);
     showTab(tab);
-    const QString file = m_folder->filePath("exp.txt");
+    const QString file = m_app->folder.filePath("exp.txt");
     // Cancelling the dialog writes nothing.
     click(QStringLiteral("ButtonExportar"));
-    QCOMPARE(m_ui.dialogs.size(), 1);
+    QCOMPARE(m_app->ui.dialogs.size(), 1);
     QVERIFY(!QFile::exists(file));
-    m_ui.fileAnswers << file;
+    m_app->ui.fileAnswers << file;
     click(QStringLiteral("ButtonExportar"));
     const QByteArray bytes = qReadAll(file);
     QVERIFY2(bytes.startsWith(qUtf16File(text)), bytes.toHex().constData());
     if (tab != QLatin1String("TabLog"))
         QCOMPARE(bytes, qUtf16File(text));
-    QCOMPARE(m_ui.opened, QStringList{file});
+    QCOMPARE(m_app->ui.opened, QStringList{file});
 }
 
 void TestFormGraficos::hoveredSectorLifts()
@@ -347,8 +341,8 @@ void TestFormGraficos::chartSavedAsPng()
     auto form = open(1);
     QVERIFY(form);
     showTab(QStringLiteral("TabGrafico"));
-    const QString file = m_folder->filePath("grafico.png");
-    m_ui.fileAnswers << file;
+    const QString file = m_app->folder.filePath("grafico.png");
+    m_app->ui.fileAnswers << file;
     click(QStringLiteral("ButtonGuardarGrafico"));
     QImage image(file);
     QCOMPARE(image.size(), QSize(600, 260));
@@ -359,10 +353,10 @@ void TestFormGraficos::chartSavedAsPng()
             red = image.pixelColor(x, y).name() == QLatin1String("#f05858");
     QVERIFY(red);
     // A folder that does not exist is reported, nothing else happens.
-    m_ui.fileAnswers << m_folder->filePath("no/existe/g.png");
+    m_app->ui.fileAnswers << m_app->folder.filePath("no/existe/g.png");
     click(QStringLiteral("ButtonGuardarGrafico"));
-    QCOMPARE(m_ui.messages.size(), 1);
-    QCOMPARE(m_ui.messages.first().kind, TMsgKind::Error);
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
 }
 
 // A server's reason for a failure, as long as they come, is read at the window's
@@ -372,8 +366,8 @@ void TestFormGraficos::failureReasonIsReadWithoutScrollingSideways()
 {
     const QString reason = QStringLiteral("550 5.1.1 <largo.apellido@empresa-ejemplo.com>: Recipient address rejected: "
                                           "User unknown in virtual mailbox table <b>sin marcas</b>");
-    qAddLogRow(*m_dm, 3, "2026-12-01 09:00:01", "MailSend", 1, "largo.apellido@empresa-ejemplo.com");
-    qAddLogRow(*m_dm, 3, "2026-12-01 09:00:01", "MailSendError", 1, reason);
+    qAddLogRow(*m_app->dm, 3, "2026-12-01 09:00:01", "MailSend", 1, "largo.apellido@empresa-ejemplo.com");
+    qAddLogRow(*m_app->dm, 3, "2026-12-01 09:00:01", "MailSendError", 1, reason);
     auto form = open(3);
     QVERIFY(form);
     QCOMPARE(column(TLogList::Failed, "Motivo"), QStringList{reason});

@@ -1,10 +1,10 @@
-#include "../../engine/senders/campaignfixture.h"
 #include "core/formats.h"
+#include "engine/senders/runharness.h"
 #include "engine/senders/startcampaign.h"
-#include "logrows.h"
+#include "support/campaignfixture.h"
+#include "support/logrows.h"
 #include "support/mail/mailtestservers.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 #include "ui/reports/formsuscripciones.h"
 #include "ui/reports/reportgrid.h"
 
@@ -46,32 +46,25 @@ private:
     QStringList shown(TAddressPage *page);
     QSqlRecord logRow(qint64 key);
 
-    QTemporaryDir m_certDir;
     TTestCertificates m_certs;
-    std::unique_ptr<TTempAppFolder> m_folder;
-    TRecordingUserInterface m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
     TFormSuscripciones *m_form = nullptr;
 };
 
 void TestFormSuscripciones::initTestCase()
 {
-    QVERIFY2(m_certs.create(m_certDir.path()), qPrintable(m_certs.errorString()));
-    m_certs.trustForThisProcess();
+    QVERIFY2(m_certs.createTrusted(), qPrintable(m_certs.errorString()));
 }
 
 void TestFormSuscripciones::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = TRecordingUserInterface();
-    m_dm = m_folder->start(m_ui);
+    m_app = std::make_unique<TTestApp>();
 }
 
 void TestFormSuscripciones::cleanup()
 {
     m_form = nullptr;
-    m_dm.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 std::unique_ptr<TFormSuscripciones> TestFormSuscripciones::open()
@@ -120,7 +113,7 @@ QStringList TestFormSuscripciones::shown(TAddressPage *page)
 
 QSqlRecord TestFormSuscripciones::logRow(qint64 key)
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     q.prepare(QStringLiteral("SELECT * FROM MAILINGS_LOG WHERE ID_MAILINGS_LOG = ?"));
     q.addBindValue(key);
     if (!q.exec() || !q.next())
@@ -140,7 +133,7 @@ void TestFormSuscripciones::cancellationAddedByHandIsSkippedByTheNextCampaign()
     QFETCH(QString, typed);
     TSmtpTestServer smtp;
     QVERIFY2(smtp.start(m_certs), qPrintable(smtp.errorString()));
-    TCampaignFixture::create(*m_dm, m_folder->path(), {"ana@example.com,Ana", "jose@example.org,José"},
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@example.com,Ana", "jose@example.org,José"},
                              smtp.port());
 
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
@@ -161,7 +154,7 @@ void TestFormSuscripciones::cancellationAddedByHandIsSkippedByTheNextCampaign()
         click(form.get(), QStringLiteral("ButtonAceptar"));
         QCOMPARE(form->result(), 1);
     }
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT ID_MAILINGS, LogDate, LogType, Error, LogText FROM MAILINGS_LOG")));
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), 0);
@@ -173,7 +166,7 @@ void TestFormSuscripciones::cancellationAddedByHandIsSkippedByTheNextCampaign()
     QVERIFY(!q.next());
 
     TTestRunControl control;
-    QVERIFY(qStartCampaign(*m_dm, control, 1));
+    QVERIFY(qStartCampaign(*m_app->dm, control, 1));
     control.started();
     QVERIFY(control.waitDone());
     QStringList received;
@@ -184,8 +177,8 @@ void TestFormSuscripciones::cancellationAddedByHandIsSkippedByTheNextCampaign()
 
 void TestFormSuscripciones::editedMonitorRowBecomesGlobalWithANewDate()
 {
-    const qint64 key = qAddLogRow(*m_dm, 7, "2020-01-01 08:00:00", "BouncedFailed", 1, "viejo@x.es");
-    qAddLogRow(*m_dm, 0, "2021-01-01 08:00:00", "BouncedFailed", 1, "otro@x.es");
+    const qint64 key = qAddLogRow(*m_app->dm, 7, "2020-01-01 08:00:00", "BouncedFailed", 1, "viejo@x.es");
+    qAddLogRow(*m_app->dm, 0, "2021-01-01 08:00:00", "BouncedFailed", 1, "otro@x.es");
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     auto form = open();
     QVERIFY(form);
@@ -214,8 +207,8 @@ void TestFormSuscripciones::editedMonitorRowBecomesGlobalWithANewDate()
 
 void TestFormSuscripciones::editedRowIsPostedWhenTheUserMovesOn()
 {
-    const qint64 key = qAddLogRow(*m_dm, 0, "2026-01-02 08:00:00", "UnSubscribe", 0, "mal@x.es");
-    qAddLogRow(*m_dm, 0, "2026-01-01 08:00:00", "UnSubscribe", 0, "otra@x.es");
+    const qint64 key = qAddLogRow(*m_app->dm, 0, "2026-01-02 08:00:00", "UnSubscribe", 0, "mal@x.es");
+    qAddLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "UnSubscribe", 0, "otra@x.es");
     auto form = open();
     QVERIFY(form);
     TAddressPage *page = showTab(TAddressKind::UnSubscribe);
@@ -249,25 +242,25 @@ void TestFormSuscripciones::deleteAsksAndOnlyYesDeletes()
     QFETCH(TMsgResult, answer);
     QFETCH(bool, byKey);
     QFETCH(QStringList, left);
-    qAddLogRow(*m_dm, 0, "2026-01-01 08:00:00", "Subscribe", 0, "a@x.es");
-    qAddLogRow(*m_dm, 0, "2026-01-02 08:00:00", "Subscribe", 0, "b@x.es");
+    qAddLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "Subscribe", 0, "a@x.es");
+    qAddLogRow(*m_app->dm, 0, "2026-01-02 08:00:00", "Subscribe", 0, "b@x.es");
     auto form = open();
     QVERIFY(form);
     TAddressPage *page = form->page(TAddressKind::Subscribe);
     TReportGrid *grid = page->grid();
     grid->setFocus();
     grid->setCurrentIndex(page->model()->index(0, page->model()->fieldIndex("LogText")));
-    m_ui.answers << answer;
+    m_app->ui.answers << answer;
     if (byKey)
         QTest::keyClick(grid, Qt::Key_Delete, Qt::ControlModifier);
     else
         click(page, QStringLiteral("ButtonEliminar"));
-    QCOMPARE(m_ui.messages.size(), 1);
-    QCOMPARE(m_ui.messages.first().text, QStringLiteral("¿Desea eliminar este registro?"));
-    QCOMPARE(m_ui.messages.first().kind, TMsgKind::Confirmation);
-    QCOMPARE(m_ui.messages.first().buttons, TMsgButtons::YesNoCancel);
+    QCOMPARE(m_app->ui.messages.size(), 1);
+    QCOMPARE(m_app->ui.messages.first().text, QStringLiteral("¿Desea eliminar este registro?"));
+    QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Confirmation);
+    QCOMPARE(m_app->ui.messages.first().buttons, TMsgButtons::YesNoCancel);
     QCOMPARE(shown(page), left);
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT LogText FROM MAILINGS_LOG ORDER BY LogDate DESC")));
     QStringList stored;
     while (q.next())
@@ -285,11 +278,11 @@ void TestFormSuscripciones::newestRowsFirstInEveryTab()
                  {TAddressKind::UnSubscribe, "UnSubscribe"},
                  {TAddressKind::BouncedFailed, "BouncedFailed"}};
     for (const auto &k : kinds) {
-        qAddLogRow(*m_dm, 0, "2026-03-01 10:00:00", k.type, 0, QStringLiteral("marzo-%1").arg(k.type));
-        qAddLogRow(*m_dm, 0, "2026-05-01 10:00:00", k.type, 0, QStringLiteral("mayo-%1").arg(k.type));
-        qAddLogRow(*m_dm, 0, "2026-01-01 10:00:00", k.type, 0, QStringLiteral("enero-%1").arg(k.type));
+        qAddLogRow(*m_app->dm, 0, "2026-03-01 10:00:00", k.type, 0, QStringLiteral("marzo-%1").arg(k.type));
+        qAddLogRow(*m_app->dm, 0, "2026-05-01 10:00:00", k.type, 0, QStringLiteral("mayo-%1").arg(k.type));
+        qAddLogRow(*m_app->dm, 0, "2026-01-01 10:00:00", k.type, 0, QStringLiteral("enero-%1").arg(k.type));
     }
-    qAddLogRow(*m_dm, 4, "2026-06-01 10:00:00", "MailSend", 0, "no-sale@x.es");
+    qAddLogRow(*m_app->dm, 4, "2026-06-01 10:00:00", "MailSend", 0, "no-sale@x.es");
     auto form = open();
     QVERIFY(form);
     for (const auto &k : kinds) {
@@ -306,28 +299,28 @@ void TestFormSuscripciones::newestRowsFirstInEveryTab()
 
 void TestFormSuscripciones::exportOfTheReturnedMailTabWithTwoRows()
 {
-    qAddLogRow(*m_dm, 0, "2026-01-01 08:00:00", "BouncedFailed", 1, "primero@x.es");
-    qAddLogRow(*m_dm, 0, "2026-01-02 08:00:00", "BouncedFailed", 1, "\"Ñandú\" <segundo@x.es>");
-    qAddLogRow(*m_dm, 0, "2026-01-03 08:00:00", "UnSubscribe", 0, "baja@x.es");
+    qAddLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "BouncedFailed", 1, "primero@x.es");
+    qAddLogRow(*m_app->dm, 0, "2026-01-02 08:00:00", "BouncedFailed", 1, "\"Ñandú\" <segundo@x.es>");
+    qAddLogRow(*m_app->dm, 0, "2026-01-03 08:00:00", "UnSubscribe", 0, "baja@x.es");
     auto form = open();
     QVERIFY(form);
     QVERIFY(showTab(TAddressKind::BouncedFailed));
-    const QString file = m_folder->filePath("exp.txt");
+    const QString file = m_app->folder.filePath("exp.txt");
     click(form.get(), QStringLiteral("ButtonExportar"));  // cancelled
     QVERIFY(!QFile::exists(file));
-    QVERIFY(m_ui.opened.isEmpty());
-    m_ui.fileAnswers << file;
+    QVERIFY(m_app->ui.opened.isEmpty());
+    m_app->ui.fileAnswers << file;
     click(form.get(), QStringLiteral("ButtonExportar"));
     QCOMPARE(qReadAll(file), qUtf16File(QStringLiteral("\"Email\"\r\n"
                                                        "\"\"\"Ñandú\"\" <segundo@x.es>\"\r\n"
                                                        "\"primero@x.es\"\r\n")));
-    QCOMPARE(m_ui.opened, QStringList{file});
-    QCOMPARE(m_ui.dialogs.size(), 2);
+    QCOMPARE(m_app->ui.opened, QStringList{file});
+    QCOMPARE(m_app->ui.dialogs.size(), 2);
 }
 
 void TestFormSuscripciones::insertedRowWithoutChangesIsDropped()
 {
-    qAddLogRow(*m_dm, 0, "2026-01-01 08:00:00", "UnSubscribe", 0, "a@x.es");
+    qAddLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "UnSubscribe", 0, "a@x.es");
     auto form = open();
     QVERIFY(form);
     TAddressPage *page = showTab(TAddressKind::UnSubscribe);
@@ -339,14 +332,14 @@ void TestFormSuscripciones::insertedRowWithoutChangesIsDropped()
     QCOMPARE(page->model()->rowCount(), 1);
     QCOMPARE(shown(page), QStringList{"a@x.es"});
     QVERIFY(!page->hasPending());
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG")) && q.next());
     QCOMPARE(q.value(0).toInt(), 1);
 
     // Inserting, then deleting the new row gives it up without a question.
     click(page, QStringLiteral("ButtonInsertar"));
     click(page, QStringLiteral("ButtonEliminar"));
-    QVERIFY(m_ui.messages.isEmpty());
+    QVERIFY(m_app->ui.messages.isEmpty());
     QCOMPARE(shown(page), QStringList{"a@x.es"});
 }
 
@@ -360,7 +353,7 @@ void TestFormSuscripciones::typedRowIsKeptWhenTheWindowCloses()
     click(form.get(), QStringLiteral("ButtonCancelar"));
     QCOMPARE(form->result(), 2);
     QVERIFY(!form->isVisible());
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT LogType, ID_MAILINGS, LogText FROM MAILINGS_LOG")) && q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("Subscribe"));
     QCOMPARE(q.value(1).toInt(), 0);

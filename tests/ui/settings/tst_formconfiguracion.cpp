@@ -1,6 +1,5 @@
 #include "core/datamodule.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 #include "ui/settings/formconfiguracion.h"
 
 #include <QApplication>
@@ -131,27 +130,21 @@ private slots:
     void emptyNumberIsStoredAsNothing();
 
 private:
-    std::unique_ptr<TTempAppFolder> m_folder;
-    std::unique_ptr<TRecordingUserInterface> m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
 };
 
 void TestFormConfiguracion::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_ui = std::make_unique<TRecordingUserInterface>();
-    m_dm = m_folder->start(*m_ui);
-    QSqlQuery q(m_dm->Connection());
+    m_app = std::make_unique<TTestApp>();
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("UPDATE SETTINGS SET CC = 'cc@ejemplo.es', BCC = 'bcc@ejemplo.es', "
                                   "CheckBounceTime = 10, DisableLog = 0")));
-    QVERIFY(m_dm->QueryConfiguracion->select());
+    QVERIFY(m_app->dm->QueryConfiguracion->select());
 }
 
 void TestFormConfiguracion::cleanup()
 {
-    m_dm.reset();
-    m_ui.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 void TestFormConfiguracion::windowShowsEveryColumnOfTheRow_data()
@@ -176,7 +169,7 @@ void TestFormConfiguracion::windowShowsEveryColumnOfTheRow()
 {
     QFETCH(QString, objectName);
     QFETCH(QString, shown);
-    TFormConfiguracion form(m_dm->QueryConfiguracion);
+    TFormConfiguracion form(m_app->dm->QueryConfiguracion);
     QCOMPARE(form.windowTitle(), QStringLiteral("Configuración"));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -198,7 +191,7 @@ void TestFormConfiguracion::windowShowsEveryColumnOfTheRow()
 
 void TestFormConfiguracion::everyInputHasAName()
 {
-    TFormConfiguracion form(m_dm->QueryConfiguracion);
+    TFormConfiguracion form(m_app->dm->QueryConfiguracion);
     QSet<QWidget *> labelled;
     for (QLabel *label : form.findChildren<QLabel *>())
         if (label->buddy())
@@ -229,59 +222,59 @@ void TestFormConfiguracion::disableLogShowsTheStoredValue()
 {
     QFETCH(QVariant, storedValue);
     QFETCH(bool, ticked);
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.prepare(QStringLiteral("UPDATE SETTINGS SET DisableLog = ?")));
     q.addBindValue(storedValue);
     QVERIFY(q.exec());
-    QVERIFY(m_dm->QueryConfiguracion->select());
-    TFormConfiguracion form(m_dm->QueryConfiguracion);
+    QVERIFY(m_app->dm->QueryConfiguracion->select());
+    TFormConfiguracion form(m_app->dm->QueryConfiguracion);
     QCOMPARE(form.findChild<QCheckBox *>(QStringLiteral("CheckBoxDisableLog"))->isChecked(), ticked);
 }
 
 void TestFormConfiguracion::aceptarSavesTheEdits()
 {
-    const bool saved = runEdit(*m_dm, [](QDialog *form) {
+    const bool saved = runEdit(*m_app->dm, [](QDialog *form) {
         editEverything(form);
         // The input being typed into is taken too, without leaving it.
         typeInto(input<QLineEdit>(form, "EditPauseTimeMobile"), QStringLiteral("16"));
         QTest::mouseClick(input<QPushButton>(form, "ButtonAceptar"), Qt::LeftButton);
     });
     QVERIFY(saved);
-    QCOMPARE(stored(*m_dm, QStringLiteral("DisableLog")).toInt(), 1);
-    QCOMPARE(stored(*m_dm, QStringLiteral("CC")).toString(), QStringLiteral("copia@ejemplo.es"));
-    QCOMPARE(stored(*m_dm, QStringLiteral("BCC")).toString(), QStringLiteral("oculta@ejemplo.es"));
-    QCOMPARE(stored(*m_dm, QStringLiteral("CheckBounceTime")).toInt(), 5);
-    QCOMPARE(stored(*m_dm, QStringLiteral("SubscribeText")).toString(), QStringLiteral("alta\r\nquiero el boletin"));
-    QCOMPARE(stored(*m_dm, QStringLiteral("UnSubscribeText")).toString(), QStringLiteral("baja total"));
-    QCOMPARE(stored(*m_dm, QStringLiteral("BounceFailed")).toString(), QStringLiteral("devuelto"));
-    QCOMPARE(stored(*m_dm, QStringLiteral("DelayMobile")).toInt(), 7);
-    QCOMPARE(stored(*m_dm, QStringLiteral("PauseMessagesMobile")).toInt(), 40);
-    QCOMPARE(stored(*m_dm, QStringLiteral("PauseTimeMobile")).toInt(), 16);
-    QCOMPARE(stored(*m_dm, QStringLiteral("ConfirmSubject")).toString(), QStringLiteral("Confirme el alta"));
-    QCOMPARE(stored(*m_dm, QStringLiteral("ConfirmText")).toString(), QStringLiteral("Responda para volver\r\nGracias"));
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("DisableLog")).toInt(), 1);
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("CC")).toString(), QStringLiteral("copia@ejemplo.es"));
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("BCC")).toString(), QStringLiteral("oculta@ejemplo.es"));
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("CheckBounceTime")).toInt(), 5);
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("SubscribeText")).toString(), QStringLiteral("alta\r\nquiero el boletin"));
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("UnSubscribeText")).toString(), QStringLiteral("baja total"));
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("BounceFailed")).toString(), QStringLiteral("devuelto"));
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("DelayMobile")).toInt(), 7);
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("PauseMessagesMobile")).toInt(), 40);
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("PauseTimeMobile")).toInt(), 16);
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("ConfirmSubject")).toString(), QStringLiteral("Confirme el alta"));
+    QCOMPARE(stored(*m_app->dm, QStringLiteral("ConfirmText")).toString(), QStringLiteral("Responda para volver\r\nGracias"));
     // Numbers are stored as numbers.
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT typeof(DelayMobile), typeof(DisableLog) FROM SETTINGS")) && q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("integer"));
     QCOMPARE(q.value(1).toString(), QStringLiteral("integer"));
     // The data module's row shows the saved values.
-    QCOMPARE(m_dm->SettingText(QStringLiteral("CC")), QStringLiteral("copia@ejemplo.es"));
-    QVERIFY(!m_dm->QueryConfiguracion->isDirty());
+    QCOMPARE(m_app->dm->SettingText(QStringLiteral("CC")), QStringLiteral("copia@ejemplo.es"));
+    QVERIFY(!m_app->dm->QueryConfiguracion->isDirty());
 }
 
 void TestFormConfiguracion::aceptarRewritesNothingUntouched()
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("UPDATE SETTINGS SET DisableLog = 2")));
-    QVERIFY(m_dm->QueryConfiguracion->select());
-    const QVariantList before = storedRow(*m_dm);
-    QVERIFY(runEdit(*m_dm, [](QDialog *form) {
+    QVERIFY(m_app->dm->QueryConfiguracion->select());
+    const QVariantList before = storedRow(*m_app->dm);
+    QVERIFY(runEdit(*m_app->dm, [](QDialog *form) {
         input<QLineEdit>(form, "EditCC")->setFocus();
         input<QPlainTextEdit>(form, "MemoBounceFailed")->setFocus();
         QTest::mouseClick(input<QPushButton>(form, "ButtonAceptar"), Qt::LeftButton);
     }));
     // Keyword lists keep their line ends, DisableLog keeps its 2.
-    QCOMPARE(storedRow(*m_dm), before);
+    QCOMPARE(storedRow(*m_app->dm), before);
 }
 
 void TestFormConfiguracion::cancelarRestoresEveryValue_data()
@@ -294,20 +287,20 @@ void TestFormConfiguracion::cancelarRestoresEveryValue_data()
 void TestFormConfiguracion::cancelarRestoresEveryValue()
 {
     QFETCH(bool, byButton);
-    const QVariantList before = storedRow(*m_dm);
-    const QVariantList shownBefore = values(m_dm->QueryConfiguracion->record(0));
-    const bool saved = runEdit(*m_dm, [&](QDialog *form) {
+    const QVariantList before = storedRow(*m_app->dm);
+    const QVariantList shownBefore = values(m_app->dm->QueryConfiguracion->record(0));
+    const bool saved = runEdit(*m_app->dm, [&](QDialog *form) {
         editEverything(form);
-        QVERIFY(m_dm->QueryConfiguracion->isDirty());  // the inputs reached the row
+        QVERIFY(m_app->dm->QueryConfiguracion->isDirty());  // the inputs reached the row
         if (byButton)
             QTest::mouseClick(input<QPushButton>(form, "ButtonCancelar"), Qt::LeftButton);
         else
             QTest::keyClick(form, Qt::Key_Escape);
     });
     QVERIFY(!saved);
-    QCOMPARE(storedRow(*m_dm), before);
-    QCOMPARE(values(m_dm->QueryConfiguracion->record(0)), shownBefore);
-    QVERIFY(!m_dm->QueryConfiguracion->isDirty());
+    QCOMPARE(storedRow(*m_app->dm), before);
+    QCOMPARE(values(m_app->dm->QueryConfiguracion->record(0)), shownBefore);
+    QVERIFY(!m_app->dm->QueryConfiguracion->isDirty());
 }
 
 void TestFormConfiguracion::numericInputsTakeDigitsOnly_data()
@@ -322,7 +315,7 @@ void TestFormConfiguracion::numericInputsTakeDigitsOnly_data()
 void TestFormConfiguracion::numericInputsTakeDigitsOnly()
 {
     QFETCH(QString, objectName);
-    TFormConfiguracion form(m_dm->QueryConfiguracion);
+    TFormConfiguracion form(m_app->dm->QueryConfiguracion);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto *edit = form.findChild<QLineEdit *>(objectName);
@@ -335,12 +328,12 @@ void TestFormConfiguracion::numericInputsTakeDigitsOnly()
 
 void TestFormConfiguracion::emptyNumberIsStoredAsNothing()
 {
-    QVERIFY(runEdit(*m_dm, [](QDialog *form) {
+    QVERIFY(runEdit(*m_app->dm, [](QDialog *form) {
         input<QTabWidget>(form, "TabControl")->setCurrentIndex(1);
         typeInto(input<QLineEdit>(form, "EditDelayMobile"), QString());
         QTest::mouseClick(input<QPushButton>(form, "ButtonAceptar"), Qt::LeftButton);
     }));
-    QVERIFY(stored(*m_dm, QStringLiteral("DelayMobile")).isNull());
+    QVERIFY(stored(*m_app->dm, QStringLiteral("DelayMobile")).isNull());
 }
 
 QTEST_MAIN(TestFormConfiguracion)

@@ -4,8 +4,7 @@
 #include "core/errors.h"
 #include "engine/lists/internallist.h"
 #include "engine/lists/listpagemodel.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -99,46 +98,42 @@ void TestInternalList::createsTablesForAnyName()
 {
     QFETCH(QString, name);
     QFETCH(QStringList, columns);
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
+    TTestApp app;
     const QString table = qInternalListTableName(name);
-    qCreateInternalListTable(dm->Connection(), table, columns);
-    QSqlQuery q(dm->Connection());
+    qCreateInternalListTable(app.dm->Connection(), table, columns);
+    QSqlQuery q(app.dm->Connection());
     QVERIFY2(q.exec(qInternalListQuery(table)), qPrintable(q.lastError().text()));
     // The columns as the database holds them (QtSql drops double quotes from names).
     QStringList names;
-    QSqlQuery info(dm->Connection());
+    QSqlQuery info(app.dm->Connection());
     info.prepare(QStringLiteral("SELECT name FROM pragma_table_info(?)"));
     info.addBindValue(table);
     QVERIFY(info.exec());
     while (info.next())
         names << info.value(0).toString();
     QCOMPARE(names, QStringList{QStringLiteral("Id")} + columns);
-    QVERIFY(dm->Connection().tables().contains(QStringLiteral("MAILLISTS")));
+    QVERIFY(app.dm->Connection().tables().contains(QStringLiteral("MAILLISTS")));
 }
 
 void TestInternalList::existingNameIsRefusedWithoutRegardToCase()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    qCreateInternalListTable(dm->Connection(), qInternalListTableName(QStringLiteral("Clientes VIP")), {QStringLiteral("Email")});
+    TTestApp app;
+    qCreateInternalListTable(app.dm->Connection(), qInternalListTableName(QStringLiteral("Clientes VIP")), {QStringLiteral("Email")});
     try {
-        qCreateInternalListTable(dm->Connection(), QStringLiteral("custom_clientes_vip"), {QStringLiteral("Email")});
+        qCreateInternalListTable(app.dm->Connection(), QStringLiteral("custom_clientes_vip"), {QStringLiteral("Email")});
         QFAIL("a second table of the same name was created");
     } catch (const EPellimoreError &e) {
         QCOMPARE(e.message(), QStringLiteral("El nombre ya existe."));
     }
     // A statement the database refuses reports its reason.
     try {
-        qCreateInternalListTable(dm->Connection(), QStringLiteral("CUSTOM_DOBLE"), {QStringLiteral("Email"), QStringLiteral("email")});
+        qCreateInternalListTable(app.dm->Connection(), QStringLiteral("CUSTOM_DOBLE"), {QStringLiteral("Email"), QStringLiteral("email")});
         QFAIL("a table with two equal columns was created");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().startsWith(QStringLiteral("No se ha podido crear la lista de contactos: ")), qPrintable(e.message()));
         QVERIFY(e.message().contains(QStringLiteral("duplicate"), Qt::CaseInsensitive));
     }
-    QVERIFY(!dm->Connection().tables().contains(QStringLiteral("CUSTOM_DOBLE")));
+    QVERIFY(!app.dm->Connection().tables().contains(QStringLiteral("CUSTOM_DOBLE")));
 }
 
 void TestInternalList::statementReadsTable_data()

@@ -3,8 +3,7 @@
 #include "core/datamodule.h"
 #include "engine/lists/listpagemodel.h"
 #include "engine/lists/listpreview.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/testapp.h"
 
 #include <QAbstractItemModelTester>
 #include <QFile>
@@ -117,19 +116,17 @@ void TestListPageModel::emptyCsvFails()
 
 void TestListPageModel::sqliteTableIsEditable()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QSqlQuery q(dm->Connection());
+    TTestApp app;
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.exec(QStringLiteral("CREATE TABLE `CUSTOM_X` (`Id` INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, `Email` TEXT)")));
     QVERIFY(q.exec(QStringLiteral("INSERT INTO CUSTOM_X (Email) VALUES ('a@x.es'), ('b@x.es')")));
 
     TListSourceSettings s;
     s.dbType = QStringLiteral("SQLite");
-    s.dbName = dm->databaseFile();
+    s.dbName = app.dm->databaseFile();
     s.tableName = QStringLiteral("CUSTOM_X");
     s.sqlText = QStringLiteral("SELECT * FROM CUSTOM_X");
-    TListPageModel model(qListPageBackend(s, TListContext::fromDataModule(*dm)));
+    TListPageModel model(qListPageBackend(s, TListContext::fromDataModule(*app.dm)));
     QAbstractItemModelTester tester(&model);
     QVERIFY(waitOpen(model));
     QVERIFY(model.isEditable());
@@ -161,18 +158,16 @@ void TestListPageModel::sqliteTableIsEditable()
 
 void TestListPageModel::otherStatementsAreReadOnly()
 {
-    TTempAppFolder folder;
-    TRecordingUserInterface ui;
-    auto dm = folder.start(ui);
-    QSqlQuery q(dm->Connection());
+    TTestApp app;
+    QSqlQuery q(app.dm->Connection());
     QVERIFY(q.exec(QStringLiteral("CREATE TABLE CUSTOM_X (Id INTEGER PRIMARY KEY, Email TEXT)")));
     QVERIFY(q.exec(QStringLiteral("INSERT INTO CUSTOM_X (Email) VALUES ('a@x.es'), ('b@x.es'), ('c@y.es')")));
     TListSourceSettings s;
     s.dbType = QStringLiteral("SQLite");
-    s.dbName = dm->databaseFile();
+    s.dbName = app.dm->databaseFile();
     s.tableName = QStringLiteral("CUSTOM_X");
     s.sqlText = QStringLiteral("SELECT Email FROM CUSTOM_X WHERE Email LIKE '%@x.es' ORDER BY Email DESC;");
-    TListPageModel model(qListPageBackend(s, TListContext::fromDataModule(*dm)));
+    TListPageModel model(qListPageBackend(s, TListContext::fromDataModule(*app.dm)));
     QVERIFY(waitOpen(model));
     QVERIFY(!model.isEditable());
     QCOMPARE(model.rowCount(), 2);

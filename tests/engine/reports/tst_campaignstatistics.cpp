@@ -1,9 +1,8 @@
 #include "core/errors.h"
 #include "engine/reports/campaignstatistics.h"
 #include "engine/reports/textexport.h"
-#include "logrows.h"
-#include "support/recordingui.h"
-#include "support/tempappfolder.h"
+#include "support/logrows.h"
+#include "support/testapp.h"
 
 #include <QColor>
 #include <QtTest>
@@ -33,26 +32,22 @@ private slots:
 private:
     QStringList listTexts(TLogList list, int id, const QString &column = QStringLiteral("LogText"));
 
-    std::unique_ptr<TTempAppFolder> m_folder;
-    TRecordingUserInterface m_ui;
-    std::unique_ptr<TDataModuleMain> m_dm;
+    std::unique_ptr<TTestApp> m_app;
 };
 
 void TestCampaignStatistics::init()
 {
-    m_folder = std::make_unique<TTempAppFolder>();
-    m_dm = m_folder->start(m_ui);
+    m_app = std::make_unique<TTestApp>();
 }
 
 void TestCampaignStatistics::cleanup()
 {
-    m_dm.reset();
-    m_folder.reset();
+    m_app.reset();
 }
 
 QStringList TestCampaignStatistics::listTexts(TLogList list, int id, const QString &column)
 {
-    QSqlQuery q = OpenList(m_dm->Connection(), list, id);
+    QSqlQuery q = OpenList(m_app->dm->Connection(), list, id);
     QStringList texts;
     while (q.next())
         texts << q.value(column).toString();
@@ -75,21 +70,21 @@ void TestCampaignStatistics::sendGroupsCountFailuresFirst()
     QFETCH(QList<int>, errors);
     QFETCH(QStringList, expected);
     for (int e : errors)
-        qAddLogRow(*m_dm, 5, "2026-01-01 10:00:00", "MailSend", e, "a@x.es");
+        qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "MailSend", e, "a@x.es");
     // Rows of other kinds and of other campaigns do not count.
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:01", "MailSendError", 1, "550 no");
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:02", "SMTPServer", 0, "Conexión establecida.");
-    qAddLogRow(*m_dm, 6, "2026-01-01 10:00:03", "MailSend", 1, "b@x.es");
-    qAddLogRow(*m_dm, 0, "2026-01-01 10:00:04", "UnSubscribe", 0, "c@x.es");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSendError", 1, "550 no");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "SMTPServer", 0, "Conexión establecida.");
+    qAddLogRow(*m_app->dm, 6, "2026-01-01 10:00:03", "MailSend", 1, "b@x.es");
+    qAddLogRow(*m_app->dm, 0, "2026-01-01 10:00:04", "UnSubscribe", 0, "c@x.es");
     QStringList got;
-    for (const TSendGroup &g : SendGroups(m_dm->Connection(), 5))
+    for (const TSendGroup &g : SendGroups(m_app->dm->Connection(), 5))
         got << QStringLiteral("%1:%2").arg(g.label).arg(g.total);
     QCOMPARE(got, expected);
 }
 
 void TestCampaignStatistics::chartCountsUseTheCampaignIndex()
 {
-    QSqlQuery q(m_dm->Connection());
+    QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral(
         "EXPLAIN QUERY PLAN SELECT Error, Count(*) FROM MAILINGS_LOG "
         "WHERE ID_MAILINGS = 5 AND LogType = 'MailSend' GROUP BY Error")));
@@ -101,12 +96,12 @@ void TestCampaignStatistics::chartCountsUseTheCampaignIndex()
 
 void TestCampaignStatistics::listsFollowTheCampaignNewestFirst()
 {
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:00", "SMTPServer", 0, "Conexión establecida.");
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:01", "MailSend", 0, "ana@x.es");
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:03", "MailSend", 0, "luis@x.es");
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:02", "MailSend", 1, "pepe@x.es");
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:02", "MailSendError", 1, "550 buzón lleno");
-    qAddLogRow(*m_dm, 6, "2026-01-01 10:00:04", "MailSend", 0, "otra@x.es");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "SMTPServer", 0, "Conexión establecida.");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSend", 0, "ana@x.es");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:03", "MailSend", 0, "luis@x.es");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "MailSend", 1, "pepe@x.es");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "MailSendError", 1, "550 buzón lleno");
+    qAddLogRow(*m_app->dm, 6, "2026-01-01 10:00:04", "MailSend", 0, "otra@x.es");
 
     QCOMPARE(listTexts(TLogList::Sent, 5), (QStringList{"luis@x.es", "ana@x.es"}));
     QCOMPARE(listTexts(TLogList::Failed, 5), (QStringList{"pepe@x.es"}));
@@ -120,15 +115,15 @@ void TestCampaignStatistics::listsFollowTheCampaignNewestFirst()
 void TestCampaignStatistics::failureReasonIsTheErrorRowRightAfter()
 {
     // A refused recipient: MailSend then its MailSendError.
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:01", "MailSend", 1, "pepe@x.es");
-    qAddLogRow(*m_dm, 6, "2026-01-01 10:00:01", "SMTPServer", 0, "another campaign between the two");
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:01", "MailSendError", 1, "550 5.1.1 usuario desconocido");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSend", 1, "pepe@x.es");
+    qAddLogRow(*m_app->dm, 6, "2026-01-01 10:00:01", "SMTPServer", 0, "another campaign between the two");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSendError", 1, "550 5.1.1 usuario desconocido");
     // An address that was never tried: no error row of its own; the next one is a send.
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:02", "MailSend", 1, "sin-arroba");
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:03", "MailSend", 1, "eva@x.es");
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:03", "MailSendError", 1, "452 demasiados destinatarios");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "MailSend", 1, "sin-arroba");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:03", "MailSend", 1, "eva@x.es");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:03", "MailSendError", 1, "452 demasiados destinatarios");
     // The last row of the log.
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:04", "MailSend", 1, "ultimo@x.es");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:04", "MailSend", 1, "ultimo@x.es");
 
     QCOMPARE(listTexts(TLogList::Failed, 5),
              (QStringList{"ultimo@x.es", "eva@x.es", "sin-arroba", "pepe@x.es"}));
@@ -138,12 +133,12 @@ void TestCampaignStatistics::failureReasonIsTheErrorRowRightAfter()
 
 void TestCampaignStatistics::campaignsLeaveOutKeyZeroAndSortByName()
 {
-    qAddCampaign(*m_dm, 0, "Reservada");
-    qAddCampaign(*m_dm, 3, "otoño");
-    qAddCampaign(*m_dm, 1, "Verano");
-    qAddCampaign(*m_dm, 2, "Ábaco");
+    qAddCampaign(*m_app->dm, 0, "Reservada");
+    qAddCampaign(*m_app->dm, 3, "otoño");
+    qAddCampaign(*m_app->dm, 1, "Verano");
+    qAddCampaign(*m_app->dm, 2, "Ábaco");
     QStringList got;
-    for (const TCampaignName &c : Campaigns(m_dm->Connection()))
+    for (const TCampaignName &c : Campaigns(m_app->dm->Connection()))
         got << QStringLiteral("%1:%2").arg(c.id).arg(c.name);
     QCOMPARE(got, (QStringList{"2:Ábaco", "3:otoño", "1:Verano"}));
 }
@@ -183,10 +178,10 @@ void TestCampaignStatistics::exportLineQuotesEveryValue()
 
 void TestCampaignStatistics::exportWritesUtf16TitlesAndRows()
 {
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:00", "MailSend", 0, "josé@x.es");
-    qAddLogRow(*m_dm, 5, "2026-01-01 10:00:01", "MailSend", 1, "\"raro\"@x.es");
-    QSqlQuery q = OpenList(m_dm->Connection(), TLogList::All, 5);
-    const QString file = m_folder->filePath("exp.txt");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "MailSend", 0, "josé@x.es");
+    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSend", 1, "\"raro\"@x.es");
+    QSqlQuery q = OpenList(m_app->dm->Connection(), TLogList::All, 5);
+    const QString file = m_app->folder.filePath("exp.txt");
     const qint64 rows = TextExport::WriteQuery(
         q, {{"LogDate", "Fecha"}, {"Error", "Error"}, {"LogText", "Mensaje"}}, file);
     QCOMPARE(rows, qint64(2));
@@ -197,10 +192,10 @@ void TestCampaignStatistics::exportWritesUtf16TitlesAndRows()
 
 void TestCampaignStatistics::exportToAnUnwritablePlaceFails()
 {
-    QSqlQuery q = OpenList(m_dm->Connection(), TLogList::All, 5);
+    QSqlQuery q = OpenList(m_app->dm->Connection(), TLogList::All, 5);
     QVERIFY_THROWS_EXCEPTION(EPellimoreError,
                              TextExport::WriteQuery(q, {{"LogText", "Email"}},
-                                                    m_folder->filePath("no/such/folder/exp.txt")));
+                                                    m_app->folder.filePath("no/such/folder/exp.txt")));
 }
 
 QTEST_GUILESS_MAIN(TestCampaignStatistics)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runharness.h"
+#include "datarows.h"
 
 #include <QFile>
 #include <QStringList>
