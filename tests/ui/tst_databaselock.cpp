@@ -8,7 +8,7 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "framework/widgetsui.h"
-#include "mail/mimebuilder.h"
+#include "mail/compose/mimebuilder.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 #include "ui/editor/formhtml.h"

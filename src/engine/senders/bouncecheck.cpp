@@ -4,9 +4,10 @@
 #include "core/errors.h"
 #include "core/transaction.h"
 #include "core/formats.h"
-#include "mail/bouncereader.h"
-#include "mail/mailsession.h"
-#include "mail/mimebuilder.h"
+#include "mail/incoming/bouncereader.h"
+#include "mail/wire/mailboxsession.h"
+#include "mail/wire/smtpsession.h"
+#include "mail/compose/mimebuilder.h"
 #include "rules.h"
 #include "store/upgrade.h"
 
