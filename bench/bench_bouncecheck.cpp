@@ -14,10 +14,10 @@
 //   bench_bouncecheck [--messages N] [--returned M] [--rounds R]
 #include "core/datamodule.h"
 #include "engine/senders/bouncecheck.h"
-#include "mail/bouncereader.h"
+#include "mail/incoming/bouncereader.h"
 #include "mail/mailidentity.h"
-#include "mail/mailplatform.h"
-#include "mail/mailsession.h"
+#include "mail/wire/mailplatform.h"
+#include "mail/wire/mailboxsession.h"
 #include "support/mail/mailtestservers.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
@@ -114,7 +114,7 @@ int scanNaive(const TMailAccount &account, int maxBody)
     store->setProperty("auth.username", account.POP3UserName.toStdString());
     store->setProperty("auth.password", account.POP3Password.toStdString());
     store->setProperty("connection.tls", false);
-    store->setSocketFactory(vmime::make_shared<mailplatform::CoalescingSocketFactory>());
+    store->setSocketFactory(vmime::make_shared<mailplatform::TCoalescingSocketFactory>());
     store->connect();
     vmime::net::folder::path inbox;
     inbox.appendComponent(vmime::net::folder::path::component("INBOX"));

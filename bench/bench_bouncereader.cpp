@@ -3,7 +3,7 @@
 //
 //   bench_bouncereader [repeats [name]]   (name: only the inputs whose name holds it)
 #include "support/mail/hostilemail.h"
-#include "mail/bouncereader.h"
+#include "mail/incoming/bouncereader.h"
 #include "mail/mailidentity.h"
 
 #include <QCoreApplication>

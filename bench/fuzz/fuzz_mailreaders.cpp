@@ -4,9 +4,9 @@
 //
 // The first byte of an input chooses the reader; the rest is what it reads.
 // Built with -DPELLIMORE_FUZZ=ON by clang (see bench/run_fuzz.sh).
-#include "mail/bouncereader.h"
-#include "mail/imapreader.h"
-#include "mail/linereader.h"
+#include "mail/incoming/bouncereader.h"
+#include "mail/wire/imapreader.h"
+#include "mail/wire/linereader.h"
 #include "mail/mailidentity.h"
 
 #include <cstdint>

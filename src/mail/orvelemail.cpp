@@ -3,8 +3,10 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "core/userinterface.h"
-#include "mergefields.h"
-#include "mimebuilder.h"
+#include "mail/compose/mergefields.h"
+#include "mail/compose/mimebuilder.h"
+#include "mail/wire/mailboxsession.h"
+#include "mail/wire/smtpsession.h"
 
 #include <QSqlRecord>
 

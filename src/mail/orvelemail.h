@@ -1,7 +1,7 @@
 #pragma once
 
 #include "mailaccount.h"
-#include "mailsession.h"
+#include "mail/wire/mailtimeout.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
 // Compiled with the include path of pellimore_mail: the engine is above it.
-#include "mail/mergefields.h"
+#include "mail/compose/mergefields.h"
 #include "store/maintenance.h"
 #include "engine/lists/recipientsource.h"

@@ -1,4 +1,4 @@
 // Compiled with the include path of pellimore_store: mail is above it.
 #include "store/maintenance.h"
 #include "core/errors.h"
-#include "mail/mergefields.h"
+#include "mail/compose/mergefields.h"

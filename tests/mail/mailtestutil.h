@@ -3,7 +3,7 @@
 // Small helpers for the mail tests: an SMTP account and a message to send, and
 // readers of what the test SMTP server received.
 #include "mail/mailaccount.h"
-#include "mail/mimebuilder.h"
+#include "mail/compose/mimebuilder.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

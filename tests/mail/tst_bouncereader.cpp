@@ -1,7 +1,7 @@
 // Reading returned mail: every message of the collection written by real mail
 // servers against its expected reading, the figures over the whole collection,
 // and the rules on small hand-made messages.
-#include "mail/bouncereader.h"
+#include "mail/incoming/bouncereader.h"
 #include "support/mail/hostilemail.h"
 
 #include <QDir>

@@ -3,7 +3,8 @@
 // through an intermediate CA works; a leaf that names the real intermediate as
 // its issuer but was signed by another key, an expired leaf and a leaf signed
 // by a certificate that is no CA are refused before the password is sent. Connections without TLS need no trusted roots.
-#include "mail/mailsession.h"
+#include "mail/wire/mailboxsession.h"
+#include "mail/wire/smtpsession.h"
 #include "core/errors.h"
 #include "mailtestutil.h"
 #include "support/mail/mailtestservers.h"

@@ -3,8 +3,9 @@
 // stays bounded, trickling answers do not stretch a command past its deadline,
 // and a stop request ends every wait within two seconds.
 #include "core/errors.h"
-#include "mail/mailsession.h"
-#include "mail/mimebuilder.h"
+#include "mail/wire/mailboxsession.h"
+#include "mail/wire/smtpsession.h"
+#include "mail/compose/mimebuilder.h"
 #include "support/mail/mailtestservers.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Mailbox sessions against Dovecot: IMAP, IMAPS, POP3 and POP3S logins, header
 // fetches that leave messages unread, deletions, folders and failures.
-#include "mail/mailsession.h"
-#include "mail/bouncereader.h"
+#include "mail/wire/mailboxsession.h"
+#include "mail/incoming/bouncereader.h"
 #include "core/errors.h"
 #include "support/mail/mailtestservers.h"
 

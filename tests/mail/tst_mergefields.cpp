@@ -1,6 +1,6 @@
 // The merge rule, the SMS and preview merges and the ";" lists.
-#include "mail/campaignmessage.h"
-#include "mail/mergefields.h"
+#include "mail/compose/campaignmessage.h"
+#include "mail/compose/mergefields.h"
 #include "core/errors.h"
 
 #include <QSqlField>

@@ -1,8 +1,8 @@
 // Messages as built for a campaign and as the server receives them: image
 // references, Content-IDs, the MIME tree, headers, Spanish text, recipients.
-#include "mail/campaignmessage.h"
-#include "mail/mailsession.h"
-#include "mail/mimebuilder.h"
+#include "mail/compose/campaignmessage.h"
+#include "mail/wire/smtpsession.h"
+#include "mail/compose/mimebuilder.h"
 #include "core/errors.h"
 #include "mailtestutil.h"
 #include "support/mail/mailtestservers.h"

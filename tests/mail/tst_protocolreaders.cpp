@@ -1,9 +1,9 @@
 // The IMAP and POP3 readers on answers held in memory and handed out a few
 // bytes at a time, as a network does: what they read, and every limit a server
 // may break (each a clear error, never a crash or an unbounded buffer).
-#include "mail/imapreader.h"
-#include "mail/linereader.h"
-#include "mail/smtpreply.h"
+#include "mail/wire/imapreader.h"
+#include "mail/wire/linereader.h"
+#include "mail/wire/smtpreply.h"
 
 #include <QElapsedTimer>
 #include <QTest>

@@ -1,5 +1,5 @@
 // What a server's refusal means in Spanish, from the codes of its reply.
-#include "mail/serverreply.h"
+#include "mail/wire/serverreply.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
 // SMTP sessions against the aiosmtpd server: security choices, certificate
 // checks, login, refusals, lost connections, time-outs and the socket layer.
-#include "mail/mailplatform.h"
-#include "mail/mailsession.h"
-#include "mail/mimebuilder.h"
+#include "mail/wire/mailplatform.h"
+#include "mail/wire/smtpsession.h"
+#include "mail/compose/mimebuilder.h"
 #include "core/errors.h"
 #include "mailtestutil.h"
 #include "support/mail/mailtestservers.h"

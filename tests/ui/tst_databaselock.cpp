@@ -8,7 +8,7 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "framework/widgetsui.h"
-#include "mail/mimebuilder.h"
+#include "mail/compose/mimebuilder.h"
 #include "support/testapp.h"
 #include "ui/editor/formhtml.h"
 #include "ui/editor/htmleditorview.h"

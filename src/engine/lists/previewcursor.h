@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mail/mergefields.h"
+#include "mail/compose/mergefields.h"
 
 #include <functional>
 #include <memory>

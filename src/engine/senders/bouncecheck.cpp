@@ -5,9 +5,10 @@
 #include "core/transaction.h"
 #include "core/formats.h"
 #include "core/upgrade.h"
-#include "mail/bouncereader.h"
-#include "mail/mailsession.h"
-#include "mail/mimebuilder.h"
+#include "mail/compose/mimebuilder.h"
+#include "mail/incoming/bouncereader.h"
+#include "mail/wire/mailboxsession.h"
+#include "mail/wire/smtpsession.h"
 #include "rules.h"
 
 #include <QElapsedTimer>

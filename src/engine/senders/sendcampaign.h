@@ -1,10 +1,10 @@
 #pragma once
 
 #include "campaignworker.h"
-#include "mail/campaignmessage.h"
+#include "mail/compose/campaignmessage.h"
 #include "mail/mailaccount.h"
 #include "mail/mailidentity.h"
-#include "mail/mailsession.h"
+#include "mail/wire/smtpsession.h"
 
 #include <QSet>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "core/threading.h"
-#include "mail/mergefields.h"
+#include "mail/compose/mergefields.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

@@ -11,10 +11,10 @@
 #include "framework/safecall.h"
 #include "framework/windowsetup.h"
 #include "engine/lists/recipientsource.h"
-#include "mail/campaignmessage.h"
+#include "mail/compose/campaignmessage.h"
 #include "mail/mailaccount.h"
-#include "mail/mergefields.h"
-#include "mail/mimebuilder.h"
+#include "mail/compose/mergefields.h"
+#include "mail/compose/mimebuilder.h"
 #include "mail/orvelemail.h"
 #include "ui/editor/editorrules.h"
 

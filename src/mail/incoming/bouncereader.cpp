@@ -1,268 +1,25 @@
 #include "bouncereader.h"
 
+#include "mimeparts.h"
+
 #include <QList>
 #include <QPair>
 #include <QRegularExpression>
 #include <QSet>
-#include <QStringDecoder>
 
 namespace {
 
-// A notice has a handful of parts; past this many the rest is not read.
-constexpr int kMaxParts = 256;
-// Header values longer than this are cut before their parameters are read.
-constexpr int kMaxParameterText = 8 * 1024;
-
-// ------------------------------------------------------------------ MIME
-
-struct Header
-{
-    QList<QPair<QByteArray, QByteArray>> fields;  // lower-case name, unfolded value
-
-    QByteArray value(const char *name) const
-    {
-        for (const auto &f : fields)
-            if (f.first == name)
-                return f.second;
-        return {};
-    }
-    bool has(const char *name) const
-    {
-        for (const auto &f : fields)
-            if (f.first == name)
-                return true;
-        return false;
-    }
-};
-
-Header parseHeader(const QByteArray &block)
-{
-    Header h;
-    qsizetype pos = 0;
-    while (pos < block.size()) {
-        qsizetype eol = block.indexOf('\n', pos);
-        if (eol < 0)
-            eol = block.size();
-        QByteArrayView line(block.constData() + pos, eol - pos);
-        pos = eol + 1;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (line.isEmpty())
-            continue;
-        if ((line.at(0) == ' ' || line.at(0) == '\t')) {
-            if (!h.fields.isEmpty())
-                h.fields.last().second.append(' ').append(line.trimmed());
-            continue;
-        }
-        const qsizetype colon = line.indexOf(':');
-        const QByteArrayView name = colon > 0 ? line.first(colon).trimmed() : QByteArrayView();
-        if (name.isEmpty() || name.contains(' ')) {
-            // A continuation line that lost its indentation.
-            if (!h.fields.isEmpty())
-                h.fields.last().second.append(' ').append(line.trimmed());
-            continue;
-        }
-        h.fields.append({name.toByteArray().toLower(), line.sliced(colon + 1).trimmed().toByteArray()});
-    }
-    return h;
-}
-
-// Splits a message (LF line ends) into its header block and its body.
-QPair<QByteArray, QByteArray> splitMessage(const QByteArray &raw)
-{
-    if (raw.startsWith('\n'))
-        return {QByteArray(), raw.mid(1)};
-    const int end = raw.indexOf("\n\n");
-    if (end < 0)
-        return {raw, QByteArray()};
-    return {raw.left(end + 1), raw.mid(end + 2)};
-}
-
-struct ContentType
-{
-    QByteArray type;  // lower case, "text/plain" when missing
-    QByteArray boundary;
-    QByteArray reportType;
-    QByteArray charset;
-};
-
-QByteArray parameter(const QByteArray &value, const QByteArray &name)
-{
-    static const QRegularExpression re(QStringLiteral(R"re(;\s*([A-Za-z0-9*_.-]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;\s]+)))re"));
-    auto it = re.globalMatch(QString::fromLatin1(value));
-    while (it.hasNext()) {
-        const auto m = it.next();
-        if (m.captured(1).toLatin1().toLower() == name)
-            return (m.capturedLength(2) || m.captured(3).isEmpty() ? m.captured(2) : m.captured(3)).toLatin1();
-    }
-    return {};
-}
-
-// The media type alone, lower case ("text/plain" when missing).
-QByteArray mediaType(const Header &h)
-{
-    const QByteArray v = h.value("content-type");
-    QByteArray type = v.left(v.indexOf(';') < 0 ? v.size() : v.indexOf(';')).trimmed().toLower();
-    if (type.isEmpty() || !type.contains('/'))
-        type = "text/plain";
-    return type;
-}
-
-ContentType contentType(const Header &h)
-{
-    ContentType ct;
-    const QByteArray v = h.value("content-type").left(kMaxParameterText);
-    ct.type = mediaType(h);
-    ct.boundary = parameter(v, "boundary");
-    ct.reportType = parameter(v, "report-type").toLower();
-    ct.charset = parameter(v, "charset").toLower();
-    return ct;
-}
-
-QByteArray decodeQuotedPrintable(const QByteArray &in)
-{
-    QByteArray out;
-    out.reserve(in.size());
-    for (int i = 0; i < in.size(); ++i) {
-        const char c = in.at(i);
-        if (c == '=' && i + 1 < in.size()) {
-            if (in.at(i + 1) == '\n') {
-                ++i;
-                continue;
-            }
-            if (in.at(i + 1) == '\r' && i + 2 < in.size() && in.at(i + 2) == '\n') {
-                i += 2;
-                continue;
-            }
-            bool ok = false;
-            const int byte = in.mid(i + 1, 2).toInt(&ok, 16);
-            if (ok) {
-                out += char(byte);
-                i += 2;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
-}
-
-QByteArray decodeBody(const Header &h, const QByteArray &body)
-{
-    const QByteArray cte = h.value("content-transfer-encoding").trimmed().toLower();
-    if (cte == "base64")
-        return QByteArray::fromBase64(body);
-    if (cte == "quoted-printable")
-        return decodeQuotedPrintable(body);
-    return body;
-}
-
-QString toText(const QByteArray &bytes, const QByteArray &charset)
-{
-    if (!charset.isEmpty() && charset != "us-ascii" && charset != "utf-8") {
-        QStringDecoder decoder(charset.constData());
-        if (decoder.isValid()) {
-            const QString s = decoder.decode(bytes);
-            if (!decoder.hasError())
-                return s;
-        }
-    }
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString s = utf8.decode(bytes);
-    return utf8.hasError() ? QString::fromLatin1(bytes) : s;
-}
-
-// One leaf of the MIME tree.
-struct Part
-{
-    QByteArray type;
-    ContentType ct;
-    Header header;
-    QByteArray body;  // transfer encoding undone
-    bool returned = false;  // the returned message, or part of it
-};
-
-bool isMessageType(const QByteArray &type)
-{
-    return type == "message/rfc822" || type == "message/global" || type == "message/rfc822-headers"
-        || type == "text/rfc822-headers" || type == "message/global-headers" || type == "text/rfc822"
-        || type == "message/partial";
-}
-
-// The boundary the body really uses when it is not the declared one (messages
-// edited by hand or by a relay): the first "--" line that comes back later.
-QByteArray boundaryInBody(const QByteArray &body)
-{
-    // From the last line back, with the lines seen so far (those after the
-    // current one) in a set: one pass.
-    const QList<QByteArray> lines = body.split('\n');
-    QSet<QByteArray> later;
-    QByteArray found;
-    for (qsizetype i = lines.size() - 1; i >= 0; --i) {
-        const QByteArray line = lines.at(i).trimmed();
-        if (line.size() >= 4 && line.startsWith("--") && !line.contains(' ')
-            && (later.contains(line) || later.contains(line + "--")))
-            found = line.mid(2);
-        if (line.startsWith("--"))
-            later.insert(line);
-    }
-    return found;
-}
-
-void walk(const Header &h, const QByteArray &body, bool returned, QList<Part> &out, int level)
-{
-    if (out.size() >= kMaxParts)
-        return;
-    ContentType ct = contentType(h);
-    if (ct.type.startsWith("multipart/") && level < 12
-        && (ct.boundary.isEmpty() || !body.contains("--" + ct.boundary)))
-        ct.boundary = boundaryInBody(body);
-    if (ct.type.startsWith("multipart/") && !ct.boundary.isEmpty() && level < 12) {
-        const QByteArray delimiter = "--" + ct.boundary;
-        // Split on delimiter lines: the preamble and the epilogue are dropped.
-        QList<QByteArray> pieces;
-        int pos = 0;
-        int start = -1;
-        while (pos <= body.size()) {
-            int next = body.indexOf('\n', pos);
-            if (next < 0)
-                next = body.size();
-            QByteArray line = body.mid(pos, next - pos);
-            if (line.endsWith('\r'))
-                line.chop(1);
-            if (line.startsWith(delimiter)) {
-                const QByteArray rest = line.mid(delimiter.size()).trimmed();
-                if (start >= 0)
-                    pieces << body.mid(start, qMax(0, pos - 1 - start));
-                if (rest.startsWith("--")) {
-                    start = -1;
-                    break;
-                }
-                start = next + 1;
-            }
-            pos = next + 1;
-        }
-        if (start >= 0 && start < body.size())
-            pieces << body.mid(start);  // cut short: the last part is whatever came
-        for (const QByteArray &piece : std::as_const(pieces)) {
-            if (out.size() >= kMaxParts)
-                break;
-            const auto split = splitMessage(piece);
-            walk(parseHeader(split.first), split.second, returned, out, level + 1);
-        }
-        if (!pieces.isEmpty())
-            return;
-    }
-    if (ct.type.startsWith("multipart/"))
-        ct.type = "text/plain";  // no parts to be found: read it as text
-    Part p;
-    p.type = ct.type;
-    p.ct = ct;
-    p.header = h;
-    p.body = decodeBody(h, body);
-    p.returned = returned || isMessageType(ct.type);
-    out << p;
-}
+using mimeparts::contentType;
+using mimeparts::decodeQuotedPrintable;
+using mimeparts::isMessageType;
+using mimeparts::mediaType;
+using mimeparts::parseHeader;
+using mimeparts::splitMessage;
+using mimeparts::TContentType;
+using mimeparts::THeader;
+using mimeparts::toText;
+using mimeparts::TPart;
+using mimeparts::walk;
 
 // ------------------------------------------------------------------ words
 
@@ -343,7 +100,7 @@ QString firstAddress(const QByteArray &value)
     return all.isEmpty() ? QString() : all.first();
 }
 
-bool fromMailSystem(const Header &h)
+bool fromMailSystem(const THeader &h)
 {
     const QString from = decodeWords(h.value("from"));
     const QString address = firstAddress(h.value("from"));
@@ -395,7 +152,7 @@ const QRegularExpression &autoReplySubject()
     return re;
 }
 
-bool autoReplyHeader(const Header &h, const QString &subject)
+bool autoReplyHeader(const THeader &h, const QString &subject)
 {
     const QByteArray submitted = h.value("auto-submitted").trimmed().toLower();
     if (submitted.startsWith("auto-replied"))
@@ -466,7 +223,7 @@ QList<DsnRecipient> readDsnFields(const QByteArray &body)
     }
     close(normal.size());
     for (const QByteArray &g : std::as_const(groups)) {
-        const Header h = parseHeader(g);
+        const THeader h = parseHeader(g);
         if (!h.has("final-recipient") && !h.has("original-recipient"))
             continue;
         DsnRecipient r;
@@ -625,7 +382,7 @@ THeaderClass classifyHeader(const QByteArray &headerBlock)
 {
     QByteArray block = headerBlock;
     block.replace("\r\n", "\n");
-    const Header h = parseHeader(block);
+    const THeader h = parseHeader(block);
     const QByteArray type = mediaType(h);
     THeaderClass c;
     // A report, X-Failed-Recipients or the mail system as sender: returned mail,
@@ -653,13 +410,13 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     QByteArray raw = rawIn;
     raw.replace("\r\n", "\n");
     const auto split = splitMessage(raw);
-    const Header top = parseHeader(split.first);
-    const ContentType topType = contentType(top);
-    QList<Part> parts;
+    const THeader top = parseHeader(split.first);
+    const TContentType topType = contentType(top);
+    QList<TPart> parts;
     walk(top, split.second, false, parts, 0);
 
     TReturnReading result;
-    for (const Part &p : std::as_const(parts)) {
+    for (const TPart &p : std::as_const(parts)) {
         const QByteArray cte = p.header.value("content-transfer-encoding").trimmed().toLower();
         if (cte == "base64" || cte == "quoted-printable")
             result.decodedParts += p.body + '\n';
@@ -671,12 +428,12 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
         if (!a.isEmpty())
             excluded.add(a);
     };
-    Header returnedHeader;
+    THeader returnedHeader;
     bool hasReturned = false;
-    for (const Part &p : std::as_const(parts)) {
+    for (const TPart &p : std::as_const(parts)) {
         if (!isMessageType(p.type))
             continue;
-        const Header h = parseHeader(splitMessage(p.body).first);
+        const THeader h = parseHeader(splitMessage(p.body).first);
         if (!hasReturned) {
             returnedHeader = h;
             hasReturned = true;
@@ -697,14 +454,14 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     // Feedback reports: a complaint, not returned mail.
     bool feedback = topType.reportType == "feedback-report"
         || (hasReturned && complaintSubject().match(decodeWords(top.value("subject"))).hasMatch());
-    for (const Part &p : std::as_const(parts))
+    for (const TPart &p : std::as_const(parts))
         feedback = feedback || p.type == "message/feedback-report";
     if (feedback) {
         result.kind = TReturnKind::Feedback;
-        for (const Part &p : std::as_const(parts)) {
+        for (const TPart &p : std::as_const(parts)) {
             if (p.type != "message/feedback-report")
                 continue;
-            const Header report = parseHeader(p.body);
+            const THeader report = parseHeader(p.body);
             for (const auto &f : report.fields)
                 if (f.first == "original-rcpt-to" || f.first == "removal-recipient")
                     if (result.complainant.isEmpty())
@@ -722,7 +479,7 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     AddressList failed;
     bool hasDsn = false, anyDelayed = false;
     bool anyDsnRecipient = false, anyUnsettled = false;  // a report that only says "delivered" is no failure
-    for (const Part &p : std::as_const(parts)) {
+    for (const TPart &p : std::as_const(parts)) {
         if (p.returned || !(p.type == "message/delivery-status" || p.type == "message/global-delivery-status"))
             continue;
         hasDsn = true;
@@ -755,7 +512,7 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
 
     // A notice that wraps another one (forwarded by a relay): read the inner one.
     if (!hasDsn) {
-        for (const Part &p : std::as_const(parts)) {
+        for (const TPart &p : std::as_const(parts)) {
             if (p.type != "message/rfc822" || !contentType(returnedHeader).reportType.startsWith("delivery-status"))
                 continue;
             TReturnReading inner = read(p.body, false);
@@ -781,9 +538,9 @@ TReturnReading read(const QByteArray &rawIn, bool assumeReturned)
     // Free text: the human-readable part(s) before the returned copy.
     QString text;
     bool anyPlain = false;
-    for (const Part &p : std::as_const(parts))
+    for (const TPart &p : std::as_const(parts))
         anyPlain = anyPlain || (!p.returned && p.type == "text/plain");
-    for (const Part &p : std::as_const(parts)) {
+    for (const TPart &p : std::as_const(parts)) {
         if (p.returned)
             break;
         if (p.type == "text/plain" || (p.type == "text/html" && !anyPlain) || p.type == "message/delivery-status") {

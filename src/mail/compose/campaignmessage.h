@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mailaccount.h"
+#include "mail/mailaccount.h"
 #include "mergefields.h"
 #include "mimebuilder.h"
 

@@ -40,13 +40,13 @@ vmime::shared_ptr<vmime::net::tls::TLSProperties> tlsProperties();
 // (may be null) ends a wait at once. Each command may also receive no more than
 // its budget of bytes (1 MB unless the session sets more for a command it sends),
 // so no answer can fill the memory, whoever reads it.
-class TimeoutHandler : public vmime::net::timeoutHandler
+class TTimeoutHandler : public vmime::net::timeoutHandler
 {
 public:
     static constexpr int kCommandFactor = 3;           // the command deadline: this many time-outs
     static constexpr qint64 kDefaultBudget = 1 << 20;  // bytes per command
 
-    TimeoutHandler(int timeoutMs, const std::atomic_bool *cancel);
+    TTimeoutHandler(int timeoutMs, const std::atomic_bool *cancel);
     bool isTimeOut() override;
     void resetTimeOut() override;
     bool handleTimeOut() override { return false; }
@@ -82,12 +82,12 @@ private:
 };
 
 // The connection's own handler behind a socket (null when it has none of ours).
-TimeoutHandler *timeoutHandlerOf(const vmime::shared_ptr<vmime::net::socket> &socket);
+TTimeoutHandler *timeoutHandlerOf(const vmime::shared_ptr<vmime::net::socket> &socket);
 
-class TimeoutHandlerFactory : public vmime::net::timeoutHandlerFactory
+class TTimeoutHandlerFactory : public vmime::net::timeoutHandlerFactory
 {
 public:
-    TimeoutHandlerFactory(int timeoutMs, const std::atomic_bool *cancel)
+    TTimeoutHandlerFactory(int timeoutMs, const std::atomic_bool *cancel)
         : m_timeoutMs(timeoutMs), m_cancel(cancel) {}
     vmime::shared_ptr<vmime::net::timeoutHandler> create() override;
 
@@ -98,7 +98,7 @@ private:
 
 // Sockets that keep what is written until the next read, so that a command and
 // its data leave in one segment instead of waiting for a delayed ACK.
-class CoalescingSocketFactory : public vmime::net::socketFactory
+class TCoalescingSocketFactory : public vmime::net::socketFactory
 {
 public:
     vmime::shared_ptr<vmime::net::socket> create() override;

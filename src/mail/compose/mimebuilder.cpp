@@ -2,7 +2,7 @@
 
 #include "core/datamodule.h"
 #include "core/errors.h"
-#include "mailplatform.h"
+#include "mail/wire/mailplatform.h"
 
 #include <QBuffer>
 #include <QDateTime>

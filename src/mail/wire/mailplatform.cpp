@@ -67,7 +67,7 @@ class CoalescingSocket : public vmime::net::socket
 public:
     explicit CoalescingSocket(vmime::shared_ptr<vmime::net::socket> inner,
                               vmime::shared_ptr<vmime::net::timeoutHandler> handler = nullptr)
-        : m_inner(std::move(inner)), m_handler(vmime::dynamicCast<TimeoutHandler>(handler))
+        : m_inner(std::move(inner)), m_handler(vmime::dynamicCast<TTimeoutHandler>(handler))
     {
     }
     ~CoalescingSocket() override = default;
@@ -162,7 +162,7 @@ private:
 
     static constexpr size_t kMaxPending = 256 * 1024;
     vmime::shared_ptr<vmime::net::socket> m_inner;
-    vmime::shared_ptr<TimeoutHandler> m_handler;
+    vmime::shared_ptr<TTimeoutHandler> m_handler;
     std::string m_pending;
     bool m_answered = false;  // something came since the last write
 };
@@ -332,14 +332,14 @@ vmime::shared_ptr<vmime::net::tls::TLSProperties> tlsProperties()
     return props;
 }
 
-TimeoutHandler::TimeoutHandler(int timeoutMs, const std::atomic_bool *cancel)
+TTimeoutHandler::TTimeoutHandler(int timeoutMs, const std::atomic_bool *cancel)
     : m_timeoutMs(timeoutMs), m_cancel(cancel)
 {
     resetTimeOut();
     startCommand();  // connecting, and the greeting
 }
 
-bool TimeoutHandler::isTimeOut()
+bool TTimeoutHandler::isTimeOut()
 {
     if (m_abandoned)
         return true;
@@ -355,14 +355,14 @@ bool TimeoutHandler::isTimeOut()
     return now >= qMin(m_idleDeadline, m_commandDeadline);
 }
 
-void TimeoutHandler::resetTimeOut()
+void TTimeoutHandler::resetTimeOut()
 {
     // Called whenever data arrives: it moves the wait for the next piece, never
     // the command's own deadline.
     m_idleDeadline = QDateTime::currentMSecsSinceEpoch() + m_timeoutMs;
 }
 
-void TimeoutHandler::startCommand()
+void TTimeoutHandler::startCommand()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     m_commandDeadline = now + qint64(m_timeoutMs) * kCommandFactor;
@@ -371,7 +371,7 @@ void TimeoutHandler::startCommand()
     m_received = 0;
 }
 
-void TimeoutHandler::received(size_t bytes)
+void TTimeoutHandler::received(size_t bytes)
 {
     m_received += qint64(bytes);
     if (m_received > m_budget)
@@ -379,24 +379,24 @@ void TimeoutHandler::received(size_t bytes)
                                      .arg(m_budget));
 }
 
-TimeoutHandler *timeoutHandlerOf(const vmime::shared_ptr<vmime::net::socket> &socket)
+TTimeoutHandler *timeoutHandlerOf(const vmime::shared_ptr<vmime::net::socket> &socket)
 {
-    return socket ? dynamic_cast<TimeoutHandler *>(socket->getTimeoutHandler().get()) : nullptr;
+    return socket ? dynamic_cast<TTimeoutHandler *>(socket->getTimeoutHandler().get()) : nullptr;
 }
 
-vmime::shared_ptr<vmime::net::timeoutHandler> TimeoutHandlerFactory::create()
+vmime::shared_ptr<vmime::net::timeoutHandler> TTimeoutHandlerFactory::create()
 {
-    return vmime::make_shared<TimeoutHandler>(m_timeoutMs, m_cancel);
+    return vmime::make_shared<TTimeoutHandler>(m_timeoutMs, m_cancel);
 }
 
-vmime::shared_ptr<vmime::net::socket> CoalescingSocketFactory::create()
+vmime::shared_ptr<vmime::net::socket> TCoalescingSocketFactory::create()
 {
     init();
     return vmime::make_shared<CoalescingSocket>(vmime::platform::getHandler()->getSocketFactory()->create());
 }
 
 vmime::shared_ptr<vmime::net::socket>
-CoalescingSocketFactory::create(vmime::shared_ptr<vmime::net::timeoutHandler> th)
+TCoalescingSocketFactory::create(vmime::shared_ptr<vmime::net::timeoutHandler> th)
 {
     init();
     return vmime::make_shared<CoalescingSocket>(vmime::platform::getHandler()->getSocketFactory()->create(th), th);

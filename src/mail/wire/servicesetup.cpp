@@ -1,0 +1,57 @@
+#include "servicesetup.h"
+
+#include "core/errors.h"
+
+namespace mailplatform {
+
+vmime::shared_ptr<vmime::net::session> newSession()
+{
+    init();
+    auto session = vmime::net::session::create();
+    session->setTLSProperties(tlsProperties());
+    return session;
+}
+
+void configure(const vmime::shared_ptr<vmime::net::service> &service, const QString &host, int port,
+               const QString &user, const QString &password, const std::atomic_bool *cancel, int timeoutMs,
+               const std::shared_ptr<ServerReplies> &replies)
+{
+    service->setProperty("server.address", utf8(host));
+    service->setProperty("server.port", port);
+    service->setProperty("auth.username", utf8(user));
+    service->setProperty("auth.password", utf8(password));
+    service->setCertificateVerifier(certificateVerifier());
+    service->setTimeoutHandlerFactory(vmime::make_shared<TTimeoutHandlerFactory>(timeoutMs, cancel));
+    service->setSocketFactory(vmime::make_shared<TCoalescingSocketFactory>());
+    // The server's refusals, for the error texts: what vmime reports of a failed
+    // login in words of its own, the server said in its reply.
+    service->setTracerFactory(replyRecorder(replies));
+}
+
+QString connectErrorText(const QString &server, TMailProtocol protocol, const ServerReplies *replies,
+                         qint64 elapsedMs, int timeoutMs)
+{
+    try {
+        throw;
+    } catch (const vmime::exceptions::connection_error &e) {
+        const vmime::exception *inner = &e;
+        while (inner->other())
+            inner = inner->other();
+        if (QString::fromUtf8(inner->what()).contains(QLatin1String("timed out"), Qt::CaseInsensitive)
+            && elapsedMs < timeoutMs / 2)
+            return QStringLiteral("El servidor %1 rechazó la conexión o no se puede alcanzar.").arg(server);
+        return errorText(e, server, protocol, replies);
+    } catch (...) {
+        return currentErrorText(server, protocol, replies);
+    }
+}
+
+void requireHostAndPort(const QString &what, const QString &host, int port)
+{
+    if (host.trimmed().isEmpty())
+        throw EPellimoreError(QStringLiteral("La cuenta no indica el servidor %1.").arg(what));
+    if (port <= 0 || port > 65535)
+        throw EPellimoreError(QStringLiteral("La cuenta no indica un puerto válido para el servidor %1.").arg(what));
+}
+
+}  // namespace mailplatform

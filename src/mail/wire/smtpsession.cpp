@@ -1,0 +1,504 @@
+#include "smtpsession.h"
+
+#include "core/errors.h"
+#include "mail/compose/mimebuilder.h"
+#include "mailplatform.h"
+#include "servicesetup.h"
+#include "smtpreply.h"
+#include "socketchannel.h"
+
+#include <QElapsedTimer>
+#include <QScopeGuard>
+
+#include <vmime/vmime.hpp>
+#include <vmime/net/smtp/SMTPCommand.hpp>
+#include <vmime/net/smtp/SMTPConnection.hpp>
+#include <vmime/net/smtp/SMTPExceptions.hpp>
+#include <vmime/net/smtp/SMTPTransport.hpp>
+
+#include <optional>
+
+using mailplatform::connectErrorText;
+using mailplatform::configure;
+using mailplatform::newSession;
+using mailplatform::requireHostAndPort;
+using mailplatform::TSocketChannel;
+using mailplatform::utf8;
+
+namespace {
+
+// How long a stop still waits for the reply to a message's final dot.
+constexpr int kDotReplyStopGraceMs = 1000;
+
+// The server said 421: it closes the connection.
+struct SmtpClosing
+{
+    TSmtpReply reply;
+};
+
+bool isAscii(const QString &s)
+{
+    for (const QChar c : s)
+        if (c.unicode() > 0x7f)
+            return false;
+    return true;
+}
+
+// What makes an address unusable in a command line: it would end the command
+// early or add another (contact data is written by anyone).
+bool isCommandSafe(const QString &address)
+{
+    for (const QChar c : address)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'<' || c == u'>')
+            return false;
+    return true;
+}
+
+QString shown(QString text)
+{
+    for (QChar &c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = u' ';
+    return text;
+}
+
+constexpr size_t kSmtpMaxLine = 16 * 1024;
+
+}  // namespace
+
+struct TSmtpSession::Impl
+{
+    TMailAccount account;
+    const std::atomic_bool *cancel;
+    int timeoutMs;
+    vmime::shared_ptr<vmime::net::session> session;
+    vmime::shared_ptr<vmime::net::transport> transport;
+    std::unique_ptr<TSocketChannel> channel;  // the replies to our own commands
+    bool pipelining = false;
+    bool smtpUtf8 = false;
+    bool sizeExtension = false;
+    std::optional<TOutgoingMail> pending;  // DATA accepted (354), its content not sent yet
+    QString pendingRefused;                // what the server said to its refused recipients
+    QStringList pendingRefusedWho;         // and who they are
+
+    std::shared_ptr<mailplatform::ServerReplies> replies = std::make_shared<mailplatform::ServerReplies>();
+    bool cancelled() const { return cancel && cancel->load(); }
+    vmime::shared_ptr<vmime::net::smtp::SMTPConnection> connection() const
+    {
+        auto smtp = vmime::dynamicCast<vmime::net::smtp::SMTPTransport>(transport);
+        return smtp ? smtp->getConnection() : nullptr;
+    }
+    void abandon()
+    {
+        try {
+            auto c = connection();
+            if (auto handler = mailplatform::timeoutHandlerOf(c ? c->getSocket() : nullptr))
+                handler->abandon();
+        } catch (...) {
+        }
+    }
+
+    TSocketChannel &io()
+    {
+        if (!channel) {
+            auto c = connection();
+            if (!c || !c->getSocket())
+                throw vmime::exceptions::not_connected();
+            channel = std::make_unique<TSocketChannel>(c->getSocket());
+            channel->reader.setMaxLine(kSmtpMaxLine);
+        }
+        return *channel;
+    }
+    void write(const std::string &bytes)
+    {
+        auto c = connection();
+        if (!c || !c->getSocket())
+            throw vmime::exceptions::not_connected();
+        c->getSocket()->send(bytes);
+    }
+    TSmtpReply reply()
+    {
+        TSmtpReply r = readSmtpReply(io().reader);
+        if (r.closing())
+            throw SmtpClosing{r};
+        return r;
+    }
+
+    QString envelopeProblem(const TOutgoingMail &m) const;
+    std::vector<std::string> envelope(const TOutgoingMail &m) const;
+    bool runEnvelope(const std::vector<std::string> &commands, bool written, QString &error, QString &refused,
+                     QList<int> &refusedAt);
+    TSendResult dotResult();
+    TSendResult broken(const QString &server);
+    void hardClose();
+    void close();
+};
+
+QString TSmtpSession::Impl::envelopeProblem(const TOutgoingMail &m) const
+{
+    // What cannot be sent anywhere is this message's failure, never a lost
+    // connection (which would be retried, and stop the run at the same message).
+    if (m.from.trimmed().isEmpty())
+        return QStringLiteral("El mensaje no tiene remitente.");
+    if (m.recipients.isEmpty())
+        return QStringLiteral("El mensaje no tiene ningún destinatario.");
+    if (!isCommandSafe(m.from))
+        return QStringLiteral("La dirección del remitente «%1» no es válida.").arg(shown(m.from));
+    for (const QString &r : m.recipients)
+        if (r.trimmed().isEmpty() || !isCommandSafe(r))
+            return QStringLiteral("La dirección «%1» no es válida.").arg(shown(r));
+    return {};
+}
+
+// MAIL FROM, one RCPT TO per recipient, DATA; each with its line end.
+std::vector<std::string> TSmtpSession::Impl::envelope(const TOutgoingMail &m) const
+{
+    namespace smtp = vmime::net::smtp;
+    bool international = !isAscii(m.from);
+    for (const QString &r : m.recipients)
+        international = international || !isAscii(r);
+    const bool useUtf8 = international && smtpUtf8;
+    std::vector<std::string> commands;
+    commands.reserve(size_t(m.recipients.size()) + 2);
+    const vmime::mailbox from{vmime::emailAddress(utf8(m.from))};
+    commands.push_back((sizeExtension ? smtp::SMTPCommand::MAIL(from, useUtf8, size_t(m.raw.size()))
+                                      : smtp::SMTPCommand::MAIL(from, useUtf8))
+                           ->getText()
+                       + "\r\n");
+    for (const QString &r : m.recipients)
+        commands.push_back(smtp::SMTPCommand::RCPT(vmime::mailbox(vmime::emailAddress(utf8(r))), useUtf8)->getText()
+                           + "\r\n");
+    commands.push_back("DATA\r\n");
+    return commands;
+}
+
+// Reads the replies to MAIL, each RCPT and DATA (written already when written,
+// else one at a time, stopping where the transaction cannot go on). True when
+// the content may follow (the sender and at least one recipient accepted, DATA
+// answered 354); refused then holds what was said to refused recipients, and
+// refusedAt their places in the envelope. False with the reason in error: the
+// transaction has been reset.
+bool TSmtpSession::Impl::runEnvelope(const std::vector<std::string> &commands, bool written, QString &error,
+                                     QString &refused, QList<int> &refusedAt)
+{
+    const size_t last = commands.size() - 1;
+    bool mailAccepted = false;
+    int accepted = 0;
+    for (size_t i = 0; i <= last; ++i) {
+        if (!written) {
+            if (i > 0 && !mailAccepted)
+                break;
+            if (i == last && accepted == 0)
+                break;
+            write(commands[i]);
+        }
+        const TSmtpReply r = reply();
+        if (i == 0) {
+            mailAccepted = r.positive();
+            if (!mailAccepted)
+                error = r.toString();
+        } else if (i < last) {
+            if (r.positive()) {
+                ++accepted;
+            } else {
+                refusedAt << int(i) - 1;
+                if (refused.isEmpty())
+                    refused = r.toString();
+            }
+        } else if (r.intermediate()) {
+            if (mailAccepted && accepted > 0)
+                return true;
+            // DATA accepted although nothing can be delivered: an empty content
+            // ends it (RFC 2920), and its reply is read like any other.
+            write(".\r\n");
+            reply();
+        } else if (mailAccepted && accepted > 0) {
+            error = r.toString();
+        }
+    }
+    if (error.isEmpty())
+        error = refused;
+    write("RSET\r\n");
+    reply();
+    return false;
+}
+
+// The reply to the final dot of the message in progress.
+TSendResult TSmtpSession::Impl::dotResult()
+{
+    // This reply decides whether the message was delivered: a stop asked while
+    // it is awaited still waits a moment for it, so that a message the server
+    // took is counted, not sent again on the next run.
+    mailplatform::TTimeoutHandler *handler = channel ? channel->source.handler() : nullptr;
+    if (handler)
+        handler->setStopGrace(kDotReplyStopGraceMs);
+    const auto noGrace = qScopeGuard([handler] {
+        if (handler)
+            handler->setStopGrace(0);
+    });
+    const TSmtpReply r = reply();
+    const QString refused = pendingRefused;
+    const QStringList who = pendingRefusedWho;
+    pending.reset();
+    pendingRefused.clear();
+    pendingRefusedWho.clear();
+    if (!r.positive())
+        return {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, r.toString()), {}};
+    if (!refused.isEmpty())  // delivered to the others; the refused ones still failed
+        return {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, refused), who};
+    return {};
+}
+
+// Inside a catch: what broke, and the session closed without waiting for anything.
+TSendResult TSmtpSession::Impl::broken(const QString &server)
+{
+    const bool stop = cancelled();
+    QString text;
+    try {
+        throw;
+    } catch (const SmtpClosing &c) {
+        text = qServerReplyText(TMailProtocol::Smtp, c.reply.toString());
+    } catch (...) {
+        text = mailplatform::currentErrorText(server, TMailProtocol::Smtp, replies.get());
+    }
+    hardClose();
+    if (stop)
+        return {TSendStatus::Cancelled, QStringLiteral("Operación cancelada.")};
+    return {TSendStatus::ConnectionLost, text};
+}
+
+// Closes the socket first: vmime then has nothing to say QUIT on (which, in the
+// middle of a message's content, would be taken as part of it).
+void TSmtpSession::Impl::hardClose()
+{
+    abandon();
+    pending.reset();
+    pendingRefused.clear();
+    pendingRefusedWho.clear();
+    channel.reset();
+    try {
+        if (auto c = connection())
+            if (auto s = c->getSocket())
+                s->disconnect();
+    } catch (...) {
+    }
+    close();
+}
+
+void TSmtpSession::Impl::close()
+{
+    channel.reset();
+    pending.reset();
+    pendingRefused.clear();
+    pendingRefusedWho.clear();
+    if (transport) {
+        try {
+            if (transport->isConnected())
+                transport->disconnect();
+        } catch (...) {
+            // a broken connection has nothing more to say
+        }
+    }
+    transport.reset();
+    session.reset();
+}
+
+TSmtpSession::TSmtpSession(const TMailAccount &account, const std::atomic_bool *cancel, int timeoutMs)
+    : d(std::make_unique<Impl>())
+{
+    d->account = account;
+    d->cancel = cancel;
+    d->timeoutMs = timeoutMs;
+}
+
+TSmtpSession::~TSmtpSession() { disconnect(); }
+
+QString TSmtpSession::server() const
+{
+    return QStringLiteral("%1:%2").arg(d->account.SMTPServer).arg(d->account.SMTPPort);
+}
+
+void TSmtpSession::connect()
+{
+    disconnect();
+    const TMailAccount &a = d->account;
+    requireHostAndPort(QStringLiteral("SMTP"), a.SMTPServer, a.SMTPPort);
+    const TSmtpSecurity security = qSmtpSecurity(a);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        d->session = newSession();
+        d->transport = d->session->getTransport(security == TSmtpSecurity::Implicit ? "smtps" : "smtp");
+        d->replies->protocol = TMailProtocol::Smtp;
+        d->replies->lastRefusal.clear();
+        configure(d->transport, a.SMTPServer.trimmed(), a.SMTPPort, a.SMTPUserName, a.SMTPPassword, d->cancel,
+                  d->timeoutMs, d->replies);
+        d->transport->setProperty("connection.tls", security == TSmtpSecurity::StartTls);
+        d->transport->setProperty("connection.tls.required", security == TSmtpSecurity::StartTls);
+        // The account's "requiere autenticación" box decides, not the user name.
+        d->transport->setProperty("options.need-authentication", a.SMTPAut);
+        // vmime never sends a message here: its pipelining stops reading replies at
+        // the first refusal, so the replies left unread would be taken by the next
+        // message. Our own transactions read every reply (post()).
+        d->transport->setProperty("options.pipelining", false);
+        d->transport->connect();
+        if (auto c = d->connection()) {
+            d->pipelining = c->hasExtension("PIPELINING");
+            d->smtpUtf8 = c->hasExtension("SMTPUTF8");
+            d->sizeExtension = c->hasExtension("SIZE");
+        }
+        if (security == TSmtpSecurity::StartTls && !d->transport->isSecuredConnection())
+            throw EPellimoreError(
+                QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
+                    .arg(server()));
+    } catch (const EPellimoreError &) {
+        disconnect();
+        throw;
+    } catch (const vmime::exceptions::command_error &e) {
+        disconnect();
+        if (security == TSmtpSecurity::StartTls
+            && QString::fromStdString(e.command()).contains(QLatin1String("STARTTLS"), Qt::CaseInsensitive))
+            throw EPellimoreError(
+                QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
+                    .arg(server()));
+        throw EPellimoreError(mailplatform::errorText(e, server(), TMailProtocol::Smtp, d->replies.get()));
+    } catch (...) {
+        const QString text =
+            connectErrorText(server(), TMailProtocol::Smtp, d->replies.get(), clock.elapsed(), d->timeoutMs);
+        disconnect();
+        if (d->cancelled())
+            throw EPellimoreError(QStringLiteral("Operación cancelada."));
+        throw EPellimoreError(text);
+    }
+}
+
+bool TSmtpSession::isConnected() const
+{
+    try {
+        return d->transport && d->transport->isConnected();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TSmtpSession::pipelining() const { return d->pipelining; }
+
+bool TSmtpSession::hasPending() const { return d->pending.has_value(); }
+
+QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
+{
+    QList<TSendReport> reports;
+    const QString problem = d->envelopeProblem(mail);
+    if (!problem.isEmpty()) {
+        reports = finish();
+        reports << TSendReport{mail.tag, {TSendStatus::Failed, problem}};
+        return reports;
+    }
+    if (!isConnected()) {
+        const TSendResult lost{TSendStatus::ConnectionLost, QStringLiteral("No hay conexión con el servidor %1.").arg(server())};
+        if (d->pending)
+            reports << TSendReport{d->pending->tag, lost};
+        d->close();
+        reports << TSendReport{mail.tag, lost};
+        return reports;
+    }
+    try {
+        const std::vector<std::string> commands = d->envelope(mail);
+        QString error;
+        QString refused;
+        QList<int> refusedAt;
+        bool accepted;
+        if (d->pipelining) {
+            // The content of the message before, then this one's envelope: one
+            // write, then the replies in the order of the commands.
+            std::string group;
+            if (d->pending)
+                appendDataContent(group, d->pending->raw);
+            for (const std::string &c : commands)
+                group += c;
+            d->write(group);
+            if (d->pending) {
+                const quint64 tag = d->pending->tag;
+                reports << TSendReport{tag, d->dotResult()};
+            }
+            accepted = d->runEnvelope(commands, true, error, refused, refusedAt);
+        } else {
+            accepted = d->runEnvelope(commands, false, error, refused, refusedAt);
+        }
+        if (!accepted) {
+            reports << TSendReport{mail.tag, {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, error)}};
+            return reports;
+        }
+        d->pending = mail;
+        d->pendingRefused = refused;
+        d->pendingRefusedWho.clear();
+        for (const int at : std::as_const(refusedAt))
+            d->pendingRefusedWho << mail.recipients.value(at);
+    } catch (...) {
+        // Every message not acknowledged, in order: the one in progress (when its
+        // final dot was not answered) and this one.
+        const std::optional<quint64> unanswered =
+            d->pending ? std::optional<quint64>(d->pending->tag) : std::nullopt;
+        const TSendResult result = d->broken(server());
+        if (unanswered)
+            reports << TSendReport{*unanswered, result};
+        reports << TSendReport{mail.tag, result};
+        return reports;
+    }
+    if (!d->pipelining)
+        reports += finish();
+    return reports;
+}
+
+QList<TSendReport> TSmtpSession::finish()
+{
+    if (!d->pending)
+        return {};
+    const quint64 tag = d->pending->tag;
+    try {
+        std::string content;
+        appendDataContent(content, d->pending->raw);
+        d->write(content);
+        return {TSendReport{tag, d->dotResult()}};
+    } catch (...) {
+        return {TSendReport{tag, d->broken(server())}};
+    }
+}
+
+void TSmtpSession::discard()
+{
+    if (d->pending)
+        d->hardClose();
+}
+
+TSendResult TSmtpSession::send(const QString &from, const QStringList &recipients, const QByteArray &raw)
+{
+    constexpr quint64 kTag = ~quint64(0);
+    QList<TSendReport> reports = post({kTag, from, recipients, raw});
+    reports += finish();
+    for (const TSendReport &r : reports)
+        if (r.tag == kTag)
+            return r.result;
+    return {TSendStatus::ConnectionLost, QStringLiteral("No hay conexión con el servidor %1.").arg(server())};
+}
+
+TSendResult TSmtpSession::send(TMailMessage &message)
+{
+    QByteArray raw;
+    try {
+        raw = message.generate();
+    } catch (const EPellimoreError &e) {
+        return {TSendStatus::Failed, e.message()};
+    } catch (const std::exception &e) {
+        return {TSendStatus::Failed, QString::fromUtf8(e.what())};
+    }
+    return send(message.senderAddress(), message.envelopeRecipients(), raw);
+}
+
+void TSmtpSession::disconnect()
+{
+    if (d->pending)
+        d->hardClose();
+    else
+        d->close();
+}
