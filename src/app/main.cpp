@@ -1,9 +1,9 @@
 #include "core/applocation.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "framework/themeicon.h"
 #include "framework/widgetsui.h"
 #include "ui/main/mainform.h"
-#include "ui/main/mainicons.h"
 #include "ui/editor/htmleditorview.h"
 #include "ui/editor/registereditor.h"
 

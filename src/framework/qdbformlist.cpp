@@ -6,10 +6,10 @@
 #include "qdbform.h"
 #include "qmemorytable.h"
 #include "safecall.h"
+#include "themeicon.h"
 #include "windowsetup.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -28,11 +28,6 @@
 #include <QWheelEvent>
 
 namespace {
-
-QIcon themeIcon(const char *name, QStyle::StandardPixmap fallback)
-{
-    return QIcon::fromTheme(QLatin1String(name), QApplication::style()->standardIcon(fallback));
-}
 
 TDataModuleMain &dataModule()
 {
@@ -87,17 +82,17 @@ TQDBFormList::TQDBFormList(QWidget *parent)
         return action;
     };
     DataSetInsert1 = makeAction(QStringLiteral("DataSetInsert1"), QStringLiteral("Crear"),
-                                themeIcon("document-new", QStyle::SP_FileIcon));
+                                qThemeIcon(QStringLiteral("document-new"), QStyle::SP_FileIcon));
     DataSetEdit1 = makeAction(QStringLiteral("DataSetEdit1"), QStringLiteral("Modificar"),
-                              themeIcon("document-edit", QStyle::SP_FileDialogDetailedView));
+                              qThemeIcon(QStringLiteral("document-edit"), QStyle::SP_FileDialogDetailedView));
     DataSetDelete1 = makeAction(QStringLiteral("DataSetDelete1"), QStringLiteral("Eliminar"),
-                                themeIcon("edit-delete", QStyle::SP_TrashIcon));
+                                qThemeIcon(QStringLiteral("edit-delete"), QStyle::SP_TrashIcon));
     m_toolBar->addSeparator();
     DataSetCopy = makeAction(QStringLiteral("DataSetCopy"), QStringLiteral("Copiar"),
-                             themeIcon("edit-copy", QStyle::SP_FileLinkIcon));
+                             qThemeIcon(QStringLiteral("edit-copy"), QStyle::SP_FileLinkIcon));
     m_toolBar->addSeparator();
     ActionRefrescar = makeAction(QStringLiteral("ActionRefrescar"), QStringLiteral("Refrescar"),
-                                 themeIcon("view-refresh", QStyle::SP_BrowserReload));
+                                 qThemeIcon(QStringLiteral("view-refresh"), QStyle::SP_BrowserReload));
     ActionRefrescar->setToolTip(QStringLiteral("Ver todos"));
     content->addWidget(m_toolBar);
 

@@ -3,18 +3,21 @@
 #include "attachmentstrip.h"
 #include "htmleditorview.h"
 #include "insertdialogs.h"
+#include "previewpane.h"
 
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "core/formats.h"
 #include "engine/lists/previewcursor.h"
+#include "framework/ribbon.h"
 #include "framework/safecall.h"
+#include "framework/themeicon.h"
 #include "framework/windowsetup.h"
 #include "engine/lists/recipientsource.h"
 #include "mail/compose/campaignmessage.h"
-#include "mail/mailaccount.h"
 #include "mail/compose/mergefields.h"
 #include "mail/compose/mimebuilder.h"
+#include "mail/mailaccount.h"
 #include "mail/orvelemail.h"
 #include "ui/editor/editorrules.h"
 
@@ -29,7 +32,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QIcon>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -45,13 +48,10 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
-#include <QPointer>
-#include <QThread>
 #include <QTime>
 #include <QVBoxLayout>
-#include <QWebEngineView>
+#include <QWebEnginePage>
 #include <functional>
-#include <limits>
 
 namespace {
 
@@ -63,67 +63,6 @@ TDataModuleMain &dm()
 // An empty paragraph that holds the caret; typing replaces its line break.
 const QString kEmptyDocument = QStringLiteral("<p><br></p>");
 const QDateTime kNoSchedule(QDate(2000, 1, 1), QTime(0, 0));
-
-QWidget *tabPage(QTabWidget *ribbon, const QString &tab)
-{
-    for (int i = 0; i < ribbon->count(); ++i)
-        if (ribbon->tabText(i) == tab)
-            return ribbon->widget(i);
-    auto *page = new QWidget(ribbon);
-    page->setObjectName(QStringLiteral("Tab") + QString(tab).remove(u' '));
-    auto *layout = new QHBoxLayout(page);
-    layout->setContentsMargins(4, 2, 4, 2);
-    layout->addStretch(1);
-    ribbon->addTab(page, tab);
-    return page;
-}
-
-// A group of the ribbon: rows of controls over the group's caption.
-QWidget *addGroup(QTabWidget *ribbon, const QString &tab, const QString &caption,
-                  const QList<QList<QWidget *>> &rows)
-{
-    QWidget *page = tabPage(ribbon, tab);
-    auto *pageLayout = static_cast<QHBoxLayout *>(page->layout());
-    auto *group = new QWidget(page);
-    group->setObjectName(QStringLiteral("Group") + QString(caption).remove(u' '));
-    group->setAccessibleName(caption);
-    auto *layout = new QVBoxLayout(group);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(1);
-    for (const QList<QWidget *> &row : rows) {
-        auto *line = new QHBoxLayout;
-        line->setSpacing(2);
-        for (QWidget *w : row)
-            line->addWidget(w);
-        line->addStretch(1);
-        layout->addLayout(line);
-    }
-    auto *label = new QLabel(caption, group);
-    label->setAlignment(Qt::AlignCenter);
-    label->setEnabled(false);
-    layout->addWidget(label);
-    if (pageLayout->count() > 1) {
-        auto *sep = new QFrame(page);
-        sep->setFrameShape(QFrame::VLine);
-        sep->setFrameShadow(QFrame::Sunken);
-        pageLayout->insertWidget(pageLayout->count() - 1, sep);
-    }
-    pageLayout->insertWidget(pageLayout->count() - 1, group);
-    return group;
-}
-
-QToolButton *button(QAction *action, QWidget *parent)
-{
-    auto *b = new QToolButton(parent);
-    b->setObjectName(QStringLiteral("Button") + action->objectName().mid(int(qstrlen("Action"))));
-    b->setDefaultAction(action);
-    b->setAutoRaise(true);
-    b->setAccessibleName(action->text());
-    b->setToolButtonStyle(action->icon().isNull()           ? Qt::ToolButtonTextOnly
-                          : action->property("iconOnly").toBool() ? Qt::ToolButtonIconOnly
-                                                                  : Qt::ToolButtonTextBesideIcon);
-    return b;
-}
 
 // Icons of the desktop's theme for the ribbon's commands; a command whose icon
 // the theme lacks shows its text only.
@@ -156,14 +95,9 @@ QIcon ribbonIcon(const QString &actionName)
         {QStringLiteral("ActionLink"), QStringLiteral("insert-link")},
         {QStringLiteral("ActionReset"), QStringLiteral("edit-clear")},
         {QStringLiteral("ActionClearSchedule"), QStringLiteral("edit-clear")},
-        {QStringLiteral("ActionTestMail"), QStringLiteral("mail-send")},
-        {QStringLiteral("ActionFirst"), QStringLiteral("go-first")},
-        {QStringLiteral("ActionPrior"), QStringLiteral("go-previous")},
-        {QStringLiteral("ActionNext"), QStringLiteral("go-next")},
-        {QStringLiteral("ActionLast"), QStringLiteral("go-last")},
     };
     const QString name = names.value(actionName);
-    return name.isEmpty() ? QIcon() : QIcon::fromTheme(name);
+    return name.isEmpty() ? QIcon() : qThemeIcon(name);
 }
 
 // Runs fn each time widget is shown.
@@ -209,10 +143,8 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
-    m_ribbon = new QTabWidget(this);
+    m_ribbon = new TRibbon(this, TRibbon::Density::CompactRows);
     m_ribbon->setObjectName(QStringLiteral("TabControlRibbon"));
-    m_ribbon->setDocumentMode(true);
-    m_ribbon->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     layout->addWidget(m_ribbon);
 
     // Campaign header.
@@ -258,9 +190,12 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
 
     buildBody();
     buildRibbon();
-    buildPreview();
-    layout->insertWidget(layout->indexOf(m_header) + 1, m_previewHeader);
-    layout->addWidget(m_html->parentWidget(), 1);
+    // The preview: its tab last in the ribbon, its body beside the editor's.
+    m_preview = new TPreviewPane(m_sms, m_ribbon, ribbonParts(), m_body);
+    m_body->addWidget(m_preview);
+    connect(m_ribbon, &QTabWidget::currentChanged, this, [this] { qSafeCall([this] { TabControlRibbonChange(); }); });
+    layout->insertWidget(layout->indexOf(m_header) + 1, m_preview->header());
+    layout->addWidget(m_body, 1);
 
     // Bound boxes: read through the mapper; written at the save only when the user changed them.
     auto *mapper = new QDataWidgetMapper(this);
@@ -299,7 +234,7 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     closeButton->setText(QStringLiteral("Cerrar"));
     closeButton->setToolTip(QStringLiteral("Cierra la ventana (pregunta antes si hay cambios sin guardar)"));
     closeButton->setAccessibleName(QStringLiteral("Cerrar"));
-    closeButton->setIcon(QIcon::fromTheme(QStringLiteral("window-close")));
+    closeButton->setIcon(qThemeIcon(QStringLiteral("window-close")));
     closeButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     closeButton->setAutoRaise(true);
     connect(closeButton, &QToolButton::clicked, this, &TFormHTML::reject);
@@ -450,14 +385,14 @@ void TFormHTML::reject()
 
 void TFormHTML::buildBody()
 {
-    auto *area = new QStackedWidget(this);
-    area->setObjectName(QStringLiteral("PanelBody"));
-    m_html = new THtmlEditorView(area);
-    m_memo = new QPlainTextEdit(area);
+    m_body = new QStackedWidget(this);
+    m_body->setObjectName(QStringLiteral("PanelBody"));
+    m_html = new THtmlEditorView(m_body);
+    m_memo = new QPlainTextEdit(m_body);
     m_memo->setObjectName(QStringLiteral("MemoHTML"));
     m_memo->setAccessibleName(QStringLiteral("Texto del mensaje"));
-    area->addWidget(m_html);
-    area->addWidget(m_memo);
+    m_body->addWidget(m_html);
+    m_body->addWidget(m_memo);
     connect(m_memo, &QPlainTextEdit::textChanged, this, [this] { updateSmsCounter(); });
     connect(m_html, &THtmlEditorView::caretMoved, this, [this](const QVariantMap &state) {
         qSafeCall([&] { followCaret(state); });
@@ -527,13 +462,13 @@ void TFormHTML::buildRibbon()
                               m_fieldMenu->popup(QCursor::pos());
                           });
     auto fieldButton = [&](QWidget *parent) {
-        auto *b = button(fields, parent);
+        auto *b = TRibbon::button(fields, parent);
         b->setFocusPolicy(Qt::NoFocus);
         return b;
     };
 
     if (m_sms)
-        addGroup(m_ribbon, QStringLiteral("SMS"), QStringLiteral("Edición"), {{button(save, r), fieldButton(r)}});
+        m_ribbon->addGroup(QStringLiteral("SMS"), QStringLiteral("Edición"), {{TRibbon::button(save, r), fieldButton(r)}});
 
     // Inicio: text.
     m_font = new QComboBox(r);
@@ -607,14 +542,14 @@ void TFormHTML::buildRibbon()
     const QStringList row1Names{QStringLiteral("Negrita"), QStringLiteral("Tachado"), QStringLiteral("Cursiva"),
                                 QStringLiteral("Subrayado")};
     for (int i = 0; i < row1.size(); ++i) {
-        QToolButton *b = button(row1[i], r);
+        QToolButton *b = TRibbon::button(row1[i], r);
         b->setAccessibleName(row1Names[i]);
         top << b;
     }
     for (QAction *a : row2)
-        bottom << button(a, r);
+        bottom << TRibbon::button(a, r);
     if (!m_sms)
-        addGroup(m_ribbon, QStringLiteral("Inicio"), QStringLiteral("Texto"), {top, bottom});
+        m_ribbon->addGroup(QStringLiteral("Inicio"), QStringLiteral("Texto"), {top, bottom});
 
     // Inicio: editing.
     auto web = [this](const QString &name, const QString &text, QWebEnginePage::WebAction act) {
@@ -629,12 +564,12 @@ void TFormHTML::buildRibbon()
                           QStringLiteral("Guarda el documento en un archivo HTML"), [this] { saveDocumentFile(); });
     m_htmlOnly << newDoc << open << saveAs;
     if (!m_sms)
-        addGroup(m_ribbon, QStringLiteral("Inicio"), QStringLiteral("Edición"),
-                 {{button(save, r), button(newDoc, r), button(open, r), button(saveAs, r)},
-                  {button(web(QStringLiteral("ActionDeshacer"), QStringLiteral("Deshacer"), QWebEnginePage::Undo), r),
-                   button(web(QStringLiteral("ActionCopiar"), QStringLiteral("Copiar"), QWebEnginePage::Copy), r),
-                   button(web(QStringLiteral("ActionCortar"), QStringLiteral("Cortar"), QWebEnginePage::Cut), r),
-                   button(web(QStringLiteral("ActionPegar"), QStringLiteral("Pegar"), QWebEnginePage::Paste), r)}});
+        m_ribbon->addGroup(QStringLiteral("Inicio"), QStringLiteral("Edición"),
+                 {{TRibbon::button(save, r), TRibbon::button(newDoc, r), TRibbon::button(open, r), TRibbon::button(saveAs, r)},
+                  {TRibbon::button(web(QStringLiteral("ActionDeshacer"), QStringLiteral("Deshacer"), QWebEnginePage::Undo), r),
+                   TRibbon::button(web(QStringLiteral("ActionCopiar"), QStringLiteral("Copiar"), QWebEnginePage::Copy), r),
+                   TRibbon::button(web(QStringLiteral("ActionCortar"), QStringLiteral("Cortar"), QWebEnginePage::Cut), r),
+                   TRibbon::button(web(QStringLiteral("ActionPegar"), QStringLiteral("Pegar"), QWebEnginePage::Paste), r)}});
 
     // Inicio: insert.
     auto *attach = action(QStringLiteral("ActionAdjunto"), QStringLiteral("Adjuntar archivo"), {}, [this] {
@@ -654,9 +589,9 @@ void TFormHTML::buildRibbon()
                         [this] { ActionLinkExecute(); }, QKeySequence(Qt::CTRL | Qt::Key_K));
     m_htmlOnly << image << table << link;
     if (!m_sms)
-        addGroup(m_ribbon, QStringLiteral("Inicio"), QStringLiteral("Insertar"),
-                 {{button(attach, r), button(detach, r), fieldButton(r)},
-                  {button(image, r), button(table, r), button(link, r)}});
+        m_ribbon->addGroup(QStringLiteral("Inicio"), QStringLiteral("Insertar"),
+                 {{TRibbon::button(attach, r), TRibbon::button(detach, r), fieldButton(r)},
+                  {TRibbon::button(image, r), TRibbon::button(table, r), TRibbon::button(link, r)}});
 
     // Opciones.
     m_sourceView = action(QStringLiteral("ActionCodigoHTML"), QStringLiteral("Código HTML"), {}, [this] {
@@ -710,84 +645,15 @@ void TFormHTML::buildRibbon()
     const QString options = QStringLiteral("Opciones");
     const QString planTab = m_sms ? QStringLiteral("SMS") : options;
     if (!m_sms) {
-        addGroup(m_ribbon, options, QStringLiteral("Formato"),
-                 {{button(m_sourceView, r), button(m_formatHtml, r), button(m_formatText, r)}, {sendViaLabel, m_sendVia}});
-        addGroup(m_ribbon, options, QStringLiteral("Importancia"), {{button(m_confirm, r)}, {button(m_priority, r)}});
+        m_ribbon->addGroup(options, QStringLiteral("Formato"),
+                 {{TRibbon::button(m_sourceView, r), TRibbon::button(m_formatHtml, r), TRibbon::button(m_formatText, r)}, {sendViaLabel, m_sendVia}});
+        m_ribbon->addGroup(options, QStringLiteral("Importancia"), {{TRibbon::button(m_confirm, r)}, {TRibbon::button(m_priority, r)}});
     } else {
         sendViaLabel->hide();
         m_sendVia->hide();
     }
-    addGroup(m_ribbon, planTab, QStringLiteral("Planificación"), {{scheduleLabel}, {m_schedule, button(clear, r)}});
-    addGroup(m_ribbon, planTab, QStringLiteral("Elementos enviados"), {{button(reset, r)}, {recNoLabel, m_recNo}});
-}
-
-void TFormHTML::buildPreview()
-{
-    QWidget *r = ribbonParts();
-    const QString tab = QStringLiteral("Vista previa");
-    m_position = new QLineEdit(r);
-    m_position->setObjectName(QStringLiteral("EditPosicion"));
-    m_position->setMaximumWidth(80);
-    m_count = new QLabel(QStringLiteral(" de "), r);
-    m_count->setObjectName(QStringLiteral("LabelCount"));
-    auto move = [this](const QString &name, const QString &text, const std::function<int()> &target) {
-        return action(name, text, {}, [this, target] { movePreview(target()); });
-    };
-    auto *first = move(QStringLiteral("ActionFirst"), QStringLiteral("Primero"), [] { return 1; });
-    auto *prior = move(QStringLiteral("ActionPrior"), QStringLiteral("Anterior"), [this] { return m_preview ? m_preview->recNo() - 1 : 1; });
-    auto *next = move(QStringLiteral("ActionNext"), QStringLiteral("Siguiente"), [this] { return m_preview ? m_preview->recNo() + 1 : 1; });
-    auto *last = move(QStringLiteral("ActionLast"), QStringLiteral("Último"), [] { return std::numeric_limits<int>::max(); });
-    connect(m_position, &QLineEdit::textEdited, this, [this](const QString &text) {
-        if (!text.trimmed().isEmpty())
-            qSafeCall([&] {
-                bool ok = false;
-                const int n = text.trimmed().toInt(&ok);
-                if (!ok)
-                    throw EPellimoreError(QStringLiteral("\"%1\" no es un número de registro.").arg(text));
-                movePreview(n);
-            });
-    });
-    addGroup(m_ribbon, tab, QStringLiteral("Lista de candidatos"),
-             {{qBuddyLabel(QStringLiteral("Posición"), m_position, r), m_position, m_count},
-              {button(first, r), button(prior, r), button(next, r), button(last, r)}});
-    m_testAddress = new QLineEdit(r);
-    m_testAddress->setObjectName(QStringLiteral("EditTestEmail"));
-    // Wide enough for a usual address to be read whole.
-    m_testAddress->setMinimumWidth(m_testAddress->fontMetrics().horizontalAdvance(
-                                       QStringLiteral("nombre.apellido@empresa-ejemplo.es"))
-                                   + 16);
-    m_testMail = action(QStringLiteral("ActionTestMail"), QStringLiteral("Enviar email de prueba"), {}, [this] { SpeedButtonTestMailClick(); });
-    if (!m_sms)
-        addGroup(m_ribbon, tab, QStringLiteral("Test"),
-                 {{button(m_testMail, r)}, {qBuddyLabel(QStringLiteral("Email de prueba"), m_testAddress, r), m_testAddress}});
-    m_previewTab = m_ribbon->count() - 1;
-
-    m_previewHeader = new QWidget(this);
-    m_previewHeader->setObjectName(QStringLiteral("PanelPreviewHeader"));
-    auto *grid = new QFormLayout(m_previewHeader);
-    grid->setContentsMargins(0, 0, 0, 0);
-    auto value = [this](const QString &name) {
-        auto *label = new QLabel(m_previewHeader);
-        label->setObjectName(name);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        return label;
-    };
-    m_previewFrom = value(QStringLiteral("LabelPreviewFrom"));
-    m_previewTo = value(QStringLiteral("LabelPreviewTo"));
-    m_previewSubject = value(QStringLiteral("LabelPreviewSubject"));
-    if (!m_sms)
-        grid->addRow(QStringLiteral("De:"), m_previewFrom);
-    grid->addRow(QStringLiteral("Para:"), m_previewTo);
-    if (!m_sms)
-        grid->addRow(QStringLiteral("Asunto:"), m_previewSubject);
-    m_previewHeader->hide();
-
-    auto *area = static_cast<QStackedWidget *>(m_html->parentWidget());
-    m_previewMemo = new QPlainTextEdit(area);
-    m_previewMemo->setObjectName(QStringLiteral("PreviewMemo"));
-    m_previewMemo->setReadOnly(true);
-    area->addWidget(m_previewMemo);
-    connect(m_ribbon, &QTabWidget::currentChanged, this, [this] { qSafeCall([this] { TabControlRibbonChange(); }); });
+    m_ribbon->addGroup(planTab, QStringLiteral("Planificación"), {{scheduleLabel}, {m_schedule, TRibbon::button(clear, r)}});
+    m_ribbon->addGroup(planTab, QStringLiteral("Elementos enviados"), {{TRibbon::button(reset, r)}, {recNoLabel, m_recNo}});
 }
 
 QSqlRecord TFormHTML::listRow() const
@@ -802,8 +668,8 @@ QSqlRecord TFormHTML::listRow() const
 
 void TFormHTML::TabControlRibbonChange()
 {
-    const bool preview = m_ribbon->currentIndex() == m_previewTab;
-    m_previewHeader->setVisible(preview);
+    const bool preview = m_ribbon->currentIndex() == m_preview->ribbonTab();
+    m_preview->header()->setVisible(preview);
     m_header->setVisible(!preview);
     m_attachments->setEnabled(!preview);
     if (preview) {
@@ -817,101 +683,16 @@ void TFormHTML::enterPreview()
 {
     // The body as it is now (typed a moment ago included); the editor stays
     // in front when the page does not hand it over.
-    const QString body = isPlainText() || m_sourceView->isChecked() ? m_memo->toPlainText() : editorDocument();
-    auto *area = static_cast<QStackedWidget *>(m_html->parentWidget());
-    if (isPlainText()) {
-        area->setCurrentWidget(m_previewMemo);
-    } else {
-        if (!m_previewHtml) {
-            // A read-only page of its own under the editor's rules: merged contact
-            // data runs no script and nothing is fetched from the network.
-            m_previewHtml = new QWebEngineView(area);
-            m_previewHtml->setObjectName(QStringLiteral("PreviewHTML"));
-            m_previewHtml->setContextMenuPolicy(Qt::NoContextMenu);
-            m_previewHtml->setPage(THtmlEditorView::createPreviewPage(m_previewHtml));
-            area->addWidget(m_previewHtml);
-        }
-        area->setCurrentWidget(m_previewHtml);
-    }
-    // The test message goes to the campaign account's own address unless the
-    // user typed another; the previewed contact never gets an unfinished message.
-    if (m_testAddress->text().trimmed().isEmpty() || m_testAddress->text() == m_testAddressShown) {
-        m_testAddressShown = accountRecord().value(QStringLiteral("Email")).toString().trimmed();
-        m_testAddress->setText(m_testAddressShown);
-    }
-    // The list's records opened again every time.
-    m_previewBody = body;
-    m_preview.reset();
-    m_previewList = listRow();
-    m_count->setText(QStringLiteral(" de "));
-    if (!m_previewList.isEmpty()) {
-        const QSqlRecord list = m_previewList;
-        const TListContext context = TListContext::fromDataModule(dm(), QStringLiteral("vistaprevia"));
-        auto open = [list, context] { return OpenRecipients(list, context); };
-        m_preview = std::make_unique<TPreviewCursor>(open);
-        m_preview->moveTo(1);
-        // The count walks the list on a worker: the window stays responsive.
-        TListContext quiet = context;
-        quiet.ui = nullptr;
-        quiet.connectionPrefix = QStringLiteral("vistapreviacuenta");
-        auto *counted = new int(-1);
-        QThread *worker = QThread::create([list, quiet, counted] {
-            try {
-                *counted = TPreviewCursor::countRecords([&] { return OpenRecipients(list, quiet); });
-            } catch (...) {
-                *counted = -1;
-            }
-        });
-        QPointer<TFormHTML> self(this);
-        TPreviewCursor *cursor = m_preview.get();
-        // The worker cleans up after itself also when the window has gone meanwhile.
-        connect(worker, &QThread::finished, worker, [self, cursor, counted, worker] {
-            if (self && self->m_preview.get() == cursor && *counted >= 0) {
-                cursor->setCount(*counted);
-                self->m_count->setText(QStringLiteral(" de %1").arg(*counted));
-            }
-            delete counted;
-            worker->deleteLater();
-        });
-        worker->start();
-    }
-    DataSetOpExecute();
-}
-
-void TFormHTML::movePreview(int recNo)
-{
-    if (!m_preview)
-        return;
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    struct Restore
-    {
-        ~Restore() { QApplication::restoreOverrideCursor(); }
-    } restore;
-    m_preview->moveTo(recNo);
-    DataSetOpExecute();
-}
-
-void TFormHTML::DataSetOpExecute()
-{
-    const bool plain = isPlainText();
-    QString subject = m_subject->text();
-    QString body = m_previewBody;
-    if (m_preview && !m_preview->isEmpty()) {
-        const TMergeRecord record = m_preview->record();
-        PreviewData(&record, subject, body);
-    }
-    if (!m_position->hasFocus())
-        m_position->setText(m_preview ? QString::number(m_preview->recNo()) : QString());
-    if (plain)
-        m_previewMemo->setPlainText(body);
-    else if (m_previewHtml)
-        THtmlEditorView::showInPreview(m_previewHtml->page(), body);
-    const QString column = m_previewList.value(m_sms ? QStringLiteral("MobileField") : QStringLiteral("EmailField")).toString();
-    const QString to = m_preview ? m_preview->value(column) : QString();
-    m_previewFrom->setText(m_sms ? QString() : m_account->currentText());
-    m_previewSubject->setText(m_sms ? QString() : subject);
-    m_previewTo->setText(to);
-    m_previewMemo->setProperty("mergedBody", body);
+    TPreviewMessage message;
+    message.body = isPlainText() || m_sourceView->isChecked() ? m_memo->toPlainText() : editorDocument();
+    message.plainText = isPlainText();
+    message.list = listRow();
+    message.account = accountRecord();
+    message.from = m_account->currentText();
+    message.subject = m_subject->text();
+    message.attachments = m_attachments->paths();
+    m_body->setCurrentWidget(m_preview);
+    m_preview->showMessage(message);
 }
 
 QSqlRecord TFormHTML::accountRecord() const
@@ -922,54 +703,6 @@ QSqlRecord TFormHTML::accountRecord() const
         if (accounts->record(r).value(QStringLiteral("ID_ACCOUNTS")).toString() == key)
             return accounts->record(r);
     return {};
-}
-
-void TFormHTML::SpeedButtonTestMailClick()
-{
-    const QSqlRecord account = accountRecord();
-    if (account.isEmpty()) {
-        dm().ShowMessage(TMsgKind::Warning, QStringLiteral("Elija en \"De:\" la cuenta con la que enviar el mensaje de prueba."));
-        return;
-    }
-    const QString to = m_testAddress->text().trimmed();
-    if (to.isEmpty()) {
-        dm().ShowMessage(TMsgKind::Warning, QStringLiteral("Escriba la dirección a la que enviar el mensaje de prueba."));
-        return;
-    }
-    const QString subject = m_previewSubject->text();
-    const QString body = m_previewMemo->property("mergedBody").toString();
-    const QString attachments = qJoinAttachments(m_attachments->paths());
-    // Everything read here; the worker touches neither the database nor the windows.
-    const TMailAccount mailAccount = TMailAccount::fromRecord(account);
-    TOrvelOptions options;
-    options.sCC = dm().SettingText(QStringLiteral("CC"));
-    options.sBCC = dm().SettingText(QStringLiteral("BCC"));
-    auto *result = new QString;
-    QThread *worker = QThread::create([=] {
-        try {
-            *result = OrvelEmail(mailAccount, false, to, subject, body, attachments, options);
-        } catch (const EPellimoreError &e) {
-            *result = e.message();
-        } catch (const std::exception &e) {
-            *result = QString::fromUtf8(e.what());
-        }
-    });
-    m_testMail->setEnabled(false);
-    QApplication::setOverrideCursor(Qt::BusyCursor);
-    QPointer<TFormHTML> self(this);
-    connect(worker, &QThread::finished, worker, [self, result, worker, to] {
-        QApplication::restoreOverrideCursor();
-        if (self) {
-            self->m_testMail->setEnabled(true);
-            if (*result == QStringLiteral("1"))
-                dm().ShowMessage(TMsgKind::Information, QStringLiteral("Mensaje de prueba enviado a %1.").arg(to));
-            else
-                dm().ShowMessage(TMsgKind::Error, QStringLiteral("No se pudo enviar el mensaje de prueba: %1").arg(*result));
-        }
-        delete result;
-        worker->deleteLater();
-    });
-    worker->start();
 }
 
 void TFormHTML::showEvent(QShowEvent *event)
@@ -1050,8 +783,7 @@ void TFormHTML::FormShow()
 void TFormHTML::applyMode()
 {
     const bool plain = isPlainText();
-    auto *area = static_cast<QStackedWidget *>(m_html->parentWidget());
-    area->setCurrentWidget(plain || m_sourceView->isChecked() ? static_cast<QWidget *>(m_memo) : m_html);
+    m_body->setCurrentWidget(plain || m_sourceView->isChecked() ? static_cast<QWidget *>(m_memo) : m_html);
     for (QAction *a : m_htmlOnly)
         a->setEnabled(!plain);
     for (QWidget *w : m_htmlOnlyWidgets)

@@ -6,7 +6,7 @@
 #include <QHash>
 #include <QSqlRecord>
 #include <QVariantMap>
-#include <memory>
+#include <functional>
 
 class QAction;
 class QActionGroup;
@@ -17,13 +17,13 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QSpinBox;
-class QTabWidget;
+class QStackedWidget;
 class QToolButton;
-class QWebEngineView;
 class TAttachmentStrip;
 class THtmlEditorView;
 class TLookupCombo;
-class TPreviewCursor;
+class TPreviewPane;
+class TRibbon;
 
 // The campaign editor: edits the campaign row the main window hands over
 // (TCampaignEditContext) and posts it with "Guardar". Only the columns the user
@@ -54,9 +54,6 @@ public:
     void MenuItemFieldClick(const QString &field);
     void SpeedButtonHTMLCodeClick(bool pressed);
     void TabControlRibbonChange();
-    void DataSetOpExecute();
-    void movePreview(int recNo);
-    void SpeedButtonTestMailClick();
     void ActionImagenExecute();
     void ActionTableExecute();
     void ActionLinkExecute();
@@ -89,7 +86,6 @@ private:
     void openDocumentFile();
     void saveDocumentFile();
     void newDocument();
-    void buildPreview();
     void enterPreview();
     QSqlRecord listRow() const;
     QSqlRecord accountRecord() const;
@@ -112,9 +108,8 @@ private:
     QString m_savedBody;
     QStringList m_savedAttachments;
     bool m_baselinePending = false;
-    QString m_testAddressShown;  // what the "Email de prueba" box was last filled with
 
-    QTabWidget *m_ribbon = nullptr;
+    TRibbon *m_ribbon = nullptr;
     QWidget *m_ribbonParts = nullptr;
     QLineEdit *m_name = nullptr;
     TLookupCombo *m_list = nullptr;
@@ -125,6 +120,7 @@ private:
     QLabel *m_accountLabel = nullptr;
     QWidget *m_attachmentRow = nullptr;
     TAttachmentStrip *m_attachments = nullptr;
+    QStackedWidget *m_body = nullptr;  // the editor, the text box or the preview
     THtmlEditorView *m_html = nullptr;
     QPlainTextEdit *m_memo = nullptr;
     QComboBox *m_sendVia = nullptr;
@@ -141,22 +137,8 @@ private:
     QAction *m_sourceView = nullptr;
     QAction *m_priority = nullptr;
     QAction *m_confirm = nullptr;
-    // Preview.
     QWidget *m_header = nullptr;
-    QWidget *m_previewHeader = nullptr;
-    QLabel *m_previewFrom = nullptr;
-    QLabel *m_previewTo = nullptr;
-    QLabel *m_previewSubject = nullptr;
-    QLineEdit *m_position = nullptr;
-    QLabel *m_count = nullptr;
-    QLineEdit *m_testAddress = nullptr;
-    QAction *m_testMail = nullptr;
-    QWebEngineView *m_previewHtml = nullptr;
-    QPlainTextEdit *m_previewMemo = nullptr;
-    std::unique_ptr<TPreviewCursor> m_preview;
-    QSqlRecord m_previewList;
-    QString m_previewBody;
-    int m_previewTab = -1;
+    TPreviewPane *m_preview = nullptr;
     QHash<QString, QAction *> m_toggles;  // document command -> toggle
     QList<QAction *> m_htmlOnly;          // enabled only for an HTML body
     QList<QWidget *> m_htmlOnlyWidgets;

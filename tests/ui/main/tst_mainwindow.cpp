@@ -4,7 +4,7 @@
 #include "mainformfixture.h"
 #include "ui/main/livelogmodel.h"
 #include "ui/main/loggrid.h"
-#include "ui/main/ribbon.h"
+#include "framework/ribbon.h"
 
 #include <QTabBar>
 
