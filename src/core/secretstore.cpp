@@ -523,11 +523,10 @@ void qRunAway(const std::function<void()> &fn)
         std::rethrow_exception(error);
 }
 
-QString qRowPassword(const QSqlRecord &row, const QString &table, const QString &column, TUserInterface *ui)
+QString TPasswordResolver::password(const QSqlRecord &row, const QString &table, const QString &column) const
 {
     const QString value = row.value(column).toString();
-    TDataModuleMain *dm = DataModuleMain();
-    if (!dm || !dm->secrets())
+    if (!m_secrets)
         return value;
     for (const TSecretColumn &c : qSecretColumns()) {
         if (c.table != table || c.column != column)
@@ -535,8 +534,8 @@ QString qRowPassword(const QSqlRecord &row, const QString &table, const QString 
         const QVariant id = row.value(c.keyField);
         if (id.isNull())
             return value;
-        return dm->secrets()->password({table, column, id.toLongLong()}, value, row.value(c.userField).toString(),
-                                       row.value(c.nameField).toString(), ui, TSecretBinding::of(row, table, column));
+        return m_secrets->password({table, column, id.toLongLong()}, value, row.value(c.userField).toString(),
+                                   row.value(c.nameField).toString(), m_ui, TSecretBinding::of(row, table, column));
     }
     return value;
 }

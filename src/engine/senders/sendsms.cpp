@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/threading.h"
 #include "mail/mergefields.h"
+#include "senderutil.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -25,15 +26,20 @@ int TQSendSMS::ReportTimeout()
     return g_reportTimeout;
 }
 
-TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, int nId, TRunControl &control)
+TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control)
 {
-    auto *worker = new TQSendSMS(dm, nId, control);
+    auto *worker = new TQSendSMS(dm, campaign, control);
     worker->Launch();
     return worker;
 }
 
-TQSendSMS::TQSendSMS(TDataModuleMain &dm, int nId, TRunControl &control)
-    : TQCampaignWorker(dm, control, nId, QStringLiteral("SMSServer"), QStringLiteral("Candidato sin móvil"))
+TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, int nId, TRunControl &control)
+{
+    return Create(dm, qReadCampaignRecord(dm, nId), control);
+}
+
+TQSendSMS::TQSendSMS(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control)
+    : TQCampaignWorker(dm, control, campaign, QStringLiteral("SMSServer"), QStringLiteral("Candidato sin móvil"))
 {
     nDelay = dm.Setting(QStringLiteral("DelayMobile")).toInt() * 1000;
     nPause = dm.Setting(QStringLiteral("PauseMessagesMobile")).toInt();

@@ -940,7 +940,7 @@ void TFormHTML::SpeedButtonTestMailClick()
     const QString body = m_previewMemo->property("mergedBody").toString();
     const QString attachments = qJoinAttachments(m_attachments->paths());
     // Everything read here; the worker touches neither the database nor the windows.
-    const TMailAccount mailAccount = TMailAccount::fromRecord(account);
+    const TMailAccount mailAccount = TMailAccount::fromRecord(account, dm().Passwords());
     TOrvelOptions options;
     options.sCC = dm().SettingText(QStringLiteral("CC"));
     options.sBCC = dm().SettingText(QStringLiteral("BCC"));

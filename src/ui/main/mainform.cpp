@@ -5,6 +5,7 @@
 #include "campaignlistmodel.h"
 #include "campaignrows.h"
 #include "databasemaintenance.h"
+#include "engine/phone/phonelink.h"
 #include "core/applocation.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
@@ -180,6 +181,11 @@ TMainForm::TMainForm(QWidget *parent)
     }
     SetMainConfig(this);
     updateActions();
+}
+
+TMainForm::TMainForm(std::unique_ptr<TPhoneLink> phone, QWidget *parent) : TMainForm(parent)
+{
+    m_run->setPhoneLink(std::move(phone));
 }
 
 TMainForm::~TMainForm()

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/senders/runcontrol.h"
-#include "engine/senders/startcampaign.h"
+#include "engine/senders/campaignscheduler.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -38,8 +38,8 @@ public:
     QString PhoneId() const override { return m_phoneId; }
     // The phone chosen in the pairing panel for the texts.
     void setPhoneId(const QString &deviceId) { m_phoneId = deviceId; }
-    // Replaces the link to the phone (the default one reaches KDE Connect on the
-    // session bus).
+    // The link to the phone that sends the texts (none until one is given: the
+    // application gives the one to KDE Connect).
     void setPhoneLink(std::unique_ptr<TPhoneLink> link);
 
     // The live log dataset (QueryLog): rows the workers added since it was last cleared.
@@ -117,13 +117,14 @@ signals:
     void phoneLinkChanged();
 
 private:
-    bool startWorker(int idMailings, const QString &campaignName, TStartKind kind);
+    bool startWorker(const TCampaignRow &campaign, TStartKind kind);
     bool timersMayStart() const;
     void setWaitingForPhone(const QHash<int, QString> &campaigns);
     bool phonePaired();
     void setStatus(const QString &text);
 
     TDataModuleMain &m_dm;
+    TCampaignScheduler m_scheduler;
     TLiveLogModel *m_queryLog;
     std::unique_ptr<TPhoneLink> m_phone;
     QString m_phoneId;
