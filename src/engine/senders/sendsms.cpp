@@ -74,22 +74,28 @@ TQCampaignWorker::Step TQSendSMS::ProcessRecipient(TRecipientSource &ds, int add
         return Step::Interrupt;
 
     TSmsTicket ticket;
-    QString error;
+    QString error = TPhoneLink::noPhoneText();
     bool handed = false;
+    TPhoneLink *link = nullptr;
+    QString chosen;
     qRunOnMainThread([&] {
-        TPhoneLink *link = control().PhoneLink();
-        const QString device = link ? link->readyDevice(control().PhoneId()) : QString();
-        if (device.isEmpty()) {
-            error = TPhoneLink::noPhoneText();
-            return;
-        }
-        try {
-            ticket = link->sendSms(device, mobile, sComposedSMS);
-            handed = true;
-        } catch (const EPellimoreError &e) {
-            error = e.message();
-        }
+        link = control().PhoneLink();
+        chosen = control().PhoneId();
     });
+    // The text is handed over on the link's own thread: when the pairing service
+    // is slow to answer, this worker waits, not the window.
+    if (link)
+        qRunOnThreadOf(link, [&] {
+            const QString device = link->readyDevice(chosen);
+            if (device.isEmpty())
+                return;
+            try {
+                ticket = link->sendSms(device, mobile, sComposedSMS);
+                handed = true;
+            } catch (const EPellimoreError &e) {
+                error = e.message();
+            }
+        });
     if (!handed) {
         // Nothing left: the run stops and resumes at this recipient.
         LogMessage(error, QStringLiteral("SMSSendError"), true);

@@ -122,9 +122,9 @@ TMainForm::TMainForm(QWidget *parent)
     layout->addWidget(m_logGrid);
     setCentralWidget(central);
 
-    m_pairingPanel = new TPairingPanel(m_run->PhoneLink(), central);
+    m_pairingPanel = new TPairingPanel(m_run->Phone(), central);
     connect(m_run, &TMainRunControl::phoneLinkChanged, m_pairingPanel,
-            [this] { m_pairingPanel->setLink(m_run->PhoneLink()); });
+            [this] { m_pairingPanel->setLink(m_run->Phone()); });
     connect(m_pairingPanel, &TPairingPanel::accepted, this, [this](const QString &deviceId) {
         qSafeCall([this, deviceId] {
             m_run->setPhoneId(deviceId);

@@ -2,7 +2,7 @@
 
 #include "core/datamodule.h"
 #include "core/errors.h"
-#include "engine/phone/phonelink.h"
+#include "engine/phone/phonelinkhost.h"
 #include "engine/senders/bouncecheck.h"
 #include "framework/safecall.h"
 #include "livelogmodel.h"
@@ -52,6 +52,8 @@ TMainRunControl::~TMainRunControl()
     // Workers hold a reference to this object: none may outlive it.
     if (m_threadCount > 0)
         ActionStopExecute(true);
+    m_retiredPhones.clear();
+    m_phone.reset();
 }
 
 void TMainRunControl::ThreadDone()
@@ -62,6 +64,7 @@ void TMainRunControl::ThreadDone()
         // Nothing runs now: a row a worker could not mark as ended (the database
         // refused its last write) must not stay "running" and unstartable.
         m_scheduler.ClearStaleRunning();
+        m_retiredPhones.clear();
         if (m_stopLoop)
             m_stopLoop->quit();
         m_scheduledId = 0;
@@ -95,16 +98,21 @@ void TMainRunControl::RefreshCampaigns()
 
 TPhoneLink *TMainRunControl::PhoneLink()
 {
-    return m_phone.get();
+    return m_phone ? m_phone->link() : nullptr;
 }
 
 void TMainRunControl::setPhoneLink(std::unique_ptr<TPhoneLink> link)
 {
-    m_phone = std::move(link);
+    if (m_phone) {
+        disconnect(m_phone.get(), nullptr, this, nullptr);
+        if (m_threadCount > 0)
+            m_retiredPhones.push_back(std::move(m_phone));
+    }
+    m_phone = link ? std::make_unique<TPhoneLinkHost>(std::move(link)) : nullptr;
     // A phone that pairs (or comes back) lets a due SMS campaign that waits for it
     // start at once instead of at the next tick.
     if (m_phone)
-        connect(m_phone.get(), &TPhoneLink::devicesChanged, this, [this] {
+        connect(m_phone.get(), &TPhoneLinkHost::devicesChanged, this, [this] {
             if (!m_waitingForPhone.isEmpty())
                 QTimer::singleShot(0, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
         });
@@ -175,7 +183,12 @@ QString TMainRunControl::statusText() const
 
 bool TMainRunControl::phonePaired()
 {
-    return m_phone && !m_phone->readyDevice(m_phoneId).isEmpty();
+    if (!m_phone)
+        return false;
+    // The last answer decides now; the link is asked again meanwhile, and a
+    // different answer brings the next tick forward.
+    m_phone->refresh();
+    return !m_phone->readyDevice(m_phoneId).isEmpty();
 }
 
 void TMainRunControl::setPairingOpen(bool open)

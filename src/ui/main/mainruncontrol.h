@@ -10,12 +10,14 @@
 #include <QSet>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QEventLoop;
 class QTimer;
 class QWidget;
 class TDataModuleMain;
 class TLiveLogModel;
+class TPhoneLinkHost;
 
 // Decides when background work runs and counts it: the scheduler (TimerStart,
 // every 10 s), the mailbox monitor (TimerBounce, every CheckBounceTime minutes),
@@ -34,13 +36,18 @@ public:
     void LogAdded(const TLogRow &row) override;
     void RefreshCampaigns() override;
     void WorkerFailed(const QString &text) override;
+    // The link itself, which lives on a thread of its own (workers hand their
+    // texts over there).
     TPhoneLink *PhoneLink() override;
     QString PhoneId() const override { return m_phoneId; }
     // The phone chosen in the pairing panel for the texts.
     void setPhoneId(const QString &deviceId) { m_phoneId = deviceId; }
     // The link to the phone that sends the texts (none until one is given: the
-    // application gives the one to KDE Connect).
+    // application gives the one to KDE Connect). It goes to a thread of its own;
+    // the window and the scheduler use what it last answered (Phone()).
     void setPhoneLink(std::unique_ptr<TPhoneLink> link);
+    // The link as the window sees it: its last answer, asked again without waiting.
+    TPhoneLinkHost *Phone() const { return m_phone.get(); }
 
     // The live log dataset (QueryLog): rows the workers added since it was last cleared.
     TLiveLogModel *QueryLog() const { return m_queryLog; }
@@ -126,7 +133,10 @@ private:
     TDataModuleMain &m_dm;
     TCampaignScheduler m_scheduler;
     TLiveLogModel *m_queryLog;
-    std::unique_ptr<TPhoneLink> m_phone;
+    std::unique_ptr<TPhoneLinkHost> m_phone;
+    // Links replaced while workers ran: kept until none runs (a worker may be
+    // handing a text over on one).
+    std::vector<std::unique_ptr<TPhoneLinkHost>> m_retiredPhones;
     QString m_phoneId;
     QPointer<QWidget> m_mainWindow;
     int m_threadCount = 0;
