@@ -40,6 +40,9 @@ QT_QPA_PLATFORM=offscreen "$build"/bin/bench_listview --rows "$big"
 echo "== mailbox monitor: 10,000-message IMAP folder, 1,000 returned mail (test Dovecot)"
 cmake --build "$build" --target bench_bouncecheck -j"$(nproc)" >/dev/null
 "$build"/bin/bench_bouncecheck
+echo "== main window while kdeconnectd is stopped (SIGSTOP): pairing panel, due SMS campaign (root)"
+cmake --build "$build" --target bench_phonestall -j"$(nproc)" >/dev/null
+QT_QPA_PLATFORM=offscreen "$build"/bin/bench_phonestall
 echo "== campaign editor on a 200 KB HTML body"
 cmake --build "$build" --target bench_editor -j"$(nproc)" >/dev/null
 QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 "$build"/bin/bench_editor

@@ -1,6 +1,7 @@
 #include "core/applocation.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "engine/phone/kdeconnectlink.h"
 #include "framework/themeicon.h"
 #include "framework/widgetsui.h"
 #include "ui/main/mainform.h"
@@ -48,7 +49,8 @@ int main(int argc, char *argv[])
     }
 
     qRegisterCampaignEditor();
-    TMainForm mainForm;
+    // SMS texts go out through KDE Connect's daemon on the session bus.
+    TMainForm mainForm(std::make_unique<TKdeConnectLink>());
     mainForm.show();
     // The editor's browser engine starts once the main window is up, so the first
     // "Modificar" does not wait for it.

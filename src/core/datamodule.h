@@ -80,6 +80,9 @@ public:
     void qMoveSecretsToStore(bool restored = false);
     // The passwords of this database (null before start-up).
     std::shared_ptr<TSecrets> secrets() const { return m_secrets; }
+    // Where the passwords of this database's rows come from, asking this module's
+    // user interface for one missing from the store.
+    TPasswordResolver Passwords() const { return TPasswordResolver(m_secrets, m_ui); }
     // Where the passwords go; unset: the desktop's store when one runs. Returns
     // null with the reason when there is none. Set before DataModuleCreate.
     std::function<std::shared_ptr<TSecretStore>(QString *reason)> secretStoreFactory;

@@ -522,11 +522,10 @@ void qRunAway(const std::function<void()> &fn)
         std::rethrow_exception(error);
 }
 
-QString qRowPassword(const QSqlRecord &row, const QString &table, const QString &column, TSecrets *secrets,
-                     TUserInterface *ui)
+QString TPasswordResolver::password(const QSqlRecord &row, const QString &table, const QString &column) const
 {
     const QString value = row.value(column).toString();
-    if (!secrets)
+    if (!m_secrets)
         return value;
     for (const TSecretColumn &c : qSecretColumns()) {
         if (c.table != table || c.column != column)
@@ -534,8 +533,8 @@ QString qRowPassword(const QSqlRecord &row, const QString &table, const QString 
         const QVariant id = row.value(c.keyField);
         if (id.isNull())
             return value;
-        return secrets->password({table, column, id.toLongLong()}, value, row.value(c.userField).toString(),
-                                       row.value(c.nameField).toString(), ui, TSecretBinding::of(row, table, column));
+        return m_secrets->password({table, column, id.toLongLong()}, value, row.value(c.userField).toString(),
+                                   row.value(c.nameField).toString(), m_ui, TSecretBinding::of(row, table, column));
     }
     return value;
 }

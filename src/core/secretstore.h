@@ -196,7 +196,22 @@ private:
 // while the window keeps painting (user input waits), elsewhere at once.
 void qRunAway(const std::function<void()> &fn);
 
-// The password of a column of a row read from ACCOUNTS or MAILLISTS, as TSecrets::
-// password gives it with the secrets given (the data module's; none: the column).
-QString qRowPassword(const QSqlRecord &row, const QString &table, const QString &column, TSecrets *secrets,
-                     TUserInterface *ui);
+// Gives the password of a column of a row read from ACCOUNTS or MAILLISTS, as
+// TSecrets::password gives it: with the secrets of a database, what its store keeps
+// for the row (one missing is asked for through ui, when given); without, the
+// column itself. The caller says whose secrets (TDataModuleMain::Passwords()).
+class TPasswordResolver
+{
+public:
+    TPasswordResolver() = default;
+    TPasswordResolver(std::shared_ptr<TSecrets> secrets, TUserInterface *ui)
+        : m_secrets(std::move(secrets)), m_ui(ui)
+    {
+    }
+
+    QString password(const QSqlRecord &row, const QString &table, const QString &column) const;
+
+private:
+    std::shared_ptr<TSecrets> m_secrets;
+    TUserInterface *m_ui = nullptr;
+};

@@ -5,16 +5,15 @@
 #include <QThread>
 #include <exception>
 
-void qRunOnMainThread(const std::function<void()> &fn)
+void qRunOnThreadOf(QObject *context, const std::function<void()> &fn)
 {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread()) {
+    if (!context || QThread::currentThread() == context->thread()) {
         fn();
         return;
     }
     std::exception_ptr error;
     QMetaObject::invokeMethod(
-        app,
+        context,
         [&fn, &error] {
             try {
                 fn();
@@ -25,4 +24,9 @@ void qRunOnMainThread(const std::function<void()> &fn)
         Qt::BlockingQueuedConnection);
     if (error)
         std::rethrow_exception(error);
+}
+
+void qRunOnMainThread(const std::function<void()> &fn)
+{
+    qRunOnThreadOf(QCoreApplication::instance(), fn);
 }

@@ -1,6 +1,5 @@
 #include "mailaccount.h"
 
-#include "core/datamodule.h"
 #include "core/secretstore.h"
 
 #include <QSqlRecord>
@@ -18,14 +17,11 @@ int number(const QSqlRecord &r, const char *name)
 }
 }  // namespace
 
-TMailAccount TMailAccount::fromRecord(const QSqlRecord &r)
+TMailAccount TMailAccount::fromRecord(const QSqlRecord &r, const TPasswordResolver &passwords)
 {
     TMailAccount a = fromColumns(r);
-    TDataModuleMain *dm = DataModuleMain();
-    TUserInterface *ui = dm ? dm->ui() : nullptr;
-    const std::shared_ptr<TSecrets> secrets = dm ? dm->secrets() : nullptr;
-    a.SMTPPassword = qRowPassword(r, QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"), secrets.get(), ui);
-    a.POP3Password = qRowPassword(r, QStringLiteral("ACCOUNTS"), QStringLiteral("POP3Password"), secrets.get(), ui);
+    a.SMTPPassword = passwords.password(r, QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"));
+    a.POP3Password = passwords.password(r, QStringLiteral("ACCOUNTS"), QStringLiteral("POP3Password"));
     return a;
 }
 

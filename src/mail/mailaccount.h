@@ -3,6 +3,7 @@
 #include <QString>
 
 class QSqlRecord;
+class TPasswordResolver;
 
 // The columns of an ACCOUNTS row that the mail code reads. Filled from the row;
 // the passwords never leave this struct except towards the server.
@@ -26,11 +27,11 @@ struct TMailAccount
     QString ImapInBox;
     bool LeaveMessage = false;
 
-    // The row with its passwords: the password columns, or for a database whose
-    // passwords are in the desktop's password store, the store's entries. An entry
-    // missing from the store is asked for (with the account's name) when this is
-    // called on the user-interface thread.
-    static TMailAccount fromRecord(const QSqlRecord &record);
+    // The row with its passwords, as the caller's resolver gives them: the password
+    // columns, or for a database whose passwords are in the desktop's password
+    // store, the store's entries. An entry missing from the store is asked for
+    // (with the account's name) when this is called on the user-interface thread.
+    static TMailAccount fromRecord(const QSqlRecord &record, const TPasswordResolver &passwords);
     // The row's columns only (a window that holds the passwords in its inputs).
     static TMailAccount fromColumns(const QSqlRecord &record);
 

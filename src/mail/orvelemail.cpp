@@ -122,5 +122,5 @@ QString OrvelEmail(const QSqlRecord &pQueryAccount, bool bVerificar, const QStri
         ui = std::make_unique<TDataModuleConfirmations>(dm);
         options.ui = ui.get();
     }
-    return OrvelEmail(TMailAccount::fromRecord(pQueryAccount), bVerificar, sPara, sAsunto, sEmail, sAdjuntos, options);
+    return OrvelEmail(TMailAccount::fromRecord(pQueryAccount, dm ? dm->Passwords() : TPasswordResolver()), bVerificar, sPara, sAsunto, sEmail, sAdjuntos, options);
 }

@@ -192,7 +192,7 @@ void TestSecretMigration::movesPasswordsAndEmptiesColumns()
     QCOMPARE(m_keyring->read(id + QStringLiteral("/ACCOUNTS/2/POP3Password")).status, TSecretResult::NotFound);
 
     // Reading the rows gives the passwords, without a question.
-    const TMailAccount account = TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")));
+    const TMailAccount account = TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")), dm->Passwords());
     QCOMPARE(account.SMTPPassword, kSmtp);
     QCOMPARE(account.POP3Password, kMailbox);
     const TListContext ctx = TListContext::fromDataModule(*dm);
@@ -205,7 +205,7 @@ void TestSecretMigration::movesPasswordsAndEmptiesColumns()
     dm = start(folder, again);
     QVERIFY(again.messages.isEmpty());
     QCOMPARE(dm->SettingText(QStringLiteral("SecretsId")), id);
-    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"))).SMTPPassword,
+    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")), dm->Passwords()).SMTPPassword,
              kSmtp);
     QVERIFY(again.passwordQuestions.isEmpty());
 }
@@ -243,7 +243,7 @@ void TestSecretMigration::interruptedMoveLosesNothing()
                                    QStringLiteral("SELECT count(*) FROM MAILLISTS WHERE Pass <> ''")})
             left += column(*dm, sql).toInt();
         QCOMPARE(left, loseReadBack ? 4 : 4 - writes);
-        const TMailAccount account = TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")));
+        const TMailAccount account = TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")), dm->Passwords());
         QCOMPARE(account.SMTPPassword, kSmtp);
         QCOMPARE(account.POP3Password, kMailbox);
         QCOMPARE(qListPassword(row(*dm, QStringLiteral("SELECT * FROM MAILLISTS")), TListContext::fromDataModule(*dm)), kList);
@@ -282,7 +282,7 @@ void TestSecretMigration::noStoreKeepsPasswordsAndSaysSoOnce()
         QCOMPARE(dm->TakeNotices(), QStringList{told});
         QVERIFY(!dm->secrets()->inStore());
         QCOMPARE(column(*dm, QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")).toString(), kSmtp);
-        QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"))).POP3Password,
+        QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")), dm->Passwords()).POP3Password,
                  kMailbox);
     }
     {
@@ -318,7 +318,7 @@ void TestSecretMigration::missingEntryIsAskedForWithTheName()
 
     ui.passwordAnswers = {QStringLiteral("nueva-smtp"), QStringLiteral("nueva-lista")};
     const QSqlRecord accountRow = row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"));
-    TMailAccount account = TMailAccount::fromRecord(accountRow);
+    TMailAccount account = TMailAccount::fromRecord(accountRow, dm->Passwords());
     QCOMPARE(account.SMTPPassword, QStringLiteral("nueva-smtp"));
     QCOMPARE(account.POP3Password, kMailbox);  // still in the store: not asked
     QCOMPARE(ui.passwordQuestions.size(), 1);
@@ -333,10 +333,10 @@ void TestSecretMigration::missingEntryIsAskedForWithTheName()
     // The answers are kept in the store: not asked again, now or at the next start.
     QCOMPARE(m_keyring->read(id + QStringLiteral("/ACCOUNTS/1/SMTPPassword")).value, QStringLiteral("nueva-smtp"));
     QCOMPARE(m_keyring->read(id + QStringLiteral("/MAILLISTS/1/Pass")).value, QStringLiteral("nueva-lista"));
-    QCOMPARE(TMailAccount::fromRecord(accountRow).SMTPPassword, QStringLiteral("nueva-smtp"));
+    QCOMPARE(TMailAccount::fromRecord(accountRow, dm->Passwords()).SMTPPassword, QStringLiteral("nueva-smtp"));
     dm.reset();
     dm = start(folder, ui);
-    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"))).SMTPPassword,
+    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")), dm->Passwords()).SMTPPassword,
              QStringLiteral("nueva-smtp"));
     QCOMPARE(ui.passwordQuestions.size(), 2);
     QVERIFY(column(*dm, QStringLiteral("SELECT SMTPPassword FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")).isNull());
@@ -350,13 +350,13 @@ void TestSecretMigration::declinedQuestionIsNotRepeated()
     auto dm = start(folder, ui);
     QVERIFY(dm->secrets()->remove({QStringLiteral("ACCOUNTS"), QStringLiteral("POP3Password"), 1}).ok());
     const QSqlRecord accountRow = row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"));
-    QVERIFY(TMailAccount::fromRecord(accountRow).POP3Password.isEmpty());  // declined (no answer)
+    QVERIFY(TMailAccount::fromRecord(accountRow, dm->Passwords()).POP3Password.isEmpty());  // declined (no answer)
     QCOMPARE(ui.passwordQuestions.size(), 1);
     QVERIFY(ui.passwordQuestions.first().contains(QLatin1String("\"Ventas\"")));
-    QVERIFY(TMailAccount::fromRecord(accountRow).POP3Password.isEmpty());
+    QVERIFY(TMailAccount::fromRecord(accountRow, dm->Passwords()).POP3Password.isEmpty());
     QCOMPARE(ui.passwordQuestions.size(), 1);  // not asked again in this run
     // An account without a mailbox login needs no mailbox password: never asked.
-    QVERIFY(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 2"))).POP3Password.isEmpty());
+    QVERIFY(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 2")), dm->Passwords()).POP3Password.isEmpty());
     QCOMPARE(ui.passwordQuestions.size(), 1);
 }
 
@@ -456,7 +456,7 @@ void TestSecretMigration::restoredOlderCopyGivesUpItsPasswords()
     const QString id = dm->secrets()->databaseId();
     QCOMPARE(id, dm->SettingText(QStringLiteral("SecretsId")));
     QCOMPARE(m_keyring->read(id + QStringLiteral("/MAILLISTS/1/Pass")).value, kList);
-    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"))).SMTPPassword,
+    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")), dm->Passwords()).SMTPPassword,
              kSmtp);
     dm.reset();
     QVERIFY(passwordsIn(fileBytes(folder.dbFile())).isEmpty());
@@ -542,7 +542,7 @@ void TestSecretMigration::restoredCopyNamingAnotherServerGetsNoPassword()
     const QSqlRecord listRow = row(*dm, QStringLiteral("SELECT * FROM MAILLISTS"));
     const TListContext ctx = TListContext::fromDataModule(*dm);
     std::unique_ptr<QThread> worker(QThread::create([&] {
-        onWorker = TMailAccount::fromRecord(accountRow);
+        onWorker = TMailAccount::fromRecord(accountRow, dm->Passwords());
         listOnWorker = qListPassword(listRow, ctx);
     }));
     worker->start();
@@ -552,7 +552,7 @@ void TestSecretMigration::restoredCopyNamingAnotherServerGetsNoPassword()
     QCOMPARE(listOnWorker, expect(QStringLiteral("Pass"), kList));
 
     // On the user-interface thread: asked, naming the server; declined, nothing.
-    const TMailAccount account = TMailAccount::fromRecord(accountRow);
+    const TMailAccount account = TMailAccount::fromRecord(accountRow, dm->Passwords());
     const QString listPassword = qListPassword(listRow, ctx);
     QCOMPARE(account.SMTPPassword, expect(QStringLiteral("SMTPPassword"), kSmtp));
     QCOMPARE(account.POP3Password, expect(QStringLiteral("POP3Password"), kMailbox));
@@ -576,8 +576,8 @@ void TestSecretMigration::restoredCopyNamingAnotherServerGetsNoPassword()
     dm = start(folder, ui);
     ui.passwordAnswers = {QStringLiteral("para-el-nuevo")};
     const QString typed = column == QLatin1String("Pass") ? qListPassword(listRow, TListContext::fromDataModule(*dm))
-                          : column == QLatin1String("SMTPPassword") ? TMailAccount::fromRecord(accountRow).SMTPPassword
-                                                                    : TMailAccount::fromRecord(accountRow).POP3Password;
+                          : column == QLatin1String("SMTPPassword") ? TMailAccount::fromRecord(accountRow, dm->Passwords()).SMTPPassword
+                                                                    : TMailAccount::fromRecord(accountRow, dm->Passwords()).POP3Password;
     QCOMPARE(typed, QStringLiteral("para-el-nuevo"));
     QCOMPARE(m_keyring->read(id + entry).value, QStringLiteral("para-el-nuevo"));
 }
@@ -603,7 +603,7 @@ void TestSecretMigration::entriesFromBeforeBindingAreBoundAtStartOnly()
     forgetBindings();
     dm = start(folder, ui);
     QVERIFY(m_keyring->read(smtp + QStringLiteral("#servidor")).ok());
-    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"))).SMTPPassword, kSmtp);
+    QCOMPARE(TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")), dm->Passwords()).SMTPPassword, kSmtp);
     QVERIFY(ui.passwordQuestions.isEmpty());
 
     // Unbound once more, and a copy naming another server restored.
@@ -612,7 +612,7 @@ void TestSecretMigration::entriesFromBeforeBindingAreBoundAtStartOnly()
     QCOMPARE(m_keyring->read(smtp + QStringLiteral("#servidor")).status, TSecretResult::NotFound);
     QString onWorker = QStringLiteral("unset");
     const QSqlRecord accountRow = row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"));
-    std::unique_ptr<QThread> worker(QThread::create([&] { onWorker = TMailAccount::fromRecord(accountRow).SMTPPassword; }));
+    std::unique_ptr<QThread> worker(QThread::create([&] { onWorker = TMailAccount::fromRecord(accountRow, dm->Passwords()).SMTPPassword; }));
     worker->start();
     QVERIFY(worker->wait(30000));
     QCOMPARE(onWorker, QString());

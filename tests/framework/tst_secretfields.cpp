@@ -189,7 +189,7 @@ void TestSecretFields::passwordGoesWithItsServer()
              QStringLiteral("smtp.nuevo.es"));
     QSqlQuery q(m_app->dm->Connection());
     QVERIFY(q.exec(QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")) && q.next());
-    QCOMPARE(TMailAccount::fromRecord(q.record()).SMTPPassword, QStringLiteral("smtp-vieja"));
+    QCOMPARE(TMailAccount::fromRecord(q.record(), m_app->dm->Passwords()).SMTPPassword, QStringLiteral("smtp-vieja"));
     QVERIFY(m_app->ui.passwordQuestions.isEmpty());
 }
 

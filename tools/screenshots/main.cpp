@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "demodatabase.h"
 #include "engine/phone/phonelink.h"
+#include "engine/phone/phonelinkhost.h"
 #include "framework/themeicon.h"
 #include "framework/widgetsui.h"
 #include "ui/main/campaigngrid.h"
@@ -140,6 +141,11 @@ QWidget *shotPairing()
     form->runControl()->setPhoneId(QStringLiteral("demo_luis"));
     form->campaignGrid()->selectKey(6);
     form->ActionStartExecute();
+    // The panel shows the link's answer, which comes from the link's own thread.
+    QElapsedTimer waited;
+    waited.start();
+    while (form->runControl()->Phone()->isPending() && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return form;
 }
 

@@ -97,10 +97,14 @@ TPhoneDevice TPhoneLink::device(const QString &deviceId)
 
 QString TPhoneLink::readyDevice(const QString &chosenId)
 {
+    return readyDeviceOf(devices(), chosenId);
+}
+
+QString TPhoneLink::readyDeviceOf(const QList<TPhoneDevice> &devices, const QString &chosenId)
+{
     // The phone the user chose, or none: the texts never go out from another
     // phone because the chosen one is out of reach.
-    const QList<TPhoneDevice> all = devices();
-    for (const TPhoneDevice &d : all)
+    for (const TPhoneDevice &d : devices)
         if ((chosenId.isEmpty() || d.id == chosenId) && d.ready())
             return d.id;
     return {};

@@ -4,8 +4,9 @@
 // pairing service offers, pairing with one of them, and one text handed to a
 // paired phone at a time, with the phone's own report of what became of it.
 //
-// A link lives on the user-interface thread. Tickets (the fate of one text) may
-// be waited for on any thread.
+// A link is used on the thread it lives on: the user-interface thread, or (in
+// the application) a thread of its own behind a TPhoneLinkHost. Tickets (the
+// fate of one text) may be waited for on any other thread.
 
 #include <QHash>
 #include <QList>
@@ -27,6 +28,12 @@ struct TPhoneDevice
 
     // The device can take texts now.
     bool ready() const { return reachable && paired && hasSms; }
+    bool operator==(const TPhoneDevice &o) const
+    {
+        return id == o.id && name == o.name && reachable == o.reachable && paired == o.paired
+               && pairRequested == o.pairRequested && hasSms == o.hasSms;
+    }
+    bool operator!=(const TPhoneDevice &o) const { return !(*this == o); }
 };
 
 // A message the phone reports in its conversations.
@@ -83,12 +90,14 @@ public:
     // The chosen device when it can take texts now (without a choice, the first
     // one that can); empty otherwise. Never another device than the chosen one.
     QString readyDevice(const QString &chosenId = {});
+    // The same among these devices.
+    static QString readyDeviceOf(const QList<TPhoneDevice> &devices, const QString &chosenId = {});
     TPhoneDevice device(const QString &deviceId);
 
     // Hands one text for one address to the device. The ticket is settled by the
     // phone's report (sent or failed), or lost when the device goes away.
-    // Throws EPellimoreError when the text cannot be handed over. User-interface
-    // thread only.
+    // Throws EPellimoreError when the text cannot be handed over. On the link's
+    // own thread only.
     TSmsTicket sendSms(const QString &deviceId, const QString &address, const QString &text);
 
     // A number in its international form (E.164, "+34600000002"), a number written

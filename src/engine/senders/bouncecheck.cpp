@@ -58,7 +58,7 @@ TQBounceCheck::TQBounceCheck(TDataModuleMain &dm, TRunControl &control)
     if (!accounts.exec(QStringLiteral("SELECT * FROM ACCOUNTS ORDER BY POP3UserName")))
         throw EPellimoreError(accounts.lastError().text());
     while (accounts.next())
-        m_accounts << TMailAccount::fromRecord(accounts.record());
+        m_accounts << TMailAccount::fromRecord(accounts.record(), dm.Passwords());
 }
 
 TQBounceCheck::~TQBounceCheck() = default;

@@ -26,18 +26,17 @@ std::unique_ptr<TRecipientSource> openRecipientsAt(const QSqlRecord &list, const
 
 } // namespace
 
-TQCampaignWorker::TQCampaignWorker(TDataModuleMain &dm, TRunControl &control, int nId,
+TQCampaignWorker::TQCampaignWorker(TDataModuleMain &dm, TRunControl &control, const QSqlRecord &campaign,
                                    const QString &serverLogType, const QString &skipText)
-    : TQWorker(dm, control, nId),
+    : TQWorker(dm, control, campaign.value(QStringLiteral("ID_MAILINGS")).toInt()),
       sStartConnection(dm.qLocalize(QStringLiteral("Estableciendo conexión.."))),
       sConnected(dm.qLocalize(QStringLiteral("Conexión establecida."))),
       sSkip(dm.qLocalize(skipText)),
       sClosing(dm.qLocalize(QStringLiteral("Cerrando conexiones.."))),
       sFinally(dm.qLocalize(QStringLiteral("Tarea finalizada."))),
-      m_serverLogType(serverLogType)
+      m_serverLogType(serverLogType),
+      m_campaign(campaign)
 {
-    m_campaign = qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), nId,
-                          QStringLiteral("La campaña %1 no existe.").arg(nId));
 }
 
 QString TQCampaignWorker::PrepareList(const QString &addressColumn)

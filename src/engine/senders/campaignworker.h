@@ -12,12 +12,12 @@ class TQCampaignWorker : public TQWorker
 {
     Q_OBJECT
 protected:
-    // Reads the campaign row (throws EPellimoreError when there is none).
+    // campaign: the campaign's row as whoever starts the run read it.
     // serverLogType: "SMTPServer" or "SMSServer"; skipText: the "Skip" row's text.
-    TQCampaignWorker(TDataModuleMain &dm, TRunControl &control, int nId, const QString &serverLogType,
-                     const QString &skipText);
+    TQCampaignWorker(TDataModuleMain &dm, TRunControl &control, const QSqlRecord &campaign,
+                     const QString &serverLogType, const QString &skipText);
 
-    // The campaign row as read at construction.
+    // The campaign row the worker was given.
     const QSqlRecord &Campaign() const { return m_campaign; }
     // Reads the campaign's list row and opens the list once on the calling thread,
     // so that a list that cannot be read stops the start (a list on a database

@@ -31,7 +31,9 @@ public:
     // A campaign row changed: the campaign list shows the new state. Workers call
     // it at most every 100 ms while they run, and once when they end.
     virtual void RefreshCampaigns() = 0;
-    // The link to the phone that sends SMS texts; null when there is none.
+    // The link to the phone that sends SMS texts; null when there is none. It is
+    // used on the thread it lives on (qRunOnThreadOf), and stays there while any
+    // worker runs.
     virtual TPhoneLink *PhoneLink() { return nullptr; }
     // The device the user chose for the texts; when it is empty or cannot take
     // texts now, the first paired phone that can does.

@@ -10,21 +10,26 @@
 
 #include <algorithm>
 
-TQSendCampaign *TQSendCampaign::Create(TDataModuleMain &dm, int nId, TRunControl &control)
+TQSendCampaign *TQSendCampaign::Create(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control)
 {
-    auto *worker = new TQSendCampaign(dm, nId, control);
+    auto *worker = new TQSendCampaign(dm, campaign, control);
     worker->Launch();
     return worker;
 }
 
-TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &control)
-    : TQCampaignWorker(dm, control, nId, QStringLiteral("SMTPServer"),
+TQSendCampaign *TQSendCampaign::Create(TDataModuleMain &dm, int nId, TRunControl &control)
+{
+    return Create(dm, qReadCampaignRecord(dm, nId), control);
+}
+
+TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control)
+    : TQCampaignWorker(dm, control, campaign, QStringLiteral("SMTPServer"),
                        QStringLiteral("Candidato sin cuenta de correo."))
 {
     const QSqlRecord account = qReadRow(dm, QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"),
                                         Campaign().value(QStringLiteral("ID_ACCOUNTS")),
                                         QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
-    m_account = TMailAccount::fromRecord(account);
+    m_account = TMailAccount::fromRecord(account, dm.Passwords());
     m_pauseMessages = account.value(QStringLiteral("PauseMessages")).toInt();
     m_pauseTime = account.value(QStringLiteral("PauseTime")).toDouble();
 

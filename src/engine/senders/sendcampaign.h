@@ -20,9 +20,12 @@ public:
     // builds the message and opens the list. Throws EPellimoreError when any of
     // it fails; then no thread runs. The SMTP server is connected to on the
     // worker's thread, at the start of the run.
+    static TQSendCampaign *Create(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control);
+    // The same for the campaign of that key, whose row is read here.
     static TQSendCampaign *Create(TDataModuleMain &dm, int nId, TRunControl &control);
 
-    TQSendCampaign(TDataModuleMain &dm, int nId, TRunControl &control);
+    // campaign: the campaign's MAILINGS row.
+    TQSendCampaign(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control);
     ~TQSendCampaign() override;
 
 protected:

@@ -18,3 +18,9 @@ QSqlRecord qReadRow(TDataModuleMain &dm, const QString &table, const QString &ke
         throw EPellimoreError(missingText);
     return q.record();
 }
+
+QSqlRecord qReadCampaignRecord(TDataModuleMain &dm, int idMailings)
+{
+    return qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings,
+                    QStringLiteral("La campaña %1 no existe.").arg(idMailings));
+}

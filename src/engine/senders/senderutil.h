@@ -8,3 +8,5 @@ class TDataModuleMain;
 // thread). Throws EPellimoreError when there is none.
 QSqlRecord qReadRow(TDataModuleMain &dm, const QString &table, const QString &keyColumn,
                     const QVariant &key, const QString &missingText);
+// The campaign row of that key ("La campaña <key> no existe." when there is none).
+QSqlRecord qReadCampaignRecord(TDataModuleMain &dm, int idMailings);

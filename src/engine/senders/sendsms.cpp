@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/threading.h"
 #include "mail/compose/mergefields.h"
+#include "senderutil.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -25,15 +26,20 @@ int TQSendSMS::ReportTimeout()
     return g_reportTimeout;
 }
 
-TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, int nId, TRunControl &control)
+TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control)
 {
-    auto *worker = new TQSendSMS(dm, nId, control);
+    auto *worker = new TQSendSMS(dm, campaign, control);
     worker->Launch();
     return worker;
 }
 
-TQSendSMS::TQSendSMS(TDataModuleMain &dm, int nId, TRunControl &control)
-    : TQCampaignWorker(dm, control, nId, QStringLiteral("SMSServer"), QStringLiteral("Candidato sin móvil"))
+TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, int nId, TRunControl &control)
+{
+    return Create(dm, qReadCampaignRecord(dm, nId), control);
+}
+
+TQSendSMS::TQSendSMS(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control)
+    : TQCampaignWorker(dm, control, campaign, QStringLiteral("SMSServer"), QStringLiteral("Candidato sin móvil"))
 {
     nDelay = dm.Setting(QStringLiteral("DelayMobile")).toInt() * 1000;
     nPause = dm.Setting(QStringLiteral("PauseMessagesMobile")).toInt();
@@ -68,22 +74,28 @@ TQCampaignWorker::Step TQSendSMS::ProcessRecipient(TRecipientSource &ds, int add
         return Step::Interrupt;
 
     TSmsTicket ticket;
-    QString error;
+    QString error = TPhoneLink::noPhoneText();
     bool handed = false;
+    TPhoneLink *link = nullptr;
+    QString chosen;
     qRunOnMainThread([&] {
-        TPhoneLink *link = control().PhoneLink();
-        const QString device = link ? link->readyDevice(control().PhoneId()) : QString();
-        if (device.isEmpty()) {
-            error = TPhoneLink::noPhoneText();
-            return;
-        }
-        try {
-            ticket = link->sendSms(device, mobile, sComposedSMS);
-            handed = true;
-        } catch (const EPellimoreError &e) {
-            error = e.message();
-        }
+        link = control().PhoneLink();
+        chosen = control().PhoneId();
     });
+    // The text is handed over on the link's own thread: when the pairing service
+    // is slow to answer, this worker waits, not the window.
+    if (link)
+        qRunOnThreadOf(link, [&] {
+            const QString device = link->readyDevice(chosen);
+            if (device.isEmpty())
+                return;
+            try {
+                ticket = link->sendSms(device, mobile, sComposedSMS);
+                handed = true;
+            } catch (const EPellimoreError &e) {
+                error = e.message();
+            }
+        });
     if (!handed) {
         // Nothing left: the run stops and resumes at this recipient.
         LogMessage(error, QStringLiteral("SMSSendError"), true);

@@ -13,11 +13,15 @@ class TQSendSMS : public TQCampaignWorker
 {
     Q_OBJECT
 public:
-    // Prepares the run on the calling (user-interface) thread and starts it.
-    // Throws EPellimoreError when the campaign or its list cannot be opened.
+    // Prepares the run of the campaign (its MAILINGS row) on the calling
+    // (user-interface) thread and starts it. Throws EPellimoreError when its list
+    // cannot be opened.
+    static TQSendSMS *Create(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control);
+    // The same for the campaign of that key, whose row is read here (throws
+    // EPellimoreError when there is none).
     static TQSendSMS *Create(TDataModuleMain &dm, int nId, TRunControl &control);
 
-    TQSendSMS(TDataModuleMain &dm, int nId, TRunControl &control);
+    TQSendSMS(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control);
 
     // How long the phone has to report a text sent or failed (tests shorten it).
     static void SetReportTimeout(int msecs);

@@ -6,6 +6,7 @@
 #include "runcontrol.h"
 #include "sendcampaign.h"
 #include "sendsms.h"
+#include "senderutil.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -62,41 +63,81 @@ void qClearFailedSchedule(TDataModuleMain &dm, int idMailings)
     execOrThrow(q);
 }
 
-bool qStartCampaign(TDataModuleMain &dm, TRunControl &control, int idMailings, TStartKind kind)
+TCampaignRow TCampaignRow::fromRecord(const QSqlRecord &record)
 {
-    bool sms = false;
-    QString name;
+    TCampaignRow row;
+    row.record = record;
+    row.id = record.value(QStringLiteral("ID_MAILINGS")).toInt();
+    row.name = record.value(QStringLiteral("CampaignName")).toString();
+    row.sms = record.value(QStringLiteral("SendVia")).toString() == QLatin1String("SMS");
+    return row;
+}
+
+bool TCampaignRow::finished() const
+{
+    return record.value(QStringLiteral("Finished")).toInt() != 0;
+}
+
+bool TCampaignRow::started() const
+{
+    return record.value(QStringLiteral("Start")).toInt() != 0;
+}
+
+TCampaignRow qReadCampaign(TDataModuleMain &dm, int idMailings, const QString &missingText)
+{
+    return TCampaignRow::fromRecord(
+        qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings, missingText));
+}
+
+namespace {
+
+// A start that failed: shown once; a scheduler's start also leaves the campaign
+// Idle and logs why, a user's gives the row back its Start 0.
+bool startFailed(TDataModuleMain &dm, TRunControl &control, const TCampaignRow &campaign, TStartKind kind,
+                 const QString &error)
+{
+    QString shown = error;
     try {
-        QSqlQuery q(dm.Connection());
-        q.prepare(QStringLiteral("SELECT SendVia, CampaignName FROM MAILINGS WHERE ID_MAILINGS = ?"));
-        q.addBindValue(idMailings);
-        if (!q.exec() || !q.next())
-            throw EPellimoreError(QStringLiteral("La campaña %1 no existe.").arg(idMailings));
-        sms = q.value(0).toString() == QLatin1String("SMS");
-        name = q.value(1).toString();
-        q.finish();
-        setRunning(dm, idMailings, true);
-        if (sms)
-            TQSendSMS::Create(dm, idMailings, control);
+        if (kind == TStartKind::Scheduler) {
+            shown = QStringLiteral("La campaña programada \"%1\" no se ha podido iniciar y queda detenida: %2")
+                        .arg(campaign.name, error);
+            qWarning("Campaign %d could not start: %s", campaign.id, qUtf8Printable(error));
+            qClearFailedSchedule(dm, campaign.id);
+            logFailure(dm, control, campaign.id, campaign.sms, error);
+        } else {
+            setRunning(dm, campaign.id, false);
+        }
+    } catch (const EPellimoreError &again) {
+        shown += QLatin1Char('\n') + again.message();
+    }
+    dm.ShowMessage(TMsgKind::Error, shown);
+    return false;
+}
+
+} // namespace
+
+bool qStartCampaign(TDataModuleMain &dm, TRunControl &control, const TCampaignRow &campaign, TStartKind kind)
+{
+    try {
+        setRunning(dm, campaign.id, true);
+        if (campaign.sms)
+            TQSendSMS::Create(dm, campaign.record, control);
         else
-            TQSendCampaign::Create(dm, idMailings, control);
+            TQSendCampaign::Create(dm, campaign.record, control);
         return true;
     } catch (const EPellimoreError &e) {
-        QString shown = e.message();
-        try {
-            if (kind == TStartKind::Scheduler) {
-                shown = QStringLiteral("La campaña programada \"%1\" no se ha podido iniciar y queda detenida: %2")
-                            .arg(name, e.message());
-                qWarning("Campaign %d could not start: %s", idMailings, qUtf8Printable(e.message()));
-                qClearFailedSchedule(dm, idMailings);
-                logFailure(dm, control, idMailings, sms, e.message());
-            } else {
-                setRunning(dm, idMailings, false);
-            }
-        } catch (const EPellimoreError &again) {
-            shown += QLatin1Char('\n') + again.message();
-        }
-        dm.ShowMessage(TMsgKind::Error, shown);
-        return false;
+        return startFailed(dm, control, campaign, kind, e.message());
     }
+}
+
+bool qStartCampaign(TDataModuleMain &dm, TRunControl &control, int idMailings, TStartKind kind)
+{
+    TCampaignRow campaign;
+    try {
+        campaign = qReadCampaign(dm, idMailings, QStringLiteral("La campaña %1 no existe.").arg(idMailings));
+    } catch (const EPellimoreError &e) {
+        campaign.id = idMailings;
+        return startFailed(dm, control, campaign, kind, e.message());
+    }
+    return qStartCampaign(dm, control, campaign, kind);
 }

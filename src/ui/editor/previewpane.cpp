@@ -239,7 +239,7 @@ void TPreviewPane::SpeedButtonTestMailClick()
     const QString body = m_memo->property("mergedBody").toString();
     const QString attachments = qJoinAttachments(m_message.attachments);
     // Everything read here; the worker touches neither the database nor the windows.
-    const TMailAccount mailAccount = TMailAccount::fromRecord(account);
+    const TMailAccount mailAccount = TMailAccount::fromRecord(account, dm().Passwords());
     TOrvelOptions options;
     options.sCC = dm().SettingText(QStringLiteral("CC"));
     options.sBCC = dm().SettingText(QStringLiteral("BCC"));

@@ -5,6 +5,7 @@
 #include "campaignlistmodel.h"
 #include "campaignrows.h"
 #include "databasemaintenance.h"
+#include "engine/phone/phonelink.h"
 #include "core/applocation.h"
 #include "core/datamodule.h"
 #include "core/errors.h"
@@ -121,9 +122,9 @@ TMainForm::TMainForm(QWidget *parent)
     layout->addWidget(m_logGrid);
     setCentralWidget(central);
 
-    m_pairingPanel = new TPairingPanel(m_run->PhoneLink(), central);
+    m_pairingPanel = new TPairingPanel(m_run->Phone(), central);
     connect(m_run, &TMainRunControl::phoneLinkChanged, m_pairingPanel,
-            [this] { m_pairingPanel->setLink(m_run->PhoneLink()); });
+            [this] { m_pairingPanel->setLink(m_run->Phone()); });
     connect(m_pairingPanel, &TPairingPanel::accepted, this, [this](const QString &deviceId) {
         qSafeCall([this, deviceId] {
             m_run->setPhoneId(deviceId);
@@ -180,6 +181,11 @@ TMainForm::TMainForm(QWidget *parent)
     }
     SetMainConfig(this);
     updateActions();
+}
+
+TMainForm::TMainForm(std::unique_ptr<TPhoneLink> phone, QWidget *parent) : TMainForm(parent)
+{
+    m_run->setPhoneLink(std::move(phone));
 }
 
 TMainForm::~TMainForm()

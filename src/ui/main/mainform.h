@@ -17,6 +17,7 @@ class TLogGrid;
 class TMainRunControl;
 class TNoticeBar;
 class TPairingPanel;
+class TPhoneLink;
 class TRibbon;
 
 // The main window: the ribbon, the campaign grid (and pages of other windows
@@ -27,6 +28,8 @@ class TMainForm : public QMainWindow
     Q_OBJECT
 public:
     explicit TMainForm(QWidget *parent = nullptr);
+    // phone: the link to the phone that sends the SMS texts (the window keeps it).
+    explicit TMainForm(std::unique_ptr<TPhoneLink> phone, QWidget *parent = nullptr);
     ~TMainForm() override;
 
     TMainRunControl *runControl() const { return m_run; }

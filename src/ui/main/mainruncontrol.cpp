@@ -2,30 +2,19 @@
 
 #include "core/datamodule.h"
 #include "core/errors.h"
-#include "core/formats.h"
-#include "engine/senders/senderutil.h"
-#include "engine/phone/kdeconnectlink.h"
+#include "engine/phone/phonelinkhost.h"
 #include "engine/senders/bouncecheck.h"
-#include "engine/senders/startcampaign.h"
 #include "framework/safecall.h"
 #include "livelogmodel.h"
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSqlTableModel>
 #include <QTimer>
 #include <QWidget>
 
 namespace {
-
-void execOrThrow(QSqlQuery &q)
-{
-    if (!q.exec())
-        throw EPellimoreError(q.lastError().text());
-}
 
 // Row of a data-module dataset whose key column holds key; -1 when there is none.
 int findRow(const QSqlTableModel *model, const QString &keyColumn, const QVariant &key)
@@ -46,6 +35,7 @@ TMainRunControl::TMainRunControl(TDataModuleMain &dm, QObject *parent)
       TimerStart(new QTimer(this)),
       TimerBounce(new QTimer(this)),
       m_dm(dm),
+      m_scheduler(dm),
       m_queryLog(new TLiveLogModel(this))
 {
     clock = [] { return QDateTime::currentDateTime(); };
@@ -53,7 +43,6 @@ TMainRunControl::TMainRunControl(TDataModuleMain &dm, QObject *parent)
     TimerStart->setInterval(10000);
     connect(TimerStart, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
     TimerStart->start();
-    setPhoneLink(std::make_unique<TKdeConnectLink>());
     TimerBounce->setObjectName(QStringLiteral("TimerBounce"));
     connect(TimerBounce, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerBounceTimer(); }); });
 }
@@ -63,6 +52,8 @@ TMainRunControl::~TMainRunControl()
     // Workers hold a reference to this object: none may outlive it.
     if (m_threadCount > 0)
         ActionStopExecute(true);
+    m_retiredPhones.clear();
+    m_phone.reset();
 }
 
 void TMainRunControl::ThreadDone()
@@ -72,8 +63,8 @@ void TMainRunControl::ThreadDone()
     if (m_threadCount == 0) {
         // Nothing runs now: a row a worker could not mark as ended (the database
         // refused its last write) must not stay "running" and unstartable.
-        QSqlQuery reset(m_dm.Connection());
-        reset.exec(QStringLiteral("UPDATE MAILINGS SET Start = 0 WHERE Start <> 0"));
+        m_scheduler.ClearStaleRunning();
+        m_retiredPhones.clear();
         if (m_stopLoop)
             m_stopLoop->quit();
         m_scheduledId = 0;
@@ -107,16 +98,21 @@ void TMainRunControl::RefreshCampaigns()
 
 TPhoneLink *TMainRunControl::PhoneLink()
 {
-    return m_phone.get();
+    return m_phone ? m_phone->link() : nullptr;
 }
 
 void TMainRunControl::setPhoneLink(std::unique_ptr<TPhoneLink> link)
 {
-    m_phone = std::move(link);
+    if (m_phone) {
+        disconnect(m_phone.get(), nullptr, this, nullptr);
+        if (m_threadCount > 0)
+            m_retiredPhones.push_back(std::move(m_phone));
+    }
+    m_phone = link ? std::make_unique<TPhoneLinkHost>(std::move(link)) : nullptr;
     // A phone that pairs (or comes back) lets a due SMS campaign that waits for it
     // start at once instead of at the next tick.
     if (m_phone)
-        connect(m_phone.get(), &TPhoneLink::devicesChanged, this, [this] {
+        connect(m_phone.get(), &TPhoneLinkHost::devicesChanged, this, [this] {
             if (!m_waitingForPhone.isEmpty())
                 QTimer::singleShot(0, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
         });
@@ -132,9 +128,7 @@ void TMainRunControl::FormShow(const std::function<void()> &openList)
 {
     // No campaign can be running yet: rows an earlier run left marked as running
     // become startable again.
-    QSqlQuery reset(m_dm.Connection());
-    if (!reset.exec(QStringLiteral("UPDATE MAILINGS SET Start = 0")))
-        throw EPellimoreError(reset.lastError().text());
+    m_scheduler.ResetRunning();
     if (openList)
         openList();
     ArmMonitorTimer();
@@ -189,7 +183,12 @@ QString TMainRunControl::statusText() const
 
 bool TMainRunControl::phonePaired()
 {
-    return m_phone && !m_phone->readyDevice(m_phoneId).isEmpty();
+    if (!m_phone)
+        return false;
+    // The last answer decides now; the link is asked again meanwhile, and a
+    // different answer brings the next tick forward.
+    m_phone->refresh();
+    return !m_phone->readyDevice(m_phoneId).isEmpty();
 }
 
 void TMainRunControl::setPairingOpen(bool open)
@@ -219,18 +218,18 @@ void TMainRunControl::setWaitingForPhone(const QHash<int, QString> &campaigns)
     emit stateChanged();
 }
 
-bool TMainRunControl::startWorker(int idMailings, const QString &campaignName, TStartKind kind)
+bool TMainRunControl::startWorker(const TCampaignRow &campaign, TStartKind kind)
 {
     m_isStop = false;
-    if (!qStartCampaign(m_dm, *this, idMailings, kind)) {
+    if (!m_scheduler.Start(campaign, *this, kind)) {
         if (kind == TStartKind::Scheduler)
-            emit campaignRowsChanged({idMailings});
+            emit campaignRowsChanged({campaign.id});
         return false;
     }
-    m_scheduledId = kind == TStartKind::Scheduler ? idMailings : 0;
+    m_scheduledId = kind == TStartKind::Scheduler ? campaign.id : 0;
     ++m_threadCount;
-    setStatus(QStringLiteral("Enviando campaña ") + campaignName + QStringLiteral("..."));
-    emit campaignRowsChanged({idMailings});
+    setStatus(QStringLiteral("Enviando campaña ") + campaign.name + QStringLiteral("..."));
+    emit campaignRowsChanged({campaign.id});
     emit stateChanged();
     return true;
 }
@@ -242,13 +241,7 @@ void TMainRunControl::TimerStartTimer()
     // The due campaigns, earliest first. An SMS campaign cannot go anywhere
     // without a paired phone: it waits (and says so) without being started, and
     // the next due campaign goes instead.
-    QSqlQuery q(m_dm.Connection());
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT ID_MAILINGS, CampaignName, SendVia FROM MAILINGS WHERE Start = 0 "
-                             "AND Finished = 0 AND ScheduleStart <> '' AND ScheduleStart <= ? "
-                             "ORDER BY ScheduleStart, ID_MAILINGS"));
-    q.addBindValue(clock().toString(Formats::DateTime));
-    execOrThrow(q);
+    const QList<TCampaignRow> due = m_scheduler.DueCampaigns(clock());
     // Whether a phone can take texts is asked only when an SMS campaign is due.
     int pairedState = -1;
     const auto paired = [&] {
@@ -257,29 +250,26 @@ void TMainRunControl::TimerStartTimer()
         return pairedState == 1;
     };
     QHash<int, QString> waiting;
-    int id = 0;
-    QString name;
-    while (q.next()) {
-        if (q.value(2).toString() == QLatin1String("SMS") && !paired()) {
-            waiting.insert(q.value(0).toInt(), q.value(1).toString());
+    const TCampaignRow *next = nullptr;
+    for (const TCampaignRow &campaign : due) {
+        if (campaign.sms && !paired()) {
+            waiting.insert(campaign.id, campaign.name);
             continue;
         }
-        id = q.value(0).toInt();
-        name = q.value(1).toString();
+        next = &campaign;
         break;
     }
-    q.finish();
-    if (id) {
+    if (next) {
         // Campaigns after this one were not looked at: those that waited still do
         // unless a phone is paired now.
         if (!m_waitingForPhone.isEmpty() && !paired())
             for (auto it = m_waitingForPhone.cbegin(); it != m_waitingForPhone.cend(); ++it)
                 waiting.insert(it.key(), it.value());
-        waiting.remove(id);
+        waiting.remove(next->id);
     }
     setWaitingForPhone(waiting);
-    if (id)
-        startWorker(id, name, TStartKind::Scheduler);
+    if (next)
+        startWorker(*next, TStartKind::Scheduler);
 }
 
 void TMainRunControl::TimerBounceTimer()
@@ -308,19 +298,19 @@ bool TMainRunControl::canStart(bool hasRow, bool finished, bool started, const Q
 
 bool TMainRunControl::ActionStartExecute(int idMailings)
 {
-    const QSqlRecord campaign = qReadRow(m_dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings,
-                                         QStringLiteral("La campaña ya no existe."));
-    const QString name = campaign.value(QStringLiteral("CampaignName")).toString();
-    if (campaign.value(QStringLiteral("SendVia")).toString() == QLatin1String("SMS")) {
+    // Read once: the questions, the checks and the worker all go by this row.
+    const TCampaignRow campaign = m_scheduler.Campaign(idMailings);
+    if (campaign.sms) {
         emit pairingRequested(idMailings);
         return false;
     }
     if (m_dm.ShowMessage(TMsgKind::Confirmation,
-                         QStringLiteral("¿Desea activar el envío de la campaña %1?").arg(name), TMsgButtons::YesNo)
+                         QStringLiteral("¿Desea activar el envío de la campaña %1?").arg(campaign.name),
+                         TMsgButtons::YesNo)
         != TMsgResult::Yes)
         return false;
     const int account = findRow(m_dm.QueryAccounts, QStringLiteral("ID_ACCOUNTS"),
-                                campaign.value(QStringLiteral("ID_ACCOUNTS")));
+                                campaign.record.value(QStringLiteral("ID_ACCOUNTS")));
     if (account < 0) {
         m_dm.ShowMessage(TMsgKind::Warning, QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
         return false;
@@ -331,23 +321,22 @@ bool TMainRunControl::ActionStartExecute(int idMailings)
                             TMsgButtons::YesNo)
                != TMsgResult::Yes)
         return false;
-    if (findRow(m_dm.QueryMaillists, QStringLiteral("ID_MAILLISTS"), campaign.value(QStringLiteral("ID_MAILLISTS")))
+    if (findRow(m_dm.QueryMaillists, QStringLiteral("ID_MAILLISTS"),
+                campaign.record.value(QStringLiteral("ID_MAILLISTS")))
         < 0) {
         m_dm.ShowMessage(TMsgKind::Warning,
                          QStringLiteral("Debe asignar una lista de contactos para enviarle la campaña."));
         return false;
     }
-    return startWorker(idMailings, name, TStartKind::User);
+    return startWorker(campaign, TStartKind::User);
 }
 
 bool TMainRunControl::StartPaired(int idMailings)
 {
-    const QSqlRecord campaign = qReadRow(m_dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings,
-                                         QStringLiteral("La campaña ya no existe."));
-    if (m_threadCount > 0 || m_stopping || campaign.value(QStringLiteral("Start")).toInt() != 0
-        || campaign.value(QStringLiteral("Finished")).toInt() != 0)
+    const TCampaignRow campaign = m_scheduler.Campaign(idMailings);
+    if (m_threadCount > 0 || m_stopping || campaign.started() || campaign.finished())
         return false;
-    return startWorker(idMailings, campaign.value(QStringLiteral("CampaignName")).toString(), TStartKind::User);
+    return startWorker(campaign, TStartKind::User);
 }
 
 void TMainRunControl::ActionStopExecute(bool keepSchedules)
@@ -356,13 +345,8 @@ void TMainRunControl::ActionStopExecute(bool keepSchedules)
         return;
     // The campaigns being sent now, to leave them Idle once stopped.
     QList<int> running;
-    if (!keepSchedules) {
-        QSqlQuery q(m_dm.Connection());
-        q.setForwardOnly(true);
-        if (q.exec(QStringLiteral("SELECT ID_MAILINGS FROM MAILINGS WHERE Start <> 0")))
-            while (q.next())
-                running << q.value(0).toInt();
-    }
+    if (!keepSchedules)
+        running = m_scheduler.RunningCampaigns();
     m_stopping = true;
     m_isStop = true;
     setStatus(m_threadCount > 0 ? QStringLiteral("Deteniendo los procesos...") : QString());
@@ -382,12 +366,11 @@ void TMainRunControl::ActionStopExecute(bool keepSchedules)
     // would start again ten seconds later: the user's stop leaves it Idle. It
     // continues after RecNo when started again.
     for (int id : std::as_const(running)) {
-        QSqlQuery q(m_dm.Connection());
-        q.prepare(QStringLiteral("UPDATE MAILINGS SET Pause = 1, ScheduleStart = '' "
-                                 "WHERE ID_MAILINGS = ? AND Finished = 0"));
-        q.addBindValue(id);
-        if (!q.exec())
-            m_dm.ShowMessage(TMsgKind::Error, q.lastError().text());
+        try {
+            m_scheduler.LeaveIdle(id);
+        } catch (const EPellimoreError &e) {
+            m_dm.ShowMessage(TMsgKind::Error, e.message());
+        }
     }
     setStatus({});
     emit stateChanged();

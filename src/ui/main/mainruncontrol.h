@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/senders/runcontrol.h"
-#include "engine/senders/startcampaign.h"
+#include "engine/senders/campaignscheduler.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -10,12 +10,14 @@
 #include <QSet>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QEventLoop;
 class QTimer;
 class QWidget;
 class TDataModuleMain;
 class TLiveLogModel;
+class TPhoneLinkHost;
 
 // Decides when background work runs and counts it: the scheduler (TimerStart,
 // every 10 s), the mailbox monitor (TimerBounce, every CheckBounceTime minutes),
@@ -34,13 +36,18 @@ public:
     void LogAdded(const TLogRow &row) override;
     void RefreshCampaigns() override;
     void WorkerFailed(const QString &text) override;
+    // The link itself, which lives on a thread of its own (workers hand their
+    // texts over there).
     TPhoneLink *PhoneLink() override;
     QString PhoneId() const override { return m_phoneId; }
     // The phone chosen in the pairing panel for the texts.
     void setPhoneId(const QString &deviceId) { m_phoneId = deviceId; }
-    // Replaces the link to the phone (the default one reaches KDE Connect on the
-    // session bus).
+    // The link to the phone that sends the texts (none until one is given: the
+    // application gives the one to KDE Connect). It goes to a thread of its own;
+    // the window and the scheduler use what it last answered (Phone()).
     void setPhoneLink(std::unique_ptr<TPhoneLink> link);
+    // The link as the window sees it: its last answer, asked again without waiting.
+    TPhoneLinkHost *Phone() const { return m_phone.get(); }
 
     // The live log dataset (QueryLog): rows the workers added since it was last cleared.
     TLiveLogModel *QueryLog() const { return m_queryLog; }
@@ -118,15 +125,19 @@ signals:
     void phoneLinkChanged();
 
 private:
-    bool startWorker(int idMailings, const QString &campaignName, TStartKind kind);
+    bool startWorker(const TCampaignRow &campaign, TStartKind kind);
     bool timersMayStart() const;
     void setWaitingForPhone(const QHash<int, QString> &campaigns);
     bool phonePaired();
     void setStatus(const QString &text);
 
     TDataModuleMain &m_dm;
+    TCampaignScheduler m_scheduler;
     TLiveLogModel *m_queryLog;
-    std::unique_ptr<TPhoneLink> m_phone;
+    std::unique_ptr<TPhoneLinkHost> m_phone;
+    // Links replaced while workers ran: kept until none runs (a worker may be
+    // handing a text over on one).
+    std::vector<std::unique_ptr<TPhoneLinkHost>> m_retiredPhones;
     QString m_phoneId;
     QPointer<QWidget> m_mainWindow;
     int m_threadCount = 0;

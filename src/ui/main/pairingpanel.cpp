@@ -1,6 +1,7 @@
 #include "pairingpanel.h"
 
-#include "engine/phone/phonelink.h"
+#include "core/errors.h"
+#include "engine/phone/phonelinkhost.h"
 #include "framework/safecall.h"
 
 #include <QHBoxLayout>
@@ -14,7 +15,7 @@ namespace {
 enum Role { IdRole = Qt::UserRole, ReadyRole, PairedRole, RequestRole, ReachableRole, NameRole };
 }
 
-TPairingPanel::TPairingPanel(TPhoneLink *link, QWidget *parent)
+TPairingPanel::TPairingPanel(TPhoneLinkHost *link, QWidget *parent)
     : QFrame(parent)
 {
     setObjectName(QStringLiteral("PanelDevices"));
@@ -97,9 +98,9 @@ TPairingPanel::TPairingPanel(TPhoneLink *link, QWidget *parent)
     layout->addLayout(buttons);
 
     connect(m_devices, &QListWidget::currentItemChanged, this, [this] { showCurrent(); });
-    connect(m_pair, &QPushButton::clicked, this, [this] { act(&TPhoneLink::requestPair); });
-    connect(m_accept, &QPushButton::clicked, this, [this] { act(&TPhoneLink::acceptPairing); });
-    connect(m_refuse, &QPushButton::clicked, this, [this] { act(&TPhoneLink::rejectPairing); });
+    connect(m_pair, &QPushButton::clicked, this, [this] { act(&TPhoneLinkHost::requestPair); });
+    connect(m_accept, &QPushButton::clicked, this, [this] { act(&TPhoneLinkHost::acceptPairing); });
+    connect(m_refuse, &QPushButton::clicked, this, [this] { act(&TPhoneLinkHost::rejectPairing); });
     connect(m_ok, &QPushButton::clicked, this, [this] {
         const QString id = currentDevice();
         hide();
@@ -122,21 +123,29 @@ QString TPairingPanel::installText()
         "vuelva a abrir este panel para emparejar el teléfono.");
 }
 
-void TPairingPanel::setLink(TPhoneLink *link)
+void TPairingPanel::setLink(TPhoneLinkHost *link)
 {
     if (m_link)
         disconnect(m_link, nullptr, this, nullptr);
     m_link = link;
     if (m_link) {
-        connect(m_link, &TPhoneLink::devicesChanged, this, [this] {
+        // Every answer (and every question sent) is shown as it comes.
+        connect(m_link, &TPhoneLinkHost::stateChanged, this, [this] {
             if (isVisible())
                 qSafeCall([this] { refresh(); });
         });
-        connect(m_link, &TPhoneLink::pairingFailed, this, [this](const QString &, const QString &error) {
+        connect(m_link, &TPhoneLinkHost::pairingFailed, this, [this](const QString &, const QString &error) {
             if (isVisible())
                 showNotice(QStringLiteral("No se ha podido emparejar: %1").arg(error));
         });
+        // A request the service refused is shown as any failed action of a window.
+        connect(m_link, &TPhoneLinkHost::requestFailed, this, [this](const QString &error) {
+            if (isVisible())
+                qSafeCall([&error] { throw EPellimoreError(error); });
+        });
     }
+    if (isVisible())
+        refresh();
 }
 
 void TPairingPanel::open(const QString &preferredId)
@@ -144,6 +153,9 @@ void TPairingPanel::open(const QString &preferredId)
     m_preferred = preferredId;
     m_devices->clear();
     m_notice->hide();
+    // Asked again; what the link answered last is shown meanwhile.
+    if (m_link)
+        m_link->refresh();
     refresh();
     show();
     raise();
@@ -179,6 +191,7 @@ void TPairingPanel::showNotice(const QString &text)
 
 void TPairingPanel::refresh()
 {
+    const bool pending = m_link && m_link->isPending();
     const bool available = m_link && m_link->isAvailable();
     const QList<TPhoneDevice> devices = available ? m_link->devices() : QList<TPhoneDevice>();
     QString current = currentDevice();
@@ -220,10 +233,15 @@ void TPairingPanel::refresh()
             row = 0;
         m_devices->setCurrentRow(row);
     }
-    // Without KDE Connect nothing is being looked for: the panel says how to set it up instead.
-    m_searching->setVisible(available);
-    m_indicator->setVisible(available);
-    if (!available)
+    // Looking for devices while KDE Connect runs, and while its first answer is
+    // awaited. Without KDE Connect nothing is being looked for: the panel says
+    // how to set it up instead.
+    const bool unanswered = pending && !(m_link && m_link->isKnown());
+    m_searching->setVisible(available || unanswered);
+    m_indicator->setVisible(available || unanswered);
+    if (unanswered)
+        showNotice({});
+    else if (!available)
         showNotice(installText());
     else if (devices.isEmpty())
         showNotice(QStringLiteral("No se encuentra ningún teléfono. Abra KDE Connect en el teléfono, conectado a la "
@@ -258,14 +276,12 @@ void TPairingPanel::showCurrent()
     centre();
 }
 
-void TPairingPanel::act(void (TPhoneLink::*what)(const QString &))
+void TPairingPanel::act(void (TPhoneLinkHost::*what)(const QString &))
 {
     const QString id = currentDevice();
     if (id.isEmpty() || !m_link)
         return;
-    qSafeCall([&] {
-        showNotice({});
-        (m_link->*what)(id);
-        refresh();
-    });
+    // Done on the link's thread; the answer shows when it comes.
+    showNotice({});
+    (m_link->*what)(id);
 }

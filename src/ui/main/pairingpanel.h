@@ -7,7 +7,7 @@ class QLabel;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
-class TPhoneLink;
+class TPhoneLinkHost;
 
 // The pairing panel (PanelDevices), shown over the main window before an SMS
 // campaign starts. It lists the phones KDE Connect reaches that can send texts;
@@ -15,14 +15,16 @@ class TPhoneLink;
 // key shown here with the one on the phone, and a phone's own request to pair is
 // accepted or refused here. "Ok" goes on with the chosen phone once it is paired
 // and reachable; "Cancelar" starts nothing. Without KDE Connect on the computer
-// the panel says how to set it up.
+// the panel says how to set it up. The panel shows what the link last answered
+// and never waits for it: while a question is on its way it says it is looking
+// for devices.
 class TPairingPanel : public QFrame
 {
     Q_OBJECT
 public:
-    explicit TPairingPanel(TPhoneLink *link, QWidget *parent = nullptr);
+    explicit TPairingPanel(TPhoneLinkHost *phone, QWidget *parent = nullptr);
 
-    void setLink(TPhoneLink *link);
+    void setLink(TPhoneLinkHost *phone);
     // Shows the panel with the phones known now, choosing preferredId if present.
     void open(const QString &preferredId = {});
     bool isOpen() const { return isVisible(); }
@@ -43,9 +45,9 @@ private:
     void refresh();
     void showCurrent();
     void showNotice(const QString &text);
-    void act(void (TPhoneLink::*what)(const QString &));
+    void act(void (TPhoneLinkHost::*what)(const QString &));
 
-    QPointer<TPhoneLink> m_link;
+    QPointer<TPhoneLinkHost> m_link;
     QString m_preferred;
     QLabel *m_searching;
     QProgressBar *m_indicator;

@@ -1,8 +1,10 @@
 // Starting an SMS campaign through the pairing panel, with the real KDE Connect
 // daemon (private bus and network) and the test's phone pairing over 127.0.0.1.
 #include "engine/phone/kdeconnectlink.h"
+#include "engine/phone/phonelinkhost.h"
 #include "mainformfixture.h"
 #include "support/kdeconnectsession.h"
+#include "support/stallmeter.h"
 #include "ui/main/pairingpanel.h"
 
 #include <QJsonArray>
@@ -11,6 +13,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
+
+#include <csignal>
 
 class TestPairingPanel : public QObject
 {
@@ -22,6 +26,7 @@ private slots:
     void cancelStartsNothing();
     void noDaemonSaysHowToInstall();
     void dueSmsCampaignWaitsAndStartsOnceAPhonePairs();
+    void hungDaemonHoldsNothingUp();
 
 private:
     // A window with two SMS campaigns of three recipients, its phone link on the
@@ -190,7 +195,8 @@ void TestPairingPanel::noDaemonSaysHowToInstall()
     f.action(QStringLiteral("ActionStart"))->trigger();
     QVERIFY(panel(f)->isVisible());
     auto *notice = child<QLabel>(f, "LabelAviso");
-    QVERIFY(notice->isVisible());
+    // The link's answer comes from its own thread.
+    QTRY_VERIFY(notice->isVisible());
     QCOMPARE(notice->text(), TPairingPanel::installText());
     QVERIFY(notice->text().contains(QStringLiteral("KDE Connect")));
     QVERIFY(!child<QListWidget>(f, "ListaDispositivos")->isEnabled());
@@ -246,6 +252,64 @@ void TestPairingPanel::dueSmsCampaignWaitsAndStartsOnceAPhonePairs()
     QCOMPARE(f.campaign(1).value(QStringLiteral("Completed")).toInt(), 3);
     QCOMPARE(f.campaign(1).value(QStringLiteral("Finished")).toInt(), 1);
     QCOMPARE(f.campaign(2).value(QStringLiteral("Completed")).toInt(), 0);
+    QCOMPARE(phone.events(QStringLiteral("sms")).size(), 3);
+}
+
+// KDE Connect's daemon stops answering (stopped with SIGSTOP, as a hung one)
+// while the panel is open: the window goes on, the panel says it is looking for
+// devices while it waits for the answer, and once the daemon goes on the pairing
+// asked for meanwhile goes through and the campaign starts.
+void TestPairingPanel::hungDaemonHoldsNothingUp()
+{
+    TKdeConnectSession kde;
+    QVERIFY2(kde.start(), qPrintable(kde.errorString()));
+    TMainFormFixture f;
+    prepare(f, kde);
+    TPhoneSimulator phone(kde);
+    TPhoneSimulator::Options options;
+    options.autoAccept = true;
+    QVERIFY2(phone.start(options), qPrintable(phone.errorString()));
+    f.select(1);
+    f.action(QStringLiteral("ActionStart"))->trigger();
+    QVERIFY(phoneListed(f, QStringLiteral("sin emparejar")));
+
+    const pid_t daemon = pid_t(kde.daemonPid());
+    QCOMPARE(::kill(daemon, SIGSTOP), 0);
+    auto resume = qScopeGuard([daemon] { ::kill(daemon, SIGCONT); });
+    TStallMeter meter;
+    meter.start();
+    // The user closes the panel, opens it again and asks to pair: each asks the
+    // daemon, which does not answer.
+    QTest::mouseClick(child<QPushButton>(f, "Button1"), Qt::LeftButton);
+    f.action(QStringLiteral("ActionStart"))->trigger();
+    QVERIFY(panel(f)->isVisible());
+    QVERIFY(f.run().Phone()->isPending());
+    auto *searching = child<QLabel>(f, "LabelBuscando");
+    QVERIFY(searching->isVisible());
+    QCOMPARE(searching->text(), QStringLiteral("Buscando dispositivos..."));
+    QVERIFY(child<QProgressBar>(f, "AniBuscando")->isVisible());
+    // What was known is shown meanwhile.
+    QVERIFY(phoneListed(f, QStringLiteral("sin emparejar")));
+    QTest::mouseClick(child<QPushButton>(f, "ButtonEmparejar"), Qt::LeftButton);
+    QElapsedTimer stopped;
+    stopped.start();
+    TStallMeter::runUntil([&] { return stopped.elapsed() >= 3000; }, 4000);
+    const qint64 longest = meter.stop();
+    qInfo("Longest stall of the user-interface thread while the daemon is stopped: %lld ms", longest);
+    QVERIFY2(longest <= 100, qPrintable(QStringLiteral("the user-interface thread stalled %1 ms").arg(longest)));
+    QVERIFY(f.run().Phone()->isPending());
+    QVERIFY(searching->isVisible());
+    auto *ok = child<QPushButton>(f, "ButtonOk");
+    QVERIFY(!ok->isEnabled());
+
+    QCOMPARE(::kill(daemon, SIGCONT), 0);
+    QVERIFY(!phone.waitFor(QStringLiteral("paired")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(ok->isEnabled(), 20000);
+    QVERIFY(phoneListed(f, QStringLiteral("emparejado")));
+    QVERIFY(f.ui.messages.isEmpty());
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QVERIFY(f.waitIdle());
+    QCOMPARE(f.campaign(1).value(QStringLiteral("Completed")).toInt(), 3);
     QCOMPARE(phone.events(QStringLiteral("sms")).size(), 3);
 }
 

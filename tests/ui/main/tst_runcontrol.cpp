@@ -4,6 +4,10 @@
 #include "mainformfixture.h"
 #include "support/mail/mailtestservers.h"
 #include "support/serverprocess.h"
+#include "support/kdeconnectsession.h"
+#include "support/stallmeter.h"
+#include "engine/phone/kdeconnectlink.h"
+#include "engine/phone/phonelinkhost.h"
 #include "engine/lists/listdefinition.h"
 #include "engine/senders/worker.h"
 #include "ui/main/livelogmodel.h"
@@ -23,76 +27,7 @@
 #include <QToolButton>
 #include <QtTest>
 
-namespace {
-
-// The longest time the user-interface thread went without handling its events,
-// seen by a fast timer: a connection made on that thread, a blocking wait or a
-// long statement shows as one long gap. The time the thread merely waited for a
-// processor on a busy machine (the kernel's run-queue wait of the thread, from
-// /proc/thread-self/schedstat) is taken out, so the figure is the program's own.
-class TStallMeter : public QObject
-{
-public:
-    TStallMeter()
-    {
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-            const qint64 wall = m_clock.nsecsElapsed();
-            const qint64 waited = runQueueWait();
-            m_longest = qMax(m_longest, (wall - m_lastWall) - (waited - m_lastWaited));
-            m_lastWall = wall;
-            m_lastWaited = waited;
-        });
-    }
-    void start()
-    {
-        m_longest = 0;
-        m_clock.start();
-        m_lastWall = 0;
-        m_lastWaited = runQueueWait();
-        m_timer.start();
-    }
-    // Milliseconds.
-    qint64 stop()
-    {
-        m_timer.stop();
-        return m_longest / 1000000;
-    }
-    // Runs the event loop (it waits for events as the application does) until
-    // done() holds or timeoutMs have passed.
-    static bool runUntil(const std::function<bool()> &done, int timeoutMs)
-    {
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (done())
-                loop.quit();
-        });
-        poll.start(20);
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
-        return done();
-    }
-
-private:
-    // Nanoseconds this thread has spent runnable but waiting for a processor.
-    static qint64 runQueueWait()
-    {
-        QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            return 0;
-        const QList<QByteArray> fields = stat.readAll().split(' ');
-        return fields.size() >= 2 ? fields.at(1).toLongLong() : 0;
-    }
-
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_lastWall = 0;
-    qint64 m_lastWaited = 0;
-    qint64 m_longest = 0;  // nanoseconds
-};
-
-} // namespace
+#include <csignal>
 
 class TestRunControl : public QObject
 {
@@ -121,6 +56,7 @@ private slots:
     void scheduledStartThatFailsIsShownOnceAndLeftIdle_data();
     void scheduledStartThatFailsIsShownOnceAndLeftIdle();
     void dueSmsCampaignWithoutPhoneWaitsAndOthersGoOn();
+    void hungPhoneDaemonHoldsNothingUp();
     void workerFailureIsShownOnceItHasEnded();
     void actionsFollowTheirRules_data();
     void actionsFollowTheirRules();
@@ -719,6 +655,59 @@ void TestRunControl::dueSmsCampaignWithoutPhoneWaitsAndOthersGoOn()
     // The user may start it by hand: the pairing panel opens for it.
     f.select(1);
     QVERIFY(f.action(QStringLiteral("ActionStart"))->isEnabled());
+}
+
+// KDE Connect's daemon stops answering (stopped with SIGSTOP, as a hung one)
+// while an SMS campaign is due: the scheduler goes by the last answer and asks
+// again without waiting, tick after tick, and everything goes on once the daemon
+// does.
+void TestRunControl::hungPhoneDaemonHoldsNothingUp()
+{
+    TKdeConnectSession kde;
+    QVERIFY2(kde.start(), qPrintable(kde.errorString()));
+    TMainFormFixture f;
+    f.exec(QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
+    f.addList(1, 3);
+    f.addCampaign(1, QStringLiteral("Aviso"), QStringLiteral("2020-06-01 10:00"), 0, QStringLiteral("SMS"));
+    f.show();
+    f.run().setPhoneLink(std::make_unique<TKdeConnectLink>(kde.bus()));
+    f.run().clock = [] { return QDateTime(QDate(2020, 6, 1), QTime(11, 0)); };
+    TPhoneSimulator phone(kde);
+    TPhoneSimulator::Options options;
+    options.autoAccept = true;
+    QVERIFY2(phone.start(options), qPrintable(phone.errorString()));
+    TPhoneLinkHost *link = f.run().Phone();
+    QTRY_VERIFY_WITH_TIMEOUT(!link->isPending() && link->devices().size() == 1, 20000);
+    f.run().TimerStartTimer();
+    QCOMPARE(f.run().waitingForPhone(), QSet<int>{1});
+
+    const pid_t daemon = pid_t(kde.daemonPid());
+    QCOMPARE(::kill(daemon, SIGSTOP), 0);
+    auto resume = qScopeGuard([daemon] { ::kill(daemon, SIGCONT); });
+    TStallMeter meter;
+    meter.start();
+    f.run().TimerStart->setInterval(50);
+    f.run().TimerStart->start();
+    QElapsedTimer stopped;
+    stopped.start();
+    TStallMeter::runUntil([&] { return stopped.elapsed() >= 3000; }, 4000);
+    f.run().TimerStart->stop();
+    const qint64 longest = meter.stop();
+    qInfo("Longest stall of the user-interface thread while the daemon is stopped: %lld ms", longest);
+    QVERIFY2(longest <= 100, qPrintable(QStringLiteral("the user-interface thread stalled %1 ms").arg(longest)));
+    // The question is still on its way; the campaign still waits.
+    QVERIFY(link->isPending());
+    QCOMPARE(f.run().threadCount(), 0);
+    QCOMPARE(f.run().waitingForPhone(), QSet<int>{1});
+
+    // The daemon goes on: the phone pairs and the waiting campaign goes out.
+    QCOMPARE(::kill(daemon, SIGCONT), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!link->isPending(), 20000);
+    link->requestPair(QStringLiteral("phonesim_0123456789abcdef"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.campaign(1).value(QStringLiteral("Completed")).toInt(), 3, 30000);
+    QVERIFY(f.waitIdle());
+    QCOMPARE(f.campaign(1).value(QStringLiteral("Finished")).toInt(), 1);
+    QCOMPARE(phone.events(QStringLiteral("sms")).size(), 3);
 }
 
 void TestRunControl::workerFailureIsShownOnceItHasEnded()
