@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 namespace {
 
 const QRegularExpression kCid(QStringLiteral("^\\d{9}(\\d+)$"));
@@ -80,6 +82,8 @@ private slots:
     void displayNames();
     void mergedControlCharactersStayInTheirHeader();
     void refillForEachRecipient();
+    void refilledShapesCarryEachText_data();
+    void refilledShapesCarryEachText();
     void missingFiles_data();
     void missingFiles();
     void plainTextOfHtml_data();
@@ -796,6 +800,92 @@ void TestMimeMessage::refillForEachRecipient()
     QCOMPARE(shape(second.tree), shape(first.tree));
     QCOMPARE(child(second.tree, 1).value("sha256"), child(first.tree, 1).value("sha256"));
     QVERIFY(first.header("Message-ID") != second.header("Message-ID"));
+}
+
+// Each recipient's message of one campaign, in every shape a campaign has: the
+// texts come out whole and the tree unchanged, even when a recipient's value
+// holds the line that ends a part in the message before it.
+void TestMimeMessage::refilledShapesCarryEachText_data()
+{
+    QTest::addColumn<bool>("plainOnly");
+    QTest::addColumn<bool>("withText");
+    QTest::addColumn<bool>("withPicture");
+    QTest::addColumn<bool>("withAttachment");
+    QTest::addColumn<QString>("tree");
+    QTest::newRow("plain text") << true << true << false << false << "text/plain";
+    QTest::newRow("html") << false << false << false << false << "text/html";
+    QTest::newRow("html and text")
+        << false << true << false << false << "multipart/alternative(text/plain,text/html)";
+    QTest::newRow("html, text, picture, attachment")
+        << false << true << true << true
+        << "multipart/mixed(multipart/alternative(text/plain,multipart/related(text/html,image/png)),application/pdf)";
+}
+
+void TestMimeMessage::refilledShapesCarryEachText()
+{
+    QFETCH(bool, plainOnly);
+    QFETCH(bool, withText);
+    QFETCH(bool, withPicture);
+    QFETCH(bool, withAttachment);
+    QFETCH(QString, tree);
+    TCampaignMail c;
+    c.Subject = QStringLiteral("Para [[Nombre]]");
+    c.IsPlainText = plainOnly;
+    c.Message = plainOnly ? QStringLiteral("Hola [[Nombre]]\nadiós")
+                          : QStringLiteral("<p>Hola [[Nombre]]</p>%1")
+                                .arg(withPicture ? QStringLiteral("<img src=\"%1\">").arg(writeFile("logo.png", picture("PNG")))
+                                                 : QString());
+    c.MessageTxt = withText ? QStringLiteral("Hola [[Nombre]]\nadiós") : QString();
+    if (withAttachment)
+        c.Attachment = writeFile("folleto.pdf", "%PDF folleto");
+    c.SendVia = QStringLiteral("TO");
+    TCampaignMessage message(c, senderAccount(m_server.port()), QString(), QString());
+
+    const QStringList fields{"Nombre", "Email"};
+    QStringList names{QStringLiteral("Ana"),
+                      // Long lines, "=", trailing blanks, tabs, accents and a lone dot line.
+                      QStringLiteral("Ñandú = %1 \t \n.\nfin  ").arg(QString(300, u'x')), QString()};
+    QString boundary;
+    for (int i = 0; i < names.size(); ++i) {
+        if (i == 2) {
+            // The line that closed a part of the message before, and a forged part after it.
+            names[2] = boundary.isEmpty() ? QStringLiteral("--frontera\nContent-Type: text/html\n\n<b>x</b>")
+                                          : QStringLiteral("x\n--%1\nContent-Type: text/html\n\n<b>x</b>\n--%1--").arg(boundary);
+        }
+        message.ComposeForRecipient(TMergeRecord(fields, {names[i], QStringLiteral("r%1@pellimore.test").arg(i)}),
+                                    QStringLiteral("Email"));
+        const TReceivedMail m = sendOne(message);
+        QVERIFY(!m.raw.isEmpty());
+        QCOMPARE(shape(m.tree), tree);
+        QVERIFY2(defects(m.tree).isEmpty(), qPrintable(defects(m.tree).join(',')));
+        QCOMPARE(m.rcptTos, QStringList{QStringLiteral("r%1@pellimore.test").arg(i)});
+        // The texts as the message was composed for this recipient.
+        const auto expected = [](QString t) {
+            t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            t.replace(u'\r', u'\n');
+            if (t.endsWith(u'\n'))
+                t.chop(1);
+            return t;
+        };
+        QList<QJsonObject> textParts;
+        std::function<void(const QJsonObject &)> walk = [&](const QJsonObject &part) {
+            if (part.value("type").toString().startsWith(QStringLiteral("text/")))
+                textParts << part;
+            for (const QJsonValue &p : part.value("parts").toArray())
+                walk(p.toObject());
+        };
+        walk(m.tree);
+        for (const QJsonObject &part : textParts) {
+            const bool html = part.value("type").toString() == QStringLiteral("text/html");
+            QCOMPARE(partText(part), expected(html ? message.email.builder.HTMLText : message.email.builder.PlainText));
+        }
+        QVERIFY(!textParts.isEmpty());
+        QVERIFY(partText(textParts.first()).contains(names[i].section(u'\n', 0, 0).left(10)));
+        const QRegularExpressionMatch b =
+            QRegularExpression(QStringLiteral("boundary=\"?([^\";]+)")).match(m.header("Content-Type"));
+        if (b.hasMatch())
+            boundary = b.captured(1);
+    }
 }
 
 void TestMimeMessage::missingFiles_data()

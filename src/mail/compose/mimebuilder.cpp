@@ -17,6 +17,11 @@
 #include <QRegularExpression>
 #include <QTime>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <vmime/vmime.hpp>
 #include <vmime/contentTypeField.hpp>
 #include <vmime/contentDispositionField.hpp>
@@ -365,9 +370,44 @@ struct PreparedFile
 
 }  // namespace
 
+// The body of a message as vmime generates it for one shape (which text parts,
+// which pictures and attachments), cut where the texts go. Refilling a message
+// of the same shape with other texts (the next recipient) only encodes the texts
+// and puts them in, instead of building and generating the whole tree again.
+struct TBodyTemplate
+{
+    bool html = false, plain = false;
+    QString htmlCharset, plainCharset;
+    QList<TInlineFile> inlineFiles;
+    QStringList attachments;
+    // pieces[0], the text of gaps[0], pieces[1], ..., pieces.back()
+    std::vector<std::string> pieces;
+    std::vector<int> gaps;              // 0: the plain text, 1: the HTML text
+    std::vector<std::string> boundaries; // of every multipart, to check the texts against
+
+    bool fits(const TMessageBuilder &b) const
+    {
+        if (html != !b.HTMLText.isEmpty() || plain != !b.PlainText.isEmpty() || htmlCharset != b.HTMLCharset
+            || plainCharset != b.PlainCharset || attachments != b.Attachments
+            || inlineFiles.size() != b.InlineFiles.size())
+            return false;
+        for (qsizetype i = 0; i < inlineFiles.size(); ++i) {
+            const TInlineFile &a = inlineFiles.at(i), &c = b.InlineFiles.at(i);
+            // The same bytes (shared, not compared: pictures are large) under the same names.
+            if (a.cid != c.cid || a.contentType != c.contentType || a.fileName != c.fileName
+                || a.data.size() != c.data.size() || a.data.constData() != c.data.constData())
+                return false;
+        }
+        return true;
+    }
+};
+
 struct TMailMessage::Impl
 {
     vmime::shared_ptr<vmime::message> msg = vmime::make_shared<vmime::message>();
+    std::optional<TBodyTemplate> bodyTemplate;
+    std::string texts[2];  // the plain and the HTML text of this recipient, encoded
+    std::vector<std::string> boundaries;  // made by setMultipart while the tree is built
     // Fields that stay the same for every recipient (From, Reply-To, priority,
     // read receipt), generated once and put in front of each message.
     vmime::shared_ptr<vmime::header> fixed = vmime::make_shared<vmime::header>();
@@ -436,25 +476,45 @@ struct TMailMessage::Impl
         return vmime::make_shared<vmime::stringContentHandler>(text, vmime::encoding("base64"));
     }
 
-    static void setMultipart(const vmime::shared_ptr<vmime::bodyPart> &part, const char *subtype,
-                             const char *related = nullptr)
+    void setMultipart(const vmime::shared_ptr<vmime::bodyPart> &part, const char *subtype,
+                      const char *related = nullptr)
     {
         auto ct = part->getHeader()->ContentType();
         ct->setValue(vmime::mediaType("multipart", subtype));
         auto field = vmime::dynamicCast<vmime::contentTypeField>(ct);
-        field->setBoundary(vmime::body::generateRandomBoundaryString());
+        boundaries.push_back(vmime::body::generateRandomBoundaryString());
+        field->setBoundary(boundaries.back());
         if (related)
             field->appendParameter(vmime::make_shared<vmime::parameter>("type", related));
     }
 
-    static void setText(const vmime::shared_ptr<vmime::bodyPart> &part, const char *subtype,
-                        const QString &text, const QString &charset)
+    // A text with CRLF line ends, in UTF-8.
+    static std::string normalisedText(const QString &text)
     {
         QString normalised = text;
         normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         normalised.replace(u'\r', u'\n');
         normalised.replace(u'\n', QStringLiteral("\r\n"));
-        part->getBody()->setContents(vmime::make_shared<vmime::stringContentHandler>(utf8(normalised)),
+        return utf8(normalised);
+    }
+
+    // The text as vmime writes a text part's body: quoted-printable, with the
+    // line length of its generation context.
+    static std::string encodedText(const char *subtype, const std::string &text)
+    {
+        vmime::stringContentHandler contents(text);
+        contents.setContentTypeHint(vmime::mediaType("text", subtype));
+        std::string out;
+        vmime::utility::outputStreamStringAdapter os(out);
+        contents.generate(os, vmime::encoding("quoted-printable"),
+                          vmime::generationContext::getDefaultContext().getMaxLineLength());
+        return out;
+    }
+
+    static void setText(const vmime::shared_ptr<vmime::bodyPart> &part, const char *subtype,
+                        const QString &text, const QString &charset)
+    {
+        part->getBody()->setContents(vmime::make_shared<vmime::stringContentHandler>(normalisedText(text)),
                                      vmime::mediaType("text", subtype),
                                      vmime::charset(utf8(charset.isEmpty() ? QStringLiteral("utf-8") : charset)),
                                      vmime::encoding("quoted-printable"));
@@ -518,6 +578,111 @@ struct TMailMessage::Impl
             fillHtml(target, b);
         }
     }
+
+    // Builds the vmime tree of the body from b: headers of the message stay.
+    void fillTree(const TMessageBuilder &b)
+    {
+        boundaries.clear();
+        auto header = msg->getHeader();
+        for (const char *name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID"}) {
+            if (header->hasField(name))
+                header->removeAllFields(name);
+        }
+        auto body = msg->getBody();
+        body->removeAllParts();
+        body->setContents(vmime::make_shared<vmime::emptyContentHandler>());
+        if (b.Attachments.isEmpty()) {
+            fillMain(msg, b);
+            return;
+        }
+        setMultipart(msg, "mixed");
+        auto main = vmime::make_shared<vmime::bodyPart>();
+        fillMain(main, b);
+        body->appendPart(main);
+        for (const QString &path : b.Attachments)
+            body->appendPart(filePart(path));
+    }
+
+    // Builds the tree of b's shape with a marker in place of each text, generates
+    // its body once and cuts it at the markers. False when there is nothing to
+    // keep: a file could not be read, or a marker does not stand exactly once.
+    bool buildTemplate(const TMessageBuilder &b)
+    {
+        bodyTemplate.reset();
+        // Letters and digits on one short line: quoted-printable leaves them as they are.
+        const QString token = QStringLiteral("PellimoreText%1%2")
+                                  .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'))
+                                  .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+        const QString markers[2] = {token + u'P', token + u'H'};
+        TMessageBuilder marked = b;
+        if (!marked.PlainText.isEmpty())
+            marked.PlainText = markers[0];
+        if (!marked.HTMLText.isEmpty())
+            marked.HTMLText = markers[1];
+        fillTree(marked);
+        if (!fillError.isEmpty())
+            return false;
+        std::string generated;
+        vmime::utility::outputStreamStringAdapter os(generated);
+        msg->getBody()->generate(os);
+
+        TBodyTemplate t;
+        t.html = !b.HTMLText.isEmpty();
+        t.plain = !b.PlainText.isEmpty();
+        t.htmlCharset = b.HTMLCharset;
+        t.plainCharset = b.PlainCharset;
+        t.inlineFiles = b.InlineFiles;
+        t.attachments = b.Attachments;
+        t.boundaries = boundaries;
+        const std::string encoded[2] = {encodedText("plain", utf8(markers[0])), encodedText("html", utf8(markers[1]))};
+        const bool used[2] = {t.plain, t.html};
+        std::size_t from = 0;
+        for (;;) {
+            std::size_t at = std::string::npos;
+            int slot = -1;
+            for (int k = 0; k < 2; ++k) {
+                const std::size_t found = used[k] ? generated.find(encoded[k], from) : std::string::npos;
+                if (found < at) {
+                    at = found;
+                    slot = k;
+                }
+            }
+            if (slot < 0)
+                break;
+            t.pieces.push_back(generated.substr(from, at - from));
+            t.gaps.push_back(slot);
+            from = at + encoded[slot].size();
+        }
+        t.pieces.push_back(generated.substr(from));
+        const auto count = [&t](int k) { return std::count(t.gaps.begin(), t.gaps.end(), k); };
+        if (count(0) != (t.plain ? 1 : 0) || count(1) != (t.html ? 1 : 0))
+            return false;
+        bodyTemplate = std::move(t);
+        return true;
+    }
+
+    // Encodes the texts of b for the template. False when a text holds a line
+    // that would end its part early (one of the template's boundaries).
+    bool setTexts(const TMessageBuilder &b)
+    {
+        texts[0] = bodyTemplate->plain ? encodedText("plain", normalisedText(b.PlainText)) : std::string();
+        texts[1] = bodyTemplate->html ? encodedText("html", normalisedText(b.HTMLText)) : std::string();
+        for (const std::string &boundary : bodyTemplate->boundaries)
+            for (const std::string &text : texts)
+                if (text.find("--" + boundary) != std::string::npos)
+                    return false;
+        return true;
+    }
+
+    // The body of this recipient: the template with the texts put in.
+    void writeBody(std::string &out) const
+    {
+        for (std::size_t i = 0; i < bodyTemplate->gaps.size(); ++i) {
+            out += bodyTemplate->pieces[i];
+            out += texts[bodyTemplate->gaps[i]];
+        }
+        out += bodyTemplate->pieces.back();
+    }
 };
 
 TMailMessage::TMailMessage() : d(std::make_unique<Impl>())
@@ -530,24 +695,20 @@ TMailMessage::~TMailMessage() = default;
 void TMailMessage::Fill()
 {
     d->fillError.clear();
-    auto header = d->msg->getHeader();
-    for (const char *name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID"}) {
-        if (header->hasField(name))
-            header->removeAllFields(name);
-    }
-    auto body = d->msg->getBody();
-    body->removeAllParts();
-    body->setContents(vmime::make_shared<vmime::emptyContentHandler>());
-    if (builder.Attachments.isEmpty()) {
-        d->fillMain(d->msg, builder);
+    // The shape of the body last built: only the texts are new.
+    if (d->bodyTemplate && d->bodyTemplate->fits(builder) && d->setTexts(builder))
         return;
+    // A body template is made up to three times: its boundaries are drawn again
+    // when a text holds one of them.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!d->buildTemplate(builder))
+            break;
+        if (d->setTexts(builder))
+            return;
     }
-    Impl::setMultipart(d->msg, "mixed");
-    auto main = vmime::make_shared<vmime::bodyPart>();
-    d->fillMain(main, builder);
-    body->appendPart(main);
-    for (const QString &path : builder.Attachments)
-        body->appendPart(d->filePart(path));
+    // No template (a file that cannot be read, say): the tree with the texts themselves.
+    d->bodyTemplate.reset();
+    d->fillTree(builder);
 }
 
 void TMailMessage::setFrom(const QString &name, const QString &address)
@@ -683,7 +844,14 @@ QByteArray TMailMessage::generate()
     }
     std::string out = d->fixedText;
     vmime::utility::outputStreamStringAdapter os(out);
-    d->msg->generate(os);
+    if (d->bodyTemplate) {
+        // What vmime writes for the message: its header, an empty line, its body.
+        header->generate(os);
+        out += "\r\n";
+        d->writeBody(out);
+    } else {
+        d->msg->generate(os);
+    }
     if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
         out += "\r\n";
     return QByteArray(out.data(), qsizetype(out.size()));
