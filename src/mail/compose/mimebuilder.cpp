@@ -380,8 +380,10 @@ struct TBodyTemplate
     QString htmlCharset, plainCharset;
     QList<TInlineFile> inlineFiles;
     QStringList attachments;
-    // pieces[0], the text of gaps[0], pieces[1], ..., pieces.back()
-    std::vector<std::string> pieces;
+    // The generated body; pieces[0], the text of gaps[0], pieces[1], ...,
+    // pieces.back() are (start, length) in it.
+    std::string generated;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
     std::vector<int> gaps;              // 0: the plain text, 1: the HTML text
     std::vector<std::string> boundaries; // of every multipart, to check the texts against
 
@@ -418,6 +420,8 @@ struct TMailMessage::Impl
     QString subject;
     QStringList to, cc, bcc;
     QString fillError;
+    TMessageBuilder filled;  // the builder as the last Fill() found it
+    bool refill = false;     // built from filled at the next generate()
 
     const PreparedFile &prepare(const QString &path)
     {
@@ -622,11 +626,11 @@ struct TMailMessage::Impl
         fillTree(marked);
         if (!fillError.isEmpty())
             return false;
-        std::string generated;
+        TBodyTemplate t;
+        std::string &generated = t.generated;
         vmime::utility::outputStreamStringAdapter os(generated);
         msg->getBody()->generate(os);
 
-        TBodyTemplate t;
         t.html = !b.HTMLText.isEmpty();
         t.plain = !b.PlainText.isEmpty();
         t.htmlCharset = b.HTMLCharset;
@@ -649,11 +653,11 @@ struct TMailMessage::Impl
             }
             if (slot < 0)
                 break;
-            t.pieces.push_back(generated.substr(from, at - from));
+            t.pieces.emplace_back(from, at - from);
             t.gaps.push_back(slot);
             from = at + encoded[slot].size();
         }
-        t.pieces.push_back(generated.substr(from));
+        t.pieces.emplace_back(from, generated.size() - from);
         const auto count = [&t](int k) { return std::count(t.gaps.begin(), t.gaps.end(), k); };
         if (count(0) != (t.plain ? 1 : 0) || count(1) != (t.html ? 1 : 0))
             return false;
@@ -674,14 +678,34 @@ struct TMailMessage::Impl
         return true;
     }
 
+    void build()
+    {
+        refill = false;
+        fillError.clear();
+        // The shape of the body last built: only the texts are new.
+        if (bodyTemplate && bodyTemplate->fits(filled) && setTexts(filled))
+            return;
+        // A body template is made up to three times: its boundaries are drawn
+        // again when a text holds one of them.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!buildTemplate(filled))
+                break;
+            if (setTexts(filled))
+                return;
+        }
+        // No template (a file that cannot be read, say): the tree with the texts themselves.
+        bodyTemplate.reset();
+        fillTree(filled);
+    }
+
     // The body of this recipient: the template with the texts put in.
     void writeBody(std::string &out) const
     {
         for (std::size_t i = 0; i < bodyTemplate->gaps.size(); ++i) {
-            out += bodyTemplate->pieces[i];
+            out.append(bodyTemplate->generated, bodyTemplate->pieces[i].first, bodyTemplate->pieces[i].second);
             out += texts[bodyTemplate->gaps[i]];
         }
-        out += bodyTemplate->pieces.back();
+        out.append(bodyTemplate->generated, bodyTemplate->pieces.back().first, bodyTemplate->pieces.back().second);
     }
 };
 
@@ -694,21 +718,10 @@ TMailMessage::~TMailMessage() = default;
 
 void TMailMessage::Fill()
 {
-    d->fillError.clear();
-    // The shape of the body last built: only the texts are new.
-    if (d->bodyTemplate && d->bodyTemplate->fits(builder) && d->setTexts(builder))
-        return;
-    // A body template is made up to three times: its boundaries are drawn again
-    // when a text holds one of them.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!d->buildTemplate(builder))
-            break;
-        if (d->setTexts(builder))
-            return;
-    }
-    // No template (a file that cannot be read, say): the tree with the texts themselves.
-    d->bodyTemplate.reset();
-    d->fillTree(builder);
+    // What is built from builder is built when the message is first generated:
+    // a campaign's set-up fills its message once before any recipient.
+    d->filled = builder;
+    d->refill = true;
 }
 
 void TMailMessage::setFrom(const QString &name, const QString &address)
@@ -809,6 +822,8 @@ QStringList TMailMessage::envelopeRecipients() const
 
 QByteArray TMailMessage::generate()
 {
+    if (d->refill)
+        d->build();
     if (!d->fillError.isEmpty())
         throw EPellimoreError(d->fillError);
     auto header = d->msg->getHeader();

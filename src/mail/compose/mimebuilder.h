@@ -77,7 +77,9 @@ public:
 
     TMessageBuilder builder;
 
-    // Rebuilds body, parts and content type from builder; headers stay.
+    // Takes builder as the body, parts and content type of the next generate();
+    // headers stay. Refills of the same shape (the same parts and files, other
+    // texts) only encode the new texts.
     void Fill();
 
     void setFrom(const QString &name, const QString &address);
