@@ -693,7 +693,11 @@ struct TMailMessage::Impl
             if (setTexts(filled))
                 return;
         }
-        // No template (a file that cannot be read, say): the tree with the texts themselves.
+        // A file that cannot be read: generate() refuses the message, so the tree
+        // is not built a second time.
+        if (!fillError.isEmpty())
+            return;
+        // No template: the tree with the texts themselves.
         bodyTemplate.reset();
         fillTree(filled);
     }
