@@ -327,7 +327,7 @@ void TestBounceCheck::lockedDatabaseIsShownAndKeepsTheMessage()
 }
 
 namespace {
-QByteArray fixture(const QString &name)
+QByteArray bounceFixture(const QString &name)
 {
     QFile f(QStringLiteral(PELLIMORE_FIXTURES_DIR "/bounces/") + name);
     if (!f.open(QIODevice::ReadOnly))
@@ -366,7 +366,7 @@ void TestBounceCheck::returnedMailFamilies()
     QFETCH(QString, sentTo);
     QFETCH(QStringList, rows);
     QFETCH(bool, stays);
-    QByteArray notice = fixture(file);
+    QByteArray notice = bounceFixture(file);
     if (!sentTo.isEmpty()) {
         const QHash<QString, QString> sent = sendCampaignTo({sentTo});
         QCOMPARE(sent.size(), 1);
@@ -434,9 +434,9 @@ void TestBounceCheck::forgedReturnedMailRecordsNothing()
                                                           + p.value(4) + QStringLiteral("@example.com>"),
                                                       victim));
     } else if (forgery == QLatin1String("arf")) {
-        notice = fixture(QStringLiteral("arf-14.eml"));
+        notice = bounceFixture(QStringLiteral("arf-14.eml"));
     } else if (forgery == QLatin1String("arf other")) {
-        notice = answering(fixture(QStringLiteral("arf-14.eml")), evasId);
+        notice = answering(bounceFixture(QStringLiteral("arf-14.eml")), evasId);
         notice.replace("kijitora@y.example.com", "ana@x.es");
     } else if (forgery == QLatin1String("500")) {
         notice = qTestMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Undelivered Mail Returned to Sender"),
@@ -495,7 +495,7 @@ void TestBounceCheck::recallOnRealReturnedMailAnsweringOurs()
             ++unsent;
             continue;
         }
-        const QByteArray notice = answering(fixture(c.file), sent.value(c.address));
+        const QByteArray notice = answering(bounceFixture(c.file), sent.value(c.address));
         if (notice.isEmpty())
             continue;  // quotes no Message-ID of the message it returns
         ++eligible;
@@ -529,7 +529,7 @@ void TestBounceCheck::recallOnRealReturnedMailAnsweringOurs()
 void TestBounceCheck::otherProgramsFlaggedMailSurvives()
 {
     const QHash<QString, QString> sent = sendCampaignTo({QStringLiteral("kijitora@example.ne.jp")});
-    const QByteArray notice = answering(fixture(QStringLiteral("lhost-qmail-01.eml")),
+    const QByteArray notice = answering(bounceFixture(QStringLiteral("lhost-qmail-01.eml")),
                                         sent.value(QStringLiteral("kijitora@example.ne.jp")));
     QVERIFY(!notice.isEmpty());
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
