@@ -241,11 +241,11 @@ void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonBold")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("<b>oferta</b>")), 30000);
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
-    QVERIFY(qCampaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString().contains(QStringLiteral("<b>oferta</b>")));
+    QVERIFY(campaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString().contains(QStringLiteral("<b>oferta</b>")));
     editor.form.reset();
 
     m_smtp.clearMessages();
-    qExecOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    execOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
     TQSendCampaign::Create(*app.dm, 1, control);
     control.started();
@@ -301,13 +301,13 @@ void TestEditorPreview::backgroundSetInTheEditorReachesRecipients()
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonImagen")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("background-image")), 30000);
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
-    const QString saved = qCampaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString();
+    const QString saved = campaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString();
     // The editor's own spelling: quotes and & as character references.
     QVERIFY2(saved.contains(QStringLiteral("url(&quot;file://")), qPrintable(saved));
     editor.form.reset();
 
     m_smtp.clearMessages();
-    qExecOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    execOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
     TQSendCampaign::Create(*app.dm, 1, control);
     control.started();

@@ -30,7 +30,7 @@ struct TMainFormFixture : TTestApp
         TCampaignEditor::RegisterFactory({});
     }
 
-    void exec(const QString &sql, const QVariantList &values = {}) { qExecOrFail(*dm, sql, values); }
+    void exec(const QString &sql, const QVariantList &values = {}) { execOrFail(*dm, sql, values); }
     QVariant value(const QString &sql, const QVariantList &values = {})
     {
         QSqlQuery q(dm->Connection());
@@ -91,7 +91,7 @@ struct TMainFormFixture : TTestApp
                             "'<p>Hola [[Nombre]]</p>', 'Hola [[Nombre]]', 0, ?, ?, ?, 0, 0, 12, '2024-05-01')"),
              {id, name, account, list, sendVia, schedule, finished});
     }
-    QSqlRecord campaign(int id) { return qCampaignRow(*dm, id); }
+    QSqlRecord campaign(int id) { return campaignRow(*dm, id); }
 
     // Waits until every worker has ended (the window's count is 0).
     bool waitIdle(int timeoutMs = 60000)
@@ -137,7 +137,7 @@ public:
     }
 };
 
-inline void qSetColumn(TCampaignEditContext &context, const QString &column, const QVariant &value)
+inline void setColumn(TCampaignEditContext &context, const QString &column, const QVariant &value)
 {
     QSqlTableModel *row = context.row;
     row->setData(row->index(0, row->fieldIndex(column)), value);
