@@ -21,6 +21,40 @@ inline void execOrFail(TDataModuleMain &dm, const QString &sql, const QVariantLi
         qFatal("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
 }
 
+// An account that sends through the test SMTP server on 127.0.0.1:smtpPort, in the clear
+// (no pauses between messages).
+struct TTestAccount
+{
+    int id = 1;
+    QString name = QStringLiteral("Boletín");
+    quint16 smtpPort = 0;
+    QString email = QStringLiteral("boletin@example.com");
+    QString emailName = QStringLiteral("Boletín");
+    bool verified = true;
+    QString password;  // none when empty
+};
+
+inline void addSmtpAccount(TDataModuleMain &dm, const TTestAccount &a)
+{
+    execOrFail(dm,
+               QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, SMTPServer, "
+                              "SMTPPort, Email, EmailName, PauseMessages, PauseTime, Verified, SMTPPassword) "
+                              "VALUES (?, ?, 'IMAP', '', '127.0.0.1', ?, ?, ?, 0, 0, ?, ?)"),
+               {a.id, a.name, a.smtpPort, a.email, a.emailName, a.verified ? 1 : 0,
+                a.password.isEmpty() ? QVariant() : QVariant(a.password)});
+}
+
+// A contact list read from a CSV file whose addresses are in the column "Email"
+// (and mobile numbers in mobileField, when given).
+inline void addCsvList(TDataModuleMain &dm, int id, const QString &name, const QString &csvFile,
+                       const QString &mobileField = {})
+{
+    execOrFail(dm,
+               QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, MobileField) "
+                              "VALUES (?, ?, 'CSV', ?, 'Email', ?)"),
+               {id, name, csvFile, mobileField.isEmpty() ? QVariant() : QVariant(mobileField)});
+}
+
 inline QSqlRecord campaignRow(TDataModuleMain &dm, int id)
 {
     QSqlQuery q(dm.Connection());

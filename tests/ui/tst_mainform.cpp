@@ -132,15 +132,11 @@ void TestMainForm::executableSendsACampaignScheduledInThePast()
         attachment.write(brochure);
         TRecordingUserInterface ui;
         auto dm = folder.start(ui);
-        execOrFail(*dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, "
-                                       "SMTPServer, SMTPPort, Email, EmailName, PauseMessages, PauseTime, Verified, "
-                                       "SMTPPassword) "
-                                       "VALUES (1, 'Boletín', 'IMAP', '', '127.0.0.1', ?, 'boletin@example.com', "
-                                       "'Boletín', 0, 0, 1, ?)"),
-                   {smtp.port(), password});
-        execOrFail(*dm, QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField) "
-                                       "VALUES (1, 'Clientes', 'CSV', ?, 'Email')"),
-                   {folder.filePath(QStringLiteral("lista.csv"))});
+        TTestAccount account;
+        account.smtpPort = smtp.port();
+        account.password = password;
+        addSmtpAccount(*dm, account);
+        addCsvList(*dm, 1, QStringLiteral("Clientes"), folder.filePath(QStringLiteral("lista.csv")));
         execOrFail(*dm, QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, "
                                        "ID_MAILLISTS, Message, MessageTxt, IsPlainText, SendVia, ScheduleStart, "
                                        "Attachment) VALUES (1, 'Otoño', 'Hola [[Nombre]]', 1, 1, "

@@ -80,10 +80,12 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
     q.addBindValue(csv);
     q.addBindValue(other);
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-    QVERIFY(q.prepare(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, SMTPServer, SMTPPort, "
-                                     "Email, EmailName) VALUES (1, 'Ventas', 'IMAP', '', '127.0.0.1', ?, 'ventas@pellimore.test', 'Ventas')")));
-    q.addBindValue(m_smtp.port());
-    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    TTestAccount account;
+    account.name = account.emailName = QStringLiteral("Ventas");
+    account.email = QStringLiteral("ventas@pellimore.test");
+    account.smtpPort = m_smtp.port();
+    account.verified = false;
+    addSmtpAccount(*app.dm, account);
     QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Subject, Message, ID_MAILLISTS, ID_ACCOUNTS) "
                                      "VALUES (1, 'Hola [[Nombre]]', ?, 1, 1)")));
     q.addBindValue(QStringLiteral("<p>Querido [[Nombre]]</p><p><img src=\"data:image/png;base64,%1\" width=\"1\"></p>")
