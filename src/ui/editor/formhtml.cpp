@@ -4,6 +4,7 @@
 #include "htmleditorview.h"
 #include "insertdialogs.h"
 #include "previewpane.h"
+#include "scheduleedit.h"
 
 #include "core/datamodule.h"
 #include "core/errors.h"
@@ -27,7 +28,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDataWidgetMapper>
-#include <QCalendarWidget>
 #include <QDateTimeEdit>
 #include <QFile>
 #include <QFileInfo>
@@ -62,7 +62,6 @@ TDataModuleMain &dm()
 
 // An empty paragraph that holds the caret; typing replaces its line break.
 const QString kEmptyDocument = QStringLiteral("<p><br></p>");
-const QDateTime kNoSchedule(QDate(2000, 1, 1), QTime(0, 0));
 
 // Icons of the desktop's theme for the ribbon's commands; a command whose icon
 // the theme lacks shows its text only.
@@ -98,30 +97,6 @@ QIcon ribbonIcon(const QString &actionName)
     };
     const QString name = names.value(actionName);
     return name.isEmpty() ? QIcon() : framework::themeIcon(name);
-}
-
-// Runs fn each time widget is shown.
-class TShowWatcher : public QObject
-{
-public:
-    TShowWatcher(QWidget *widget, std::function<void()> fn) : QObject(widget), m_fn(std::move(fn))
-    {
-        widget->installEventFilter(this);
-    }
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Show && watched == parent())
-            m_fn();
-        return false;
-    }
-
-private:
-    std::function<void()> m_fn;
-};
-
-void onShow(QWidget *widget, std::function<void()> fn)
-{
-    new TShowWatcher(widget, std::move(fn));
 }
 
 QString swatch(const QString &colour)
@@ -618,20 +593,8 @@ void TFormHTML::buildRibbon()
     });
     m_priority->setCheckable(true);
     m_confirm->setCheckable(true);
-    m_schedule = new QDateTimeEdit(r);
+    m_schedule = new TScheduleEdit(r);
     m_schedule->setObjectName(QStringLiteral("DateTimePickerSchedule"));
-    m_schedule->setDisplayFormat(Formats::DisplayDate + QStringLiteral(" HH:mm"));
-    m_schedule->setCalendarPopup(true);
-    m_schedule->setMinimumDateTime(kNoSchedule);
-    m_schedule->setSpecialValueText(QStringLiteral("Sin programar"));
-    m_schedule->setDateTime(kNoSchedule);
-    // Unscheduled, the box holds a date long past: its calendar opens at today's
-    // month all the same (nothing is chosen until the user clicks a day).
-    QCalendarWidget *calendar = m_schedule->calendarWidget();
-    onShow(calendar, [this, calendar] {
-        if (m_schedule->dateTime() <= kNoSchedule)
-           calendar->setCurrentPage(QDate::currentDate().year(), QDate::currentDate().month());
-    });
     auto *scheduleLabel = framework::buddyLabel(QStringLiteral("Programar envío:"), m_schedule, r);
     auto *clear = action(QStringLiteral("ActionClearSchedule"), QStringLiteral("Quitar"), QStringLiteral("Quita la programación"),
                          [this] { ButtonClearClick(); });
@@ -753,7 +716,7 @@ void TFormHTML::FormShow()
         m_recNo->setText(QStringLiteral("0"));
     }
     // 6. Schedule: a text that cannot be read is reported and kept as it is.
-    m_schedule->setDateTime(kNoSchedule);
+    m_schedule->clearSchedule();
     bool ok = true;
     const QString stored = field(QStringLiteral("ScheduleStart")).toString();
     const QDateTime when = ui::readSchedule(stored, &ok);
@@ -889,7 +852,7 @@ void TFormHTML::SpeedButtonHTMLCodeClick(bool pressed)
 
 void TFormHTML::ButtonClearClick()
 {
-    m_schedule->setDateTime(kNoSchedule);
+    m_schedule->clearSchedule();
     m_scheduleTouched = true;
     setField(QStringLiteral("ScheduleStart"), QString());
 }
@@ -943,7 +906,7 @@ void TFormHTML::SpeedButtonSaveClick()
     setField(QStringLiteral("CampaignSize"), size);
     if (!m_scheduleUnreadable || m_scheduleTouched)
         setFieldIfChanged(QStringLiteral("ScheduleStart"),
-                          m_schedule->dateTime() > kNoSchedule ? core::formatSchedule(m_schedule->dateTime()) : QString());
+                          m_schedule->isScheduled() ? core::formatSchedule(m_schedule->dateTime()) : QString());
 
     QSqlDatabase db = m_ctx.row->database();
     const bool transaction = db.transaction();
