@@ -21,16 +21,16 @@ TQSendCampaign *TQSendCampaign::Create(TDataModuleMain &dm, const QSqlRecord &ca
 
 TQSendCampaign *TQSendCampaign::Create(TDataModuleMain &dm, int nId, TRunControl &control)
 {
-    return Create(dm, qReadCampaignRecord(dm, nId), control);
+    return Create(dm, engine::readCampaignRecord(dm, nId), control);
 }
 
 TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control)
     : TQCampaignWorker(dm, control, campaign, QStringLiteral("SMTPServer"),
                        QStringLiteral("Candidato sin cuenta de correo."))
 {
-    const QSqlRecord account = qReadRow(dm, QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"),
-                                        Campaign().value(QStringLiteral("ID_ACCOUNTS")),
-                                        QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
+    const QSqlRecord account = engine::readRow(dm, QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"),
+                                               Campaign().value(QStringLiteral("ID_ACCOUNTS")),
+                                               QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
     m_account = TMailAccount::fromRecord(account, dm.Passwords());
     m_pauseMessages = account.value(QStringLiteral("PauseMessages")).toInt();
     m_idAccounts = account.value(QStringLiteral("ID_ACCOUNTS")).toInt();
@@ -49,7 +49,7 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, const QSqlRecord &campaign, 
     while (blocked.next())
         m_blocked.insert(blocked.value(0).toString().toCaseFolded());
 
-    m_identity = std::make_unique<TMailIdentity>(qMailIdentitySecret(dm.Connection()));
+    m_identity = std::make_unique<TMailIdentity>(mail::mailIdentitySecret(dm.Connection()));
 
     // Connected on the worker's thread (OpenConnection): a server that is down or
     // never answers must not hold the user-interface thread.
@@ -76,11 +76,11 @@ void TQSendCampaign::OpenConnection()
         q.prepare(QStringLiteral("DELETE FROM DEFERRED_RECIPIENTS WHERE ID_MAILINGS = ? AND RecNo > ?"));
         q.addBindValue(m_idMailings);
         q.addBindValue(campaign.value(QStringLiteral("RecNo")).toInt());
-        qExecQuery(q);
+        core::execQuery(q);
         q.prepare(QStringLiteral("DELETE FROM SENT_RECIPIENTS WHERE ID_ACCOUNTS = ? AND SentAt < ?"));
         q.addBindValue(m_idAccounts);
         q.addBindValue(engine::storedTime(engine::sendingNow().addDays(-2)));
-        qExecQuery(q);
+        core::execQuery(q);
     }
     try {
         smtp->connect();
@@ -102,10 +102,10 @@ TQCampaignWorker::Step TQSendCampaign::pauseForLimit(const QString &reply)
     const QDateTime until = engine::sendingNow().addSecs(qint64(wait) * 60);
     QSqlQuery q(db());
     q.prepare(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = ?, LimitWait = ? WHERE ID_MAILINGS = ?"));
-    q.addBindValue(qFormatSchedule(until));
+    q.addBindValue(core::formatSchedule(until));
     q.addBindValue(wait);
     q.addBindValue(m_idMailings);
-    qExecQuery(q);
+    core::execQuery(q);
     m_limitWait = wait;
     m_limitCleared = false;
     LogMessage(reply, QStringLiteral("MailSendError"), true);
@@ -125,9 +125,9 @@ TQCampaignWorker::Step TQSendCampaign::pauseForWindows(const QDateTime &until)
     // LimitWait -1: paused by the account's own limits (the next refusal of the
     // server starts its waits again at 15 minutes).
     q.prepare(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = ?, LimitWait = -1 WHERE ID_MAILINGS = ?"));
-    q.addBindValue(qFormatSchedule(at));
+    q.addBindValue(core::formatSchedule(at));
     q.addBindValue(m_idMailings);
-    qExecQuery(q);
+    core::execQuery(q);
     m_limitWait = -1;
     m_limitCleared = false;
     QStringList limits;
@@ -149,7 +149,7 @@ void TQSendCampaign::forgetDeferred(int recNo)
     q.prepare(QStringLiteral("DELETE FROM DEFERRED_RECIPIENTS WHERE ID_MAILINGS = ? AND RecNo = ?"));
     q.addBindValue(m_idMailings);
     q.addBindValue(recNo);
-    qExecQuery(q);
+    core::execQuery(q);
 }
 
 void TQSendCampaign::recordSent(const InFlight &row, const QList<LogEntry> &log)
@@ -165,7 +165,7 @@ void TQSendCampaign::recordSent(const InFlight &row, const QList<LogEntry> &log)
             QSqlQuery q(db());
             q.prepare(QStringLiteral("UPDATE MAILINGS SET LimitWait = 0 WHERE ID_MAILINGS = ?"));
             q.addBindValue(m_idMailings);
-            qExecQuery(q);
+            core::execQuery(q);
         }
     });
     if (clearLimit)
@@ -194,7 +194,7 @@ void TQSendCampaign::recordDeferred(const InFlight &row, const QString &reply)
         q.prepare(QStringLiteral("SELECT FirstTry, Tries FROM DEFERRED_RECIPIENTS WHERE ID_MAILINGS = ? AND RecNo = ?"));
         q.addBindValue(m_idMailings);
         q.addBindValue(row.recNo);
-        qExecQuery(q);
+        core::execQuery(q);
         if (q.next()) {
             firstTry = engine::fromStoredTime(q.value(0).toString());
             tries = q.value(1).toInt();
@@ -225,7 +225,7 @@ void TQSendCampaign::recordDeferred(const InFlight &row, const QString &reply)
                       q.addBindValue(engine::storedTime(next));
                       q.addBindValue(tries + 1);
                       q.addBindValue(reply);
-                      qExecQuery(q);
+                      core::execQuery(q);
                   });
 }
 
@@ -374,8 +374,8 @@ TQCampaignWorker::Step TQSendCampaign::ProcessRecipient(TRecipientSource &ds, in
 TQCampaignWorker::Step TQSendCampaign::sendRow(TRecipientSource &ds, int addressColumn, bool retry)
 {
     const QString address = ds.value(addressColumn);
-    const bool empty = address.isEmpty() || (LooksLikeEmail(address) && m_blocked.contains(address.toCaseFolded()));
-    if (empty || !LooksLikeEmail(address)) {
+    const bool empty = address.isEmpty() || (engine::looksLikeEmail(address) && m_blocked.contains(address.toCaseFolded()));
+    if (empty || !engine::looksLikeEmail(address)) {
         // Rows are recorded in order: the message in flight first.
         if (settle() == Step::Interrupt)
             return Step::Interrupt;
@@ -441,7 +441,7 @@ TQCampaignWorker::Step TQSendCampaign::RetryDeferred()
                                  "ORDER BY RecNo"));
         q.addBindValue(m_idMailings);
         q.addBindValue(engine::storedTime(engine::sendingNow()));
-        qExecQuery(q);
+        core::execQuery(q);
         while (q.next())
             due << Due{q.value(0).toInt(), q.value(1).toString()};
     }
@@ -476,7 +476,7 @@ QDateTime TQSendCampaign::NextRetry()
     QSqlQuery q(db());
     q.prepare(QStringLiteral("SELECT MIN(NextTry) FROM DEFERRED_RECIPIENTS WHERE ID_MAILINGS = ?"));
     q.addBindValue(m_idMailings);
-    qExecQuery(q);
+    core::execQuery(q);
     if (!q.next() || q.value(0).isNull())
         return {};
     const QDateTime next = engine::fromStoredTime(q.value(0).toString());

@@ -76,7 +76,7 @@ QList<TWindowState> TSendWindows::states(const QDateTime &now) const
         q.addBindValue(m_idAccounts);
         q.addBindValue(storedTime(now.addSecs(-seconds)));
         q.addBindValue(storedTime(now));
-        qExecQuery(q);
+        core::execQuery(q);
         out << TWindowState{seconds, limit, q.next() ? q.value(0).toInt() : 0};
     }
     return out;
@@ -99,7 +99,7 @@ QDateTime TSendWindows::roomAt(const QDateTime &now, int recipients, int extra) 
         q.addBindValue(m_idAccounts);
         q.addBindValue(storedTime(now.addSecs(-w.seconds)));
         q.addBindValue(storedTime(now));
-        qExecQuery(q);
+        core::execQuery(q);
         QDateTime leaves = now.addSecs(w.seconds);  // the ones not recorded yet leave last
         while (q.next()) {
             over -= q.value(1).toInt();
@@ -121,7 +121,7 @@ void TSendWindows::record(const QDateTime &when, int recipients)
     q.addBindValue(m_idAccounts);
     q.addBindValue(storedTime(when));
     q.addBindValue(recipients);
-    qExecQuery(q);
+    core::execQuery(q);
 }
 
 TProposedLimits proposedLimits(const QString &smtpServer, const QString &email)

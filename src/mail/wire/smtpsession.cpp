@@ -19,12 +19,12 @@
 
 #include <optional>
 
-using mailplatform::connectErrorText;
-using mailplatform::configure;
-using mailplatform::newSession;
-using mailplatform::requireHostAndPort;
-using mailplatform::TSocketChannel;
-using mailplatform::utf8;
+using mail::mailplatform::connectErrorText;
+using mail::mailplatform::configure;
+using mail::mailplatform::newSession;
+using mail::mailplatform::requireHostAndPort;
+using mail::mailplatform::TSocketChannel;
+using mail::mailplatform::utf8;
 using mail::classifySmtpReply;
 using mail::TSmtpStep;
 using mail::TSmtpVerdict;
@@ -86,7 +86,7 @@ struct TSmtpSession::Impl
     QStringList pendingRefusedWho;         // and who they are
     QStringList pendingDeferredWho;        // recipients to try again later
 
-    std::shared_ptr<mailplatform::ServerReplies> replies = std::make_shared<mailplatform::ServerReplies>();
+    std::shared_ptr<mail::mailplatform::ServerReplies> replies = std::make_shared<mail::mailplatform::ServerReplies>();
     bool cancelled() const { return cancel && cancel->load(); }
     vmime::shared_ptr<vmime::net::smtp::SMTPConnection> connection() const
     {
@@ -97,7 +97,7 @@ struct TSmtpSession::Impl
     {
         try {
             auto c = connection();
-            if (auto handler = mailplatform::timeoutHandlerOf(c ? c->getSocket() : nullptr))
+            if (auto handler = mail::mailplatform::timeoutHandlerOf(c ? c->getSocket() : nullptr))
                 handler->abandon();
         } catch (...) {
         }
@@ -123,7 +123,7 @@ struct TSmtpSession::Impl
     }
     TSmtpReply reply()
     {
-        TSmtpReply r = readSmtpReply(io().reader);
+        TSmtpReply r = mail::readSmtpReply(io().reader);
         if (r.closing())
             throw SmtpClosing{r};
         return r;
@@ -267,7 +267,7 @@ TSendResult TSmtpSession::Impl::dotResult()
     // This reply decides whether the message was delivered: a stop asked while
     // it is awaited still waits a moment for it, so that a message the server
     // took is counted, not sent again on the next run.
-    mailplatform::TTimeoutHandler *handler = channel ? channel->source.handler() : nullptr;
+    mail::mailplatform::TTimeoutHandler *handler = channel ? channel->source.handler() : nullptr;
     if (handler)
         handler->setStopGrace(kDotReplyStopGraceMs);
     const auto noGrace = qScopeGuard([handler] {
@@ -283,10 +283,10 @@ TSendResult TSmtpSession::Impl::dotResult()
     pendingRefusedWho.clear();
     pendingDeferredWho.clear();
     if (!r.positive())
-        return {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, r.toString()), {},
+        return {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, r.toString()), {},
                 classifySmtpReply(TSmtpStep::Dot, r.code, QString::fromUtf8(r.text.data(), qsizetype(r.text.size())))};
     if (!refused.isEmpty())  // delivered to the others; the refused ones still failed
-        return {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, refused), who,
+        return {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, refused), who,
                 who.isEmpty() ? TSmtpVerdict::RecipientDeferred : TSmtpVerdict::RecipientRefused, deferred};
     return {};
 }
@@ -300,10 +300,10 @@ TSendResult TSmtpSession::Impl::broken(const QString &server)
     try {
         throw;
     } catch (const SmtpClosing &c) {
-        text = qServerReplyText(TMailProtocol::Smtp, c.reply.toString());
+        text = mail::serverReplyText(TMailProtocol::Smtp, c.reply.toString());
         verdict = TSmtpVerdict::SenderLimited;
     } catch (...) {
-        text = mailplatform::currentErrorText(server, TMailProtocol::Smtp, replies.get());
+        text = mail::mailplatform::currentErrorText(server, TMailProtocol::Smtp, replies.get());
     }
     hardClose();
     if (stop)
@@ -369,7 +369,7 @@ void TSmtpSession::connect()
     disconnect();
     const TMailAccount &a = d->account;
     requireHostAndPort(QStringLiteral("SMTP"), a.SMTPServer, a.SMTPPort);
-    const TSmtpSecurity security = qSmtpSecurity(a);
+    const TSmtpSecurity security = mail::smtpSecurity(a);
     // The server's last refusal before any message (its greeting, EHLO, AUTH)
     // says whether it is to be tried later rather than failed.
     const auto limitedAtConnect = [this] {
@@ -413,7 +413,7 @@ void TSmtpSession::connect()
             throw EPellimoreError(
                 QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
                     .arg(server()));
-        const QString text = mailplatform::errorText(e, server(), TMailProtocol::Smtp, d->replies.get());
+        const QString text = mail::mailplatform::errorText(e, server(), TMailProtocol::Smtp, d->replies.get());
         if (limitedAtConnect())
             throw mail::ESmtpLimited(text);
         throw EPellimoreError(text);
@@ -468,7 +468,7 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
             // write, then the replies in the order of the commands.
             std::string group;
             if (d->pending)
-                appendDataContent(group, d->pending->raw);
+                mail::appendDataContent(group, d->pending->raw);
             for (const std::string &c : commands)
                 group += c;
             d->write(group);
@@ -488,7 +488,7 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
             deferredWho << mail.recipients.value(at);
         if (!accepted) {
             reports << TSendReport{mail.tag,
-                                   {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, envelope.error),
+                                   {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, envelope.error),
                                     refusedWho, envelope.verdict, deferredWho}};
             return reports;
         }
@@ -519,7 +519,7 @@ QList<TSendReport> TSmtpSession::finish()
     const quint64 tag = d->pending->tag;
     try {
         std::string content;
-        appendDataContent(content, d->pending->raw);
+        mail::appendDataContent(content, d->pending->raw);
         d->write(content);
         return {TSendReport{tag, d->dotResult()}};
     } catch (...) {
