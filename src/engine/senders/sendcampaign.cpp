@@ -189,7 +189,9 @@ void TQSendCampaign::recordDeferred(const InFlight &row, const QString &reply)
     const QDateTime now = engine::sendingNow();
     QDateTime firstTry = now;
     int tries = 0;
-    if (row.retry) {
+    {
+        // Also for a row met again in the list (a list of one row is always sent
+        // from that row): its day of retries counts from its first try.
         QSqlQuery q(db());
         q.prepare(QStringLiteral("SELECT FirstTry, Tries FROM DEFERRED_RECIPIENTS WHERE ID_MAILINGS = ? AND RecNo = ?"));
         q.addBindValue(m_idMailings);
