@@ -143,6 +143,42 @@ const QStringList &core::upgradeScripts()
         // logged in keep doing so, with their box ticked.
         QStringLiteral("UPDATE ACCOUNTS SET SMTPAut = 1\n"
                        "WHERE COALESCE(SMTPUserName, '') <> '' AND COALESCE(SMTPAut, 0) = 0"),
+        // Providers' limits pause a campaign rather than fail its recipients: the
+        // wait before the next try while the server says the limit holds (minutes,
+        // 0 when no limit paused the run); the account's own limits of recipients
+        // per minute, hour and day (NULL: none); the recipients the server asked to
+        // try again later; and every envelope recipient sent, which the sliding
+        // windows of an account count.
+        QStringLiteral("ALTER TABLE [MAILINGS]\n"
+                       " ADD COLUMN [LimitWait] INTEGER DEFAULT 0;\n"
+                       "\n"
+                       "ALTER TABLE [ACCOUNTS]\n"
+                       " ADD COLUMN [MaxPerMinute] INTEGER;\n"
+                       "\n"
+                       "ALTER TABLE [ACCOUNTS]\n"
+                       " ADD COLUMN [MaxPerHour] INTEGER;\n"
+                       "\n"
+                       "ALTER TABLE [ACCOUNTS]\n"
+                       " ADD COLUMN [MaxPerDay] INTEGER;\n"
+                       "\n"
+                       "CREATE TABLE IF NOT EXISTS DEFERRED_RECIPIENTS (\n"
+                       "  ID_MAILINGS INTEGER NOT NULL,\n"
+                       "  RecNo       INTEGER NOT NULL,\n"
+                       "  Address     TEXT,\n"
+                       "  FirstTry    TEXT,\n"
+                       "  NextTry     TEXT,\n"
+                       "  Tries       INTEGER DEFAULT 1,\n"
+                       "  LastReply   TEXT,\n"
+                       "  PRIMARY KEY (ID_MAILINGS, RecNo)\n"
+                       ");\n"
+                       "\n"
+                       "CREATE TABLE IF NOT EXISTS SENT_RECIPIENTS (\n"
+                       "  ID_ACCOUNTS INTEGER NOT NULL,\n"
+                       "  SentAt      TEXT NOT NULL,\n"
+                       "  Recipients  INTEGER NOT NULL\n"
+                       ");\n"
+                       "\n"
+                       "CREATE INDEX IF NOT EXISTS IX_SENT_RECIPIENTS ON SENT_RECIPIENTS (ID_ACCOUNTS, SentAt)"),
     };
     return scripts;
 }

@@ -16,6 +16,7 @@ struct TLogTypeWord
 const TLogTypeWord kLogTypeWords[] = {
     {"MailSend", "Envío de correo"},
     {"MailSendError", "Error de envío"},
+    {"MailDeferred", "Reintento pendiente"},
     {"SMTPServer", "Servidor de correo"},
     {"SMSSend", "Envío de SMS"},
     {"SMSSendError", "Error de SMS"},
@@ -49,6 +50,8 @@ int sectorIndex(const TSendGroup &group)
         return 0;
     if (group.label == QLatin1String("Enviados"))
         return 1;
+    if (group.label == QLatin1String("Pendientes de reintento"))
+        return 3;
     return 2;
 }
 
@@ -141,6 +144,17 @@ QList<TSendGroup> sendGroups(const QSqlDatabase &db, int idMailings)
     QList<TSendGroup> groups;
     while (query.next())
         groups << TSendGroup{query.value(0).toString(), query.value(1).toLongLong()};
+    // Recipients the server asked to try again later are neither sent nor
+    // failed yet: a group of their own.
+    QSqlQuery pending(db);
+    pending.setForwardOnly(true);
+    if (!pending.prepare(QStringLiteral("SELECT count(*) FROM DEFERRED_RECIPIENTS WHERE ID_MAILINGS = ?")))
+        throw EPellimoreError(pending.lastError().text());
+    pending.addBindValue(idMailings);
+    if (!pending.exec())
+        throw EPellimoreError(pending.lastError().text());
+    if (pending.next() && pending.value(0).toLongLong() > 0)
+        groups << TSendGroup{QStringLiteral("Pendientes de reintento"), pending.value(0).toLongLong()};
     return groups;
 }
 

@@ -38,7 +38,8 @@ struct TSendGroup
 };
 
 // The campaign's "MailSend" rows grouped by Error, highest Error first (so
-// "Fallidos" comes before "Enviados"). One grouped statement over the log's
+// "Fallidos" comes before "Enviados"), then "Pendientes de reintento": the
+// recipients the server asked to try again later, when there are any. One grouped statement over the log's
 // (ID_MAILINGS, LogType) index. Throws EPellimoreError when it fails.
 QList<TSendGroup> sendGroups(const QSqlDatabase &db, int idMailings);
 
@@ -51,7 +52,7 @@ struct THsv
 };
 THsv sectorColor(int index);
 // The colour index of a sector, the same whatever other sectors there are:
-// "Fallidos" 0 (the red one), "Enviados" 1, any other 2.
+// "Fallidos" 0 (the red one), "Enviados" 1, "Pendientes de reintento" 3, any other 2.
 int sectorIndex(const TSendGroup &group);
 
 // A log row's kind (LogType) in words ("MailSend": "Envío de correo"); an

@@ -65,6 +65,14 @@ QString TQCampaignWorker::PrepareList(const QString &addressColumn)
     return m_addressColumn;
 }
 
+std::unique_ptr<TRecipientSource> TQCampaignWorker::OpenListAt(int recNo)
+{
+    std::unique_ptr<TRecipientSource> source = engine::openRecipients(m_list, m_listContext);
+    if (recNo > 1)
+        source->skipTo(recNo);
+    return source;
+}
+
 void TQCampaignWorker::SkipRecipient(int recNo)
 {
     RecipientDone(recNo, Outcome::Skipped, {{QStringLiteral("Skip"), sSkip, false}});
@@ -121,7 +129,23 @@ void TQCampaignWorker::Execute()
             if (settle == Settle::Recorded && !stop)
                 settled = !IsStopNow();
         }
+        // The recipients kept for later whose time has come go after the list.
+        if (!interrupted && settled && !stop && ds->eof())
+            settled = RetryDeferred() == Step::Next && SettleRecipients(false) != Settle::Interrupted;
         exhausted = ds->eof() && settled;
+        if (exhausted) {
+            // Finished only when nobody is left to try again; until then the
+            // campaign is scheduled for the next try (to the next whole minute,
+            // as schedules are written).
+            const QDateTime next = NextRetry();
+            if (next.isValid()) {
+                exhausted = false;
+                const QDateTime minute(next.date(), QTime(next.time().hour(), next.time().minute()));
+                ScheduleResume(minute < next ? minute.addSecs(60) : minute);
+            }
+        }
+    } catch (const TRunPaused &) {
+        // The pause wrote the campaign's schedule and its log row.
     } catch (const std::exception &e) {
         // Ends as interrupted: the next run resumes after the last recorded row.
         fail(ErrorText(e));

@@ -53,6 +53,20 @@ protected:
     // there, so that a stop asked in answer to a recipient's row takes effect
     // right after it.
     virtual bool StopAfterRecipient() { return IsStop(); }
+    // Called when the list is exhausted and recorded, for a sender that keeps
+    // recipients to try again later: it tries those whose time has come.
+    // Interrupt ends the run as interrupted (a pause, a stop).
+    virtual Step RetryDeferred() { return Step::Next; }
+    // When the next of the recipients kept for later is due (invalid: none
+    // left); the campaign is finished only when none is left.
+    virtual QDateTime NextRetry() { return {}; }
+    // Thrown by a step of the run that paused it (its schedule written): the run
+    // ends as interrupted, with no failure.
+    struct TRunPaused
+    {
+    };
+    // The list opened again at row recNo (1-based), on the worker's thread.
+    std::unique_ptr<TRecipientSource> OpenListAt(int recNo);
     // Called when a run ends before the end of its list.
     virtual void OnInterrupted() {}
     // Called between the two closing log rows.

@@ -5,6 +5,7 @@
 #include "mail/mailaccount.h"
 #include "mail/mailidentity.h"
 #include "mail/wire/smtpsession.h"
+#include "sendlimits.h"
 
 #include <QSet>
 #include <memory>
@@ -35,6 +36,8 @@ protected:
     void OpenConnection() override;
     Settle SettleRecipients(bool stopping) override;
     void CloseRun() override;
+    Step RetryDeferred() override;
+    QDateTime NextRetry() override;
 
 private:
     // A recipient whose message was handed to the session and whose outcome is
@@ -48,6 +51,7 @@ private:
         int recNo = 0;
         QString address;
         TOutgoingMail mail;
+        bool retry = false;  // a recipient the server had asked to try later
     };
 
     // The composed message for address, identified as this campaign's message
@@ -59,11 +63,28 @@ private:
     // Records every message in flight (one more round trip).
     Step settle();
     Step lostFor(const QString &error);
+    // Composes and hands over the message of the current row of ds.
+    Step sendRow(TRecipientSource &ds, int addressColumn, bool retry);
+    // The server stated the sender's limit: nothing in flight counts, and the
+    // run pauses until the next try (15 minutes, doubled while the limit holds).
+    Step pauseForLimit(const QString &reply);
+    // The account's own windows are full: the run pauses until room is made.
+    Step pauseForWindows(const QDateTime &until);
+    // The outcomes of one message, recorded with its recipient's progress.
+    void recordSent(const InFlight &row, const QList<LogEntry> &log);
+    void recordFailed(const InFlight &row, const QString &error);
+    void recordDeferred(const InFlight &row, const QString &reply);
+    void forgetDeferred(int recNo);
 
     QList<InFlight> m_inFlight;
     quint64 m_nextTag = 0;
     bool m_reconnected = false;  // connected again since the last acknowledged message
     TMailAccount m_account;
+    int m_idAccounts = 0;
+    engine::TSendLimits m_limits;
+    std::unique_ptr<engine::TSendWindows> m_windows;  // on the worker's connection
+    bool m_limitCleared = false;  // a message went since the last limit pause
+    int m_limitWait = 0;          // the campaign's LimitWait when the run started
     int m_pauseMessages = 0;
     double m_pauseTime = 0;
     QString m_emailField;

@@ -79,7 +79,7 @@ void TQWorker::run()
         m_readDisableLog = QSqlQuery(m_db);
         m_readDisableLog.prepare(QStringLiteral("SELECT DisableLog FROM SETTINGS"));
         m_progress = QSqlQuery(m_db);
-        m_progress.prepare(QStringLiteral("UPDATE MAILINGS SET RecNo = ?, Completed = Completed + ?, "
+        m_progress.prepare(QStringLiteral("UPDATE MAILINGS SET RecNo = MAX(COALESCE(RecNo, 0), ?), Completed = Completed + ?, "
                                           "Failed = Failed + ? WHERE ID_MAILINGS = ?"));
         Execute();
     } catch (const EPellimoreError &e) {
@@ -198,7 +198,8 @@ void TQWorker::WriteMonitorLog(const QString &sType, const QString &value, bool 
     insertLog(0, sType, value, bError);
 }
 
-void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log)
+void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log,
+                             const std::function<void()> &alsoRecord)
 {
     const bool withLog = !log.isEmpty() && logEnabled();
     TTransaction transaction(m_db);
@@ -211,6 +212,8 @@ void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &
     m_progress.bindValue(2, outcome == Outcome::Failed ? 1 : 0);
     m_progress.bindValue(3, m_idMailings);
     core::execQuery(m_progress);
+    if (alsoRecord)
+        alsoRecord();
     transaction.Commit();
     notifyLog(rows);
 }
@@ -218,8 +221,8 @@ void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &
 void TQWorker::CampaignEnded(bool exhausted, bool failed)
 {
     QSqlQuery q(m_db);
-    q.prepare(exhausted ? QStringLiteral("UPDATE MAILINGS SET Finished = 1, ScheduleStart = '', Start = 0 "
-                                         "WHERE ID_MAILINGS = ?")
+    q.prepare(exhausted ? QStringLiteral("UPDATE MAILINGS SET Finished = 1, ScheduleStart = '', Start = 0, "
+                                         "LimitWait = 0 WHERE ID_MAILINGS = ?")
               : failed  ? QStringLiteral("UPDATE MAILINGS SET Start = 0, Pause = 1, ScheduleStart = '' "
                                          "WHERE ID_MAILINGS = ?")
                         : QStringLiteral("UPDATE MAILINGS SET Start = 0, Pause = 1 WHERE ID_MAILINGS = ?"));

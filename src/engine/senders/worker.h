@@ -11,6 +11,7 @@
 #include <QThread>
 #include <atomic>
 #include <exception>
+#include <functional>
 
 class QTimer;
 
@@ -84,8 +85,12 @@ protected:
 
     // Progress of one recipient: its outcome, RecNo and its log rows, written in
     // one transaction, so that a crash never separates a counter from its row.
+    // RecNo never goes back: a recipient tried again after the end of the list
+    // leaves it where it is. alsoRecord runs inside the same transaction (the
+    // recipient's other records: a deferral, the account's sent recipients).
     enum class Outcome { Skipped, Sent, Failed };
-    void RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log);
+    void RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log,
+                       const std::function<void()> &alsoRecord = {});
     // End of a campaign run: finished (the list is exhausted) or interrupted.
     // A run that failed (its server could not be reached, its list read...) is
     // left Idle with its schedule emptied, so that the scheduler does not try it

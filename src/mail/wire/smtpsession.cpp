@@ -5,6 +5,7 @@
 #include "mailplatform.h"
 #include "servicesetup.h"
 #include "smtpreply.h"
+#include "smtpverdict.h"
 #include "socketchannel.h"
 
 #include <QElapsedTimer>
@@ -24,6 +25,9 @@ using mail::mailplatform::newSession;
 using mail::mailplatform::requireHostAndPort;
 using mail::mailplatform::TSocketChannel;
 using mail::mailplatform::utf8;
+using mail::classifySmtpReply;
+using mail::TSmtpStep;
+using mail::TSmtpVerdict;
 
 namespace {
 
@@ -78,8 +82,9 @@ struct TSmtpSession::Impl
     bool smtpUtf8 = false;
     bool sizeExtension = false;
     std::optional<TOutgoingMail> pending;  // DATA accepted (354), its content not sent yet
-    QString pendingRefused;                // what the server said to its refused recipients
+    QString pendingRefused;                // what the server said to its refused (or deferred) recipients
     QStringList pendingRefusedWho;         // and who they are
+    QStringList pendingDeferredWho;        // recipients to try again later
 
     std::shared_ptr<mail::mailplatform::ServerReplies> replies = std::make_shared<mail::mailplatform::ServerReplies>();
     bool cancelled() const { return cancel && cancel->load(); }
@@ -126,8 +131,16 @@ struct TSmtpSession::Impl
 
     QString envelopeProblem(const TOutgoingMail &m) const;
     std::vector<std::string> envelope(const TOutgoingMail &m) const;
-    bool runEnvelope(const std::vector<std::string> &commands, bool written, QString &error, QString &refused,
-                     QList<int> &refusedAt);
+    // What the replies to an envelope said.
+    struct Envelope
+    {
+        QString error;    // why the message cannot go (when runEnvelope is false)
+        QString refused;  // the first reply to a refused or deferred recipient
+        QList<int> refusedAt;
+        QList<int> deferredAt;
+        TSmtpVerdict verdict = TSmtpVerdict::Accepted;
+    };
+    bool runEnvelope(const std::vector<std::string> &commands, bool written, Envelope &out);
     TSendResult dotResult();
     TSendResult broken(const QString &server);
     void hardClose();
@@ -178,46 +191,71 @@ std::vector<std::string> TSmtpSession::Impl::envelope(const TOutgoingMail &m) co
 // answered 354); refused then holds what was said to refused recipients, and
 // refusedAt their places in the envelope. False with the reason in error: the
 // transaction has been reset.
-bool TSmtpSession::Impl::runEnvelope(const std::vector<std::string> &commands, bool written, QString &error,
-                                     QString &refused, QList<int> &refusedAt)
+bool TSmtpSession::Impl::runEnvelope(const std::vector<std::string> &commands, bool written, Envelope &out)
 {
     const size_t last = commands.size() - 1;
     bool mailAccepted = false;
+    bool limited = false;  // a recipient's reply stated the sender's limit
     int accepted = 0;
     for (size_t i = 0; i <= last; ++i) {
         if (!written) {
             if (i > 0 && !mailAccepted)
                 break;
-            if (i == last && accepted == 0)
+            if (i < last && limited)
+                break;
+            if (i == last && (accepted == 0 || limited))
                 break;
             write(commands[i]);
         }
         const TSmtpReply r = reply();
+        const QString text = QString::fromUtf8(r.text.data(), qsizetype(r.text.size()));
         if (i == 0) {
             mailAccepted = r.positive();
-            if (!mailAccepted)
-                error = r.toString();
+            if (!mailAccepted) {
+                out.error = r.toString();
+                out.verdict = classifySmtpReply(TSmtpStep::Mail, r.code, text);
+            }
         } else if (i < last) {
-            if (r.positive()) {
+            if (!mailAccepted)
+                continue;  // pipelined after a refused MAIL: "503 need MAIL" says nothing
+            const TSmtpVerdict verdict = classifySmtpReply(TSmtpStep::Rcpt, r.code, text);
+            if (verdict == TSmtpVerdict::Accepted) {
                 ++accepted;
+            } else if (verdict == TSmtpVerdict::SenderLimited) {
+                if (!limited)
+                    out.error = r.toString();
+                limited = true;
             } else {
-                refusedAt << int(i) - 1;
-                if (refused.isEmpty())
-                    refused = r.toString();
+                (verdict == TSmtpVerdict::RecipientDeferred ? out.deferredAt : out.refusedAt) << int(i) - 1;
+                if (out.refused.isEmpty())
+                    out.refused = r.toString();
             }
         } else if (r.intermediate()) {
-            if (mailAccepted && accepted > 0)
+            if (mailAccepted && accepted > 0 && !limited)
                 return true;
+            if (limited && accepted > 0) {
+                // Recipients were accepted, but the sender is over its limit:
+                // the message must not go to some only. Ending the connection
+                // before any content makes the server forget it.
+                hardClose();
+                out.verdict = TSmtpVerdict::SenderLimited;
+                return false;
+            }
             // DATA accepted although nothing can be delivered: an empty content
             // ends it (RFC 2920), and its reply is read like any other.
             write(".\r\n");
             reply();
-        } else if (mailAccepted && accepted > 0) {
-            error = r.toString();
+        } else if (mailAccepted && accepted > 0 && !limited) {
+            out.error = r.toString();
+            out.verdict = classifySmtpReply(TSmtpStep::Data, r.code, text);
         }
     }
-    if (error.isEmpty())
-        error = refused;
+    if (limited)
+        out.verdict = TSmtpVerdict::SenderLimited;
+    if (out.error.isEmpty()) {
+        out.error = out.refused;
+        out.verdict = out.refusedAt.isEmpty() ? TSmtpVerdict::RecipientDeferred : TSmtpVerdict::RecipientRefused;
+    }
     write("RSET\r\n");
     reply();
     return false;
@@ -239,13 +277,17 @@ TSendResult TSmtpSession::Impl::dotResult()
     const TSmtpReply r = reply();
     const QString refused = pendingRefused;
     const QStringList who = pendingRefusedWho;
+    const QStringList deferred = pendingDeferredWho;
     pending.reset();
     pendingRefused.clear();
     pendingRefusedWho.clear();
+    pendingDeferredWho.clear();
     if (!r.positive())
-        return {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, r.toString()), {}};
+        return {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, r.toString()), {},
+                classifySmtpReply(TSmtpStep::Dot, r.code, QString::fromUtf8(r.text.data(), qsizetype(r.text.size())))};
     if (!refused.isEmpty())  // delivered to the others; the refused ones still failed
-        return {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, refused), who};
+        return {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, refused), who,
+                who.isEmpty() ? TSmtpVerdict::RecipientDeferred : TSmtpVerdict::RecipientRefused, deferred};
     return {};
 }
 
@@ -254,17 +296,19 @@ TSendResult TSmtpSession::Impl::broken(const QString &server)
 {
     const bool stop = cancelled();
     QString text;
+    TSmtpVerdict verdict = TSmtpVerdict::MessageRefused;
     try {
         throw;
     } catch (const SmtpClosing &c) {
         text = mail::serverReplyText(TMailProtocol::Smtp, c.reply.toString());
+        verdict = TSmtpVerdict::SenderLimited;
     } catch (...) {
         text = mail::mailplatform::currentErrorText(server, TMailProtocol::Smtp, replies.get());
     }
     hardClose();
     if (stop)
         return {TSendStatus::Cancelled, QStringLiteral("Operación cancelada.")};
-    return {TSendStatus::ConnectionLost, text};
+    return {TSendStatus::ConnectionLost, text, {}, verdict};
 }
 
 // Closes the socket first: vmime then has nothing to say QUIT on (which, in the
@@ -275,6 +319,7 @@ void TSmtpSession::Impl::hardClose()
     pending.reset();
     pendingRefused.clear();
     pendingRefusedWho.clear();
+    pendingDeferredWho.clear();
     channel.reset();
     try {
         if (auto c = connection())
@@ -291,6 +336,7 @@ void TSmtpSession::Impl::close()
     pending.reset();
     pendingRefused.clear();
     pendingRefusedWho.clear();
+    pendingDeferredWho.clear();
     if (transport) {
         try {
             if (transport->isConnected())
@@ -324,6 +370,12 @@ void TSmtpSession::connect()
     const TMailAccount &a = d->account;
     requireHostAndPort(QStringLiteral("SMTP"), a.SMTPServer, a.SMTPPort);
     const TSmtpSecurity security = mail::smtpSecurity(a);
+    // The server's last refusal before any message (its greeting, EHLO, AUTH)
+    // says whether it is to be tried later rather than failed.
+    const auto limitedAtConnect = [this] {
+        const QString refusal = QString::fromUtf8(d->replies->lastRefusal.data(), qsizetype(d->replies->lastRefusal.size()));
+        return !refusal.isEmpty() && classifySmtpReply(TSmtpStep::Greeting, refusal) == TSmtpVerdict::SenderLimited;
+    };
     QElapsedTimer clock;
     clock.start();
     try {
@@ -361,13 +413,18 @@ void TSmtpSession::connect()
             throw EPellimoreError(
                 QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
                     .arg(server()));
-        throw EPellimoreError(mail::mailplatform::errorText(e, server(), TMailProtocol::Smtp, d->replies.get()));
+        const QString text = mail::mailplatform::errorText(e, server(), TMailProtocol::Smtp, d->replies.get());
+        if (limitedAtConnect())
+            throw mail::ESmtpLimited(text);
+        throw EPellimoreError(text);
     } catch (...) {
         const QString text =
             connectErrorText(server(), TMailProtocol::Smtp, d->replies.get(), clock.elapsed(), d->timeoutMs);
         disconnect();
         if (d->cancelled())
             throw EPellimoreError(QStringLiteral("Operación cancelada."));
+        if (limitedAtConnect())
+            throw mail::ESmtpLimited(text);
         throw EPellimoreError(text);
     }
 }
@@ -404,9 +461,7 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
     }
     try {
         const std::vector<std::string> commands = d->envelope(mail);
-        QString error;
-        QString refused;
-        QList<int> refusedAt;
+        Impl::Envelope envelope;
         bool accepted;
         if (d->pipelining) {
             // The content of the message before, then this one's envelope: one
@@ -421,19 +476,26 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
                 const quint64 tag = d->pending->tag;
                 reports << TSendReport{tag, d->dotResult()};
             }
-            accepted = d->runEnvelope(commands, true, error, refused, refusedAt);
+            accepted = d->runEnvelope(commands, true, envelope);
         } else {
-            accepted = d->runEnvelope(commands, false, error, refused, refusedAt);
+            accepted = d->runEnvelope(commands, false, envelope);
         }
+        QStringList refusedWho;
+        for (const int at : std::as_const(envelope.refusedAt))
+            refusedWho << mail.recipients.value(at);
+        QStringList deferredWho;
+        for (const int at : std::as_const(envelope.deferredAt))
+            deferredWho << mail.recipients.value(at);
         if (!accepted) {
-            reports << TSendReport{mail.tag, {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, error)}};
+            reports << TSendReport{mail.tag,
+                                   {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, envelope.error),
+                                    refusedWho, envelope.verdict, deferredWho}};
             return reports;
         }
         d->pending = mail;
-        d->pendingRefused = refused;
-        d->pendingRefusedWho.clear();
-        for (const int at : std::as_const(refusedAt))
-            d->pendingRefusedWho << mail.recipients.value(at);
+        d->pendingRefused = envelope.refused;
+        d->pendingRefusedWho = refusedWho;
+        d->pendingDeferredWho = deferredWho;
     } catch (...) {
         // Every message not acknowledged, in order: the one in progress (when its
         // final dot was not answered) and this one.

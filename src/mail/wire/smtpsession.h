@@ -5,6 +5,7 @@
 
 #include "mail/mailaccount.h"
 #include "mailtimeout.h"
+#include "smtpverdict.h"
 
 #include <QByteArray>
 #include <QList>
@@ -25,8 +26,10 @@ enum class TSendStatus {
 struct TSendResult
 {
     TSendResult() = default;
-    TSendResult(TSendStatus status, QString error, QStringList refused = {})
-        : status(status), error(std::move(error)), refused(std::move(refused))
+    TSendResult(TSendStatus status, QString error, QStringList refused = {},
+                mail::TSmtpVerdict verdict = mail::TSmtpVerdict::MessageRefused, QStringList deferred = {})
+        : status(status), error(std::move(error)), refused(std::move(refused)), verdict(verdict),
+          deferred(std::move(deferred))
     {
     }
 
@@ -35,6 +38,12 @@ struct TSendResult
     // Failed although the message was delivered to the other recipients: the
     // envelope recipients the server refused (error is its first refusal).
     QStringList refused;
+    // What the refusal means (Failed), or SenderLimited for a connection the
+    // server closed with 421 (ConnectionLost): see smtpverdict.h.
+    mail::TSmtpVerdict verdict = mail::TSmtpVerdict::Accepted;
+    // Envelope recipients the server asked to try again later (a 4xx to their
+    // RCPT); like refused, the others may have received the message.
+    QStringList deferred;
     bool ok() const { return status == TSendStatus::Sent; }
 };
 
@@ -67,7 +76,8 @@ public:
     TSmtpSession &operator=(const TSmtpSession &) = delete;
 
     // Connects, greets, secures and logs in. Throws EPellimoreError with a text
-    // for the user (never holding the password).
+    // for the user (never holding the password); mail::ESmtpLimited when the
+    // server refused it for the sender's limits or for now (a 421 greeting).
     void connect();
     bool isConnected() const;
     // Sends one generated message to the envelope recipients and waits for its

@@ -9,6 +9,7 @@
 #include "framework/safecall.h"
 #include "framework/secretfields.h"
 #include "framework/windowsetup.h"
+#include "sendlimitsbox.h"
 
 #include <QApplication>
 #include <QFormLayout>
@@ -161,6 +162,11 @@ TQDBFormAccounts::TQDBFormAccounts(QWidget *parent)
     auto *pauseTime = textInput(outgoing, QStringLiteral("EditPauseTime"));
     addRow(outForm, QStringLiteral("Pausar durante:"), pauseTime);
     bindField(pauseTime, QStringLiteral("PauseTime"));
+    auto *sendLimits = new TSendLimitsBox(outgoing);
+    outForm->addRow(sendLimits);
+    for (const auto &[input, field] : sendLimits->inputs())
+        bindField(input, field);
+    sendLimits->watch(findChild<QLineEdit *>(QStringLiteral("EditSMTPServer")), findChild<QLineEdit *>(QStringLiteral("EditEmail")));
     tabs->addTab(outgoing, QStringLiteral("Servidor de salida"));
 
     // Advanced.

@@ -51,6 +51,14 @@ TCampaignListModel::TCampaignListModel(const QSqlDatabase &db, QObject *parent)
     m_icons[1] = ui::runningIcon();
     m_icons[2] = ui::scheduledIcon();
     m_waitingIcon = QIcon::fromTheme(QStringLiteral("smartphone"), QIcon::fromTheme(QStringLiteral("phone"), m_icons[2]));
+    m_limitIcon = QIcon::fromTheme(QStringLiteral("media-playback-pause"), m_icons[2]);
+}
+
+QString TCampaignListModel::limitPauseText(const QString &scheduleStart)
+{
+    const QDateTime until = QDateTime::fromString(scheduleStart, Formats::DateTime);
+    return QStringLiteral("En pausa por límite del servidor hasta las %1")
+        .arg(until.isValid() ? until.toString(QStringLiteral("HH:mm")) : scheduleStart);
 }
 
 QString TCampaignListModel::qEstado(bool start, bool finished, const QString &scheduleStart)
@@ -102,7 +110,7 @@ QVector<TCampaignListRow> TCampaignListModel::read(const QString &where, const Q
                        "CASE WHEN m.Finished <> 0 THEN '   ' WHEN m.Start <> 0 THEN '  ' "
                        "WHEN IFNULL(m.ScheduleStart, '') <> '' THEN '    ' ELSE ' ' END AS Estado, "
                        "m.CampaignSize, m.ModifiedDate, m.ScheduleStart, a.AccountName, l.ListName, "
-                       "m.Completed, m.Failed, m.Start, m.Pause, m.Finished, m.SendVia "
+                       "m.Completed, m.Failed, m.Start, m.Pause, m.Finished, m.SendVia, IFNULL(m.LimitWait, 0) "
                        "FROM MAILINGS m LEFT JOIN ACCOUNTS a ON a.ID_ACCOUNTS = m.ID_ACCOUNTS "
                        "LEFT JOIN MAILLISTS l ON l.ID_MAILLISTS = m.ID_MAILLISTS "
                        "WHERE m.ID_MAILINGS <> 0")
@@ -130,6 +138,7 @@ QVector<TCampaignListRow> TCampaignListModel::read(const QString &where, const Q
         r.pause = q.value(11).toInt() != 0;
         r.finished = q.value(12).toInt() != 0;
         r.sendVia = q.value(13).toString();
+        r.limitWait = q.value(14).toInt();
         rows.append(r);
     }
     return rows;
@@ -239,11 +248,15 @@ QVariant TCampaignListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::DecorationRole) {
             if (icon == 2 && m_waitingForPhone.contains(r->id))
                 return m_waitingIcon;
+            if (icon == 2 && r->limitPaused())
+                return m_limitIcon;
             return icon >= 0 ? QVariant(m_icons[icon]) : QVariant();
         }
         if (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) {
             if (icon == 2 && m_waitingForPhone.contains(r->id))
                 return QStringLiteral("Programada: espera a que se empareje un teléfono móvil");
+            if (icon == 2 && r->limitPaused())
+                return limitPauseText(r->scheduleStart);
             static const char *const names[] = {"Finalizada", "Enviando", "Programada"};
             return icon >= 0 ? QString::fromUtf8(names[icon]) : QStringLiteral("Inactiva");
         }

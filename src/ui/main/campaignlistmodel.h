@@ -23,6 +23,10 @@ struct TCampaignListRow
     bool pause = false;
     bool finished = false;
     QString sendVia;
+    // The wait of a run paused by a provider's limit or the account's own
+    // (minutes, -1 for the account's windows); 0 when no limit paused it.
+    int limitWait = 0;
+    bool limitPaused() const { return limitWait != 0 && !start && !finished && !scheduleStart.isEmpty(); }
 
     bool operator==(const TCampaignListRow &o) const;
 };
@@ -46,6 +50,9 @@ public:
 
     // The state code of a campaign row (QueryMailingsCalcFields).
     static QString qEstado(bool start, bool finished, const QString &scheduleStart);
+    // "En pausa por límite del servidor hasta las HH:MM", for a schedule
+    // "yyyy-mm-dd hh:nn".
+    static QString limitPauseText(const QString &scheduleStart);
     // Text of a campaign size as the grid shows it ("12,5 Kb"; zero shows nothing).
     static QString qFormatSize(double size, const QLocale &locale);
 
@@ -81,5 +88,6 @@ private:
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;
     QIcon m_icons[3];  // finished, running, scheduled
     QSet<int> m_waitingForPhone;
-    QIcon m_waitingIcon;  // scheduled, waiting for a paired phone
+    QIcon m_waitingIcon;
+    QIcon m_limitIcon;    // paused by a limit until its schedule  // scheduled, waiting for a paired phone
 };

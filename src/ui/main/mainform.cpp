@@ -390,7 +390,7 @@ void TMainForm::updateActions()
         {QStringLiteral("ActionListas"), noWorkers},
         {QStringLiteral("ActionStart"),
          m_run->canStart(hasRow, hasRow && row->finished, hasRow && row->start, hasRow ? row->scheduleStart : QString(),
-                         hasRow && m_campaigns->isWaitingForPhone(row->id))},
+                         hasRow && row->limitPaused(), hasRow && m_campaigns->isWaitingForPhone(row->id))},
         {QStringLiteral("ActionStop"), threads > 0 && !m_run->isStopping()},
         {QStringLiteral("ActionGraficos"), noWorkers && emailRow},
         {QStringLiteral("ActionSuscripciones"), noWorkers && emailRow},
@@ -422,7 +422,8 @@ void TMainForm::showRunState()
 void TMainForm::refreshCampaigns()
 {
     m_grid->refresh();
-    updateActions();
+    // The status bar also tells of a campaign a limit paused.
+    showRunState();
 }
 
 void TMainForm::showEvent(QShowEvent *event)
@@ -446,7 +447,7 @@ void TMainForm::FormShow()
             m_grid->selectKey(m_campaigns->rowAt(0)->id);
         m_grid->setFocus();
     });
-    updateActions();
+    showRunState();
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)

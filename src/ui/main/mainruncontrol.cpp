@@ -1,5 +1,8 @@
 #include "mainruncontrol.h"
 
+#include "campaignlistmodel.h"
+#include <QSqlQuery>
+
 #include "core/datamodule.h"
 #include "core/errors.h"
 #include "engine/phone/phonelinkhost.h"
@@ -172,8 +175,19 @@ void TMainRunControl::setStatus(const QString &text)
 
 QString TMainRunControl::statusText() const
 {
-    if (!m_status.isEmpty() || m_waitingForPhone.isEmpty())
+    if (!m_status.isEmpty())
         return m_status;
+    if (m_waitingForPhone.isEmpty()) {
+        // The campaign a limit paused, until its next try.
+        QSqlQuery q(m_dm.Connection());
+        if (q.exec(QStringLiteral("SELECT CampaignName, ScheduleStart FROM MAILINGS WHERE IFNULL(LimitWait, 0) <> 0 "
+                                  "AND Start = 0 AND Finished = 0 AND IFNULL(ScheduleStart, '') <> '' "
+                                  "AND ID_MAILINGS <> 0 ORDER BY ScheduleStart LIMIT 1"))
+            && q.next())
+            return TCampaignListModel::limitPauseText(q.value(1).toString())
+                   + QStringLiteral(" (campaña %1).").arg(q.value(0).toString());
+        return m_status;
+    }
     if (m_waitingForPhone.size() == 1)
         return QStringLiteral("La campaña %1 espera a que se empareje un teléfono móvil.")
             .arg(m_waitingForPhone.cbegin().value());
@@ -290,10 +304,10 @@ void TMainRunControl::TimerBounceTimer()
 }
 
 bool TMainRunControl::canStart(bool hasRow, bool finished, bool started, const QString &scheduleStart,
-                              bool waitingForPhone) const
+                              bool limitPaused, bool waitingForPhone) const
 {
     return m_threadCount == 0 && !m_stopping && hasRow && !finished && !started
-           && (scheduleStart.isEmpty() || waitingForPhone);
+           && (scheduleStart.isEmpty() || waitingForPhone || limitPaused);
 }
 
 bool TMainRunControl::ActionStartExecute(int idMailings)

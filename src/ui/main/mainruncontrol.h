@@ -87,7 +87,9 @@ public:
     // The enabled rule of "Enviar campaña" for a row with these values. A due SMS
     // campaign that waits for a phone may be started by hand (the pairing panel
     // opens for it).
-    bool canStart(bool hasRow, bool finished, bool started, const QString &scheduleStart,
+    // A campaign paused by a limit (limitPaused) may be started by hand before
+    // its time.
+    bool canStart(bool hasRow, bool finished, bool started, const QString &scheduleStart, bool limitPaused,
                   bool waitingForPhone = false) const;
     // "Ok" of the pairing panel: starts the SMS campaign.
     bool StartPaired(int idMailings);

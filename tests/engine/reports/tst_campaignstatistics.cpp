@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "engine/reports/campaignstatistics.h"
 #include "engine/reports/textexport.h"
+#include "support/datarows.h"
 #include "support/logrows.h"
 #include "support/testapp.h"
 
@@ -58,19 +59,29 @@ void TestCampaignStatistics::sendGroupsCountFailuresFirst_data()
 {
     QTest::addColumn<QList<int>>("errors");  // Error of each "MailSend" row of campaign 5
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("3 sent, 1 failed") << QList<int>{0, 1, 0, 0} << QStringList{"Fallidos:1", "Enviados:3"};
-    QTest::newRow("all sent") << QList<int>{0, 0} << QStringList{"Enviados:2"};
-    QTest::newRow("all failed") << QList<int>{1} << QStringList{"Fallidos:1"};
-    QTest::newRow("nothing logged") << QList<int>{} << QStringList{};
-    QTest::newRow("other value, no label") << QList<int>{0, 2} << QStringList{":1", "Enviados:1"};
+    QTest::addColumn<int>("deferred");  // recipients of campaign 5 to try again later
+    QTest::newRow("3 sent, 1 failed") << QList<int>{0, 1, 0, 0} << QStringList{"Fallidos:1", "Enviados:3"} << 0;
+    QTest::newRow("all sent") << QList<int>{0, 0} << QStringList{"Enviados:2"} << 0;
+    QTest::newRow("all failed") << QList<int>{1} << QStringList{"Fallidos:1"} << 0;
+    QTest::newRow("nothing logged") << QList<int>{} << QStringList{} << 0;
+    QTest::newRow("other value, no label") << QList<int>{0, 2} << QStringList{":1", "Enviados:1"} << 0;
+    QTest::newRow("sent, failed and deferred")
+        << QList<int>{0, 1, 0} << QStringList{"Fallidos:1", "Enviados:2", "Pendientes de reintento:2"} << 2;
+    QTest::newRow("only deferred") << QList<int>{} << QStringList{"Pendientes de reintento:1"} << 1;
 }
 
 void TestCampaignStatistics::sendGroupsCountFailuresFirst()
 {
     QFETCH(QList<int>, errors);
     QFETCH(QStringList, expected);
+    QFETCH(int, deferred);
     for (int e : errors)
         addLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "MailSend", e, "a@x.es");
+    for (int i = 1; i <= deferred; ++i)
+        execOrFail(*m_app->dm, QStringLiteral("INSERT INTO DEFERRED_RECIPIENTS (ID_MAILINGS, RecNo, Address, NextTry) "
+                                              "VALUES (5, %1, 'g%1@x.es', '2026-01-01 10:15:00')").arg(i));
+    // Another campaign's are its own.
+    execOrFail(*m_app->dm, QStringLiteral("INSERT INTO DEFERRED_RECIPIENTS (ID_MAILINGS, RecNo, Address) VALUES (6, 1, 'o@x.es')"));
     // Rows of other kinds and of other campaigns do not count.
     addLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSendError", 1, "550 no");
     addLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "SMTPServer", 0, "Conexión establecida.");
@@ -80,6 +91,8 @@ void TestCampaignStatistics::sendGroupsCountFailuresFirst()
     for (const TSendGroup &g : engine::CampaignStatistics::sendGroups(m_app->dm->Connection(), 5))
         got << QStringLiteral("%1:%2").arg(g.label).arg(g.total);
     QCOMPARE(got, expected);
+    if (deferred > 0)
+        QCOMPARE(engine::CampaignStatistics::sectorIndex(engine::CampaignStatistics::sendGroups(m_app->dm->Connection(), 5).last()), 3);
 }
 
 void TestCampaignStatistics::chartCountsUseTheCampaignIndex()

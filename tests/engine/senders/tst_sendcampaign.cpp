@@ -308,7 +308,8 @@ void TestSendCampaign::pipelinedGroupsStayInStep_data()
         << QStringList{"refuse-rcpt=b@x.es"} << "" << withoutB << QStringList{"b@x.es:550"};
     QTest::newRow("every recipient refused, DATA accepted all the same")
         << QStringList{"refuse-rcpt=b@x.es", "data-anyway"} << "" << withoutB << QStringList{"b@x.es:550"};
-    QTest::newRow("refused MAIL") << QStringList{"refuse-mail=2"} << "" << withoutB << QStringList{"b@x.es:550"};
+    // A refused MAIL FROM is no verdict on the recipient: the run pauses
+    // (tst_sendlimits, "sender refused once at MAIL").
     QTest::newRow("552 to the final dot") << QStringList{"refuse-dot=b@x.es"} << "" << withoutB
                                           << QStringList{"b@x.es:552"};
     QTest::newRow("421 after the second command of a group")

@@ -627,6 +627,12 @@ QStringList TScriptedSmtpServer::deliveries() const
     return out;
 }
 
+bool TScriptedSmtpServer::lift()
+{
+    QFile f(m_dir.filePath(QStringLiteral("log.lifted")));
+    return f.open(QIODevice::WriteOnly);
+}
+
 int TScriptedSmtpServer::sharedWrites() const
 {
     return int(logLines().count(QStringLiteral("SHARED")));

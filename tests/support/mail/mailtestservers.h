@@ -237,6 +237,9 @@ public:
     // MAIL commands that came in the same read as the final dot of the message
     // before them (one write of a pipelining client).
     int sharedWrites() const;
+    // The providers' limits of the rules (limit-mail, limit-dot, greeting,
+    // always-rcpt) are no longer in force.
+    bool lift();
 
 private:
     QStringList logLines() const;

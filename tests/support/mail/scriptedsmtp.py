@@ -23,6 +23,15 @@ RULES:
   no-pipelining          EHLO does not offer PIPELINING
   slow-dot=ADDR          the message for ADDR is accepted at once, but the reply
                          to its final dot is written 0.6 s later
+
+Providers' limits, as they write them (REPLY is the whole reply, its lines
+separated by the two characters \\n, e.g. "550-5.4.5 Daily...\\n550 5.4.5 ..."),
+in force until the file LOGFILE.lifted exists:
+  limit-mail=N:REPLY     REPLY to every MAIL once N messages were delivered
+  limit-dot=N:REPLY      REPLY to every final dot once N messages were delivered
+  greeting=REPLY         REPLY instead of the greeting (a 421 then closes)
+  defer-rcpt=ADDR:REPLY  REPLY to RCPT TO:<ADDR> the first time only (greylisting)
+  always-rcpt=ADDR:REPLY REPLY to every RCPT TO:<ADDR>
 """
 
 import re
@@ -40,7 +49,7 @@ for rule in sys.argv[3:]:
     RULES.setdefault(key, []).append(value)
 
 lock = threading.Lock()
-counters = {"mail": 0}
+counters = {"mail": 0, "delivered": 0}
 fired = set()
 
 
@@ -67,6 +76,30 @@ class Closed(Exception):
     pass
 
 
+def lifted():
+    import os
+    return os.path.exists(LOG + ".lifted")
+
+
+def scripted(key, match=None):
+    """The REPLY of a rule KEY=X:REPLY whose X is match (any X when None)."""
+    for value in RULES.get(key, []):
+        head, _, reply = value.partition(":")
+        if match is None or head == match:
+            return head, reply
+    return None
+
+
+def limit_reply(key):
+    rule = scripted(key)
+    if rule is None or lifted():
+        return None
+    with lock:
+        if counters["delivered"] < int(rule[0]):
+            return None
+    return rule[1]
+
+
 class Session(socketserver.BaseRequestHandler):
     def setup(self):
         self.out = []
@@ -79,7 +112,7 @@ class Session(socketserver.BaseRequestHandler):
         self.rcpts = []
 
     def reply(self, text):
-        self.out.append(text.encode() + b"\r\n")
+        self.out.append(text.replace("\\n", "\r\n").encode() + b"\r\n")
 
     def flush(self):
         if self.out:
@@ -92,6 +125,12 @@ class Session(socketserver.BaseRequestHandler):
         raise Closed()
 
     def handle(self):
+        greeting = RULES.get("greeting")
+        if greeting and not lifted():
+            self.request.sendall(greeting[0].replace("\\n", "\r\n").encode() + b"\r\n")
+            if greeting[0].startswith("421"):
+                self.request.shutdown(socket.SHUT_RDWR)
+                return
         self.request.sendall(b"220 scripted ESMTP\r\n")
         pending = b""
         read = 0
@@ -135,8 +174,13 @@ class Session(socketserver.BaseRequestHandler):
                 n = counters["mail"]
             if read == self.last_dot_read:
                 log("SHARED")
+            limit = limit_reply("limit-mail")
             if self.mail:
                 self.reply("503 5.5.1 Nested MAIL command")
+            elif limit is not None:
+                self.reply(limit)
+                if limit.startswith("421"):
+                    self.close()
             elif str(n) in RULES.get("refuse-mail", []):
                 self.reply("550 5.7.1 Remitente rechazado")
             else:
@@ -149,6 +193,10 @@ class Session(socketserver.BaseRequestHandler):
             elif to in RULES.get("close-at-rcpt", []) and once("close-at-rcpt " + to):
                 self.reply("421 4.3.2 Cerrando la conexión")
                 self.close()
+            elif scripted("always-rcpt", to) and not lifted():
+                self.reply(scripted("always-rcpt", to)[1])
+            elif scripted("defer-rcpt", to) and once("defer-rcpt " + to):
+                self.reply(scripted("defer-rcpt", to)[1])
             elif to in RULES.get("refuse-rcpt", []):
                 self.reply("550 5.1.1 <%s>: Destinatario rechazado" % to)
             else:
@@ -180,14 +228,19 @@ class Session(socketserver.BaseRequestHandler):
         self.data = None
         self.reset()
         self.last_dot_read = read
+        limit = limit_reply("limit-dot")
         if not rcpts:
             self.reply("554 5.5.1 No valid recipients")
+        elif limit is not None:
+            self.reply(limit)
         elif any(to in RULES.get("refuse-dot", []) for to in rcpts):
             self.reply("552 5.3.4 Mensaje demasiado grande")
         else:
             m = re.search(rb"^Subject: ?(.*?)\r?$", content, re.M)
             subject = m.group(1).decode("utf-8", "replace") if m else ""
             log("DELIVER %s|%s" % (";".join(rcpts), subject))
+            with lock:
+                counters["delivered"] += 1
             if any(to in RULES.get("slow-dot", []) for to in rcpts):
                 self.flush()
                 time.sleep(0.6)

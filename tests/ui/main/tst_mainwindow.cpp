@@ -31,6 +31,8 @@ private slots:
     void sizeFormat();
     void stateCode_data();
     void stateCode();
+    void limitPauseIsShown_data();
+    void limitPauseIsShown();
     void titleClickSortsAscendingThenDescending();
     void columnsFillTheWidth();
     void liveLogKeepsTheNewestRows();
@@ -227,6 +229,54 @@ void TestMainWindow::stateCode()
     TCampaignListModel model(f.dm->Connection());
     model.refresh();
     QCOMPARE(model.rowAt(0)->estado, code);
+}
+
+void TestMainWindow::limitPauseIsShown_data()
+{
+    QTest::addColumn<int>("limitWait");
+    QTest::addColumn<QString>("schedule");
+    QTest::addColumn<int>("finished");
+    QTest::addColumn<QString>("tooltip");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("startable");
+    const QString paused = QStringLiteral("En pausa por límite del servidor hasta las %1");
+    QTest::newRow("the provider's limit, waiting 15 minutes")
+        << 15 << "2099-03-02 09:15" << 0 << paused.arg("09:15") << paused.arg("09:15") + " (campaña Otoño)." << true;
+    QTest::newRow("the provider's limit holds, waiting a day")
+        << 1440 << "2099-03-03 09:00" << 0 << paused.arg("09:00") << paused.arg("09:00") + " (campaña Otoño)." << true;
+    QTest::newRow("the account's hourly window is full")
+        << -1 << "2099-03-02 10:01" << 0 << paused.arg("10:01") << paused.arg("10:01") + " (campaña Otoño)." << true;
+    QTest::newRow("scheduled, no limit") << 0 << "2099-03-02 09:15" << 0 << "Programada" << "" << false;
+    QTest::newRow("finished after a limit") << 0 << "" << 1 << "Finalizada" << "" << false;
+    QTest::newRow("a limit left on a finished row is not shown") << 15 << "2099-03-02 09:15" << 1 << "Finalizada" << ""
+                                                                << false;
+}
+
+void TestMainWindow::limitPauseIsShown()
+{
+    QFETCH(int, limitWait);
+    QFETCH(QString, schedule);
+    QFETCH(int, finished);
+    QFETCH(QString, tooltip);
+    QFETCH(QString, status);
+    QFETCH(bool, startable);
+    TMainFormFixture f;
+    f.exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (1, 'Boletín')"));
+    f.exec(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName) VALUES (1, 'Clientes')"));
+    f.addCampaign(1, QStringLiteral("Otoño"), schedule, finished);
+    f.exec(QStringLiteral("UPDATE MAILINGS SET LimitWait = %1, Pause = 1 WHERE ID_MAILINGS = 1").arg(limitWait));
+    f.show();
+    f.select(1);
+    TCampaignListModel *model = f.form->QueryMailings();
+    QCOMPARE(model->index(0, TCampaignListModel::ColEstado).data(Qt::ToolTipRole).toString(), tooltip);
+    QCOMPARE(model->index(0, TCampaignListModel::ColEstado).data(Qt::AccessibleTextRole).toString(), tooltip);
+    QVERIFY(!model->index(0, TCampaignListModel::ColEstado).data(Qt::DecorationRole).value<QIcon>().isNull());
+    auto *label = f.form->findChild<QLabel *>(QStringLiteral("LabelStatus"));
+    QVERIFY(label);
+    QTRY_COMPARE(label->text(), status);
+    QCOMPARE(label->isVisible(), !status.isEmpty());
+    // A campaign a limit paused may be started by hand before its time.
+    QCOMPARE(f.action(QStringLiteral("ActionStart"))->isEnabled(), startable);
 }
 
 void TestMainWindow::titleClickSortsAscendingThenDescending()

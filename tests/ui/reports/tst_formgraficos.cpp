@@ -29,6 +29,7 @@ private slots:
 
     void threeSentOneFailedGiveListsAndTwoSectors();
     void allSentGiveOneSector();
+    void recipientsToRetryAreASectorOfTheirOwn();
     void campaignWithoutLogGivesEmptyListsAndChart();
     void switchingCampaignsRedrawsTheShownChart();
     void listsFollowTheCampaignWhileTheChartIsHidden();
@@ -205,6 +206,27 @@ void TestFormGraficos::allSentGiveOneSector()
     QCOMPARE(s.size(), 1);
     QCOMPARE(s.at(0), QStringLiteral("Enviados: 2=2 ") + sentColour);
     QVERIFY(column(TLogList::Failed, "LogText").isEmpty());
+}
+
+void TestFormGraficos::recipientsToRetryAreASectorOfTheirOwn()
+{
+    // Campaign 1 sent three and failed one; two more wait for a retry.
+    QSqlQuery q(m_app->dm->Connection());
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO DEFERRED_RECIPIENTS (ID_MAILINGS, RecNo, Address, NextTry) VALUES "
+                                  "(1, 7, 'g1@x.es', '2026-01-01 10:15:00'), (1, 9, 'g2@x.es', '2026-01-01 10:15:00')")));
+    auto form = open(1);
+    QVERIFY(form);
+    showTab(QStringLiteral("TabGrafico"));
+    const QStringList s = slices();
+    QCOMPARE(s.size(), 3);
+    QVERIFY2(s.at(0).startsWith(QStringLiteral("Fallidos: 1=1 #f05858")), qPrintable(s.join(' ')));
+    QVERIFY2(s.at(1).startsWith(QStringLiteral("Enviados: 3=3 ")), qPrintable(s.join(' ')));
+    QVERIFY2(s.at(2).startsWith(QStringLiteral("Pendientes de reintento: 2=2 ")), qPrintable(s.join(' ')));
+    // A colour of its own, neither the failures' nor the sent ones'.
+    QVERIFY(s.at(2).section(u' ', -1) != s.at(0).section(u' ', -1));
+    QVERIFY(s.at(2).section(u' ', -1) != s.at(1).section(u' ', -1));
+    // Neither sent nor failed.
+    QCOMPARE(column(TLogList::Failed, "LogText").size(), 1);
 }
 
 void TestFormGraficos::campaignWithoutLogGivesEmptyListsAndChart()
