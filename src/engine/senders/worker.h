@@ -11,6 +11,7 @@
 #include <QThread>
 #include <atomic>
 #include <exception>
+#include <optional>
 
 class QTimer;
 
@@ -117,6 +118,10 @@ private:
     void run() final;
     bool logEnabled();
     TLogRow insertLog(int idMailings, const QString &type, const QString &text, bool error);
+    // The row, when insert wrote one.
+    std::optional<TLogRow> insertLog(QSqlQuery &insert, int idMailings, const QString &type, const QString &text,
+                                     bool error);
+    QString logDate();
     void notifyLog(const QList<TLogRow> &rows);
     void deliverLog();
 
@@ -126,7 +131,10 @@ private:
     QString m_failure;  // the first reported failure, for WorkerFailed
     QSqlDatabase m_db;
     QSqlQuery m_insertLog;
+    QSqlQuery m_insertRecipientLog;
     QSqlQuery m_readDisableLog;
+    qint64 m_logDateSecond = -1;  // worker's thread
+    QString m_logDate;
     QSqlQuery m_progress;
     // Written by the worker, taken by the user-interface thread.
     QMutex m_pendingLock;
