@@ -132,7 +132,7 @@ void TQWorker::deliverLog()
 bool TQWorker::IsStopNow()
 {
     bool stop = false;
-    qRunOnMainThread([&] {
+    core::runOnMainThread([&] {
         deliverLog();
         stop = m_control.IsStop();
     });
@@ -143,7 +143,7 @@ bool TQWorker::IsStopNow()
 
 void TQWorker::ThreadDone()
 {
-    qRunOnMainThread([this] {
+    core::runOnMainThread([this] {
         if (m_stopWatch)
             m_stopWatch->stop();
         deliverLog();
@@ -157,7 +157,7 @@ void TQWorker::ThreadDone()
 
 bool TQWorker::logEnabled()
 {
-    qExecQuery(m_readDisableLog);
+    core::execQuery(m_readDisableLog);
     const bool enabled = !m_readDisableLog.next() || m_readDisableLog.value(0).toInt() == 0;
     m_readDisableLog.finish();
     return enabled;
@@ -169,7 +169,7 @@ QString TQWorker::logDate()
     // local time looks at the time zone file each time.
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (now != m_logDateSecond) {
-        m_logDate = qFormatLogDate(QDateTime::fromSecsSinceEpoch(now));
+        m_logDate = core::formatLogDate(QDateTime::fromSecsSinceEpoch(now));
         m_logDateSecond = now;
     }
     return m_logDate;
@@ -189,7 +189,7 @@ std::optional<TLogRow> TQWorker::insertLog(QSqlQuery &insert, int idMailings, co
     insert.bindValue(2, type);
     insert.bindValue(3, error ? 1 : 0);
     insert.bindValue(4, text);
-    qExecQuery(insert);
+    core::execQuery(insert);
     if (insert.numRowsAffected() != 1)
         return std::nullopt;
     row.id = insert.lastInsertId().toLongLong();
@@ -237,7 +237,7 @@ void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &
     m_progress.bindValue(1, outcome == Outcome::Sent ? 1 : 0);
     m_progress.bindValue(2, outcome == Outcome::Failed ? 1 : 0);
     m_progress.bindValue(3, m_idMailings);
-    qExecQuery(m_progress);
+    core::execQuery(m_progress);
     transaction.Commit();
     notifyLog(rows);
 }
@@ -253,7 +253,7 @@ void TQWorker::CampaignEnded(bool exhausted, bool failed)
     q.addBindValue(m_idMailings);
     for (int tries = 1;; ++tries) {
         try {
-            qExecQuery(q);
+            core::execQuery(q);
             return;
         } catch (const EDatabaseError &) {
             if (tries >= kEndStateTries || IsStop())
@@ -267,9 +267,9 @@ void TQWorker::ScheduleResume(const QDateTime &when)
 {
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = ? WHERE ID_MAILINGS = ?"));
-    q.addBindValue(qFormatSchedule(when));
+    q.addBindValue(core::formatSchedule(when));
     q.addBindValue(m_idMailings);
-    qExecQuery(q);
+    core::execQuery(q);
 }
 
 QSqlRecord TQWorker::ReadCampaign()
@@ -277,7 +277,7 @@ QSqlRecord TQWorker::ReadCampaign()
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("SELECT * FROM MAILINGS WHERE ID_MAILINGS = ?"));
     q.addBindValue(m_idMailings);
-    qExecQuery(q);
+    core::execQuery(q);
     if (!q.next())
         throw EPellimoreError(QStringLiteral("La campaña %1 no existe.").arg(m_idMailings));
     return q.record();

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 
-namespace mailplatform {
+namespace mail::mailplatform {
 
 vmime::shared_ptr<vmime::net::session> newSession()
 {

@@ -11,7 +11,6 @@
 class QAction;
 class QActionGroup;
 class QComboBox;
-class QDateTimeEdit;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -24,6 +23,7 @@ class THtmlEditorView;
 class TLookupCombo;
 class TPreviewPane;
 class TRibbon;
+class TScheduleEdit;
 
 // The campaign editor: edits the campaign row the main window hands over
 // (TCampaignEditContext) and posts it with "Guardar". Only the columns the user
@@ -44,7 +44,7 @@ public:
     bool hasUnsavedChanges();
     THtmlEditorView *htmlEditor() const { return m_html; }
 
-    // Handlers (run through qSafeCall by the controls).
+    // Handlers (run through safeCall by the controls).
     void SpeedButtonSaveClick();
     void SpeedButtonHTMLClick();
     void SpeedButtonTextClick();
@@ -124,7 +124,7 @@ private:
     THtmlEditorView *m_html = nullptr;
     QPlainTextEdit *m_memo = nullptr;
     QComboBox *m_sendVia = nullptr;
-    QDateTimeEdit *m_schedule = nullptr;
+    TScheduleEdit *m_schedule = nullptr;
     QLineEdit *m_recNo = nullptr;
     QComboBox *m_font = nullptr;
     QComboBox *m_fontSize = nullptr;
