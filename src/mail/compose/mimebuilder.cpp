@@ -354,6 +354,34 @@ vmime::shared_ptr<vmime::addressList> parseAddressList(const QString &list)
     return result;
 }
 
+// An address that vmime reads as itself and writes as it is: a dot-atom local
+// part (letters, digits and the marks RFC 5322 allows there, dots between them),
+// "@", a domain of ASCII letters, digits, hyphens and dots between them. Such an
+// address goes into the header and the envelope without being read.
+bool isPlainAddress(const QString &address)
+{
+    const qsizetype at = address.indexOf(u'@');
+    if (at <= 0 || at >= address.size() - 1 || address.size() > 254)
+        return false;
+    const auto dotted = [](QStringView part, auto allowed) {
+        if (part.startsWith(u'.') || part.endsWith(u'.') || part.contains(QStringLiteral("..")))
+            return false;
+        for (const QChar c : part) {
+            const char16_t u = c.unicode();
+            const bool alnum = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
+            if (!alnum && u != u'.' && !allowed(u))
+                return false;
+        }
+        return true;
+    };
+    static const QString localMarks = QStringLiteral("!#$%&'*+/=?^_`{|}~-");
+    return dotted(QStringView(address).left(at), [](char16_t u) { return localMarks.contains(QChar(u)); })
+        && dotted(QStringView(address).mid(at + 1), [](char16_t u) { return u == u'-'; });
+}
+
+// The longest To or Cc line written without vmime: shorter than any line vmime folds.
+constexpr qsizetype kPlainAddressLine = 72;
+
 // The fields of a message's header that its body's shape sets.
 const char *const kContentFields[] = {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition",
                                       "Content-ID"};
@@ -748,6 +776,11 @@ struct TMailMessage::Impl
         for (int k = 0; k < 3; ++k) {
             parsed[k].clear();
             for (const QString &a : *lists[k]) {
+                if (isPlainAddress(a)) {
+                    parsed[k].push_back(nullptr);
+                    envelope << a;
+                    continue;
+                }
                 parsed[k].push_back(parseMailbox(a));
                 envelope << QString::fromStdString(parsed[k].back()->getEmail().toString());
             }
@@ -766,9 +799,10 @@ struct TMailMessage::Impl
                 header.removeAllFields(names[k]);
             if (parsed[k].empty())
                 continue;
+            const QStringList &list = k == 0 ? to : cc;
             vmime::addressList addresses;
-            for (const auto &mailbox : parsed[k])
-                addresses.appendAddress(mailbox);
+            for (std::size_t i = 0; i < parsed[k].size(); ++i)
+                addresses.appendAddress(parsed[k][i] ? parsed[k][i] : parseMailbox(list.at(qsizetype(i))));
             header.getField(names[k])->setValue(addresses);
         }
         if (header.hasField(vmime::fields::BCC))
@@ -777,7 +811,9 @@ struct TMailMessage::Impl
 
     const std::string &addressFields()
     {
-        if (!addressValid) {
+        if (!addressValid && plainFields(addressText)) {
+            addressValid = true;
+        } else if (!addressValid) {
             vmime::header header;
             setAddressFields(header);
             addressText.clear();
@@ -786,6 +822,28 @@ struct TMailMessage::Impl
             addressValid = true;
         }
         return addressText;
+    }
+
+    // The To and Cc fields when every address in them is plain and each fits
+    // on a short line: the addresses as they are, separated as vmime separates them.
+    bool plainFields(std::string &out) const
+    {
+        const QStringList *lists[2] = {&to, &cc};
+        const char *names[2] = {"To: ", "Cc: "};
+        QString text;
+        for (int k = 0; k < 2; ++k) {
+            if (lists[k]->isEmpty())
+                continue;
+            for (const auto &mailbox : parsed[k])
+                if (mailbox)
+                    return false;
+            const QString line = QLatin1String(names[k]) + lists[k]->join(QStringLiteral(", "));
+            if (line.size() > kPlainAddressLine)
+                return false;
+            text += line + QStringLiteral("\r\n");
+        }
+        out = text.toStdString();
+        return true;
     }
 
     const std::string &subjectField()
