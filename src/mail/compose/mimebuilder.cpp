@@ -354,10 +354,11 @@ vmime::shared_ptr<vmime::addressList> parseAddressList(const QString &list)
     return result;
 }
 
-// An address that vmime reads as itself and writes as it is: a dot-atom local
-// part (letters, digits and the marks RFC 5322 allows there, dots between them),
-// "@", a domain of ASCII letters, digits, hyphens and dots between them. Such an
-// address goes into the header and the envelope without being read.
+// An address that vmime reads as itself and writes as it is, in the header and
+// in the envelope: a local part of ASCII letters, digits and the marks _ - + '
+// (dots between them), "@", a domain of ASCII letters, digits and hyphens (dots
+// between them). Such an address goes into both without being read. (vmime
+// writes the other marks RFC 5322 allows in a local part as an encoded word.)
 bool isPlainAddress(const QString &address)
 {
     const qsizetype at = address.indexOf(u'@');
@@ -374,8 +375,8 @@ bool isPlainAddress(const QString &address)
         }
         return true;
     };
-    static const QString localMarks = QStringLiteral("!#$%&'*+/=?^_`{|}~-");
-    return dotted(QStringView(address).left(at), [](char16_t u) { return localMarks.contains(QChar(u)); })
+    return dotted(QStringView(address).left(at),
+                  [](char16_t u) { return u == u'_' || u == u'-' || u == u'+' || u == u'\''; })
         && dotted(QStringView(address).mid(at + 1), [](char16_t u) { return u == u'-'; });
 }
 
@@ -446,6 +447,7 @@ struct TMailMessage::Impl
     vmime::shared_ptr<vmime::message> msg = vmime::make_shared<vmime::message>();
     std::optional<TBodyTemplate> bodyTemplate;
     std::string texts[2];  // the plain and the HTML text of this recipient, encoded
+    vmime::shared_ptr<vmime::utility::encoder::encoder> textEncoder;
     std::vector<std::string> boundaries;  // made by setMultipart while the tree is built
     // Fields that stay the same for every recipient (From, Reply-To, priority,
     // read receipt), generated once and put in front of each message.
@@ -557,14 +559,21 @@ struct TMailMessage::Impl
 
     // The text as vmime writes a text part's body: quoted-printable, with the
     // line length of its generation context.
-    static std::string encodedText(const char *subtype, const std::string &text)
+    std::string encodedText(const std::string &text)
     {
-        vmime::stringContentHandler contents(text);
-        contents.setContentTypeHint(vmime::mediaType("text", subtype));
+        // vmime's encoder, made and set up once as a text part's content handler
+        // sets it up for each generation (line length of the generation context,
+        // text line ends).
+        if (!textEncoder) {
+            textEncoder = vmime::encoding("quoted-printable").getEncoder();
+            textEncoder->getProperties()["maxlinelength"] =
+                vmime::generationContext::getDefaultContext().getMaxLineLength();
+            textEncoder->getProperties()["text"] = true;
+        }
         std::string out;
+        vmime::utility::inputStreamStringAdapter in(text);
         vmime::utility::outputStreamStringAdapter os(out);
-        contents.generate(os, vmime::encoding("quoted-printable"),
-                          vmime::generationContext::getDefaultContext().getMaxLineLength());
+        textEncoder->encode(in, os);
         return out;
     }
 
@@ -702,7 +711,7 @@ struct TMailMessage::Impl
         t.inlineFiles = b.InlineFiles;
         t.attachments = b.Attachments;
         t.boundaries = boundaries;
-        const std::string encoded[2] = {encodedText("plain", utf8(markers[0])), encodedText("html", utf8(markers[1]))};
+        const std::string encoded[2] = {encodedText(utf8(markers[0])), encodedText(utf8(markers[1]))};
         const bool used[2] = {t.plain, t.html};
         std::size_t from = 0;
         for (;;) {
@@ -733,8 +742,8 @@ struct TMailMessage::Impl
     // that would end its part early (one of the template's boundaries).
     bool setTexts(const TMessageBuilder &b)
     {
-        texts[0] = bodyTemplate->plain ? encodedText("plain", normalisedText(b.PlainText)) : std::string();
-        texts[1] = bodyTemplate->html ? encodedText("html", normalisedText(b.HTMLText)) : std::string();
+        texts[0] = bodyTemplate->plain ? encodedText(normalisedText(b.PlainText)) : std::string();
+        texts[1] = bodyTemplate->html ? encodedText(normalisedText(b.HTMLText)) : std::string();
         for (const std::string &boundary : bodyTemplate->boundaries)
             for (const std::string &text : texts)
                 if (text.find("--" + boundary) != std::string::npos)
