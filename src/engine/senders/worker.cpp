@@ -7,6 +7,7 @@
 #include "core/transaction.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSqlRecord>
 #include <QTimer>
 #include <atomic>
@@ -84,6 +85,12 @@ void TQWorker::run()
             "WHERE COALESCE((SELECT CAST(DisableLog AS INTEGER) FROM SETTINGS LIMIT 1), 0) = 0"));
         m_readDisableLog = QSqlQuery(m_db);
         m_readDisableLog.prepare(QStringLiteral("SELECT DisableLog FROM SETTINGS"));
+        // A recipient's transaction is begun and committed by statements prepared
+        // once, like the statements inside it.
+        m_begin = QSqlQuery(m_db);
+        m_begin.prepare(QStringLiteral("BEGIN"));
+        m_commit = QSqlQuery(m_db);
+        m_commit.prepare(QStringLiteral("COMMIT"));
         m_progress = QSqlQuery(m_db);
         m_progress.prepare(QStringLiteral("UPDATE MAILINGS SET RecNo = ?, Completed = Completed + ?, "
                                           "Failed = Failed + ? WHERE ID_MAILINGS = ?"));
@@ -98,6 +105,8 @@ void TQWorker::run()
     m_insertRecipientLog = QSqlQuery();
     m_readDisableLog = QSqlQuery();
     m_progress = QSqlQuery();
+    m_begin = QSqlQuery();
+    m_commit = QSqlQuery();
     if (m_db.isOpen())
         m_db.close();
     m_db = QSqlDatabase();
@@ -227,7 +236,9 @@ void TQWorker::WriteMonitorLog(const QString &sType, const QString &value, bool 
 
 void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log)
 {
-    TTransaction transaction(m_db);
+    core::execQuery(m_begin);
+    // Anything that fails before the commit leaves nothing of this recipient.
+    auto rollback = qScopeGuard([this] { m_db.rollback(); });
     QList<TLogRow> rows;
     for (const LogEntry &entry : log)
         if (const std::optional<TLogRow> row = insertLog(m_insertRecipientLog, m_idMailings, entry.type, entry.text,
@@ -238,7 +249,8 @@ void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &
     m_progress.bindValue(2, outcome == Outcome::Failed ? 1 : 0);
     m_progress.bindValue(3, m_idMailings);
     core::execQuery(m_progress);
-    transaction.Commit();
+    core::execQuery(m_commit);
+    rollback.dismiss();
     notifyLog(rows);
 }
 

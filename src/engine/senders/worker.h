@@ -136,6 +136,8 @@ private:
     qint64 m_logDateSecond = -1;  // worker's thread
     QString m_logDate;
     QSqlQuery m_progress;
+    QSqlQuery m_begin;
+    QSqlQuery m_commit;
     // Written by the worker, taken by the user-interface thread.
     QMutex m_pendingLock;
     QList<TLogRow> m_pendingLog;
