@@ -18,6 +18,8 @@
 
 #include <functional>
 
+#include <vmime/vmime.hpp>
+
 namespace {
 
 const QRegularExpression kCid(QStringLiteral("^\\d{9}(\\d+)$"));
@@ -82,6 +84,8 @@ private slots:
     void displayNames();
     void mergedControlCharactersStayInTheirHeader();
     void refillForEachRecipient();
+    void addressesAsVmimeWritesThem_data();
+    void addressesAsVmimeWritesThem();
     void refilledShapesCarryEachText_data();
     void refilledShapesCarryEachText();
     void missingFiles_data();
@@ -800,6 +804,90 @@ void TestMimeMessage::refillForEachRecipient()
     QCOMPARE(shape(second.tree), shape(first.tree));
     QCOMPARE(child(second.tree, 1).value("sha256"), child(first.tree, 1).value("sha256"));
     QVERIFY(first.header("Message-ID") != second.header("Message-ID"));
+}
+
+// The To and Cc fields and the envelope of a refilled message are what vmime
+// itself writes and reads for the same addresses, whether an address is plain
+// (written as it is) or not (read and written by vmime), a long list folded.
+void TestMimeMessage::addressesAsVmimeWritesThem_data()
+{
+    QTest::addColumn<QStringList>("to");
+    QTest::addColumn<QStringList>("cc");
+
+    QTest::newRow("plain") << QStringList{"persona1@example.com"} << QStringList{};
+    QTest::newRow("marks of the local part")
+        << QStringList{"o'brien+boletin@example.com", "a.b_c-d@sub-1.example.org"} << QStringList{"copia@example.com"};
+    QTest::newRow("marks vmime encodes") << QStringList{"x!#$%&*/=?^`{|}~@y.es", "ana@example.com"} << QStringList{};
+    QTest::newRow("upper case and digits") << QStringList{"Ana.Perez2@Example.COM"} << QStringList{"9@9.io"};
+    QTest::newRow("line vmime folds")
+        << QStringList{"primera.persona.con.nombre.largo@example.com", "segunda.persona.con.nombre.largo@example.com",
+                       "tercera.persona.con.nombre.largo@example.com"}
+        << QStringList{};
+    QTest::newRow("double dot, leading dot") << QStringList{"ana..b@example.com", ".ana@example.com"}
+                                             << QStringList{"ana.@example.com"};
+    QTest::newRow("quoted local part") << QStringList{"\"ana b\"@example.com"} << QStringList{};
+    QTest::newRow("not ASCII") << QStringList{"ñu@example.com", "ana@müller.de"} << QStringList{};
+    QTest::newRow("domain literal") << QStringList{"ana@[127.0.0.1]"} << QStringList{};
+    QTest::newRow("no domain") << QStringList{"ana@", "@example.com", "ana"} << QStringList{};
+}
+
+void TestMimeMessage::addressesAsVmimeWritesThem()
+{
+    QFETCH(QStringList, to);
+    QFETCH(QStringList, cc);
+    TMailMessage message;
+    message.builder.HTMLText = QStringLiteral("<p>Hola</p>");
+    message.builder.PlainText = QStringLiteral("Hola");
+    message.Fill();
+    message.setFrom(QStringLiteral("Boletín"), QStringLiteral("boletin@pellimore.test"));
+    message.setSubject(QStringLiteral("Direcciones"));
+    // The second message of the run: the body's template is in use.
+    for (int round = 0; round < 2; ++round) {
+        message.clearRecipients();
+        for (const QString &a : to)
+            message.addTo(a);
+        for (const QString &a : cc)
+            message.addCc(a);
+        const QByteArray raw = message.generate();
+
+        vmime::header expected;
+        QStringList envelope;
+        const QStringList *lists[2] = {&to, &cc};
+        const char *names[2] = {vmime::fields::TO, vmime::fields::CC};
+        for (int k = 0; k < 2; ++k) {
+            if (lists[k]->isEmpty())
+                continue;
+            vmime::addressList addresses;
+            for (const QString &a : *lists[k]) {
+                auto mailbox = vmime::make_shared<vmime::mailbox>();
+                mailbox->parse(a.toStdString());
+                // What vmime cannot read as an address goes as the text it is.
+                if (mailbox->getEmail().isEmpty())
+                    mailbox = vmime::make_shared<vmime::mailbox>(vmime::emailAddress(a.trimmed().toStdString()));
+                addresses.appendAddress(mailbox);
+                envelope << QString::fromStdString(mailbox->getEmail().toString());
+            }
+            expected.getField(names[k])->setValue(addresses);
+        }
+        std::string fields;
+        vmime::utility::outputStreamStringAdapter os(fields);
+        expected.generate(os);
+
+        // The message's own To and Cc fields, continuation lines included.
+        const QByteArray head = raw.left(raw.indexOf("\r\n\r\n") + 2);
+        QByteArray written;
+        bool inField = false;
+        for (const QByteArray &line : head.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            if (line.at(0) != ' ' && line.at(0) != '\t')
+                inField = line.startsWith("To:") || line.startsWith("Cc:");
+            if (inField)
+                written += line + '\n';
+        }
+        QCOMPARE(written, QByteArray::fromStdString(fields));
+        QCOMPARE(message.envelopeRecipients(), envelope + QStringList{});
+    }
 }
 
 // Each recipient's message of one campaign, in every shape a campaign has: the

@@ -6,9 +6,11 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QRegularExpression>
+#include <QThread>
 
 namespace {
 
@@ -20,6 +22,8 @@ const QString kConversations = QStringLiteral("org.kde.kdeconnect.device.convers
 const QString kSmsPlugin = QStringLiteral("kdeconnect_sms");
 // Every call goes to a daemon on this computer: it answers at once or not at all.
 constexpr int kCallTimeoutMs = 5000;
+// How often a call waiting for its answer looks whether the link was given up.
+constexpr unsigned long kCallPollMs = 1;
 
 // One address of a text, as the SMS plugin takes it: a structure of one string.
 struct TConversationAddress
@@ -136,7 +140,16 @@ QDBusMessage TKdeConnectLink::call(const QString &path, const QString &interface
 {
     QDBusMessage message = QDBusMessage::createMethodCall(Service, path, interface, method);
     message.setArguments(arguments);
-    return m_bus.call(message, QDBus::Block, kCallTimeoutMs);
+    // Waited for in short steps rather than blocked on: a link given up (the
+    // application closing) does not wait out the time-out of a service that does
+    // not answer. The answer is taken by the connection's own thread.
+    const QDBusPendingCall pending = m_bus.asyncCall(message, kCallTimeoutMs);
+    while (!pending.isFinished()) {
+        if (isAbandoned())
+            return QDBusMessage::createError(QDBusError::Disconnected, QStringLiteral("The link was given up."));
+        QThread::msleep(kCallPollMs);
+    }
+    return pending.reply();
 }
 
 bool TKdeConnectLink::isAvailable()

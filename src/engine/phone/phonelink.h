@@ -94,6 +94,12 @@ public:
     static QString readyDeviceOf(const QList<TPhoneDevice> &devices, const QString &chosenId = {});
     TPhoneDevice device(const QString &deviceId);
 
+    // Gives up on the pairing service for good (the application is closing):
+    // a call waiting for its answer and every later one return at once without
+    // one. Any thread.
+    void abandon() { m_abandoned = true; }
+    bool isAbandoned() const { return m_abandoned.load(); }
+
     // Hands one text for one address to the device. The ticket is settled by the
     // phone's report (sent or failed), or lost when the device goes away.
     // Throws EPellimoreError when the text cannot be handed over. On the link's
@@ -138,6 +144,7 @@ private:
     };
     QList<Pending> m_pending;
     QHash<QString, qint64> m_latest;  // device -> newest message date it reported
+    std::atomic_bool m_abandoned{false};
 };
 
 // The pace of texts from one application: a phone asks its user to confirm beyond

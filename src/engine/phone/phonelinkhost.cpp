@@ -19,6 +19,9 @@ TPhoneLinkHost::TPhoneLinkHost(std::unique_ptr<TPhoneLink> link, QObject *parent
 
 TPhoneLinkHost::~TPhoneLinkHost()
 {
+    // Nothing asked any more matters: a call waiting on a service that does not
+    // answer returns at once, and the thread ends.
+    m_link->abandon();
     m_thread.quit();
     m_thread.wait();
     // Its thread has ended: nothing of it runs any more.

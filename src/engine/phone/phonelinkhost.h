@@ -21,7 +21,8 @@ class TPhoneLinkHost : public QObject
 public:
     // link: not null, without a parent, living on the calling thread.
     explicit TPhoneLinkHost(std::unique_ptr<TPhoneLink> link, QObject *parent = nullptr);
-    // Waits for a call in progress on the link's thread to end (its time-out at most).
+    // Gives the link up (a call in progress on its thread returns at once without
+    // an answer) and waits for its thread to end.
     ~TPhoneLinkHost() override;
 
     // The link itself, living on the link's thread: for calls made there only.

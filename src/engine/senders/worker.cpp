@@ -4,9 +4,9 @@
 #include "core/errors.h"
 #include "core/formats.h"
 #include "core/threading.h"
-#include "core/transaction.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSqlRecord>
 #include <QTimer>
 #include <atomic>
@@ -76,8 +76,20 @@ void TQWorker::run()
         m_insertLog = QSqlQuery(m_db);
         m_insertLog.prepare(QStringLiteral(
             "INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) VALUES (?, ?, ?, ?, ?)"));
+        // A recipient's row, written only while the settings keep the log on:
+        // the setting is read by the same statement, in the recipient's transaction.
+        m_insertRecipientLog = QSqlQuery(m_db);
+        m_insertRecipientLog.prepare(QStringLiteral(
+            "INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) SELECT ?, ?, ?, ?, ? "
+            "WHERE COALESCE((SELECT CAST(DisableLog AS INTEGER) FROM SETTINGS LIMIT 1), 0) = 0"));
         m_readDisableLog = QSqlQuery(m_db);
         m_readDisableLog.prepare(QStringLiteral("SELECT DisableLog FROM SETTINGS"));
+        // A recipient's transaction is begun and committed by statements prepared
+        // once, like the statements inside it.
+        m_begin = QSqlQuery(m_db);
+        m_begin.prepare(QStringLiteral("BEGIN"));
+        m_commit = QSqlQuery(m_db);
+        m_commit.prepare(QStringLiteral("COMMIT"));
         m_progress = QSqlQuery(m_db);
         m_progress.prepare(QStringLiteral("UPDATE MAILINGS SET RecNo = MAX(COALESCE(RecNo, 0), ?), Completed = Completed + ?, "
                                           "Failed = Failed + ? WHERE ID_MAILINGS = ?"));
@@ -89,8 +101,11 @@ void TQWorker::run()
     // The connection is gone before the user-interface thread hears that the
     // worker has ended: from then on the application may close.
     m_insertLog = QSqlQuery();
+    m_insertRecipientLog = QSqlQuery();
     m_readDisableLog = QSqlQuery();
     m_progress = QSqlQuery();
+    m_begin = QSqlQuery();
+    m_commit = QSqlQuery();
     if (m_db.isOpen())
         m_db.close();
     m_db = QSqlDatabase();
@@ -156,22 +171,42 @@ bool TQWorker::logEnabled()
     return enabled;
 }
 
-TLogRow TQWorker::insertLog(int idMailings, const QString &type, const QString &text, bool error)
+QString TQWorker::logDate()
+{
+    // The local time to the second, formatted once per second: reading the
+    // local time looks at the time zone file each time.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (now != m_logDateSecond) {
+        m_logDate = core::formatLogDate(QDateTime::fromSecsSinceEpoch(now));
+        m_logDateSecond = now;
+    }
+    return m_logDate;
+}
+
+std::optional<TLogRow> TQWorker::insertLog(QSqlQuery &insert, int idMailings, const QString &type,
+                                           const QString &text, bool error)
 {
     TLogRow row;
     row.idMailings = idMailings;
-    row.logDate = core::formatLogDate();
+    row.logDate = logDate();
     row.logType = type;
     row.error = error;
     row.logText = text;
-    m_insertLog.bindValue(0, idMailings);
-    m_insertLog.bindValue(1, row.logDate);
-    m_insertLog.bindValue(2, type);
-    m_insertLog.bindValue(3, error ? 1 : 0);
-    m_insertLog.bindValue(4, text);
-    core::execQuery(m_insertLog);
-    row.id = m_insertLog.lastInsertId().toLongLong();
+    insert.bindValue(0, idMailings);
+    insert.bindValue(1, row.logDate);
+    insert.bindValue(2, type);
+    insert.bindValue(3, error ? 1 : 0);
+    insert.bindValue(4, text);
+    core::execQuery(insert);
+    if (insert.numRowsAffected() != 1)
+        return std::nullopt;
+    row.id = insert.lastInsertId().toLongLong();
     return row;
+}
+
+TLogRow TQWorker::insertLog(int idMailings, const QString &type, const QString &text, bool error)
+{
+    return *insertLog(m_insertLog, idMailings, type, text, error);
 }
 
 void TQWorker::notifyLog(const QList<TLogRow> &rows)
@@ -201,12 +236,14 @@ void TQWorker::WriteMonitorLog(const QString &sType, const QString &value, bool 
 void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &log,
                              const std::function<void()> &alsoRecord)
 {
-    const bool withLog = !log.isEmpty() && logEnabled();
-    TTransaction transaction(m_db);
+    core::execQuery(m_begin);
+    // Anything that fails before the commit leaves nothing of this recipient.
+    auto rollback = qScopeGuard([this] { m_db.rollback(); });
     QList<TLogRow> rows;
-    if (withLog)
-        for (const LogEntry &entry : log)
-            rows << insertLog(m_idMailings, entry.type, entry.text, entry.error);
+    for (const LogEntry &entry : log)
+        if (const std::optional<TLogRow> row = insertLog(m_insertRecipientLog, m_idMailings, entry.type, entry.text,
+                                                         entry.error))
+            rows << *row;
     m_progress.bindValue(0, recNo);
     m_progress.bindValue(1, outcome == Outcome::Sent ? 1 : 0);
     m_progress.bindValue(2, outcome == Outcome::Failed ? 1 : 0);
@@ -214,7 +251,8 @@ void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &
     core::execQuery(m_progress);
     if (alsoRecord)
         alsoRecord();
-    transaction.Commit();
+    core::execQuery(m_commit);
+    rollback.dismiss();
     notifyLog(rows);
 }
 

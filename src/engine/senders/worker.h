@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <optional>
 
 class QTimer;
 
@@ -122,6 +123,10 @@ private:
     void run() final;
     bool logEnabled();
     TLogRow insertLog(int idMailings, const QString &type, const QString &text, bool error);
+    // The row, when insert wrote one.
+    std::optional<TLogRow> insertLog(QSqlQuery &insert, int idMailings, const QString &type, const QString &text,
+                                     bool error);
+    QString logDate();
     void notifyLog(const QList<TLogRow> &rows);
     void deliverLog();
 
@@ -131,8 +136,13 @@ private:
     QString m_failure;  // the first reported failure, for WorkerFailed
     QSqlDatabase m_db;
     QSqlQuery m_insertLog;
+    QSqlQuery m_insertRecipientLog;
     QSqlQuery m_readDisableLog;
+    qint64 m_logDateSecond = -1;  // worker's thread
+    QString m_logDate;
     QSqlQuery m_progress;
+    QSqlQuery m_begin;
+    QSqlQuery m_commit;
     // Written by the worker, taken by the user-interface thread.
     QMutex m_pendingLock;
     QList<TLogRow> m_pendingLog;

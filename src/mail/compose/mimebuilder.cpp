@@ -18,6 +18,7 @@
 #include <QTime>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -353,9 +354,45 @@ vmime::shared_ptr<vmime::addressList> parseAddressList(const QString &list)
     return result;
 }
 
-QString emailOf(const QString &piece)
+// An address that vmime reads as itself and writes as it is, in the header and
+// in the envelope: a local part of ASCII letters, digits and the marks _ - + '
+// (dots between them), "@", a domain of ASCII letters, digits and hyphens (dots
+// between them). Such an address goes into both without being read. (vmime
+// writes the other marks RFC 5322 allows in a local part as an encoded word.)
+bool isPlainAddress(const QString &address)
 {
-    return QString::fromStdString(parseMailbox(piece)->getEmail().toString());
+    const qsizetype at = address.indexOf(u'@');
+    if (at <= 0 || at >= address.size() - 1 || address.size() > 254)
+        return false;
+    const auto dotted = [](QStringView part, auto allowed) {
+        if (part.startsWith(u'.') || part.endsWith(u'.') || part.contains(QStringLiteral("..")))
+            return false;
+        for (const QChar c : part) {
+            const char16_t u = c.unicode();
+            const bool alnum = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
+            if (!alnum && u != u'.' && !allowed(u))
+                return false;
+        }
+        return true;
+    };
+    return dotted(QStringView(address).left(at),
+                  [](char16_t u) { return u == u'_' || u == u'-' || u == u'+' || u == u'\''; })
+        && dotted(QStringView(address).mid(at + 1), [](char16_t u) { return u == u'-'; });
+}
+
+// The longest To or Cc line written without vmime: shorter than any line vmime folds.
+constexpr qsizetype kPlainAddressLine = 72;
+
+// The fields of a message's header that its body's shape sets.
+const char *const kContentFields[] = {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition",
+                                      "Content-ID"};
+
+bool isContentField(const std::string &name)
+{
+    for (const char *field : kContentFields)
+        if (QLatin1String(name.data(), qsizetype(name.size())).compare(QLatin1String(field), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
 }
 
 // A file read and encoded once, shared by every refill.
@@ -386,6 +423,7 @@ struct TBodyTemplate
     std::vector<std::pair<std::size_t, std::size_t>> pieces;
     std::vector<int> gaps;              // 0: the plain text, 1: the HTML text
     std::vector<std::string> boundaries; // of every multipart, to check the texts against
+    std::string contentText;            // MIME-Version and the message's Content-* fields
 
     bool fits(const TMessageBuilder &b) const
     {
@@ -409,12 +447,29 @@ struct TMailMessage::Impl
     vmime::shared_ptr<vmime::message> msg = vmime::make_shared<vmime::message>();
     std::optional<TBodyTemplate> bodyTemplate;
     std::string texts[2];  // the plain and the HTML text of this recipient, encoded
+    vmime::shared_ptr<vmime::utility::encoder::encoder> textEncoder;
     std::vector<std::string> boundaries;  // made by setMultipart while the tree is built
     // Fields that stay the same for every recipient (From, Reply-To, priority,
     // read receipt), generated once and put in front of each message.
     vmime::shared_ptr<vmime::header> fixed = vmime::make_shared<vmime::header>();
     std::string fixedText;
     bool fixedDirty = true;
+    // A message built from a body template gets its header from pieces that
+    // vmime generated: what depends on the recipient is generated again only
+    // when it changes, the rest once per template.
+    std::string subjectText;  // the Subject field of subjectOf
+    QString subjectOf;
+    bool subjectValid = false;
+    std::string addressText;  // the To and Cc fields of the parsed lists
+    bool addressValid = false;
+    std::time_t dateSecond = -1;  // the second dateText was generated in
+    std::string dateText;
+    std::string idDomain;     // the right-hand side of the Message-ID
+    // To, Cc and Bcc as read by vmime, once per recipient for the header and
+    // the envelope alike.
+    std::vector<vmime::shared_ptr<vmime::mailbox>> parsed[3];
+    QStringList envelope;
+    bool parsedValid = false;
     QHash<QString, PreparedFile> files;
     QString senderName, senderAddress;
     QString subject;
@@ -504,14 +559,21 @@ struct TMailMessage::Impl
 
     // The text as vmime writes a text part's body: quoted-printable, with the
     // line length of its generation context.
-    static std::string encodedText(const char *subtype, const std::string &text)
+    std::string encodedText(const std::string &text)
     {
-        vmime::stringContentHandler contents(text);
-        contents.setContentTypeHint(vmime::mediaType("text", subtype));
+        // vmime's encoder, made and set up once as a text part's content handler
+        // sets it up for each generation (line length of the generation context,
+        // text line ends).
+        if (!textEncoder) {
+            textEncoder = vmime::encoding("quoted-printable").getEncoder();
+            textEncoder->getProperties()["maxlinelength"] =
+                vmime::generationContext::getDefaultContext().getMaxLineLength();
+            textEncoder->getProperties()["text"] = true;
+        }
         std::string out;
+        vmime::utility::inputStreamStringAdapter in(text);
         vmime::utility::outputStreamStringAdapter os(out);
-        contents.generate(os, vmime::encoding("quoted-printable"),
-                          vmime::generationContext::getDefaultContext().getMaxLineLength());
+        textEncoder->encode(in, os);
         return out;
     }
 
@@ -588,7 +650,7 @@ struct TMailMessage::Impl
     {
         boundaries.clear();
         auto header = msg->getHeader();
-        for (const char *name : {"Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID"}) {
+        for (const char *name : kContentFields) {
             if (header->hasField(name))
                 header->removeAllFields(name);
         }
@@ -630,6 +692,17 @@ struct TMailMessage::Impl
         std::string &generated = t.generated;
         vmime::utility::outputStreamStringAdapter os(generated);
         msg->getBody()->generate(os);
+        // The fields the body's shape gives the message (MIME-Version and its
+        // Content-* fields): the same for every text put in.
+        {
+            vmime::header content;
+            content.MimeVersion()->setValue(vmime::string("1.0"));
+            for (const auto &field : msg->getHeader()->getFieldList())
+                if (isContentField(field->getName()))
+                    content.appendField(vmime::dynamicCast<vmime::headerField>(field->clone()));
+            vmime::utility::outputStreamStringAdapter contentOs(t.contentText);
+            content.generate(contentOs);
+        }
 
         t.html = !b.HTMLText.isEmpty();
         t.plain = !b.PlainText.isEmpty();
@@ -638,7 +711,7 @@ struct TMailMessage::Impl
         t.inlineFiles = b.InlineFiles;
         t.attachments = b.Attachments;
         t.boundaries = boundaries;
-        const std::string encoded[2] = {encodedText("plain", utf8(markers[0])), encodedText("html", utf8(markers[1]))};
+        const std::string encoded[2] = {encodedText(utf8(markers[0])), encodedText(utf8(markers[1]))};
         const bool used[2] = {t.plain, t.html};
         std::size_t from = 0;
         for (;;) {
@@ -669,8 +742,8 @@ struct TMailMessage::Impl
     // that would end its part early (one of the template's boundaries).
     bool setTexts(const TMessageBuilder &b)
     {
-        texts[0] = bodyTemplate->plain ? encodedText("plain", normalisedText(b.PlainText)) : std::string();
-        texts[1] = bodyTemplate->html ? encodedText("html", normalisedText(b.HTMLText)) : std::string();
+        texts[0] = bodyTemplate->plain ? encodedText(normalisedText(b.PlainText)) : std::string();
+        texts[1] = bodyTemplate->html ? encodedText(normalisedText(b.HTMLText)) : std::string();
         for (const std::string &boundary : bodyTemplate->boundaries)
             for (const std::string &text : texts)
                 if (text.find("--" + boundary) != std::string::npos)
@@ -700,6 +773,115 @@ struct TMailMessage::Impl
         // No template: the tree with the texts themselves.
         bodyTemplate.reset();
         fillTree(filled);
+    }
+
+    // To, Cc and Bcc read by vmime, and the envelope (every address of them).
+    void parseRecipients()
+    {
+        if (parsedValid)
+            return;
+        envelope.clear();
+        const QStringList *lists[3] = {&to, &cc, &bcc};
+        for (int k = 0; k < 3; ++k) {
+            parsed[k].clear();
+            for (const QString &a : *lists[k]) {
+                if (isPlainAddress(a)) {
+                    parsed[k].push_back(nullptr);
+                    envelope << a;
+                    continue;
+                }
+                parsed[k].push_back(parseMailbox(a));
+                envelope << QString::fromStdString(parsed[k].back()->getEmail().toString());
+            }
+        }
+        parsedValid = true;
+        addressValid = false;
+    }
+
+    // The To and Cc fields of the parsed lists; Bcc stays out of the message:
+    // its addresses travel in the envelope only.
+    void setAddressFields(vmime::header &header) const
+    {
+        const char *names[2] = {vmime::fields::TO, vmime::fields::CC};
+        for (int k = 0; k < 2; ++k) {
+            if (header.hasField(names[k]))
+                header.removeAllFields(names[k]);
+            if (parsed[k].empty())
+                continue;
+            const QStringList &list = k == 0 ? to : cc;
+            vmime::addressList addresses;
+            for (std::size_t i = 0; i < parsed[k].size(); ++i)
+                addresses.appendAddress(parsed[k][i] ? parsed[k][i] : parseMailbox(list.at(qsizetype(i))));
+            header.getField(names[k])->setValue(addresses);
+        }
+        if (header.hasField(vmime::fields::BCC))
+            header.removeAllFields(vmime::fields::BCC);
+    }
+
+    const std::string &addressFields()
+    {
+        if (!addressValid && plainFields(addressText)) {
+            addressValid = true;
+        } else if (!addressValid) {
+            vmime::header header;
+            setAddressFields(header);
+            addressText.clear();
+            vmime::utility::outputStreamStringAdapter os(addressText);
+            header.generate(os);
+            addressValid = true;
+        }
+        return addressText;
+    }
+
+    // The To and Cc fields when every address in them is plain and each fits
+    // on a short line: the addresses as they are, separated as vmime separates them.
+    bool plainFields(std::string &out) const
+    {
+        const QStringList *lists[2] = {&to, &cc};
+        const char *names[2] = {"To: ", "Cc: "};
+        QString text;
+        for (int k = 0; k < 2; ++k) {
+            if (lists[k]->isEmpty())
+                continue;
+            for (const auto &mailbox : parsed[k])
+                if (mailbox)
+                    return false;
+            const QString line = QLatin1String(names[k]) + lists[k]->join(QStringLiteral(", "));
+            if (line.size() > kPlainAddressLine)
+                return false;
+            text += line + QStringLiteral("\r\n");
+        }
+        out = text.toStdString();
+        return true;
+    }
+
+    const std::string &subjectField()
+    {
+        if (!subjectValid || subjectOf != subject) {
+            vmime::header header;
+            header.Subject()->setValue(headerText(subject));
+            subjectText.clear();
+            vmime::utility::outputStreamStringAdapter os(subjectText);
+            header.generate(os);
+            subjectOf = subject;
+            subjectValid = true;
+        }
+        return subjectText;
+    }
+
+    // The Date field, generated again when the second changes.
+    const std::string &dateField()
+    {
+        const std::time_t now = std::time(nullptr);
+        if (now != dateSecond) {
+            vmime::header header;
+            header.Date()->setValue(vmime::datetime::now());
+            dateText.clear();
+            vmime::utility::outputStreamStringAdapter os(dateText);
+            header.generate(os);
+            dateSecond = now;
+        }
+        return dateText;
     }
 
     // The body of this recipient: the template with the texts put in.
@@ -732,6 +914,7 @@ void TMailMessage::setFrom(const QString &name, const QString &address)
 {
     d->senderName = headerSafe(name);
     d->senderAddress = headerSafe(address).trimmed();
+    d->idDomain.clear();
     auto mb = vmime::make_shared<vmime::mailbox>(displayName(d->senderName),
                                                  vmime::emailAddress(utf8(d->senderAddress)));
     d->fixed->From()->setValue(mb);
@@ -795,8 +978,8 @@ void TMailMessage::setReadReceipt(bool on)
 
 void TMailMessage::setSubject(const QString &subject)
 {
+    // Generated with the message (and only when it changed).
     d->subject = subject;
-    d->msg->getHeader()->Subject()->setValue(headerText(subject));
 }
 
 QString TMailMessage::subject() const { return d->subject; }
@@ -806,22 +989,34 @@ void TMailMessage::clearRecipients()
     d->to.clear();
     d->cc.clear();
     d->bcc.clear();
+    d->parsedValid = false;
 }
 
-void TMailMessage::addTo(const QString &address) { d->to << headerSafe(address).trimmed(); }
-void TMailMessage::addCc(const QString &address) { d->cc << headerSafe(address).trimmed(); }
-void TMailMessage::addBcc(const QString &address) { d->bcc << headerSafe(address).trimmed(); }
+void TMailMessage::addTo(const QString &address)
+{
+    d->to << headerSafe(address).trimmed();
+    d->parsedValid = false;
+}
+
+void TMailMessage::addCc(const QString &address)
+{
+    d->cc << headerSafe(address).trimmed();
+    d->parsedValid = false;
+}
+
+void TMailMessage::addBcc(const QString &address)
+{
+    d->bcc << headerSafe(address).trimmed();
+    d->parsedValid = false;
+}
 QStringList TMailMessage::to() const { return d->to; }
 QStringList TMailMessage::cc() const { return d->cc; }
 QStringList TMailMessage::bcc() const { return d->bcc; }
 
 QStringList TMailMessage::envelopeRecipients() const
 {
-    QStringList all;
-    for (const QStringList *list : {&d->to, &d->cc, &d->bcc})
-        for (const QString &a : *list)
-            all << emailOf(a);
-    return all;
+    d->parseRecipients();
+    return d->envelope;
 }
 
 QByteArray TMailMessage::generate()
@@ -830,45 +1025,56 @@ QByteArray TMailMessage::generate()
         d->build();
     if (!d->fillError.isEmpty())
         throw EPellimoreError(d->fillError);
-    auto header = d->msg->getHeader();
-    auto setList = [&header](const char *name, const QStringList &list) {
-        if (header->hasField(name))
-            header->removeAllFields(name);
-        if (list.isEmpty())
-            return;
-        vmime::addressList addresses;
-        for (const QString &a : list)
-            addresses.appendAddress(parseMailbox(a));
-        header->getField(name)->setValue(addresses);
-    };
-    setList(vmime::fields::TO, d->to);
-    setList(vmime::fields::CC, d->cc);
-    // Bcc stays out of the message: its addresses travel in the envelope only.
-    if (header->hasField(vmime::fields::BCC))
-        header->removeAllFields(vmime::fields::BCC);
-    header->Date()->setValue(vmime::datetime::now());
-    QString domain = d->senderAddress.section(u'@', 1);
-    if (domain.isEmpty())
-        domain = mail::mailplatform::hostName();
-    const QString left = QStringLiteral("%1.%2")
-                             .arg(QDateTime::currentMSecsSinceEpoch(), 0, 36)
-                             .arg(QRandomGenerator::global()->generate64(), 0, 36);
-    header->MessageId()->setValue(vmime::messageId(utf8(left), utf8(domain)));
-    header->MimeVersion()->setValue(vmime::string("1.0"));
+    d->parseRecipients();
+    if (d->idDomain.empty()) {
+        QString domain = d->senderAddress.section(u'@', 1);
+        if (domain.isEmpty())
+            domain = mail::mailplatform::hostName();
+        d->idDomain = utf8(domain);
+    }
+    const vmime::messageId id(utf8(QStringLiteral("%1.%2")
+                                       .arg(QDateTime::currentMSecsSinceEpoch(), 0, 36)
+                                       .arg(QRandomGenerator::global()->generate64(), 0, 36)),
+                              d->idDomain);
     if (d->fixedDirty) {
         d->fixedText.clear();
         vmime::utility::outputStreamStringAdapter fixedOs(d->fixedText);
         d->fixed->generate(fixedOs);
         d->fixedDirty = false;
     }
-    std::string out = d->fixedText;
-    vmime::utility::outputStreamStringAdapter os(out);
+    std::string out;
     if (d->bodyTemplate) {
-        // What vmime writes for the message: its header, an empty line, its body.
-        header->generate(os);
+        // What vmime writes for the message: its header, an empty line, its body;
+        // the header put together from fields vmime generated.
+        const std::string &date = d->dateField();
+        const std::string &subject = d->subjectField();
+        const std::string &addresses = d->addressFields();
+        const std::string idText = id.generate();
+        const TBodyTemplate &t = *d->bodyTemplate;
+        std::size_t size = d->fixedText.size() + subject.size() + addresses.size() + date.size() + idText.size()
+                           + t.contentText.size() + t.generated.size() + 64;
+        for (const std::string &text : d->texts)
+            size += text.size();
+        out.reserve(size);
+        out += d->fixedText;
+        out += subject;
+        out += addresses;
+        out += date;
+        out += "Message-ID: ";
+        out += idText;
+        out += "\r\n";
+        out += t.contentText;
         out += "\r\n";
         d->writeBody(out);
     } else {
+        auto header = d->msg->getHeader();
+        header->Subject()->setValue(headerText(d->subject));
+        d->setAddressFields(*header);
+        header->Date()->setValue(vmime::datetime::now());
+        header->MessageId()->setValue(id);
+        header->MimeVersion()->setValue(vmime::string("1.0"));
+        out = d->fixedText;
+        vmime::utility::outputStreamStringAdapter os(out);
         d->msg->generate(os);
     }
     if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)

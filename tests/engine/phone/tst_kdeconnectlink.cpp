@@ -2,15 +2,20 @@
 // namespace per test) and the test's phone speaking its protocol over 127.0.0.1.
 #include "core/errors.h"
 #include "engine/phone/kdeconnectlink.h"
+#include "engine/phone/phonelinkhost.h"
 #include "engine/senders/sendsms.h"
 #include "runharness.h"
 #include "support/kdeconnectsession.h"
 #include "support/recordingui.h"
 #include "support/tempappfolder.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <csignal>
 
 class TestKdeConnectLink : public QObject
 {
@@ -25,6 +30,7 @@ private slots:
     void phoneDropsThenComesBack();
     void daemonEndsWhileATextWaits();
     void noDaemonAtAll();
+    void closingDoesNotWaitForAHungDaemon();
 
 private:
     // A campaign on an internal list with the given (mobile, name) rows.
@@ -230,6 +236,38 @@ void TestKdeConnectLink::noDaemonAtAll()
     QCOMPARE(row.value("Completed").toInt(), 0);
     QCOMPARE(row.value("Pause").toInt(), 1);
     QCOMPARE(m_control.logOf(QStringLiteral("SMSSendError")), QStringList{TPhoneLink::noPhoneText()});
+}
+
+// The application closes while KDE Connect's daemon does not answer (stopped
+// with SIGSTOP, as a hung one) and the link's thread is waiting for it: the link
+// is given up at once, not after the call's time-out; once the daemon goes on,
+// another link gets its answers.
+void TestKdeConnectLink::closingDoesNotWaitForAHungDaemon()
+{
+    QVERIFY2(m_kde->startDaemon(), qPrintable(m_kde->errorString()));
+    auto host = std::make_unique<TPhoneLinkHost>(std::make_unique<TKdeConnectLink>(m_kde->bus()));
+    QTRY_VERIFY_WITH_TIMEOUT(host->isKnown(), 20000);
+    QVERIFY(host->isAvailable());
+
+    const pid_t daemon = pid_t(m_kde->daemonPid());
+    QCOMPARE(::kill(daemon, SIGSTOP), 0);
+    auto resume = qScopeGuard([daemon] { ::kill(daemon, SIGCONT); });
+    host->refresh();
+    // The question waits on the link's thread for the daemon, which does not answer.
+    QTest::qWait(500);
+    QVERIFY(host->isPending());
+    QElapsedTimer clock;
+    clock.start();
+    host.reset();
+    const qint64 closing = clock.elapsed();
+    qInfo("Closing the phone link while the daemon is stopped: %lld ms", closing);
+    QVERIFY2(closing <= 100, qPrintable(QStringLiteral("closing waited %1 ms").arg(closing)));
+
+    QCOMPARE(::kill(daemon, SIGCONT), 0);
+    resume.dismiss();
+    TPhoneLinkHost again(std::make_unique<TKdeConnectLink>(m_kde->bus()));
+    QTRY_VERIFY_WITH_TIMEOUT(again.isKnown(), 20000);
+    QVERIFY(again.isAvailable());
 }
 
 QTEST_GUILESS_MAIN(TestKdeConnectLink)

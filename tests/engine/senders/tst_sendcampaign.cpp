@@ -47,6 +47,7 @@ private slots:
     void lockedDatabaseEndsTheRunAsInterruptedAndIsShown_data();
     void lockedDatabaseEndsTheRunAsInterruptedAndIsShown();
     void killedMidRunLosesNobody();
+    void logTurnedOffWritesNoRecipientRows();
 
 private:
     bool startSmtp(const TSmtpTestServer::Options &options = {});
@@ -830,6 +831,43 @@ void TestSendCampaign::killedMidRunLosesNobody()
     QCOMPARE(r.value("Failed").toInt(), 0);
     QCOMPARE(r.value("Finished").toInt(), 1);
     QCOMPARE(storedLog(*m_app->dm, 1).filter(QStringLiteral("MailSend:0:")).size(), total);
+}
+
+// With the log turned off in the settings a run writes no row for its
+// recipients (and hands the live log none), and keeps its counters all the same;
+// turned on again, the next run writes them.
+void TestSendCampaign::logTurnedOffWritesNoRecipientRows()
+{
+    QVERIFY(startSmtp());
+    TCampaignFixture::create(*m_app->dm, m_app->folder.path(),
+                             {"ana@example.com,Ana", "no-es-correo,Nadie", "zoe@example.net,Zoë"}, m_smtp->port());
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET DisableLog = 1"));
+    TTestRunControl control;
+    run(control);
+    QCOMPARE(received(), (QStringList{"ana@example.com", "zoe@example.net"}));
+    QSqlRecord r = row();
+    QCOMPARE(r.value("Completed").toInt(), 2);
+    QCOMPARE(r.value("Failed").toInt(), 1);
+    QCOMPARE(r.value("RecNo").toInt(), 3);
+    const auto recipientRows = [this] {
+        QSqlQuery q(m_app->dm->Connection());
+        if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE ID_MAILINGS = 1 "
+                                   "AND LogType IN ('MailSend', 'MailSendError', 'Skip')"))
+            || !q.next())
+            return -1;
+        return q.value(0).toInt();
+    };
+    QCOMPARE(recipientRows(), 0);
+    QVERIFY(control.logOf(QStringLiteral("MailSend")).isEmpty());
+
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET DisableLog = 0"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET RecNo = 0, Completed = 0, Failed = 0, Finished = 0 "
+                                          "WHERE ID_MAILINGS = 1"));
+    TTestRunControl again;
+    run(again);
+    QCOMPARE(recipientRows(), 3);
+    QCOMPARE(again.logOf(QStringLiteral("MailSend")),
+             (QStringList{"ana@example.com", "no-es-correo", "zoe@example.net"}));
 }
 
 QTEST_GUILESS_MAIN(TestSendCampaign)
