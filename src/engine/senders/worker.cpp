@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/formats.h"
 #include "core/threading.h"
+#include "core/transaction.h"
 
 #include <QFile>
 #include <QScopeGuard>
