@@ -859,7 +859,7 @@ void TFormHTML::ButtonClearClick()
 
 void TFormHTML::SpeedButtonResetClick()
 {
-    for (const char *column : {"Start", "Finished", "Pause", "RecNo", "Completed", "Failed"})
+    for (const char *column : {"Start", "Finished", "Pause", "RecNo", "Completed", "Failed", "LimitWait"})
         setField(QString::fromLatin1(column), 0);
     ButtonClearClick();
     m_recNo->setText(QStringLiteral("0"));
@@ -918,9 +918,16 @@ void TFormHTML::SpeedButtonSaveClick()
     }
     if (!m_pendingLogKey.isEmpty()) {
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = ?"));
+        // Recipients kept for a later try belong to the run that is being undone.
+        q.prepare(QStringLiteral("DELETE FROM DEFERRED_RECIPIENTS WHERE ID_MAILINGS = ?"));
         q.addBindValue(m_pendingLogKey.toLongLong());
-        if (!q.exec()) {
+        bool done = q.exec();
+        if (done) {
+            q.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = ?"));
+            q.addBindValue(m_pendingLogKey.toLongLong());
+            done = q.exec();
+        }
+        if (!done) {
             const QString error = q.lastError().text();
             if (transaction)
                 db.rollback();

@@ -2,6 +2,7 @@
 
 #include "core/datamodule.h"
 #include "core/errors.h"
+#include "core/transaction.h"
 #include "engine/senders/senderutil.h"
 
 #include <QSqlError>
@@ -122,9 +123,15 @@ int ui::campaignRowKey(const QSqlTableModel &row)
 
 void ui::deleteCampaign(TDataModuleMain &dm, int id)
 {
+    // The campaign and the recipients it kept for a later try go together.
+    TTransaction transaction(dm.Connection());
     QSqlQuery q(dm.Connection());
-    q.prepare(QStringLiteral("DELETE FROM MAILINGS WHERE ID_MAILINGS = ?"));
-    q.addBindValue(id);
-    if (!q.exec())
-        throw EPellimoreError(q.lastError().text());
+    for (const QString &sql : {QStringLiteral("DELETE FROM DEFERRED_RECIPIENTS WHERE ID_MAILINGS = ?"),
+                               QStringLiteral("DELETE FROM MAILINGS WHERE ID_MAILINGS = ?")}) {
+        q.prepare(sql);
+        q.addBindValue(id);
+        if (!q.exec())
+            throw EPellimoreError(q.lastError().text());
+    }
+    transaction.Commit();
 }

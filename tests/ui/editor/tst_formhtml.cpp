@@ -294,9 +294,12 @@ void TestFormHTML::resetIsDroppedUnlessSaved_data()
 void TestFormHTML::resetIsDroppedUnlessSaved()
 {
     QFETCH(bool, saveAfter);
-    const int id = newCampaign(QStringLiteral("Message, Start, Pause, Finished, RecNo, Completed, Failed, ScheduleStart"),
-                               QStringLiteral("'<p>x</p>', 1, 1, 1, 40, 38, 2, '2030-01-01 09:00'"));
+    const int id = newCampaign(QStringLiteral("Message, Start, Pause, Finished, RecNo, Completed, Failed, ScheduleStart, LimitWait"),
+                               QStringLiteral("'<p>x</p>', 1, 1, 1, 40, 38, 2, '2030-01-01 09:00', 60"));
     exec(QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType) VALUES (%1, 'S'), (%1, 'E'), (%2, 'S')").arg(id).arg(id + 1));
+    // Recipients kept for a later try, of this campaign and of another one.
+    exec(QStringLiteral("INSERT INTO DEFERRED_RECIPIENTS (ID_MAILINGS, RecNo, Address) VALUES (%1, 7, 'a@x.es'), "
+                        "(%2, 3, 'b@x.es')").arg(id).arg(id + 1));
     open(ui::editCampaignRow(*m_app->dm, id));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonReset")), Qt::LeftButton);
     QCOMPARE(child<QLineEdit>(QStringLiteral("EditRecNo"))->text(), QStringLiteral("0"));
@@ -310,8 +313,9 @@ void TestFormHTML::resetIsDroppedUnlessSaved()
     QCOMPARE(m_app->ui.messages.size(), saveAfter ? 0 : 1);
     m_editor->row->revertAll();  // what the main window does after the editor closed
     const QStringList columns{QStringLiteral("Start"), QStringLiteral("Pause"), QStringLiteral("Finished"),
-                              QStringLiteral("RecNo"), QStringLiteral("Completed"), QStringLiteral("Failed")};
-    const QList<int> before{1, 1, 1, 40, 38, 2};
+                              QStringLiteral("RecNo"), QStringLiteral("Completed"), QStringLiteral("Failed"),
+                              QStringLiteral("LimitWait")};
+    const QList<int> before{1, 1, 1, 40, 38, 2, 60};
     for (int i = 0; i < columns.size(); ++i)
         QCOMPARE(stored(id, columns[i]).toInt(), saveAfter ? 0 : before[i]);
     QCOMPARE(stored(id, QStringLiteral("ScheduleStart")).toString(), saveAfter ? QString() : QStringLiteral("2030-01-01 09:00"));
@@ -322,6 +326,11 @@ void TestFormHTML::resetIsDroppedUnlessSaved()
         counts << q.value(0).toInt() << q.value(1).toInt();
     const QList<int> expected = saveAfter ? QList<int>{id + 1, 1} : QList<int>{id, 2, id + 1, 1};
     QCOMPARE(counts, expected);
+    q.exec(QStringLiteral("SELECT ID_MAILINGS FROM DEFERRED_RECIPIENTS ORDER BY 1"));
+    QList<int> deferred;
+    while (q.next())
+        deferred << q.value(0).toInt();
+    QCOMPARE(deferred, (saveAfter ? QList<int>{id + 1} : QList<int>{id, id + 1}));
 }
 
 void TestFormHTML::scheduleIsStoredAndCleared()

@@ -255,6 +255,8 @@ void TestCampaignRows::deleteWithEachAnswer()
     f.addCampaign(2, QStringLiteral("Invierno"));
     f.exec(QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) "
                           "VALUES (2, '2024-01-01 10:00:00', 'MailSend', 0, 'x@example.com')"));
+    f.exec(QStringLiteral("INSERT INTO DEFERRED_RECIPIENTS (ID_MAILINGS, RecNo, Address) "
+                          "VALUES (1, 4, 'a@example.com'), (2, 5, 'b@example.com')"));
     f.show();
     f.select(2);
     f.ui.answers = {answer};
@@ -268,6 +270,9 @@ void TestCampaignRows::deleteWithEachAnswer()
     QCOMPARE(f.form->QueryMailings()->rowCount(), deleted ? 1 : 2);
     // The campaign's log rows stay.
     QCOMPARE(f.value(QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE ID_MAILINGS = 2")).toInt(), 1);
+    // Its recipients kept for a later try go with it; another campaign's stay.
+    QCOMPARE(f.value(QStringLiteral("SELECT group_concat(ID_MAILINGS) FROM DEFERRED_RECIPIENTS")).toString(),
+             deleted ? QStringLiteral("1") : QStringLiteral("1,2"));
     QCOMPARE(f.grid().currentKey(), deleted ? 1 : 2);
 }
 
