@@ -12,6 +12,7 @@
 
 using mailplatform::connectErrorText;
 using mailplatform::configure;
+using mailplatform::oauthTokenOf;
 using mailplatform::newSession;
 using mailplatform::requireHostAndPort;
 using mailplatform::utf8;
@@ -83,13 +84,19 @@ void TMailboxSession::connect()
         d->replies->protocol = d->mailProtocol();
         d->replies->lastRefusal.clear();
         configure(d->store, a.POP3Server.trimmed(), a.POP3Port, a.POP3UserName, a.POP3Password, d->cancel,
-                  d->timeoutMs, d->replies);
+                  d->timeoutMs, d->replies, a.usesOAuth() ? oauthTokenOf(a) : QString());
         d->store->setProperty("connection.tls", false);
         d->store->connect();
     } catch (const EPellimoreError &) {
         close(false);
         throw;
     } catch (...) {
+        try {
+            mailplatform::rethrowOAuthRefusal(a, server(), d->mailProtocol(), d->replies.get());
+        } catch (const EOAuthLoginRefused &) {
+            close(false);
+            throw;
+        }
         QString text = connectErrorText(server(), d->mailProtocol(), d->replies.get(), clock.elapsed(), d->timeoutMs);
         if (d->cancel && d->cancel->load())
             text = QStringLiteral("Operación cancelada.");

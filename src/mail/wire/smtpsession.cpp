@@ -20,6 +20,7 @@
 
 using mailplatform::connectErrorText;
 using mailplatform::configure;
+using mailplatform::oauthTokenOf;
 using mailplatform::newSession;
 using mailplatform::requireHostAndPort;
 using mailplatform::TSocketChannel;
@@ -332,11 +333,11 @@ void TSmtpSession::connect()
         d->replies->protocol = TMailProtocol::Smtp;
         d->replies->lastRefusal.clear();
         configure(d->transport, a.SMTPServer.trimmed(), a.SMTPPort, a.SMTPUserName, a.SMTPPassword, d->cancel,
-                  d->timeoutMs, d->replies);
+                  d->timeoutMs, d->replies, a.usesOAuth() ? oauthTokenOf(a) : QString());
         d->transport->setProperty("connection.tls", security == TSmtpSecurity::StartTls);
         d->transport->setProperty("connection.tls.required", security == TSmtpSecurity::StartTls);
         // The account's "requiere autenticación" box decides, not the user name.
-        d->transport->setProperty("options.need-authentication", a.SMTPAut);
+        d->transport->setProperty("options.need-authentication", a.SMTPAut || a.usesOAuth());
         // vmime never sends a message here: its pipelining stops reading replies at
         // the first refusal, so the replies left unread would be taken by the next
         // message. Our own transactions read every reply (post()).
@@ -363,6 +364,12 @@ void TSmtpSession::connect()
                     .arg(server()));
         throw EPellimoreError(mailplatform::errorText(e, server(), TMailProtocol::Smtp, d->replies.get()));
     } catch (...) {
+        try {
+            mailplatform::rethrowOAuthRefusal(a, server(), TMailProtocol::Smtp, d->replies.get());
+        } catch (const EOAuthLoginRefused &) {
+            disconnect();
+            throw;
+        }
         const QString text =
             connectErrorText(server(), TMailProtocol::Smtp, d->replies.get(), clock.elapsed(), d->timeoutMs);
         disconnect();
