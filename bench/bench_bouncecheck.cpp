@@ -62,13 +62,13 @@ QList<QByteArray> returnedMail(const TMailIdentity &identity)
     static const QRegularExpression quotedId(QStringLiteral(R"re((^[ \t>]*Message-I[Dd][ \t]*:[ \t]*(?:\n[ \t]+)?)<[^>\n]*>)re"),
                                              QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
     QList<QByteArray> messages;
-    QFile table(qFixture(QStringLiteral("bounces/expected.tsv")));
+    QFile table(fixture(QStringLiteral("bounces/expected.tsv")));
     table.open(QIODevice::ReadOnly);
     for (const QByteArray &line : table.readAll().split('\n')) {
         const QList<QByteArray> cols = line.split('\t');
         if (cols.size() < 3 || cols.at(1) != "failed" || cols.at(2).isEmpty())
             continue;
-        QFile f(qFixture(QStringLiteral("bounces/") + QString::fromUtf8(cols.at(0))));
+        QFile f(fixture(QStringLiteral("bounces/") + QString::fromUtf8(cols.at(0))));
         f.open(QIODevice::ReadOnly);
         QByteArray raw = f.readAll();
         raw.replace("\r\n", "\n");
@@ -93,9 +93,9 @@ int scanOneByOne(const TMailAccount &account, int maxBody)
     int found = 0;
     for (int n = 1; n <= total; ++n) {
         const TMailHeader h = box.fetchHeader(n);
-        const bouncereader::THeaderClass c = bouncereader::classifyHeader(h.raw);
+        const mail::bouncereader::THeaderClass c = mail::bouncereader::classifyHeader(h.raw);
         if (c.candidate && !c.autoReply)
-            found += int(bouncereader::read(box.fetchMessage(n, maxBody)).failedRecipients.size());
+            found += int(mail::bouncereader::read(box.fetchMessage(n, maxBody)).failedRecipients.size());
     }
     box.close();
     return found;
@@ -106,7 +106,7 @@ int scanOneByOne(const TMailAccount &account, int maxBody)
 // field parsed), then one of the body of a candidate.
 int scanNaive(const TMailAccount &account, int maxBody)
 {
-    mailplatform::init();
+    mail::mailplatform::init();
     auto session = vmime::net::session::create();
     auto store = session->getStore("imap");
     store->setProperty("server.address", account.POP3Server.toStdString());
@@ -114,7 +114,7 @@ int scanNaive(const TMailAccount &account, int maxBody)
     store->setProperty("auth.username", account.POP3UserName.toStdString());
     store->setProperty("auth.password", account.POP3Password.toStdString());
     store->setProperty("connection.tls", false);
-    store->setSocketFactory(vmime::make_shared<mailplatform::TCoalescingSocketFactory>());
+    store->setSocketFactory(vmime::make_shared<mail::mailplatform::TCoalescingSocketFactory>());
     store->connect();
     vmime::net::folder::path inbox;
     inbox.appendComponent(vmime::net::folder::path::component("INBOX"));
@@ -134,17 +134,17 @@ int scanNaive(const TMailAccount &account, int maxBody)
         QString subject;
         if (auto f = header->findField(vmime::fields::SUBJECT))
             if (auto t = f->getValue<vmime::text>())
-                subject = mailplatform::decodeText(*t);
+                subject = mail::mailplatform::decodeText(*t);
         QByteArray raw;
         for (const auto &field : header->getFieldList())
             if (telling.contains(QByteArray::fromStdString(field->getName()).toLower()))
                 raw += QByteArray::fromStdString(field->generate()) + "\r\n";
-        const bouncereader::THeaderClass c = bouncereader::classifyHeader(raw);
+        const mail::bouncereader::THeaderClass c = mail::bouncereader::classifyHeader(raw);
         if (c.candidate && !c.autoReply) {
             std::ostringstream body;
             vmime::utility::outputStreamAdapter out(body);
             msg->extract(out, nullptr, 0, size_t(maxBody), true);
-            found += int(bouncereader::read(QByteArray::fromStdString(body.str())).failedRecipients.size());
+            found += int(mail::bouncereader::read(QByteArray::fromStdString(body.str())).failedRecipients.size());
         }
     }
     folder->close(false);
@@ -213,16 +213,16 @@ int main(int argc, char **argv)
     dm->QueryConfiguracion->select();
 
     // The folder: returned mail spread evenly among ordinary messages.
-    const QList<QByteArray> returned = returnedMail(TMailIdentity(qMailIdentitySecret(dm->Connection())));
+    const QList<QByteArray> returned = returnedMail(TMailIdentity(mail::mailIdentitySecret(dm->Connection())));
     const int every = returnedCount > 0 ? total / returnedCount : total + 1;
     int r = 0;
     for (int i = 0; i < total; ++i) {
         if (returnedCount > 0 && i % every == every - 1 && r < returnedCount)
             dovecot.deliver("bench", returned.at(r++ % returned.size()));
         else
-            dovecot.deliver("bench", qTestMessage(QStringLiteral("Cliente %1 <cliente%1@x.es>").arg(i),
-                                                  QStringLiteral("Pedido número %1").arg(i), {},
-                                                  QByteArray("Hola, les escribo por el pedido.\r\n").repeated(20)));
+            dovecot.deliver("bench", testMessage(QStringLiteral("Cliente %1 <cliente%1@x.es>").arg(i),
+                                                 QStringLiteral("Pedido número %1").arg(i), {},
+                                                 QByteArray("Hola, les escribo por el pedido.\r\n").repeated(20)));
     }
     fprintf(stdout, "Folder: %d messages, %d of them returned mail (%lld distinct notices)\n", total, r,
             qlonglong(returned.size()));

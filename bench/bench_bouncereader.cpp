@@ -36,7 +36,7 @@ int main(int argc, char **argv)
     };
     QList<Row> rows;
     const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
-    for (const THostileMail &m : qHostileMail()) {
+    for (const THostileMail &m : hostileMail()) {
         if (!only.isEmpty() && !m.name.contains(only))
             continue;
         double best = 1e9, bestCpu = 1e9;
@@ -44,8 +44,8 @@ int main(int argc, char **argv)
             QElapsedTimer clock;
             clock.start();
             const double cpuStart = cpuMs();
-            const TReturnReading reading = bouncereader::read(m.raw, true);
-            bouncereader::classifyHeader(m.raw.left(64 * 1024));
+            const TReturnReading reading = mail::bouncereader::read(m.raw, true);
+            mail::bouncereader::classifyHeader(m.raw.left(64 * 1024));
             identity.findIn(m.raw);
             identity.findIn(reading.decodedParts);
             best = std::min(best, clock.nsecsElapsed() / 1e6);

@@ -130,7 +130,7 @@ QVariant pageValue(QWebEnginePage *page, const QString &script)
 
 int typingRun(TDataModuleMain &dm, int id, const QString &name, const QString &caretAt, int paceMs)
 {
-    auto row = qEditCampaignRow(dm, id);
+    auto row = ui::editCampaignRow(dm, id);
     TCampaignEditContext context;
     context.row = row.get();
     context.caption = QStringLiteral("Modificar");
@@ -263,11 +263,11 @@ int main(int argc, char *argv[])
     // With --prepared the engine is started as the application would at start-up,
     // and the first editor opens after two idle seconds.
     if (app.arguments().contains(QStringLiteral("--prepared"))) {
-        qPrepareCampaignEditor();
+        ui::prepareCampaignEditor();
         QTest::qWait(2000);
     }
     for (int run = 1; run <= 3; ++run) {
-        auto row = qEditCampaignRow(dm, 1);
+        auto row = ui::editCampaignRow(dm, 1);
         TCampaignEditContext context;
         context.row = row.get();
         context.caption = QStringLiteral("Modificar");

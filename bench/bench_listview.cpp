@@ -131,7 +131,7 @@ int main(int argc, char **argv)
     if (source != QLatin1String("sqlite")) {
         const QString csv = dir.filePath(QStringLiteral("lista.csv"));
         makeCsv(csv, rows);
-        measure("CSV", qCsvPageBackend(csv), rows);
+        measure("CSV", engine::csvPageBackend(csv), rows);
     }
     if (source != QLatin1String("csv")) {
         const QString file = dir.filePath(QStringLiteral("lista.sqlite"));
@@ -141,7 +141,7 @@ int main(int argc, char **argv)
         s.dbName = file;
         s.tableName = QStringLiteral("Contactos");
         s.sqlText = QStringLiteral("SELECT * FROM Contactos");
-        measure("SQLite", qListPageBackend(s, TListContext()), rows);
+        measure("SQLite", engine::listPageBackend(s, TListContext()), rows);
     }
     return 0;
 }

@@ -80,15 +80,15 @@ int main(int argc, char *argv[])
         printf("database with %d log rows: %.1f MB\n", rows, mb(db));
 
         const QString backup = dir.filePath(QStringLiteral("copia.sqlite"));
-        timed("backup (online backup API)", [&] { qBackupDatabase(db, backup); });
+        timed("backup (online backup API)", [&] { store::backupDatabase(db, backup); });
         timed("restore (copy, check, upgrade, swap)", [&] {
-            const QString prepared = qPrepareRestore(db, backup);
-            timed("  of which: swap and reopen", [&] { qInstallRestoredDatabase(dm, prepared); });
+            const QString prepared = store::prepareRestore(db, backup);
+            timed("  of which: swap and reopen", [&] { store::installRestoredDatabase(dm, prepared); });
         });
         QSqlQuery(dm.Connection()).exec(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = 1"));
         QSqlQuery(dm.Connection()).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
         const double before = mb(db);
-        timed("compaction after deleting half the rows", [&] { qCompactDatabase(dm); });
+        timed("compaction after deleting half the rows", [&] { store::compactDatabase(dm); });
         printf("file: %.1f MB -> %.1f MB\n", before, mb(db));
     } catch (const EPellimoreError &e) {
         fprintf(stderr, "%s\n", qPrintable(e.message()));

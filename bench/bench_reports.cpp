@@ -141,7 +141,7 @@ int main(int argc, char *argv[])
     printf("  sectors: %lld (image %dx%d)\n", static_cast<long long>(pie ? pie->count() : 0), drawn.width(),
            drawn.height());
 
-    const auto fetchPage = [&](CampaignStatistics::TLogList list, const char *what) {
+    const auto fetchPage = [&](engine::CampaignStatistics::TLogList list, const char *what) {
         QSqlQueryModel *model = form->listModel(list);
         t.restart();
         g_cpuStart = cpuMs();
@@ -151,12 +151,12 @@ int main(int argc, char *argv[])
         printf("  rows held: %d\n", model->rowCount());
     };
     pages->setCurrentIndex(0);
-    fetchPage(CampaignStatistics::TLogList::Sent, "scrolling 'Correos enviados' through 10,000 more rows");
+    fetchPage(engine::CampaignStatistics::TLogList::Sent, "scrolling 'Correos enviados' through 10,000 more rows");
     t.restart();
     g_cpuStart = cpuMs();
     pages->setCurrentIndex(1);
     report("showing 'Correos fallidos' (with reasons)", t.elapsed());
-    fetchPage(CampaignStatistics::TLogList::Failed, "scrolling 'Correos fallidos' (with reasons), 10,000 rows");
+    fetchPage(engine::CampaignStatistics::TLogList::Failed, "scrolling 'Correos fallidos' (with reasons), 10,000 rows");
 
     pages->setCurrentWidget(form->findChild<QWidget *>(QStringLiteral("TabGrafico")));
     t.restart();

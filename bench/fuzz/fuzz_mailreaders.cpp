@@ -50,7 +50,7 @@ void imap(const char *data, size_t size)
     size_t items = 0;
     try {
         for (int i = 0; i < 64; ++i)
-            readImapResponse(
+            mail::readImapResponse(
                 reader, "a" + std::to_string(i), limits, [](uint32_t) {},
                 [&items](uint32_t, const TImapItem &item) { items += item.list.size() + item.value.size(); });
     } catch (const EMailProtocolError &) {
@@ -80,8 +80,8 @@ void pop3(const char *data, size_t size)
 void returned(const char *data, size_t size)
 {
     const QByteArray raw(data, qsizetype(size));
-    const TReturnReading reading = bouncereader::read(raw, size % 2 == 0);
-    bouncereader::classifyHeader(raw);
+    const TReturnReading reading = mail::bouncereader::read(raw, size % 2 == 0);
+    mail::bouncereader::classifyHeader(raw);
     const TMailIdentity identity(QByteArray(32, 'f'));
     identity.findIn(raw);
     identity.findIn(reading.decodedParts);

@@ -26,10 +26,10 @@ int main(int argc, char *argv[])
     THtmlEditorView::guardBrowserEngine();
     QApplication app(argc, argv);
     // Before the data module: the names give the user's data folder.
-    qSetApplicationNames();
+    core::setApplicationNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Pellimore"));
     QApplication::setDesktopFileName(QStringLiteral(PELLIMORE_APP_ID));
-    qUseInstalledIconTheme();
+    framework::useInstalledIconTheme();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/pellimore/pellimore.svg")));
 
     // Qt's own dialogs and standard buttons in Spanish.
@@ -48,17 +48,17 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    qRegisterCampaignEditor();
+    ui::registerCampaignEditor();
     // SMS texts go out through KDE Connect's daemon on the session bus.
     TMainForm mainForm(std::make_unique<TKdeConnectLink>());
     mainForm.show();
     // The editor's browser engine starts once the main window is up, so the first
     // "Modificar" does not wait for it.
-    QTimer::singleShot(500, &mainForm, [] { qPrepareCampaignEditor(); });
+    QTimer::singleShot(500, &mainForm, [] { ui::prepareCampaignEditor(); });
     // The first start of an installed program says where the data went.
     if (dataModule.bNewDatabase)
         QTimer::singleShot(0, &mainForm, [&] {
-            ui.MessageBox(TMsgKind::Information, qFirstStartText(dataModule.sPath), TMsgButtons::Ok);
+            ui.MessageBox(TMsgKind::Information, core::firstStartText(dataModule.sPath), TMsgButtons::Ok);
         });
     return app.exec();
 }

@@ -72,7 +72,7 @@ bool isProgramFolder(const QString &folder)
 
 } // namespace
 
-bool qIsSystemFolder(const QString &folder)
+bool core::isSystemFolder(const QString &folder)
 {
     if (isProgramFolder(folder))
         return true;
@@ -88,7 +88,7 @@ bool qIsSystemFolder(const QString &folder)
     return false;
 }
 
-TAppLocation qAppLocation(const TAppFacts &facts)
+TAppLocation core::appLocation(const TAppFacts &facts)
 {
     const QString exe = withSlash(facts.executableFolder);
     // Installed into a prefix: bin/ with share/pellimore and lib/pellimore beside it.
@@ -96,7 +96,7 @@ TAppLocation qAppLocation(const TAppFacts &facts)
     TAppLocation l;
     l.sharedFolder = prefix ? withSlash(exe + QStringLiteral("../share/pellimore")) : exe;
     l.helperFolder = prefix ? withSlash(exe + QStringLiteral("../lib/pellimore")) : exe;
-    l.besideExecutable = !prefix && !qIsSystemFolder(facts.executableFolder) && facts.executableFolderWritable;
+    l.besideExecutable = !prefix && !isSystemFolder(facts.executableFolder) && facts.executableFolderWritable;
     if (l.besideExecutable)
         l.dataFolder = exe;
     else if (!facts.userDataFolder.isEmpty())
@@ -104,7 +104,7 @@ TAppLocation qAppLocation(const TAppFacts &facts)
     return l;
 }
 
-TAppFacts qCurrentAppFacts()
+TAppFacts core::currentAppFacts()
 {
     TAppFacts facts;
     const QString dir = QCoreApplication::applicationDirPath();
@@ -117,12 +117,12 @@ TAppFacts qCurrentAppFacts()
     return facts;
 }
 
-TAppLocation qCurrentAppLocation()
+TAppLocation core::currentAppLocation()
 {
-    return qAppLocation(qCurrentAppFacts());
+    return appLocation(currentAppFacts());
 }
 
-bool qPrepareDataFolder(const TAppLocation &location)
+bool core::prepareDataFolder(const TAppLocation &location)
 {
     if (location.besideExecutable)
         return false;
@@ -179,7 +179,7 @@ bool qPrepareDataFolder(const TAppLocation &location)
     return true;
 }
 
-void qSetApplicationNames()
+void core::setApplicationNames()
 {
     QCoreApplication::setApplicationName(QStringLiteral("Pellimore"));
     QCoreApplication::setOrganizationName(QString());
@@ -187,24 +187,24 @@ void qSetApplicationNames()
     QCoreApplication::setApplicationVersion(QStringLiteral(PELLIMORE_VERSION));
 }
 
-QString qDataFolderText(const QString &dataFolder)
+QString core::dataFolderText(const QString &dataFolder)
 {
     return QStringLiteral("Sus datos (campañas, cuentas, listas de contactos y registros) se guardan en la carpeta "
                           "\"%1\".")
         .arg(shown(dataFolder));
 }
 
-QString qFirstStartText(const QString &dataFolder)
+QString core::firstStartText(const QString &dataFolder)
 {
-    return QStringLiteral("Bienvenido a Pellimore.\n\n") + qDataFolderText(dataFolder)
+    return QStringLiteral("Bienvenido a Pellimore.\n\n") + dataFolderText(dataFolder)
            + QStringLiteral("\n\nHaga copias de seguridad con Sistema › Crear copia de seguridad. "
                             "La guía de uso se abre con Ayuda (tecla F1).");
 }
 
-QString qAboutText(const QString &dataFolder)
+QString core::aboutText(const QString &dataFolder)
 {
     return QStringLiteral("Pellimore %1\nEnvío de campañas de correo electrónico y SMS.\n\n").arg(QStringLiteral(PELLIMORE_VERSION))
-           + qDataFolderText(dataFolder)
+           + dataFolderText(dataFolder)
            + QStringLiteral("\n\nPellimore es software libre: puede redistribuirlo y modificarlo según los "
                             "términos de la licencia GNU GPL, versión 3 o posterior.");
 }

@@ -17,7 +17,7 @@
 // of the system (/usr/lib/...) keeps the data in the user's data folder too, and
 // finds everything else beside the executable.
 
-// What the choice depends on. qCurrentAppFacts() reads them from the running process.
+// What the choice depends on. currentAppFacts() reads them from the running process.
 struct TAppFacts
 {
     QString executableFolder;             // absolute, symbolic links resolved
@@ -38,32 +38,34 @@ struct TAppLocation
     QString helpFile() const { return sharedFolder + QStringLiteral("Ayuda.pdf"); }
 };
 
+namespace core {
 // True for the folders of the system's programs (/usr/bin, /usr/local/bin, /bin...)
 // and the private folders of installed programs (/usr/lib/...), however the copy
 // got there.
-bool qIsSystemFolder(const QString &folder);
+bool isSystemFolder(const QString &folder);
 
 // The choice itself; needs nothing but its arguments. dataFolder is empty when the
 // data belongs in the user's data folder and there is none.
-TAppLocation qAppLocation(const TAppFacts &facts);
+TAppLocation appLocation(const TAppFacts &facts);
 
-TAppFacts qCurrentAppFacts();
-TAppLocation qCurrentAppLocation();
+TAppFacts currentAppFacts();
+TAppLocation currentAppLocation();
 
 // For a program whose data lives in the user's data folder: makes the folder
 // (readable by its owner only, as is an existing one) and, when it holds no
 // DB.sqlite yet, copies the template there, readable and writable by its owner
 // only. Returns true when it created the database. Throws EPellimoreError with a
 // Spanish message.
-bool qPrepareDataFolder(const TAppLocation &location);
+bool prepareDataFolder(const TAppLocation &location);
 
 // The application's names; with no organisation name, QStandardPaths puts its data
 // folder at ~/.local/share/Pellimore.
-void qSetApplicationNames();
+void setApplicationNames();
 
 // The sentence that tells the user where the data is.
-QString qDataFolderText(const QString &dataFolder);
+QString dataFolderText(const QString &dataFolder);
 // The first-start message of a program whose database was just created.
-QString qFirstStartText(const QString &dataFolder);
+QString firstStartText(const QString &dataFolder);
 // "Acerca de Pellimore".
-QString qAboutText(const QString &dataFolder);
+QString aboutText(const QString &dataFolder);
+} // namespace core

@@ -34,14 +34,14 @@ void destroyCollator(void *arg)
 
 } // namespace
 
-int qCollationCompare(const QString &a, const QString &b)
+int core::collationCompare(const QString &a, const QString &b)
 {
     thread_local UCollator *collator = newCollator();
     const QByteArray ua = a.toUtf8(), ub = b.toUtf8();
     return compareUtf8(collator, int(ua.size()), ua.constData(), int(ub.size()), ub.constData());
 }
 
-bool qRegisterCollation(const QSqlDatabase &db)
+bool core::registerCollation(const QSqlDatabase &db)
 {
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
     if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)

@@ -91,7 +91,7 @@ QString TDataModuleMain::qGetNextDataBaseId(const QString &sTable, const QString
     const QVariant highest = run(QStringLiteral("SELECT MAX(%1) AS Numero FROM %2 WHERE Length(%1) = :length %3")
                                      .arg(field, table, like.isEmpty() ? QString() : QStringLiteral("AND ") + like),
                                  longest);
-    return qIncrementKey(highest.toString());
+    return core::incrementKey(highest.toString());
 }
 
 namespace {
@@ -111,7 +111,7 @@ QString incrementDigits(QString digits)
 }
 } // namespace
 
-QString qIncrementKey(const QString &key)
+QString core::incrementKey(const QString &key)
 {
     if (key.isEmpty())
         return {};
@@ -162,7 +162,7 @@ QString settingsText(QSqlDatabase &db, const QString &column)
 {
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT %1 FROM SETTINGS").arg(column)))
-        qRaiseSqlError(q.lastError());
+        core::raiseSqlError(q.lastError());
     return q.next() ? q.value(0).toString() : QString();
 }
 
@@ -170,9 +170,9 @@ void setSettingsText(QSqlDatabase &db, const QString &column, const QString &val
 {
     QSqlQuery q(db);
     if (!q.prepare(QStringLiteral("UPDATE SETTINGS SET %1 = ?").arg(column)))
-        qRaiseSqlError(q.lastError());
+        core::raiseSqlError(q.lastError());
     q.addBindValue(value.isEmpty() ? QVariant() : QVariant(value));
-    qExecQuery(q);
+    core::execQuery(q);
 }
 
 // Moves the passwords of the database file into the store, on a connection of its
@@ -194,14 +194,14 @@ MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool u
         // Emptied text is overwritten in the file, not merely marked free.
         QSqlQuery(db).exec(QStringLiteral("PRAGMA secure_delete = ON"));
         const QSqlDriver *driver = db.driver();
-        for (const TSecretColumn &c : qSecretColumns()) {
+        for (const TSecretColumn &c : core::secretColumns()) {
             const QString table = driver->escapeIdentifier(c.table, QSqlDriver::TableName);
             const QString key = driver->escapeIdentifier(c.keyField, QSqlDriver::FieldName);
             const QString column = driver->escapeIdentifier(c.column, QSqlDriver::FieldName);
             QSqlQuery rows(db);
             rows.setForwardOnly(true);
             if (!rows.exec(QStringLiteral("SELECT * FROM %2 WHERE %1 IS NOT NULL").arg(key, table)))
-                qRaiseSqlError(rows.lastError());
+                core::raiseSqlError(rows.lastError());
             // Each password is bound to the server and user of its row.
             QList<std::tuple<qint64, QString, QString, QString>> found;
             while (rows.next())
@@ -240,10 +240,10 @@ MoveOutcome movePasswords(const QString &databaseFile, TSecrets &secrets, bool u
                 }
                 QSqlQuery blank(db);
                 if (!blank.prepare(QStringLiteral("UPDATE %1 SET %2 = NULL WHERE %3 = ? AND %2 = ?").arg(table, column, key)))
-                    qRaiseSqlError(blank.lastError());
+                    core::raiseSqlError(blank.lastError());
                 blank.addBindValue(id);
                 blank.addBindValue(value);
-                qExecQuery(blank);
+                core::execQuery(blank);
                 ++outcome.moved;
                 toBind.append({secret, binding});
             }
@@ -325,7 +325,7 @@ void TDataModuleMain::moveSecrets(bool restored)
 
     MoveOutcome outcome;
     const QString file = databaseFile();
-    qRunAway([&] { outcome = movePasswords(file, *secrets, bool(store), !restored); });
+    core::runAway([&] { outcome = movePasswords(file, *secrets, bool(store), !restored); });
     if (!outcome.failure.isEmpty()) {
         reason = outcome.failure;
         secrets->setUnavailable(reason);

@@ -41,7 +41,7 @@ void configureConnection(QSqlDatabase &db)
             throw EPellimoreError(q.lastError().text());
         q.finish();
     }
-    if (!qRegisterCollation(db))
+    if (!core::registerCollation(db))
         throw EPellimoreError(QStringLiteral("No se ha podido registrar la intercalación qCollation."));
 }
 
@@ -53,7 +53,7 @@ QString openError(const QString &fileName, const QString &detail)
 
 } // namespace
 
-bool qIsDatabaseFile(const QString &path, const QString &databaseFile)
+bool core::isDatabaseFile(const QString &path, const QString &databaseFile)
 {
     if (path.isEmpty() || databaseFile.isEmpty())
         return false;
@@ -69,20 +69,20 @@ bool qIsDatabaseFile(const QString &path, const QString &databaseFile)
     return false;
 }
 
-QString qDatabaseFileRefusal(const QString &path)
+QString core::databaseFileRefusal(const QString &path)
 {
     return QStringLiteral("\"%1\" es la base de datos de Pellimore (o uno de sus archivos de trabajo) y no se puede "
                           "usar aquí. Elija otro archivo.")
         .arg(QDir::toNativeSeparators(path));
 }
 
-void qRefuseDatabaseFile(const QString &path, const QString &databaseFile)
+void core::refuseDatabaseFile(const QString &path, const QString &databaseFile)
 {
-    if (qIsDatabaseFile(path, databaseFile))
-        throw EPellimoreError(qDatabaseFileRefusal(path));
+    if (isDatabaseFile(path, databaseFile))
+        throw EPellimoreError(databaseFileRefusal(path));
 }
 
-TDataModuleMain *DataModuleMain()
+TDataModuleMain *core::dataModuleMain()
 {
     return g_instance;
 }
@@ -107,8 +107,8 @@ void TDataModuleMain::DataModuleCreate()
     // the user's data folder for an installed program (applocation.h), where the
     // database is created from the installed template on the first start.
     if (sPath.isEmpty()) {
-        const TAppLocation location = qCurrentAppLocation();
-        bNewDatabase = qPrepareDataFolder(location);
+        const TAppLocation location = core::currentAppLocation();
+        bNewDatabase = core::prepareDataFolder(location);
         sPath = location.dataFolder;
         sHelpFile = location.helpFile();
     }
@@ -286,7 +286,7 @@ void TDataModuleMain::qUpdateDatabase()
     if (QueryConfiguracion)
         QueryConfiguracion->clear();
     try {
-        qUpgradeSchema(Connection());
+        core::upgradeSchema(Connection());
     } catch (const EPellimoreError &e) {
         // The schema keeps its previous version; the user can still reach the data.
         ShowMessage(TMsgKind::Error, e.message());

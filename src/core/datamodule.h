@@ -14,7 +14,7 @@
 // The application's one shared data module: the connection to DB.sqlite, the
 // settings, accounts and contact-list datasets, the application folder and the
 // small services every window uses. Created before any window; reached through
-// DataModuleMain().
+// dataModuleMain().
 class TDataModuleMain : public QObject
 {
     Q_OBJECT
@@ -127,19 +127,21 @@ private:
     QStringList m_notices;
 };
 
+namespace core {
 // The process-wide instance (null before it is created).
-TDataModuleMain *DataModuleMain();
+TDataModuleMain *dataModuleMain();
 
 // Whether path names the application's database file or one of the files SQLite
 // keeps beside it (-wal, -shm, -journal). The files themselves are compared
 // (device and inode, through stat), so another name or a link of the same file
 // counts too; nothing is opened.
-bool qIsDatabaseFile(const QString &path, const QString &databaseFile);
+bool isDatabaseFile(const QString &path, const QString &databaseFile);
 // The message for a database file chosen where a document, list or picture goes.
-QString qDatabaseFileRefusal(const QString &path);
+QString databaseFileRefusal(const QString &path);
 // Throws EPellimoreError with that message when path is one of the database's files.
-void qRefuseDatabaseFile(const QString &path, const QString &databaseFile);
+void refuseDatabaseFile(const QString &path, const QString &databaseFile);
 
 // Increments a key: digits-only keys numerically (keeping zero padding), mixed keys
 // in their digit positions (A-0099 -> A-0100). Empty when there is nothing to count.
-QString qIncrementKey(const QString &key);
+QString incrementKey(const QString &key);
+} // namespace core

@@ -14,7 +14,7 @@ int TTextTable::indexOf(const QString &name) const
     return -1;
 }
 
-QStringList qSplitDelimited(QStringView line, QChar quote, QChar delimiter)
+QStringList core::splitDelimited(QStringView line, QChar quote, QChar delimiter)
 {
     QStringList items;
     qsizetype p = 0;
@@ -56,7 +56,7 @@ QStringList qSplitDelimited(QStringView line, QChar quote, QChar delimiter)
     return items;
 }
 
-QString qDecodeText(const QByteArray &bytes)
+QString core::decodeText(const QByteArray &bytes)
 {
     if (auto bom = QStringConverter::encodingForData(bytes)) {
         QStringDecoder decoder(*bom, QStringDecoder::Flag::Stateless);
@@ -75,7 +75,7 @@ QString qDecodeText(const QByteArray &bytes)
     return QString::fromLatin1(bytes);
 }
 
-QString qGroupedNumber(qint64 n)
+QString core::groupedNumber(qint64 n)
 {
     QString digits = QString::number(n < 0 ? -n : n);
     for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
@@ -83,7 +83,7 @@ QString qGroupedNumber(qint64 n)
     return n < 0 ? u'-' + digits : digits;
 }
 
-namespace Delimited {
+namespace core::Delimited {
 
 namespace {
 qsizetype g_maxLineLength = 1024 * 1024;
@@ -104,7 +104,7 @@ QString lineTooLongMessage(const QString &fileName, qint64 lineNo)
     return QStringLiteral("La línea %1 del archivo \"%2\" tiene más de %3 caracteres: el archivo no es un texto "
                           "delimitado válido.")
         .arg(lineNo)
-        .arg(QDir::toNativeSeparators(fileName), qGroupedNumber(g_maxLineLength));
+        .arg(QDir::toNativeSeparators(fileName), groupedNumber(g_maxLineLength));
 }
 
 QChar effectiveDelimiter(QStringView firstLine, QChar delimiter)
@@ -114,7 +114,7 @@ QChar effectiveDelimiter(QStringView firstLine, QChar delimiter)
 
 QStringList headerFields(QStringView firstLine, QChar quote, QChar delimiter, bool header, int width)
 {
-    const QStringList items = qSplitDelimited(firstLine, quote, delimiter);
+    const QStringList items = splitDelimited(firstLine, quote, delimiter);
     QStringList fields;
     for (int i = 0; i < items.size(); ++i)
         fields << (header ? items.at(i).left(width) : QStringLiteral("Field%1").arg(i));
@@ -123,7 +123,7 @@ QStringList headerFields(QStringView firstLine, QChar quote, QChar delimiter, bo
 
 QStringList rowValues(QStringView line, QChar quote, QChar delimiter, int columnCount, int width)
 {
-    QStringList items = qSplitDelimited(line, quote, delimiter);
+    QStringList items = splitDelimited(line, quote, delimiter);
     // An item that still holds a quote cannot be stored: it is dropped and the
     // items after it move one column to the left.
     for (qsizetype i = items.size() - 1; i >= 0; --i)
@@ -139,14 +139,14 @@ QStringList rowValues(QStringView line, QChar quote, QChar delimiter, int column
 
 } // namespace Delimited
 
-void LoadDelimitedFile(TTextTable &table, const QString &fileName, int width, QChar quote,
-                       QChar delimiter, bool header)
+void core::loadDelimitedFile(TTextTable &table, const QString &fileName, int width, QChar quote,
+                             QChar delimiter, bool header)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
         throw EPellimoreError(QStringLiteral("No se puede abrir el archivo \"%1\": %2")
                                   .arg(fileName, file.errorString()));
-    QString text = qDecodeText(file.readAll());
+    QString text = decodeText(file.readAll());
     // Lines end at CR, LF or CR LF; a final line break adds no line.
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(u'\r', u'\n');

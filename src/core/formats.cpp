@@ -1,11 +1,11 @@
 #include "formats.h"
 
-QString qFormatLogDate(const QDateTime &when)
+QString core::formatLogDate(const QDateTime &when)
 {
     return when.toString(Formats::LogDateTime);
 }
 
-QString qFormatSchedule(const QDateTime &when)
+QString core::formatSchedule(const QDateTime &when)
 {
     return when.toString(Formats::DateTime);
 }

@@ -15,5 +15,7 @@ inline const QString LogDateTime = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 inline const QString DisplayDate = QStringLiteral("dd/MM/yyyy");
 }
 
-QString qFormatLogDate(const QDateTime &when = QDateTime::currentDateTime());
-QString qFormatSchedule(const QDateTime &when);
+namespace core {
+QString formatLogDate(const QDateTime &when = QDateTime::currentDateTime());
+QString formatSchedule(const QDateTime &when);
+} // namespace core

@@ -14,7 +14,7 @@ void TIniFile::load()
     QFile file(m_fileName);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    const QString text = qDecodeText(file.readAll());
+    const QString text = core::decodeText(file.readAll());
     Section *current = nullptr;
     for (QStringView line : QStringView(text).split(u'\n')) {
         line = line.trimmed();

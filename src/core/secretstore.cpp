@@ -23,7 +23,7 @@
 #define PELLIMORE_SECRET_SERVICE 1
 #endif
 
-const QList<TSecretColumn> &qSecretColumns()
+const QList<TSecretColumn> &core::secretColumns()
 {
     static const QList<TSecretColumn> columns = {
         {QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"), QStringLiteral("SMTPPassword"),
@@ -79,7 +79,7 @@ TSecretBinding TSecretBinding::of(const QSqlRecord &row, const QString &table, c
         // show it in the list window).
         const QString connection = rowText(row, "DBConnectionString");
         try {
-            const TServerConnection c = qParseServerConnectionString(connection);
+            const TServerConnection c = core::parseServerConnectionString(connection);
             kind = c.provider;
             host = c.server;
             port = QString::number(c.port);
@@ -432,7 +432,7 @@ TSecretResult TSecrets::remove(const TSecretKey &key)
 
 void TSecrets::removeRow(const QString &table, qint64 id)
 {
-    for (const TSecretColumn &c : qSecretColumns())
+    for (const TSecretColumn &c : core::secretColumns())
         if (c.table == table)
             remove({c.table, c.column, id});
 }
@@ -489,7 +489,7 @@ QString TSecrets::password(const TSecretKey &key, const QString &value, const QS
         return {};
     }
     TSecretResult written;
-    qRunAway([&] { written = write(key, answer, binding.text); });
+    core::runAway([&] { written = write(key, answer, binding.text); });
     if (!written.ok()) {
         // Used for this run all the same; asked again in the next.
         setKnown(key, answer, binding.text);
@@ -500,7 +500,7 @@ QString TSecrets::password(const TSecretKey &key, const QString &value, const QS
     return answer;
 }
 
-void qRunAway(const std::function<void()> &fn)
+void core::runAway(const std::function<void()> &fn)
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread()) {
@@ -527,7 +527,7 @@ QString TPasswordResolver::password(const QSqlRecord &row, const QString &table,
     const QString value = row.value(column).toString();
     if (!m_secrets)
         return value;
-    for (const TSecretColumn &c : qSecretColumns()) {
+    for (const TSecretColumn &c : core::secretColumns()) {
         if (c.table != table || c.column != column)
             continue;
         const QVariant id = row.value(c.keyField);

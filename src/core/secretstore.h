@@ -26,8 +26,10 @@ struct TSecretColumn
     QString userField;
     QString nameField;
 };
+namespace core {
 // ACCOUNTS.SMTPPassword, ACCOUNTS.POP3Password, MAILLISTS.Pass.
-const QList<TSecretColumn> &qSecretColumns();
+const QList<TSecretColumn> &secretColumns();
+} // namespace core
 
 // The secret of one row.
 struct TSecretKey
@@ -192,9 +194,11 @@ private:
     QSet<TSecretKey> m_declined;
 };
 
+namespace core {
 // Runs fn and waits for it: on the user-interface thread on a thread of its own
 // while the window keeps painting (user input waits), elsewhere at once.
-void qRunAway(const std::function<void()> &fn);
+void runAway(const std::function<void()> &fn);
+} // namespace core
 
 // Gives the password of a column of a row read from ACCOUNTS or MAILLISTS, as
 // TSecrets::password gives it: with the secrets of a database, what its store keeps

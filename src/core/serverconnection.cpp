@@ -25,7 +25,7 @@ QString quoteValue(const QString &value)
 
 } // namespace
 
-QString qServerConnectionString(const TServerConnection &c)
+QString core::serverConnectionString(const TServerConnection &c)
 {
     QStringList parts;
     parts << QStringLiteral("Provider=") + quoteValue(c.provider);
@@ -39,8 +39,8 @@ QString qServerConnectionString(const TServerConnection &c)
     return parts.join(u';');
 }
 
-TServerConnection qServerConnection(const QString &dbType, const QString &server, const QString &port,
-                                    const QString &user, const QString &database)
+TServerConnection core::serverConnection(const QString &dbType, const QString &server, const QString &port,
+                                         const QString &user, const QString &database)
 {
     TServerConnection c;
     c.provider = dbType;
@@ -56,7 +56,7 @@ TServerConnection qServerConnection(const QString &dbType, const QString &server
     return c;
 }
 
-TServerConnection qParseServerConnectionString(const QString &text)
+TServerConnection core::parseServerConnectionString(const QString &text)
 {
     TServerConnection c;
     const auto bad = [&text](const QString &why) {

@@ -21,16 +21,18 @@ struct TServerConnection
     bool operator==(const TServerConnection &o) const;
 };
 
+namespace core {
 // "Provider=...;Server=...;Port=...;User=...;Database=..." (Port only when not 0,
 // Driver only when set). Values holding ';', '=', quotes or outer blanks are
 // written between double quotes, with inner quotes doubled.
-QString qServerConnectionString(const TServerConnection &connection);
+QString serverConnectionString(const TServerConnection &connection);
 // Builds the connection from the list window's inputs: provider = DBType, the port text
 // read as a whole number when not empty. Throws EPellimoreError on a port that is not one.
-TServerConnection qServerConnection(const QString &dbType, const QString &server,
-                                    const QString &port, const QString &user,
-                                    const QString &database);
-// Reads a string written by qServerConnectionString. Keys are matched without regard to
+TServerConnection serverConnection(const QString &dbType, const QString &server,
+                                   const QString &port, const QString &user,
+                                   const QString &database);
+// Reads a string written by serverConnectionString. Keys are matched without regard to
 // case; unknown keys and any password key are ignored. Throws EPellimoreError on a
 // malformed string.
-TServerConnection qParseServerConnectionString(const QString &text);
+TServerConnection parseServerConnectionString(const QString &text);
+} // namespace core

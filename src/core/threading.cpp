@@ -5,7 +5,7 @@
 #include <QThread>
 #include <exception>
 
-void qRunOnThreadOf(QObject *context, const std::function<void()> &fn)
+void core::runOnThreadOf(QObject *context, const std::function<void()> &fn)
 {
     if (!context || QThread::currentThread() == context->thread()) {
         fn();
@@ -26,7 +26,7 @@ void qRunOnThreadOf(QObject *context, const std::function<void()> &fn)
         std::rethrow_exception(error);
 }
 
-void qRunOnMainThread(const std::function<void()> &fn)
+void core::runOnMainThread(const std::function<void()> &fn)
 {
-    qRunOnThreadOf(QCoreApplication::instance(), fn);
+    runOnThreadOf(QCoreApplication::instance(), fn);
 }

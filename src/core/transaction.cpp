@@ -3,27 +3,27 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-void qRaiseSqlError(const QSqlError &error)
+void core::raiseSqlError(const QSqlError &error)
 {
     throw EDatabaseError(error.text());
 }
 
-void qExecQuery(QSqlQuery &query)
+void core::execQuery(QSqlQuery &query)
 {
     if (!query.exec())
-        qRaiseSqlError(query.lastError());
+        raiseSqlError(query.lastError());
 }
 
-void qExecQuery(QSqlQuery &query, const QString &sql)
+void core::execQuery(QSqlQuery &query, const QString &sql)
 {
     if (!query.exec(sql))
-        qRaiseSqlError(query.lastError());
+        raiseSqlError(query.lastError());
 }
 
 TTransaction::TTransaction(const QSqlDatabase &db) : m_db(db)
 {
     if (!m_db.transaction())
-        qRaiseSqlError(m_db.lastError());
+        core::raiseSqlError(m_db.lastError());
     m_open = true;
 }
 
@@ -36,6 +36,6 @@ TTransaction::~TTransaction()
 void TTransaction::Commit()
 {
     if (!m_db.commit())
-        qRaiseSqlError(m_db.lastError());
+        core::raiseSqlError(m_db.lastError());
     m_open = false;
 }

@@ -15,12 +15,14 @@ public:
     using EPellimoreError::EPellimoreError;
 };
 
+namespace core {
 // Throws EDatabaseError with the error's text.
-[[noreturn]] void qRaiseSqlError(const QSqlError &error);
+[[noreturn]] void raiseSqlError(const QSqlError &error);
 // Runs a prepared query, or the statement sql on the query's connection.
 // Throws EDatabaseError with the driver's text when it fails.
-void qExecQuery(QSqlQuery &query);
-void qExecQuery(QSqlQuery &query, const QString &sql);
+void execQuery(QSqlQuery &query);
+void execQuery(QSqlQuery &query, const QString &sql);
+} // namespace core
 
 // Scope of one transaction: begun by the constructor, rolled back by the
 // destructor unless Commit() succeeded. Constructor and Commit() throw
@@ -28,8 +30,8 @@ void qExecQuery(QSqlQuery &query, const QString &sql);
 // connection is never left inside a transaction.
 //
 //     TTransaction transaction(db);
-//     qExecQuery(insert);
-//     qExecQuery(update);
+//     execQuery(insert);
+//     execQuery(update);
 //     transaction.Commit();
 class TTransaction
 {

@@ -31,7 +31,7 @@ QString replaceDefaultWords(const QString &column, const QStringList &former, co
 
 } // namespace
 
-const TMonitorWords &qInstalledMonitorWords()
+const TMonitorWords &core::installedMonitorWords()
 {
     static const TMonitorWords words = {
         {QStringLiteral("darme de alta"), QStringLiteral("dadme de alta"), QStringLiteral("quiero suscribirme"),
@@ -55,7 +55,7 @@ const TMonitorWords &qInstalledMonitorWords()
     return words;
 }
 
-const TMonitorWords &qFormerMonitorWords()
+const TMonitorWords &core::formerMonitorWords()
 {
     static const TMonitorWords words = {
         {QStringLiteral("darme de alta"), QStringLiteral("quiero suscribirme"), QStringLiteral("deseo suscribirme"),
@@ -73,7 +73,7 @@ const TMonitorWords &qFormerMonitorWords()
     return words;
 }
 
-const TConfirmationWords &qConfirmationDefaults()
+const TConfirmationWords &core::confirmationDefaults()
 {
     static const TConfirmationWords words = {
         QStringLiteral("Confirme que desea volver a recibir nuestros mensajes"),
@@ -87,7 +87,7 @@ const TConfirmationWords &qConfirmationDefaults()
     return words;
 }
 
-const QStringList &qUpgradeScripts()
+const QStringList &core::upgradeScripts()
 {
     static const QStringList scripts = {
         QString(),
@@ -107,12 +107,12 @@ const QStringList &qUpgradeScripts()
                        "PauseTimeMobile = 30"),
         // Key-word lists made of whole phrases: single words such as "baja"
         // matched everyday subjects ("Rebajas", "Oferta de trabajo").
-        replaceDefaultWords(QStringLiteral("SubscribeText"), qFormerMonitorWords().subscribe,
-                            qInstalledMonitorWords().subscribe)
-            + u'\n' + replaceDefaultWords(QStringLiteral("UnSubscribeText"), qFormerMonitorWords().unsubscribe,
-                                           qInstalledMonitorWords().unsubscribe)
-            + u'\n' + replaceDefaultWords(QStringLiteral("BounceFailed"), qFormerMonitorWords().bounce,
-                                           qInstalledMonitorWords().bounce),
+        replaceDefaultWords(QStringLiteral("SubscribeText"), formerMonitorWords().subscribe,
+                            installedMonitorWords().subscribe)
+            + u'\n' + replaceDefaultWords(QStringLiteral("UnSubscribeText"), formerMonitorWords().unsubscribe,
+                                           installedMonitorWords().unsubscribe)
+            + u'\n' + replaceDefaultWords(QStringLiteral("BounceFailed"), formerMonitorWords().bounce,
+                                           installedMonitorWords().bounce),
         // The random secret that seals the identification of every message sent, so
         // that returned mail can prove which message it answers; and, as passwords
         // live in the desktop's password store, the database's own name for its
@@ -136,8 +136,8 @@ const QStringList &qUpgradeScripts()
                        "UPDATE SETTINGS SET ConfirmSubject = %1 WHERE ConfirmSubject IS NULL;\n"
                        "\n"
                        "UPDATE SETTINGS SET ConfirmText = %2 WHERE ConfirmText IS NULL;")
-            .arg(sqlLines({qConfirmationDefaults().subject}, QString()),
-                 sqlLines(qConfirmationDefaults().text.split(u'\n'), QStringLiteral("char(13, 10)"))),
+            .arg(sqlLines({confirmationDefaults().subject}, QString()),
+                 sqlLines(confirmationDefaults().text.split(u'\n'), QStringLiteral("char(13, 10)"))),
         // The account's "requiere autenticación" box decides whether the SMTP session
         // logs in (before, a user name did, whatever the box said): accounts that
         // logged in keep doing so, with their box ticked.
@@ -147,9 +147,9 @@ const QStringList &qUpgradeScripts()
     return scripts;
 }
 
-int qCurrentSchemaVersion()
+int core::currentSchemaVersion()
 {
-    return int(qUpgradeScripts().size());
+    return int(upgradeScripts().size());
 }
 
 namespace {
@@ -173,30 +173,30 @@ void runStatement(QSqlDatabase &db, const QString &statement)
     if (q.exec(statement)
         || q.lastError().databaseText().contains(QLatin1String("duplicate column name"), Qt::CaseInsensitive))
         return;
-    qRaiseSqlError(q.lastError());
+    core::raiseSqlError(q.lastError());
 }
 
 } // namespace
 
-QList<int> qUpgradeSchema(QSqlDatabase db)
+QList<int> core::upgradeSchema(QSqlDatabase db)
 {
     const int from = storedVersion(db);
-    const int count = qCurrentSchemaVersion();
+    const int count = currentSchemaVersion();
     QList<int> ran;
     int step = qMax(from, 0);
     try {
         TTransaction transaction(db);
         for (; step < count; ++step) {
             ran << step;
-            for (const QString &statement : qUpgradeScripts().at(step).split(u';'))
+            for (const QString &statement : upgradeScripts().at(step).split(u';'))
                 if (!statement.trimmed().isEmpty())
                     runStatement(db, statement);
         }
         QSqlQuery q(db);
         if (!q.prepare(QStringLiteral("UPDATE SETTINGS SET DBVersion = ?")))
-            qRaiseSqlError(q.lastError());
+            raiseSqlError(q.lastError());
         q.addBindValue(count);
-        qExecQuery(q);
+        execQuery(q);
         transaction.Commit();
     } catch (const EDatabaseError &e) {
         // The transaction has rolled back: the stored version stays.

@@ -109,7 +109,7 @@ QPushButton *TQDBForm::addResultButton(const QString &text, int result, const QS
     button->setAccessibleName(text);
     button->setProperty("modalResult", result);
     button->setAutoDefault(false);
-    connect(button, &QPushButton::clicked, this, [this, result] { qSafeCall([&] { setModalResult(result); }); });
+    connect(button, &QPushButton::clicked, this, [this, result] { framework::safeCall([&] { setModalResult(result); }); });
     return button;
 }
 
@@ -140,12 +140,12 @@ void TQDBForm::showEvent(QShowEvent *event)
 {
     if (!m_configured) {
         m_configured = true;
-        SetMainConfig(this);
+        framework::setMainConfig(this);
     }
     QDialog::showEvent(event);
     if (!event->spontaneous()) {
         m_open = true;
-        qSafeCall([this] { FormShow(); });
+        framework::safeCall([this] { FormShow(); });
     }
 }
 
@@ -170,12 +170,12 @@ void TQDBForm::finish()
     if (m_modalResult == 1)
         submitInputs();
     hide();
-    qSafeCall([this] {
-        SetGridLayout(this, TagString, true);
+    framework::safeCall([this] {
+        framework::setGridLayout(this, TagString, true);
         FormClose();
     });
     if (onClosed)
-        qSafeCall(onClosed);
+        framework::safeCall(onClosed);
 }
 
 bool TQDBForm::eventFilter(QObject *watched, QEvent *event)

@@ -31,7 +31,7 @@ namespace {
 
 TDataModuleMain &dataModule()
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     if (!dm)
         throw EPellimoreError(QStringLiteral("El módulo de datos no está disponible."));
     return *dm;
@@ -44,7 +44,7 @@ QString quoted(const QString &identifier, QSqlDriver::IdentifierType type)
 
 } // namespace
 
-bool qIsSecretColumn(const QString &field)
+bool framework::isSecretColumn(const QString &field)
 {
     return field.compare(QLatin1String("Pass"), Qt::CaseInsensitive) == 0
            || field.endsWith(QLatin1String("Password"), Qt::CaseInsensitive);
@@ -52,8 +52,8 @@ bool qIsSecretColumn(const QString &field)
 
 TQDBFormList::TQDBFormList(QWidget *parent)
     : QWidget(parent),
-      QueryMaster(new TQuery(DataModuleMain() ? DataModuleMain()->Connection() : QSqlDatabase(), this)),
-      QMaster(new TQuery(DataModuleMain() ? DataModuleMain()->Connection() : QSqlDatabase(), this)),
+      QueryMaster(new TQuery(core::dataModuleMain() ? core::dataModuleMain()->Connection() : QSqlDatabase(), this)),
+      QMaster(new TQuery(core::dataModuleMain() ? core::dataModuleMain()->Connection() : QSqlDatabase(), this)),
       ClientDataSetMaster(new TQMemoryTable(this)),
       m_rows(new TQMemoryTable(this))
 {
@@ -82,17 +82,17 @@ TQDBFormList::TQDBFormList(QWidget *parent)
         return action;
     };
     DataSetInsert1 = makeAction(QStringLiteral("DataSetInsert1"), QStringLiteral("Crear"),
-                                qThemeIcon(QStringLiteral("document-new"), QStyle::SP_FileIcon));
+                                framework::themeIcon(QStringLiteral("document-new"), QStyle::SP_FileIcon));
     DataSetEdit1 = makeAction(QStringLiteral("DataSetEdit1"), QStringLiteral("Modificar"),
-                              qThemeIcon(QStringLiteral("document-edit"), QStyle::SP_FileDialogDetailedView));
+                              framework::themeIcon(QStringLiteral("document-edit"), QStyle::SP_FileDialogDetailedView));
     DataSetDelete1 = makeAction(QStringLiteral("DataSetDelete1"), QStringLiteral("Eliminar"),
-                                qThemeIcon(QStringLiteral("edit-delete"), QStyle::SP_TrashIcon));
+                                framework::themeIcon(QStringLiteral("edit-delete"), QStyle::SP_TrashIcon));
     m_toolBar->addSeparator();
     DataSetCopy = makeAction(QStringLiteral("DataSetCopy"), QStringLiteral("Copiar"),
-                             qThemeIcon(QStringLiteral("edit-copy"), QStyle::SP_FileLinkIcon));
+                             framework::themeIcon(QStringLiteral("edit-copy"), QStyle::SP_FileLinkIcon));
     m_toolBar->addSeparator();
     ActionRefrescar = makeAction(QStringLiteral("ActionRefrescar"), QStringLiteral("Refrescar"),
-                                 qThemeIcon(QStringLiteral("view-refresh"), QStyle::SP_BrowserReload));
+                                 framework::themeIcon(QStringLiteral("view-refresh"), QStyle::SP_BrowserReload));
     ActionRefrescar->setToolTip(QStringLiteral("Ver todos"));
     content->addWidget(m_toolBar);
 
@@ -141,13 +141,13 @@ TQDBFormList::TQDBFormList(QWidget *parent)
     TimerDelaySearch->setSingleShot(true);
     TimerDelaySearch->setInterval(750);
 
-    connect(DataSetInsert1, &QAction::triggered, this, [this] { qSafeCall([this] { DataSetInsert1Execute(); }); });
-    connect(DataSetEdit1, &QAction::triggered, this, [this] { qSafeCall([this] { DataSetEdit1Execute(); }); });
-    connect(DataSetDelete1, &QAction::triggered, this, [this] { qSafeCall([this] { DataSetDelete1Execute(); }); });
-    connect(DataSetCopy, &QAction::triggered, this, [this] { qSafeCall([this] { DataSetCopyExecute(); }); });
-    connect(ActionRefrescar, &QAction::triggered, this, [this] { qSafeCall([this] { ActionRefrescarExecute(); }); });
+    connect(DataSetInsert1, &QAction::triggered, this, [this] { framework::safeCall([this] { DataSetInsert1Execute(); }); });
+    connect(DataSetEdit1, &QAction::triggered, this, [this] { framework::safeCall([this] { DataSetEdit1Execute(); }); });
+    connect(DataSetDelete1, &QAction::triggered, this, [this] { framework::safeCall([this] { DataSetDelete1Execute(); }); });
+    connect(DataSetCopy, &QAction::triggered, this, [this] { framework::safeCall([this] { DataSetCopyExecute(); }); });
+    connect(ActionRefrescar, &QAction::triggered, this, [this] { framework::safeCall([this] { ActionRefrescarExecute(); }); });
     connect(wwSearchBox, &QLineEdit::textChanged, TimerDelaySearch, qOverload<>(&QTimer::start));
-    connect(TimerDelaySearch, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerDelaySearchTimer(); }); });
+    connect(TimerDelaySearch, &QTimer::timeout, this, [this] { framework::safeCall([this] { TimerDelaySearchTimer(); }); });
     connect(wwDataGrid, &QAbstractItemView::doubleClicked, this, [this] {
         if (DataSetEdit1->isEnabled())
             DataSetEdit1->trigger();
@@ -158,7 +158,7 @@ TQDBFormList::TQDBFormList(QWidget *parent)
         // An ascending title asks for the plain order; the window appends " DESC "
         // when the flag is false.
         const QString field = m_rows->fields().at(column);
-        qSafeCall([&] { wwDataGridCanSort(field, order == Qt::AscendingOrder); });
+        framework::safeCall([&] { wwDataGridCanSort(field, order == Qt::AscendingOrder); });
     });
     connect(m_rows, &QAbstractItemModel::modelReset, this, &TQDBFormList::updateActions);
     connect(m_rows, &QAbstractItemModel::rowsInserted, this, &TQDBFormList::updateActions);
@@ -201,9 +201,9 @@ void TQDBFormList::UseTable(const QString &table, const QString &key, TQDBForm *
     // (and announced to screen readers), and the search runs over the model's
     // text columns.
     QStringList columns;
-    const QSqlRecord rec = DataModuleMain() ? DataModuleMain()->Connection().record(table) : QSqlRecord();
+    const QSqlRecord rec = core::dataModuleMain() ? core::dataModuleMain()->Connection().record(table) : QSqlRecord();
     for (int i = 0; i < rec.count(); ++i)
-        if (!qIsSecretColumn(rec.fieldName(i)))
+        if (!framework::isSecretColumn(rec.fieldName(i)))
             columns << quoted(rec.fieldName(i), QSqlDriver::FieldName);
     QueryMaster->sSQL = columns.isEmpty() || columns.size() == rec.count()
                             ? QMaster->sSQL
@@ -253,7 +253,7 @@ void TQDBFormList::FormCreate()
         where += QStringLiteral(" AND ") + quoted(sClave2, QSqlDriver::FieldName) + QStringLiteral(" = :") + sClave2;
     QMaster->sSQL = sSQLEdit + where;
     openList();
-    SetMainConfig(this);
+    framework::setMainConfig(this);
     m_logoLabel->setText(windowTitle());
     resize(800, 400);
 }
@@ -510,7 +510,7 @@ void TQDBFormList::transferFields(int listRow, int copyRow)
         if (!ClientDataSetMaster->hasField(field))
             continue;
         const QVariant value = ClientDataSetMaster->value(copyRow, field);
-        if (!qSameText(m_rows->value(listRow, field), value))
+        if (!framework::sameText(m_rows->value(listRow, field), value))
             m_rows->setValue(listRow, field, value);
     }
 }
@@ -610,10 +610,10 @@ void TQDBFormList::wwDataGridCanSort(const QString &fieldName, bool descending)
 
 void TQDBFormList::saveLayout()
 {
-    if (m_layoutSaved || !DataModuleMain())
+    if (m_layoutSaved || !core::dataModuleMain())
         return;
     m_layoutSaved = true;
-    qSafeCall([this] { SetGridLayout(this, QString::fromLatin1(metaObject()->className()), true); });
+    framework::safeCall([this] { framework::setGridLayout(this, QString::fromLatin1(metaObject()->className()), true); });
 }
 
 void TQDBFormList::closeEvent(QCloseEvent *event)

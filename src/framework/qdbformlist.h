@@ -14,9 +14,11 @@ class TQDBForm;
 class TQMemoryTable;
 class TQuery;
 
+namespace framework {
 // Columns that hold a secret (a password): never read into a list window's grid,
 // never searched. "Pass" and every column whose name ends in "Password".
-bool qIsSecretColumn(const QString &field);
+bool isSecretColumn(const QString &field);
+} // namespace framework
 
 // The record list window: every row of one table in a grid, a search box, and the
 // actions "Crear", "Modificar", "Eliminar", "Copiar" and "Refrescar". It never edits a

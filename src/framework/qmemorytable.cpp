@@ -4,7 +4,7 @@
 #include <QSqlQueryModel>
 #include <algorithm>
 
-bool qSameText(const QVariant &a, const QVariant &b)
+bool framework::sameText(const QVariant &a, const QVariant &b)
 {
     const QString ta = a.isNull() ? QString() : a.toString();
     const QString tb = b.isNull() ? QString() : b.toString();
@@ -165,7 +165,7 @@ bool TQMemoryTable::setData(const QModelIndex &index, const QVariant &value, int
         || !checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return false;
     Row &r = m_rows[size_t(index.row())];
-    if (qSameText(r.values.at(index.column()), value))
+    if (framework::sameText(r.values.at(index.column()), value))
         return true;  // nothing changed: the column is not written
     r.values[index.column()] = value;
     r.changed[index.column()] = true;

@@ -62,5 +62,7 @@ private:
     bool m_editable = false;
 };
 
+namespace framework {
 // Two values that a grid shows alike: equal as text, with NULL and empty text alike.
-bool qSameText(const QVariant &a, const QVariant &b);
+bool sameText(const QVariant &a, const QVariant &b);
+} // namespace framework

@@ -9,7 +9,7 @@ namespace {
 
 void showError(const QString &text)
 {
-    if (TDataModuleMain *dm = DataModuleMain())
+    if (TDataModuleMain *dm = core::dataModuleMain())
         dm->ShowMessage(TMsgKind::Error, text);
     else
         qWarning().noquote() << text;
@@ -17,7 +17,7 @@ void showError(const QString &text)
 
 }  // namespace
 
-bool qSafeCall(const std::function<void()> &handler)
+bool framework::safeCall(const std::function<void()> &handler)
 {
     try {
         handler();

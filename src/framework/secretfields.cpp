@@ -28,23 +28,23 @@ TSecretFields::TSecretFields(TQDBFormList *list, const QStringList &columns)
     // Before the list window writes the copy.
     std::function<void()> write = form->onClosed;
     form->onClosed = [this, write] {
-        qSafeCall([this] { takeOut(); });
+        framework::safeCall([this] { takeOut(); });
         if (write)
             write();
     };
-    connect(list, &TQDBFormList::updatesApplied, this, [this](bool written) { qSafeCall([&] { applied(written); }); });
+    connect(list, &TQDBFormList::updatesApplied, this, [this](bool written) { framework::safeCall([&] { applied(written); }); });
 }
 
 bool TSecretFields::active() const
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     return dm && dm->secrets() && dm->secrets()->inStore() && m_list->pFormEdit;
 }
 
 bool TSecretFields::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_list->pFormEdit && event->type() == QEvent::Show && !event->spontaneous())
-        qSafeCall([this] { load(); });
+        framework::safeCall([this] { load(); });
     return QObject::eventFilter(watched, event);
 }
 
@@ -68,7 +68,7 @@ void TSecretFields::load()
     const bool again = !m_taken.isEmpty();
     // A copy shows the passwords of the row it was copied from.
     const qint64 id = form->Tag == 1 ? form->sOldKeyValue.toLongLong() : copy->value(row, m_list->sClave).toLongLong();
-    const std::shared_ptr<TSecrets> secrets = DataModuleMain()->secrets();
+    const std::shared_ptr<TSecrets> secrets = core::dataModuleMain()->secrets();
     m_loadedBindings.clear();
     for (const QString &column : m_columns) {
         QVariant value = copy->value(row, column);
@@ -106,7 +106,7 @@ void TSecretFields::takeOut()
 void TSecretFields::tellWhenKeptInDatabase()
 {
     TQDBForm *form = m_list->pFormEdit;
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     const QHash<QString, QVariant> shown = std::exchange(m_shownInDatabase, {});
     if (!form || !dm || form->Tag == 3 || form->masterRow() < 0)
         return;
@@ -144,7 +144,7 @@ void TSecretFields::applied(bool written)
         return;
     }
     const QHash<QString, QVariant> taken = std::exchange(m_taken, {});
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     const std::shared_ptr<TSecrets> secrets = dm->secrets();
     const qint64 id = form->fieldValue(m_list->sClave).toLongLong();
     const QString table = m_list->sTabla;
@@ -153,7 +153,7 @@ void TSecretFields::applied(bool written)
     QString failure;
     QHash<QString, QString> kept;
     const QSqlRecord saved = form->masterModel()->record(form->masterRow());
-    qRunAway([&] {
+    core::runAway([&] {
         for (const QString &column : m_columns) {
             const TSecretKey key{table, column, id};
             if (deleted) {

@@ -3,21 +3,21 @@
 #include <QApplication>
 #include <QStandardPaths>
 
-QIcon qThemeIcon(const QString &themeName, QStyle::StandardPixmap fallback)
+QIcon framework::themeIcon(const QString &themeName, QStyle::StandardPixmap fallback)
 {
     if (QIcon::hasThemeIcon(themeName))
         return QIcon::fromTheme(themeName);
     return QApplication::style()->standardIcon(fallback);
 }
 
-QIcon qThemeIcon(const QString &themeName)
+QIcon framework::themeIcon(const QString &themeName)
 {
     if (QIcon::hasThemeIcon(themeName))
         return QIcon::fromTheme(themeName);
     return {};
 }
 
-void qUseInstalledIconTheme()
+void framework::useInstalledIconTheme()
 {
     if (QIcon::hasThemeIcon(QStringLiteral("mail-send")))
         return;

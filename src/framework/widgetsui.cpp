@@ -112,7 +112,7 @@ QString TWidgetsUserInterface::runFileDialog(int acceptMode, const QString &capt
 TMsgResult TWidgetsUserInterface::MessageBox(TMsgKind kind, const QString &text, TMsgButtons buttons)
 {
     TMsgResult result = TMsgResult::Ok;
-    qRunOnMainThread([&] {
+    core::runOnMainThread([&] {
         QMessageBox box(QApplication::activeWindow());
         box.setWindowTitle(QStringLiteral("Pellimore"));
         // Server replies and list values are shown as they are, never as markup.
@@ -173,21 +173,21 @@ double TWidgetsUserInterface::ScreenScale() const
 QString TWidgetsUserInterface::GetOpenFileName(const QString &caption, const QString &filter, const QString &dir)
 {
     QString result;
-    qRunOnMainThread([&] { result = runFileDialog(QFileDialog::AcceptOpen, caption, filter, dir); });
+    core::runOnMainThread([&] { result = runFileDialog(QFileDialog::AcceptOpen, caption, filter, dir); });
     return result;
 }
 
 QString TWidgetsUserInterface::GetSaveFileName(const QString &caption, const QString &filter, const QString &dir)
 {
     QString result;
-    qRunOnMainThread([&] { result = runFileDialog(QFileDialog::AcceptSave, caption, filter, dir); });
+    core::runOnMainThread([&] { result = runFileDialog(QFileDialog::AcceptSave, caption, filter, dir); });
     return result;
 }
 
 QString TWidgetsUserInterface::GetColor(const QString &initial)
 {
     QString result;
-    qRunOnMainThread([&] {
+    core::runOnMainThread([&] {
         const QColor color = QColorDialog::getColor(QColor(initial), QApplication::activeWindow());
         if (color.isValid())
             result = color.name();
@@ -203,7 +203,7 @@ bool TWidgetsUserInterface::ExecDialog(QDialog &dialog)
 bool TWidgetsUserInterface::AskPassword(const QString &question, QString &password)
 {
     bool accepted = false;
-    qRunOnMainThread([&] {
+    core::runOnMainThread([&] {
         QInputDialog dialog(QApplication::activeWindow());
         dialog.setWindowTitle(QStringLiteral("Pellimore"));
         dialog.setInputMode(QInputDialog::TextInput);

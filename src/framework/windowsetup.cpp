@@ -106,7 +106,7 @@ void installAccessibleNames()
 // "qMoney" & co. are placeholders for the formats the data module holds.
 QString resolveFormat(const QString &format)
 {
-    const TDataModuleMain *dm = DataModuleMain();
+    const TDataModuleMain *dm = core::dataModuleMain();
     if (format == QLatin1String("qMoney"))
         return dm ? dm->sMoneyFormat : QString();
     if (format == QLatin1String("qMoneyTotal"))
@@ -118,10 +118,10 @@ QString resolveFormat(const QString &format)
 
 } // namespace
 
-void SetMainConfig(QWidget *window)
+void framework::setMainConfig(QWidget *window)
 {
     installAccessibleNames();
-    const double scale = DataModuleMain() ? DataModuleMain()->GetScreenScale() : 1.0;
+    const double scale = core::dataModuleMain() ? core::dataModuleMain()->GetScreenScale() : 1.0;
     for (QWidget *w : window->findChildren<QWidget *>()) {
         if (auto *grid = qobject_cast<QTableView *>(w)) {
             grid->installEventFilter(window);
@@ -154,7 +154,7 @@ void SetMainConfig(QWidget *window)
     }
 }
 
-QString qColumnFieldName(const QAbstractItemModel *model, int column)
+QString framework::columnFieldName(const QAbstractItemModel *model, int column)
 {
     const QAbstractItemModel *source = model;
     if (auto *sql = qobject_cast<const QSqlQueryModel *>(source))
@@ -164,10 +164,10 @@ QString qColumnFieldName(const QAbstractItemModel *model, int column)
                : model->headerData(column, Qt::Horizontal, Qt::UserRole).toString();
 }
 
-void SetGridLayout(QWidget *ParentControl, const QString &sFormName, bool bSave, const QString &iniFile)
+void framework::setGridLayout(QWidget *ParentControl, const QString &sFormName, bool bSave, const QString &iniFile)
 {
     const QString path = !iniFile.isEmpty() ? iniFile
-                         : DataModuleMain() ? DataModuleMain()->sPath + QStringLiteral("layout.ini")
+                         : core::dataModuleMain() ? core::dataModuleMain()->sPath + QStringLiteral("layout.ini")
                                             : QString();
     if (path.isEmpty())
         return;
@@ -183,7 +183,7 @@ void SetGridLayout(QWidget *ParentControl, const QString &sFormName, bool bSave,
         if (bSave) {
             for (int visual = 0; visual < header->count(); ++visual) {
                 const int logical = header->logicalIndex(visual);
-                const QString section = prefix + qColumnFieldName(grid->model(), logical);
+                const QString section = prefix + columnFieldName(grid->model(), logical);
                 const bool hidden = header->isSectionHidden(logical);
                 // A hidden section reports no width: keep the one saved before.
                 const QString width = hidden ? ini.value(section, QStringLiteral("Width"),
@@ -198,11 +198,11 @@ void SetGridLayout(QWidget *ParentControl, const QString &sFormName, bool bSave,
         }
         QStringList names;
         for (int visual = 0; visual < header->count(); ++visual)
-            names << qColumnFieldName(grid->model(), header->logicalIndex(visual));
+            names << columnFieldName(grid->model(), header->logicalIndex(visual));
         for (const QString &name : names) {
             int logical = -1;
             for (int c = 0; c < grid->model()->columnCount(); ++c)
-                if (qColumnFieldName(grid->model(), c) == name)
+                if (columnFieldName(grid->model(), c) == name)
                     logical = c;
             const TIniFile::Pairs pairs = ini.section(prefix + name);
             if (logical < 0 || pairs.isEmpty())
@@ -222,7 +222,7 @@ void SetGridLayout(QWidget *ParentControl, const QString &sFormName, bool bSave,
         ini.save();
 }
 
-QLabel *qBuddyLabel(const QString &text, QWidget *buddy, QWidget *parent)
+QLabel *framework::buddyLabel(const QString &text, QWidget *buddy, QWidget *parent)
 {
     installAccessibleNames();
     auto *label = new QLabel(text, parent ? parent : buddy->parentWidget());

@@ -52,7 +52,7 @@ TMailAccount TMailAccount::fromColumns(const QSqlRecord &r)
     return a;
 }
 
-TSmtpSecurity qSmtpSecurity(const TMailAccount &account)
+TSmtpSecurity mail::smtpSecurity(const TMailAccount &account)
 {
     if (account.SMTPUseSSL.isEmpty())
         return TSmtpSecurity::None;

@@ -61,4 +61,6 @@ enum class TSmtpSecurity {
     StartTls,  // upgraded with STARTTLS, which the server must offer
     Implicit   // TLS from the first byte (port 465)
 };
-TSmtpSecurity qSmtpSecurity(const TMailAccount &account);
+namespace mail {
+TSmtpSecurity smtpSecurity(const TMailAccount &account);
+} // namespace mail

@@ -246,7 +246,7 @@ QByteArray TMailIdentity::derivedSecret(const QByteArray &secret, const QByteArr
     return QMessageAuthenticationCode::hash(purpose, secret, QCryptographicHash::Sha256);
 }
 
-QByteArray qMailIdentitySecret(QSqlDatabase db, bool create)
+QByteArray mail::mailIdentitySecret(QSqlDatabase db, bool create)
 {
     const auto read = [&db]() {
         QSqlQuery q(db);

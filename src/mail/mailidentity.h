@@ -57,8 +57,10 @@ private:
     QByteArray m_secret;
 };
 
+namespace mail {
 // The secret of the database (SETTINGS.MailIdSecret). create: made and stored
 // when there is none yet (the sender); otherwise an empty result (the monitor:
 // nothing was sent with one, so nothing can prove it answers our mail).
 // Throws EPellimoreError when it cannot be read or stored.
-QByteArray qMailIdentitySecret(QSqlDatabase db, bool create = true);
+QByteArray mailIdentitySecret(QSqlDatabase db, bool create = true);
+} // namespace mail

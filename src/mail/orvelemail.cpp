@@ -20,14 +20,14 @@ void confirm(const TOrvelOptions &options, const QString &text)
 
 }  // namespace
 
-QString qNoMailboxCheckedText()
+QString mail::noMailboxCheckedText()
 {
     return QStringLiteral("No se ha comprobado el buzón de entrada porque la cuenta no tiene servidor de correo "
                           "entrante: las bajas y los correos devueltos que lleguen a esta cuenta no se leerán.");
 }
 
-QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
-                   const QString &sEmail, const QString &sAdjuntos, const TOrvelOptions &options)
+QString mail::orvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
+                         const QString &sEmail, const QString &sAdjuntos, const TOrvelOptions &options)
 {
     // The mailbox step. An account whose mailbox cannot be opened is not a
     // working account (the monitor reads that mailbox): its error is the result,
@@ -36,7 +36,7 @@ QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &
     // set is verified, and the user is told the mailbox was not.
     QString mailboxError;
     if (bVerificar && account.POP3Server.trimmed().isEmpty()) {
-        confirm(options, qNoMailboxCheckedText());
+        confirm(options, noMailboxCheckedText());
     } else if (bVerificar) {
         try {
             TMailboxSession mailbox(account, nullptr, options.timeoutMs);
@@ -58,21 +58,21 @@ QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &
     TMailMessage message;
     QString body = sEmail;
     if (body.contains(QStringLiteral("</"))) {
-        EmbedLocalImages(body, message.builder);
+        embedLocalImages(body, message.builder);
         message.builder.HTMLText = body;
     } else {
         message.builder.PlainText = body;
     }
-    message.builder.Attachments = qSplitList(sAdjuntos);
+    message.builder.Attachments = splitList(sAdjuntos);
     message.Fill();
     message.setFrom(account.EmailName, account.Email);
     message.clearRecipients();
     message.addTo(account.Email);
-    for (const QString &piece : qSplitList(sPara))
+    for (const QString &piece : splitList(sPara))
         message.addTo(piece);
-    for (const QString &piece : qSplitList(options.sCC))
+    for (const QString &piece : splitList(options.sCC))
         message.addCc(piece);
-    for (const QString &piece : qSplitList(options.sBCC))
+    for (const QString &piece : splitList(options.sBCC))
         message.addBcc(piece);
     message.setSubject(sAsunto);
 
@@ -110,10 +110,10 @@ private:
 
 }  // namespace
 
-QString OrvelEmail(const QSqlRecord &pQueryAccount, bool bVerificar, const QString &sPara, const QString &sAsunto,
-                   const QString &sEmail, const QString &sAdjuntos)
+QString mail::orvelEmail(const QSqlRecord &pQueryAccount, bool bVerificar, const QString &sPara, const QString &sAsunto,
+                         const QString &sEmail, const QString &sAdjuntos)
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     TOrvelOptions options;
     std::unique_ptr<TDataModuleConfirmations> ui;
     if (dm) {
@@ -122,5 +122,5 @@ QString OrvelEmail(const QSqlRecord &pQueryAccount, bool bVerificar, const QStri
         ui = std::make_unique<TDataModuleConfirmations>(dm);
         options.ui = ui.get();
     }
-    return OrvelEmail(TMailAccount::fromRecord(pQueryAccount, dm ? dm->Passwords() : TPasswordResolver()), bVerificar, sPara, sAsunto, sEmail, sAdjuntos, options);
+    return orvelEmail(TMailAccount::fromRecord(pQueryAccount, dm ? dm->Passwords() : TPasswordResolver()), bVerificar, sPara, sAsunto, sEmail, sAdjuntos, options);
 }

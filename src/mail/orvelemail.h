@@ -8,8 +8,10 @@
 class QSqlRecord;
 class TUserInterface;
 
+namespace mail {
 // What the verification of an account without an incoming server says of its mailbox.
-QString qNoMailboxCheckedText();
+QString noMailboxCheckedText();
+} // namespace mail
 
 struct TOrvelOptions
 {
@@ -19,6 +21,7 @@ struct TOrvelOptions
     int timeoutMs = kMailTimeoutMs;
 };
 
+namespace mail {
 // Sends one message through the account: to the sender's own address and each
 // piece of sPara, with subject sAsunto, body sEmail (HTML when it holds "</"),
 // and the attachments of sAdjuntos. With bVerificar the mailbox is tried first
@@ -29,10 +32,11 @@ struct TOrvelOptions
 // Returns "1" when the SMTP server accepted the message (and, with bVerificar,
 // the mailbox opened or there is none), otherwise the error's text. A failure
 // to connect to the SMTP server is raised (EPellimoreError).
-QString OrvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
+QString orvelEmail(const TMailAccount &account, bool bVerificar, const QString &sPara, const QString &sAsunto,
                    const QString &sEmail, const QString &sAdjuntos, const TOrvelOptions &options);
 
 // The same for an ACCOUNTS row, with the settings and the user interface of the
 // data module.
-QString OrvelEmail(const QSqlRecord &pQueryAccount, bool bVerificar, const QString &sPara, const QString &sAsunto,
+QString orvelEmail(const QSqlRecord &pQueryAccount, bool bVerificar, const QString &sPara, const QString &sAsunto,
                    const QString &sEmail, const QString &sAdjuntos);
+} // namespace mail

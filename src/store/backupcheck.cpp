@@ -168,7 +168,7 @@ TReference buildReference()
     }
     record(db, reference);
     // Each upgrade, statement by statement as the upgrade runs them.
-    for (const QString &script : qUpgradeScripts()) {
+    for (const QString &script : core::upgradeScripts()) {
         for (const QString &statement : script.split(u';')) {
             if (statement.trimmed().isEmpty())
                 continue;
@@ -208,7 +208,7 @@ QString internalListDefinition(const QString &table, const QStringList &columns)
 {
     TConnection connection;
     sqlite3 *db = connection.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db || !execAll(db, qInternalListCreateSQL(table, columns), nullptr))
+    if (!db || !execAll(db, store::internalListCreateSQL(table, columns), nullptr))
         return {};
     TStatement q(db, QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?"));
     q.bind(1, table);
@@ -439,12 +439,12 @@ private:
         if (!version.ok() || version.step() != SQLITE_ROW)
             notOurs();
         const qint64 stored = version.isNull(0) ? 0 : version.integer(0);
-        if (stored > qCurrentSchemaVersion() || stored < 0)
+        if (stored > core::currentSchemaVersion() || stored < 0)
             fail(QStringLiteral("La copia \"%1\" es de una versión de Pellimore que esta no conoce (versión %2 de la base "
                                 "de datos; esta llega a la %3). No se restaura.")
                      .arg(m_shown)
                      .arg(stored)
-                     .arg(qCurrentSchemaVersion()));
+                     .arg(core::currentSchemaVersion()));
     }
 
     void checkValueSizes()
@@ -481,7 +481,7 @@ private:
 
 } // namespace
 
-void qCheckBackupFile(const QString &file, const QString &shown)
+void store::checkBackupFile(const QString &file, const QString &shown)
 {
     TChecker(file, QDir::toNativeSeparators(shown.isEmpty() ? file : shown)).run();
 }

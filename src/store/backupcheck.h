@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace store {
 // Whether a file may be restored as the application's database. A backup may
 // come from anyone, and a database file can carry SQL of its own (triggers and
 // views run when the application writes or reads its tables), so the file is
@@ -24,7 +25,8 @@
 //
 // Throws EPellimoreError with the reason in Spanish; shownName names the file
 // in it (the file's own path when empty).
-void qCheckBackupFile(const QString &file, const QString &shownName = {});
+void checkBackupFile(const QString &file, const QString &shownName = {});
+} // namespace store
 
 constexpr qint64 kMaxBackupBytes = qint64(1) << 30;          // 1 GB
 constexpr qint64 kMaxBackupValueBytes = qint64(64) << 20;    // 64 MB

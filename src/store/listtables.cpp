@@ -1,6 +1,6 @@
 #include "listtables.h"
 
-QString qInternalListTableName(const QString &listName)
+QString store::internalListTableName(const QString &listName)
 {
     QString name = listName.left(20);
     for (QChar &c : name) {
@@ -12,19 +12,19 @@ QString qInternalListTableName(const QString &listName)
     return QStringLiteral("CUSTOM_") + name;
 }
 
-QString qBackquoted(const QString &identifier)
+QString store::backquoted(const QString &identifier)
 {
     QString inner = identifier;
     inner.replace(u'`', QStringLiteral("``"));
     return u'`' + inner + u'`';
 }
 
-QString qInternalListCreateSQL(const QString &table, const QStringList &columns)
+QString store::internalListCreateSQL(const QString &table, const QStringList &columns)
 {
-    QString sql = QStringLiteral("CREATE TABLE ") + qBackquoted(table) + QStringLiteral(" (")
-                  + qBackquoted(QStringLiteral("Id")) + QStringLiteral(" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT ");
+    QString sql = QStringLiteral("CREATE TABLE ") + backquoted(table) + QStringLiteral(" (")
+                  + backquoted(QStringLiteral("Id")) + QStringLiteral(" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT ");
     for (const QString &column : columns)
         if (!column.isEmpty())
-            sql += QStringLiteral(", ") + qBackquoted(column) + QStringLiteral(" TEXT ");
+            sql += QStringLiteral(", ") + backquoted(column) + QStringLiteral(" TEXT ");
     return sql + QStringLiteral(" ); ");
 }

@@ -117,26 +117,26 @@ void prepareCopy(const QString &copy, const QString &chosen)
             || q.value(0).toString() != QLatin1String("ok"))
             throw EPellimoreError(notOurs(chosen));
     }
-    qUpgradeSchema(connection->db());
+    core::upgradeSchema(connection->db());
     // Leaving WAL mode folds the write-ahead file into the database and deletes it.
     connection->exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
 }
 
 } // namespace
 
-QString qBackupFileName(const QString &chosen)
+QString store::backupFileName(const QString &chosen)
 {
     if (QFileInfo(chosen).fileName().contains(u'.'))
         return chosen;
     return chosen + QStringLiteral(".sqlite");
 }
 
-bool qSameFile(const QString &a, const QString &b)
+bool store::sameFile(const QString &a, const QString &b)
 {
     return resolvedPath(a) == resolvedPath(b);
 }
 
-void qBackupDatabase(const QString &databaseFile, const QString &destination)
+void store::backupDatabase(const QString &databaseFile, const QString &destination)
 {
     const QString target = QFileInfo(destination).absoluteFilePath();
 
@@ -193,14 +193,14 @@ void qBackupDatabase(const QString &databaseFile, const QString &destination)
     part.setAutoRemove(false);
 }
 
-QString qPrepareRestore(const QString &databaseFile, const QString &backupFile)
+QString store::prepareRestore(const QString &databaseFile, const QString &backupFile)
 {
     const QString copy = databaseFile + QStringLiteral(".restaurar");
     if (!QFileInfo(backupFile).isFile())
         throw EPellimoreError(QStringLiteral("No se encuentra el archivo \"%1\".")
                                   .arg(QDir::toNativeSeparators(backupFile)));
     if (QFileInfo(backupFile).size() > kMaxBackupBytes)
-        qCheckBackupFile(backupFile);  // says why, without copying it first
+        checkBackupFile(backupFile);  // says why, without copying it first
     removeDatabaseFiles(copy);
     if (!QFile::copy(backupFile, copy))
         throw EPellimoreError(QStringLiteral("No se puede leer el archivo \"%1\".")
@@ -209,7 +209,7 @@ QString qPrepareRestore(const QString &databaseFile, const QString &backupFile)
     try {
         // The copy (what would be installed) is examined before anything opens it
         // in the ordinary way, which could run what it holds.
-        qCheckBackupFile(copy, backupFile);
+        checkBackupFile(copy, backupFile);
         prepareCopy(copy, backupFile);
     } catch (...) {
         removeDatabaseFiles(copy);
@@ -218,7 +218,7 @@ QString qPrepareRestore(const QString &databaseFile, const QString &backupFile)
     return copy;
 }
 
-void qInstallRestoredDatabase(TDataModuleMain &dm, const QString &preparedCopy)
+void store::installRestoredDatabase(TDataModuleMain &dm, const QString &preparedCopy)
 {
     const QString target = dm.databaseFile();
     const QString aside = target + QStringLiteral(".anterior");
@@ -257,12 +257,12 @@ void qInstallRestoredDatabase(TDataModuleMain &dm, const QString &preparedCopy)
     removeDatabaseFiles(aside);
 }
 
-void qRestoreDatabase(TDataModuleMain &dm, const QString &backupFile)
+void store::restoreDatabase(TDataModuleMain &dm, const QString &backupFile)
 {
-    qInstallRestoredDatabase(dm, qPrepareRestore(dm.databaseFile(), backupFile));
+    installRestoredDatabase(dm, prepareRestore(dm.databaseFile(), backupFile));
 }
 
-void qCompactDatabaseFile(const QString &databaseFile)
+void store::compactDatabaseFile(const QString &databaseFile)
 {
     // The connection name is unique per thread: QtSql connections belong to the thread that made them.
     TScopedConnection connection(databaseFile, QStringLiteral("pellimore_compact_%1")
@@ -273,12 +273,12 @@ void qCompactDatabaseFile(const QString &databaseFile)
     connection.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
-void qCompactDatabase(TDataModuleMain &dm)
+void store::compactDatabase(TDataModuleMain &dm)
 {
     dm.Disconnect();
     QString error;
     try {
-        qCompactDatabaseFile(dm.databaseFile());
+        compactDatabaseFile(dm.databaseFile());
     } catch (const EPellimoreError &e) {
         error = e.message();
     }
@@ -295,7 +295,7 @@ bool passwordsInStore(const TDataModuleMain &dm)
 const QString kDone = QStringLiteral("Se ha completado el proceso con éxito.");
 } // namespace
 
-QString qBackupDoneText(const TDataModuleMain &dm)
+QString store::backupDoneText(const TDataModuleMain &dm)
 {
     if (!passwordsInStore(dm))
         return kDone;
@@ -303,7 +303,7 @@ QString qBackupDoneText(const TDataModuleMain &dm)
                                   "forman parte de la copia: se guardan en el almacén de contraseñas del escritorio.");
 }
 
-QString qRestoreDoneText(const TDataModuleMain &dm)
+QString store::restoreDoneText(const TDataModuleMain &dm)
 {
     if (!passwordsInStore(dm))
         return kDone;

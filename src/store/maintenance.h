@@ -9,13 +9,14 @@ class TDataModuleMain;
 // application's DB.sqlite. Every operation throws EPellimoreError with a Spanish
 // message when it fails.
 
+namespace store {
 // The path a backup is written to: the chosen path, with ".sqlite" appended when
 // its file name has no extension.
-QString qBackupFileName(const QString &chosen);
+QString backupFileName(const QString &chosen);
 
 // True when both paths name the same file (also when written differently or
 // reached through a link).
-bool qSameFile(const QString &a, const QString &b);
+bool sameFile(const QString &a, const QString &b);
 
 // The heavy steps open connections of their own and may run on any thread; the
 // steps that take a TDataModuleMain run on the user-interface thread.
@@ -27,36 +28,37 @@ bool qSameFile(const QString &a, const QString &b);
 // working. The copy is written beside the destination first and renamed over it
 // when complete, so a failure never damages an existing file there. The file is
 // readable and writable by its owner only.
-void qBackupDatabase(const QString &databaseFile, const QString &destination);
+void backupDatabase(const QString &databaseFile, const QString &destination);
 
 // Restore, step 1 (any thread, the current database stays in use): copies
 // `backupFile` beside `databaseFile`, checks the copy without running anything
-// of it (qCheckBackupFile: the application's own tables and indexes only, one
+// of it (checkBackupFile: the application's own tables and indexes only, one
 // SETTINGS row of a known version, sizes within bounds) and upgrades it to the
 // current schema. Returns the prepared copy, a self-contained file with no -wal
 // beside it. Throws (and leaves nothing behind) when the file does not qualify.
-QString qPrepareRestore(const QString &databaseFile, const QString &backupFile);
+QString prepareRestore(const QString &databaseFile, const QString &backupFile);
 
 // Restore, step 2: closes the connection, moves the current DB.sqlite with its
 // -wal and -shm files aside, so nothing of the old database is ever replayed
 // onto the copy, puts the prepared copy in its place, reconnects, upgrades and
 // reopens every dataset. The old database is deleted only when that succeeded;
 // on any failure it is put back and reopened, and the error is thrown.
-void qInstallRestoredDatabase(TDataModuleMain &dm, const QString &preparedCopy);
+void installRestoredDatabase(TDataModuleMain &dm, const QString &preparedCopy);
 
 // Both restore steps.
-void qRestoreDatabase(TDataModuleMain &dm, const QString &backupFile);
+void restoreDatabase(TDataModuleMain &dm, const QString &backupFile);
 
 // Rebuilds the database file without free pages (VACUUM) and refreshes the
 // planner's statistics (ANALYZE). Every other connection to the file must be
 // closed. Any thread.
-void qCompactDatabaseFile(const QString &databaseFile);
+void compactDatabaseFile(const QString &databaseFile);
 
 // Closes the connection, compacts the file and reopens every dataset; the
 // datasets are reopened also when compaction fails, then the error is thrown.
-void qCompactDatabase(TDataModuleMain &dm);
+void compactDatabase(TDataModuleMain &dm);
 
 // The message after a backup or a restore. Where the passwords live in the desktop's
 // password store it says that they are not part of the copy.
-QString qBackupDoneText(const TDataModuleMain &dm);
-QString qRestoreDoneText(const TDataModuleMain &dm);
+QString backupDoneText(const TDataModuleMain &dm);
+QString restoreDoneText(const TDataModuleMain &dm);
+} // namespace store

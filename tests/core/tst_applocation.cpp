@@ -132,7 +132,7 @@ void TestAppLocation::choice()
     facts.executableFolderWritable = writable;
     facts.installationTemplateExists = installedTemplate;
     facts.userDataFolder = userData;
-    const TAppLocation l = qAppLocation(facts);
+    const TAppLocation l = core::appLocation(facts);
     QCOMPARE(l.besideExecutable, beside);
     QCOMPARE(l.dataFolder, dataFolder);
     QCOMPARE(l.sharedFolder, sharedFolder);
@@ -150,7 +150,7 @@ void TestAppLocation::applicationNamesGiveLocalSharePellimore()
     const QByteArray oldXdg = qgetenv("XDG_DATA_HOME");
     qputenv("HOME", QFile::encodeName(home.path()));
     qunsetenv("XDG_DATA_HOME");
-    qSetApplicationNames();
+    core::setApplicationNames();
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     qputenv("HOME", oldHome);
     if (!oldXdg.isEmpty())
@@ -174,8 +174,8 @@ void TestAppLocation::preparesTheUserFolderFromTheTemplate()
     facts.executableFolder = root.filePath(QStringLiteral("usr/bin"));
     facts.installationTemplateExists = true;
     facts.userDataFolder = root.filePath(QStringLiteral("home/ana/.local/share/Pellimore"));
-    const TAppLocation l = qAppLocation(facts);
-    QVERIFY(qPrepareDataFolder(l));
+    const TAppLocation l = core::appLocation(facts);
+    QVERIFY(core::prepareDataFolder(l));
 
     QCOMPARE(mode(facts.userDataFolder), 0700);
     // The folders made above it are the owner's only too (the XDG rules).
@@ -204,8 +204,8 @@ void TestAppLocation::keepsAnExistingDatabaseAndClosesAnOpenFolder()
     facts.executableFolder = root.filePath(QStringLiteral("bin"));
     facts.installationTemplateExists = true;
     facts.userDataFolder = data;
-    const TAppLocation l = qAppLocation(facts);
-    QVERIFY(!qPrepareDataFolder(l));
+    const TAppLocation l = core::appLocation(facts);
+    QVERIFY(!core::prepareDataFolder(l));
     QCOMPARE(readFile(l.databaseFile()), QByteArray("datos del usuario"));
     QCOMPARE(mode(data), 0700);
 }
@@ -236,10 +236,10 @@ void TestAppLocation::missingTemplateOrBlockedFolderIsRefused()
     facts.executableFolder = root.filePath(QStringLiteral("bin"));
     facts.installationTemplateExists = withTemplate;
     facts.userDataFolder = data;
-    const TAppLocation l = qAppLocation(facts);
+    const TAppLocation l = core::appLocation(facts);
     QVERIFY(!l.besideExecutable);
     try {
-        qPrepareDataFolder(l);
+        core::prepareDataFolder(l);
         QFAIL("the data folder cannot be prepared");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(message), qPrintable(e.message()));
@@ -256,9 +256,9 @@ void TestAppLocation::besideTheExecutableNothingIsPrepared()
     facts.executableFolder = root.path();
     facts.executableFolderWritable = true;
     facts.userDataFolder = root.filePath(QStringLiteral("home/.local/share/Pellimore"));
-    const TAppLocation l = qAppLocation(facts);
+    const TAppLocation l = core::appLocation(facts);
     QVERIFY(l.besideExecutable);
-    QVERIFY(!qPrepareDataFolder(l));
+    QVERIFY(!core::prepareDataFolder(l));
     QCOMPARE(QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
@@ -299,7 +299,7 @@ void TestAppLocation::installedExecutableKeepsItsDataInTheUserFolder()
             [&] {
                 QSqlQuery q(peek);
                 return q.exec(QStringLiteral("SELECT DBVersion FROM SETTINGS")) && q.next()
-                       && q.value(0).toInt() == qCurrentSchemaVersion();
+                       && q.value(0).toInt() == core::currentSchemaVersion();
             }(),
             20000);
         peek.close();

@@ -81,8 +81,8 @@ void TestDataAccess::collation()
     QFETCH(QString, a);
     QFETCH(QString, b);
     QFETCH(int, sign);
-    QCOMPARE(qCollationCompare(a, b), sign);
-    QCOMPARE(qCollationCompare(b, a), -sign);
+    QCOMPARE(core::collationCompare(a, b), sign);
+    QCOMPARE(core::collationCompare(b, a), -sign);
 }
 
 void TestDataAccess::collationOrdersInSql()
@@ -124,7 +124,7 @@ void TestDataAccess::incrementKey()
 {
     QFETCH(QString, key);
     QFETCH(QString, next);
-    QCOMPARE(qIncrementKey(key), next);
+    QCOMPARE(core::incrementKey(key), next);
 }
 
 void TestDataAccess::nextDataBaseId_data()

@@ -28,7 +28,7 @@ void TestDataModule::startsOnTheBaseDatabase()
     QVERIFY(app.ui.messages.isEmpty());
     QCOMPARE(app.dm->sPath, app.folder.path());
     QCOMPARE(app.dm->sSoftware, QStringLiteral("Pellimore"));
-    QCOMPARE(app.dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
+    QCOMPARE(app.dm->Setting(QStringLiteral("DBVersion")).toInt(), core::currentSchemaVersion());
     QCOMPARE(app.dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
     QCOMPARE(app.dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
     QCOMPARE(app.dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);

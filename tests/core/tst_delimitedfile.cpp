@@ -94,7 +94,7 @@ void TestDelimitedFile::reads()
     QFETCH(QStringList, fields);
     QFETCH(Rows, rows);
     TTextTable table;
-    LoadDelimitedFile(table, write(content));
+    core::loadDelimitedFile(table, write(content));
     QVERIFY(table.active);
     QCOMPARE(table.fields, fields);
     QCOMPARE(rowsOf(table), rows);
@@ -117,7 +117,7 @@ void TestDelimitedFile::encodings()
 {
     QFETCH(QByteArray, content);
     TTextTable table;
-    LoadDelimitedFile(table, write(content));
+    core::loadDelimitedFile(table, write(content));
     QCOMPARE(table.fields, (QStringList{"Nombre", "Precio"}));
     QCOMPARE(rowsOf(table), (Rows{{"José Núñez", "5 €"}}));
 }
@@ -142,7 +142,7 @@ void TestDelimitedFile::splitsLikeTheListReader()
 {
     QFETCH(QString, line);
     QFETCH(QStringList, items);
-    QCOMPARE(qSplitDelimited(line, u'"', u','), items);
+    QCOMPARE(core::splitDelimited(line, u'"', u','), items);
 }
 
 void TestDelimitedFile::missingFileLeavesTableUntouched()
@@ -151,7 +151,7 @@ void TestDelimitedFile::missingFileLeavesTableUntouched()
     table.fields = {QStringLiteral("Previa")};
     table.active = true;
     try {
-        LoadDelimitedFile(table, m_dir.filePath(QStringLiteral("no-existe.csv")));
+        core::loadDelimitedFile(table, m_dir.filePath(QStringLiteral("no-existe.csv")));
         QFAIL("a missing file must raise");
     } catch (const EPellimoreError &e) {
         QVERIFY(e.message().contains(QLatin1String("no-existe.csv")));
@@ -162,7 +162,7 @@ void TestDelimitedFile::missingFileLeavesTableUntouched()
 void TestDelimitedFile::emptyFileLeavesTableClosed()
 {
     TTextTable table;
-    LoadDelimitedFile(table, write(QByteArray()));
+    core::loadDelimitedFile(table, write(QByteArray()));
     QVERIFY(!table.active);
     QVERIFY(table.fields.isEmpty());
 }
@@ -170,7 +170,7 @@ void TestDelimitedFile::emptyFileLeavesTableClosed()
 void TestDelimitedFile::withoutHeaderNamesFieldsByPosition()
 {
     TTextTable table;
-    LoadDelimitedFile(table, write("a@x.com,Ana\n"), 255, u'"', u',', false);
+    core::loadDelimitedFile(table, write("a@x.com,Ana\n"), 255, u'"', u',', false);
     QCOMPARE(table.fields, (QStringList{"Field0", "Field1"}));
     QCOMPARE(rowsOf(table), (Rows{{"a@x.com", "Ana"}}));
 }
@@ -180,14 +180,14 @@ void TestDelimitedFile::overlongLineIsRefused()
     TTextTable table;
     table.fields = {QStringLiteral("Previa")};
     try {
-        LoadDelimitedFile(table, write("Email\n" + QByteArray(1024 * 1024 + 1, 'a') + "\n"));
+        core::loadDelimitedFile(table, write("Email\n" + QByteArray(1024 * 1024 + 1, 'a') + "\n"));
         QFAIL("a line of over a million characters was read");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().startsWith(QString::fromUtf8("La línea 2 del archivo ")), qPrintable(e.message()));
         QVERIFY2(e.message().contains(QString::fromUtf8("tiene más de 1.048.576 caracteres")), qPrintable(e.message()));
     }
     QCOMPARE(table.fields, QStringList{"Previa"});
-    LoadDelimitedFile(table, write("Email\n" + QByteArray(1024 * 1024, 'a') + "\n"));
+    core::loadDelimitedFile(table, write("Email\n" + QByteArray(1024 * 1024, 'a') + "\n"));
     QCOMPARE(table.rows.size(), size_t(1));
 }
 

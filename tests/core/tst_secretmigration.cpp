@@ -196,7 +196,7 @@ void TestSecretMigration::movesPasswordsAndEmptiesColumns()
     QCOMPARE(account.SMTPPassword, kSmtp);
     QCOMPARE(account.POP3Password, kMailbox);
     const TListContext ctx = TListContext::fromDataModule(*dm);
-    QCOMPARE(qListPassword(row(*dm, QStringLiteral("SELECT * FROM MAILLISTS")), ctx), kList);
+    QCOMPARE(engine::listPassword(row(*dm, QStringLiteral("SELECT * FROM MAILLISTS")), ctx), kList);
     QVERIFY(ui.passwordQuestions.isEmpty());
 
     // The next start finds them in the store and changes nothing.
@@ -246,7 +246,7 @@ void TestSecretMigration::interruptedMoveLosesNothing()
         const TMailAccount account = TMailAccount::fromRecord(row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1")), dm->Passwords());
         QCOMPARE(account.SMTPPassword, kSmtp);
         QCOMPARE(account.POP3Password, kMailbox);
-        QCOMPARE(qListPassword(row(*dm, QStringLiteral("SELECT * FROM MAILLISTS")), TListContext::fromDataModule(*dm)), kList);
+        QCOMPARE(engine::listPassword(row(*dm, QStringLiteral("SELECT * FROM MAILLISTS")), TListContext::fromDataModule(*dm)), kList);
         QVERIFY(ui.passwordQuestions.isEmpty());
     }
     // Run again with the store answering: everything arrives, nothing is lost.
@@ -326,7 +326,7 @@ void TestSecretMigration::missingEntryIsAskedForWithTheName()
     QVERIFY(ui.passwordQuestions.first().contains(QLatin1String("SMTP")));
 
     const TListContext ctx = TListContext::fromDataModule(*dm);
-    QCOMPARE(qListPassword(row(*dm, QStringLiteral("SELECT * FROM MAILLISTS")), ctx), QStringLiteral("nueva-lista"));
+    QCOMPARE(engine::listPassword(row(*dm, QStringLiteral("SELECT * FROM MAILLISTS")), ctx), QStringLiteral("nueva-lista"));
     QCOMPARE(ui.passwordQuestions.size(), 2);
     QVERIFY(ui.passwordQuestions.last().contains(QLatin1String("\"Clientes\"")));
 
@@ -374,7 +374,7 @@ void TestSecretMigration::workerThreadsNeverAsk()
     QString listPassword = QStringLiteral("unset");
     QString known;
     std::unique_ptr<QThread> worker(QThread::create([&] {
-        listPassword = qListPassword(listRow, ctx);
+        listPassword = engine::listPassword(listRow, ctx);
         known = dm->secrets()->password(accountKey, {}, QStringLiteral("ana"), QStringLiteral("Ventas"), &ui,
                                         TSecretBinding::of(accountRow, QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword")));
     }));
@@ -394,7 +394,7 @@ void TestSecretMigration::nothingOfAPasswordInTheFiles()
     auto dm = start(folder, ui);
     QVERIFY(dm->secrets()->inStore());
     const QString backup = folder.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(dm->databaseFile(), backup);
+    store::backupDatabase(dm->databaseFile(), backup);
     // While the application runs (the database file as another program would copy
     // it now) and after it has closed.
     for (const QString &file : {folder.dbFile(), folder.dbFile() + QStringLiteral("-wal")}) {
@@ -419,15 +419,15 @@ void TestSecretMigration::backupAndRestoreSayPasswordsAreNotInTheCopy()
             return std::shared_ptr<TSecretStore>();
         });
         // Without a store the passwords are in the copy: nothing is claimed.
-        QCOMPARE(qBackupDoneText(*dm), done);
-        QCOMPARE(qRestoreDoneText(*dm), done);
+        QCOMPARE(store::backupDoneText(*dm), done);
+        QCOMPARE(store::restoreDoneText(*dm), done);
     }
     auto dm = start(folder, ui);
-    QVERIFY(qBackupDoneText(*dm).startsWith(done));
-    QVERIFY(qBackupDoneText(*dm).contains(QStringLiteral("contraseñas de las cuentas de correo y de las listas de "
-                                                         "contactos no forman parte de la copia")));
-    QVERIFY(qRestoreDoneText(*dm).contains(QStringLiteral("contraseñas no forman parte de la copia")));
-    QVERIFY(qRestoreDoneText(*dm).contains(QStringLiteral("se pedirán")));
+    QVERIFY(store::backupDoneText(*dm).startsWith(done));
+    QVERIFY(store::backupDoneText(*dm).contains(QStringLiteral("contraseñas de las cuentas de correo y de las listas de "
+                                                               "contactos no forman parte de la copia")));
+    QVERIFY(store::restoreDoneText(*dm).contains(QStringLiteral("contraseñas no forman parte de la copia")));
+    QVERIFY(store::restoreDoneText(*dm).contains(QStringLiteral("se pedirán")));
 }
 
 void TestSecretMigration::restoredOlderCopyGivesUpItsPasswords()
@@ -442,14 +442,14 @@ void TestSecretMigration::restoredOlderCopyGivesUpItsPasswords()
             *reason = QStringLiteral("sin almacén");
             return std::shared_ptr<TSecretStore>();
         });
-        qBackupDatabase(dm->databaseFile(), backup);
+        store::backupDatabase(dm->databaseFile(), backup);
     }
     QCOMPARE(passwordsIn(fileBytes(backup)).size(), 4);
 
     TTempAppFolder folder;
     TRecordingUserInterface ui;
     auto dm = start(folder, ui);
-    qRestoreDatabase(*dm, backup);
+    store::restoreDatabase(*dm, backup);
     QVERIFY(dm->secrets()->inStore());
     QCOMPARE(column(*dm, QStringLiteral("SELECT count(*) FROM ACCOUNTS WHERE SMTPPassword <> '' OR POP3Password <> ''")).toInt(), 0);
     QVERIFY(column(*dm, QStringLiteral("SELECT Pass FROM MAILLISTS")).isNull());
@@ -465,7 +465,7 @@ void TestSecretMigration::restoredOlderCopyGivesUpItsPasswords()
 QString TestSecretMigration::tamperedBackup(const TTempAppFolder &folder, TDataModuleMain &dm, const QString &statement)
 {
     const QString backup = folder.filePath(QStringLiteral("manipulada.sqlite"));
-    qBackupDatabase(dm.databaseFile(), backup);
+    store::backupDatabase(dm.databaseFile(), backup);
     const QString name = QStringLiteral("tamper");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -528,7 +528,7 @@ void TestSecretMigration::restoredCopyNamingAnotherServerGetsNoPassword()
     auto dm = start(folder, ui);
     QVERIFY(dm->secrets()->inStore());
     const QString id = dm->secrets()->databaseId();
-    qRestoreDatabase(*dm, tamperedBackup(folder, *dm, statement));
+    store::restoreDatabase(*dm, tamperedBackup(folder, *dm, statement));
     QCOMPARE(dm->secrets()->databaseId(), id);
 
     const QString accountSql = QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1");
@@ -543,7 +543,7 @@ void TestSecretMigration::restoredCopyNamingAnotherServerGetsNoPassword()
     const TListContext ctx = TListContext::fromDataModule(*dm);
     std::unique_ptr<QThread> worker(QThread::create([&] {
         onWorker = TMailAccount::fromRecord(accountRow, dm->Passwords());
-        listOnWorker = qListPassword(listRow, ctx);
+        listOnWorker = engine::listPassword(listRow, ctx);
     }));
     worker->start();
     QVERIFY(worker->wait(30000));
@@ -553,7 +553,7 @@ void TestSecretMigration::restoredCopyNamingAnotherServerGetsNoPassword()
 
     // On the user-interface thread: asked, naming the server; declined, nothing.
     const TMailAccount account = TMailAccount::fromRecord(accountRow, dm->Passwords());
-    const QString listPassword = qListPassword(listRow, ctx);
+    const QString listPassword = engine::listPassword(listRow, ctx);
     QCOMPARE(account.SMTPPassword, expect(QStringLiteral("SMTPPassword"), kSmtp));
     QCOMPARE(account.POP3Password, expect(QStringLiteral("POP3Password"), kMailbox));
     QCOMPARE(listPassword, expect(QStringLiteral("Pass"), kList));
@@ -575,7 +575,7 @@ void TestSecretMigration::restoredCopyNamingAnotherServerGetsNoPassword()
     dm.reset();
     dm = start(folder, ui);
     ui.passwordAnswers = {QStringLiteral("para-el-nuevo")};
-    const QString typed = column == QLatin1String("Pass") ? qListPassword(listRow, TListContext::fromDataModule(*dm))
+    const QString typed = column == QLatin1String("Pass") ? engine::listPassword(listRow, TListContext::fromDataModule(*dm))
                           : column == QLatin1String("SMTPPassword") ? TMailAccount::fromRecord(accountRow, dm->Passwords()).SMTPPassword
                                                                     : TMailAccount::fromRecord(accountRow, dm->Passwords()).POP3Password;
     QCOMPARE(typed, QStringLiteral("para-el-nuevo"));
@@ -608,7 +608,7 @@ void TestSecretMigration::entriesFromBeforeBindingAreBoundAtStartOnly()
 
     // Unbound once more, and a copy naming another server restored.
     forgetBindings();
-    qRestoreDatabase(*dm, tamperedBackup(folder, *dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = 'smtp.ajeno.example'")));
+    store::restoreDatabase(*dm, tamperedBackup(folder, *dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = 'smtp.ajeno.example'")));
     QCOMPARE(m_keyring->read(smtp + QStringLiteral("#servidor")).status, TSecretResult::NotFound);
     QString onWorker = QStringLiteral("unset");
     const QSqlRecord accountRow = row(*dm, QStringLiteral("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1"));

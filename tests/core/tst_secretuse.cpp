@@ -92,7 +92,7 @@ void TestSecretUse::restart()
 
 bool TestSecretUse::runCampaign(TTestRunControl &control)
 {
-    if (!qStartCampaign(*m_app->dm, control, 1)) {
+    if (!engine::startCampaign(*m_app->dm, control, 1)) {
         qWarning("%s", qPrintable(m_app->ui.texts().join(u'\n')));
         return false;
     }
@@ -104,7 +104,7 @@ void TestSecretUse::campaignLogsInWithTheStoredPassword()
 {
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {QStringLiteral("luis@x.es,Luis"), QStringLiteral("eva@x.es,Eva")},
                              m_smtp->port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = ?"), {kSmtpPassword});
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = ?"), {kSmtpPassword});
     restart();
     QVERIFY(m_app->ui.messages.isEmpty());
     {
@@ -126,7 +126,7 @@ void TestSecretUse::missingPasswordIsAskedWhenTheCampaignStarts()
 {
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {QStringLiteral("luis@x.es,Luis")}, m_smtp->port());
     // A database whose password is not in this keyring (restored from another machine).
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = NULL"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = NULL"));
     restart();
 
     m_app->ui.passwordAnswers = {kSmtpPassword};
@@ -147,12 +147,12 @@ void TestSecretUse::missingPasswordIsAskedWhenTheCampaignStarts()
 void TestSecretUse::wrongStoredPasswordLeavesNoTrace()
 {
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {QStringLiteral("luis@x.es,Luis")}, m_smtp->port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = ?"), {kWrongPassword});
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = ?"), {kWrongPassword});
     restart();
 
     // The login is refused: the campaign cannot start, the user is told.
     TTestRunControl control;
-    if (qStartCampaign(*m_app->dm, control, 1)) {
+    if (engine::startCampaign(*m_app->dm, control, 1)) {
         control.started();
         QVERIFY(control.waitDone());
     }
@@ -169,15 +169,15 @@ void TestSecretUse::wrongStoredPasswordLeavesNoTrace()
 
 void TestSecretUse::monitorLogsInWithTheStoredPassword()
 {
-    qExecOrFail(*m_app->dm,
-                QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
-                               "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
-                               "VALUES (1, 'Buzón', 'POP3', '127.0.0.1', ?, 1, 'correo', ?, 0)"),
-                {m_dovecot->pop3sPort(), kMailboxPassword});
+    execOrFail(*m_app->dm,
+               QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
+                              "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
+                              "VALUES (1, 'Buzón', 'POP3', '127.0.0.1', ?, 1, 'correo', ?, 0)"),
+               {m_dovecot->pop3sPort(), kMailboxPassword});
     restart();
     QVERIFY(m_app->ui.messages.isEmpty());
     m_dovecot->deliver(QStringLiteral("correo"),
-                       qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("Por favor, DARME DE BAJA")));
+                       testMessage(QStringLiteral("luis@x.es"), QStringLiteral("Por favor, DARME DE BAJA")));
 
     TTestRunControl control;
     TQBounceCheck::Create(*m_app->dm, control);
@@ -201,16 +201,16 @@ void TestSecretUse::campaignOnAServerListUsesBothStoredPasswords()
                            QStringLiteral("INSERT INTO clientes VALUES ('rosa@x.es', 'Rosa'), ('juan@x.es', 'Juan')")}),
              qPrintable(mariadb.errorString()));
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {}, m_smtp->port());
-    const TServerConnection c = qServerConnection(QStringLiteral("MySQL"), QStringLiteral("127.0.0.1"),
-                                                  QString::number(mariadb.port()), mariadb.user(), mariadb.database());
-    qExecOrFail(*m_app->dm,
-                QStringLiteral("UPDATE MAILLISTS SET DBType = 'MySQL', ServerName = '127.0.0.1', DBName = ?, UserName = ?, "
-                               "ServerPort = ?, Pass = ?, DBConnectionString = ?, "
-                               "SQLText = 'SELECT email, Nombre FROM clientes ORDER BY email', EmailField = 'email'"),
-                {mariadb.database(), mariadb.user(), QString::number(mariadb.port()), mariadb.userPassword(),
-                 qServerConnectionString(c)});
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = ?"),
-                {kSmtpPassword});
+    const TServerConnection c = core::serverConnection(QStringLiteral("MySQL"), QStringLiteral("127.0.0.1"),
+                                                       QString::number(mariadb.port()), mariadb.user(), mariadb.database());
+    execOrFail(*m_app->dm,
+               QStringLiteral("UPDATE MAILLISTS SET DBType = 'MySQL', ServerName = '127.0.0.1', DBName = ?, UserName = ?, "
+                              "ServerPort = ?, Pass = ?, DBConnectionString = ?, "
+                              "SQLText = 'SELECT email, Nombre FROM clientes ORDER BY email', EmailField = 'email'"),
+               {mariadb.database(), mariadb.user(), QString::number(mariadb.port()), mariadb.userPassword(),
+                core::serverConnectionString(c)});
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPUseSSL = 'TLS', SMTPAut = 1, SMTPUserName = 'ana', SMTPPassword = ?"),
+               {kSmtpPassword});
     restart();
     QVERIFY(m_app->ui.messages.isEmpty());
     {

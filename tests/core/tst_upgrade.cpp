@@ -113,8 +113,8 @@ void TestUpgrade::upgradesFromEachVersion()
     for (const QString &sql : prepare.split(u';', Qt::SkipEmptyParts))
         db.exec(sql);
 
-    QCOMPARE(qUpgradeSchema(db.db()), scripts);
-    QCOMPARE(qCurrentSchemaVersion(), 9);
+    QCOMPARE(core::upgradeSchema(db.db()), scripts);
+    QCOMPARE(core::currentSchemaVersion(), 9);
     QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 9);
     QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("MailIdSecret")));
     QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("SecretsId")));
@@ -126,12 +126,12 @@ void TestUpgrade::upgradesFromEachVersion()
     // CR LF, as the settings window keeps them); a text of the user's stays.
     const bool own = prepare.contains(QStringLiteral("Mío"));
     QCOMPARE(db.value(QStringLiteral("SELECT ConfirmSubject FROM SETTINGS")).toString(),
-             own ? QStringLiteral("Mío") : qConfirmationDefaults().subject);
+             own ? QStringLiteral("Mío") : core::confirmationDefaults().subject);
     QCOMPARE(db.value(QStringLiteral("SELECT ConfirmText FROM SETTINGS")).toString(),
-             own ? QStringLiteral("Mío") : QString(qConfirmationDefaults().text).replace(u'\n', QStringLiteral("\r\n")));
+             own ? QStringLiteral("Mío") : QString(core::confirmationDefaults().text).replace(u'\n', QStringLiteral("\r\n")));
 
     // Running it again is harmless.
-    QCOMPARE(qUpgradeSchema(db.db()), QList<int>{});
+    QCOMPARE(core::upgradeSchema(db.db()), QList<int>{});
 }
 
 // The "requiere autenticación" box now decides the SMTP login, which a user name
@@ -142,7 +142,7 @@ void TestUpgrade::accountsThatLoggedInKeepTheirLogin()
     Db db(folder.dbFile());
     db.exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, SMTPUserName, SMTPAut) VALUES "
                            "(1, 'ana', 0), (2, '', 0), (3, NULL, NULL), (4, 'luis', 1), (5, 'eva', NULL)"));
-    qUpgradeSchema(db.db());
+    core::upgradeSchema(db.db());
     auto flags = [&] {
         QStringList list;
         QSqlQuery q(db.db());
@@ -154,7 +154,7 @@ void TestUpgrade::accountsThatLoggedInKeepTheirLogin()
     QCOMPARE(flags(), QStringLiteral("1,0,0,1,1"));
     // Unticked afterwards by the user, it stays so at the next start.
     db.exec(QStringLiteral("UPDATE ACCOUNTS SET SMTPAut = 0 WHERE ID_ACCOUNTS = 1"));
-    QCOMPARE(qUpgradeSchema(db.db()), QList<int>{});
+    QCOMPARE(core::upgradeSchema(db.db()), QList<int>{});
     QCOMPARE(flags(), QStringLiteral("0,0,0,1,1"));
 }
 
@@ -165,7 +165,7 @@ void TestUpgrade::failingStatementRollsEverythingBack()
     Db db(folder.dbFile());
     db.exec(QStringLiteral("UPDATE SETTINGS SET DBVersion = 3"));
 
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, qUpgradeSchema(db.db()));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, core::upgradeSchema(db.db()));
     QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 3);
     // Script 3 ran before the failure; its columns went away with the rollback.
     QVERIFY(!db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("PauseTimeMobile")));
@@ -178,7 +178,7 @@ void TestUpgrade::missingVersionColumnIsReported()
     Db db(folder.dbFile());
     db.exec(QStringLiteral("ALTER TABLE SETTINGS DROP COLUMN DBVersion"));
     try {
-        qUpgradeSchema(db.db());
+        core::upgradeSchema(db.db());
         QFAIL("an upgrade without DBVersion must fail");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(QLatin1String("DBVersion")), qPrintable(e.message()));

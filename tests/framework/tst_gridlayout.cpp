@@ -49,10 +49,10 @@ void TestGridLayout::savesExactBytesAndKeepsOtherSections()
     w.header()->resizeSection(0, 50);
     w.header()->resizeSection(1, 120);
     w.header()->resizeSection(2, 200);
-    SetGridLayout(&w.widget, QStringLiteral("TQDBFormListAccounts"), true, ini());
+    framework::setGridLayout(&w.widget, QStringLiteral("TQDBFormListAccounts"), true, ini());
     // Hidden columns report no width: the one saved before is kept.
     w.header()->setSectionHidden(2, true);
-    SetGridLayout(&w.widget, QStringLiteral("TQDBFormListAccounts"), true, ini());
+    framework::setGridLayout(&w.widget, QStringLiteral("TQDBFormListAccounts"), true, ini());
 
     const QString expected = QStringLiteral(
         "[Otra.wwDataGrid.X]\r\nWidth=10\r\nColor=rojo\r\n\r\n"
@@ -77,10 +77,10 @@ void TestGridLayout::restoresWidthsOrderAndHiddenColumns()
             w.header()->resizeSection(c, 40 + 10 * c);
         w.header()->moveSection(3, 0);  // D first
         w.header()->setSectionHidden(2, true);
-        SetGridLayout(&w.widget, QStringLiteral("F"), true, ini());
+        framework::setGridLayout(&w.widget, QStringLiteral("F"), true, ini());
     }
     Window w(fields);
-    SetGridLayout(&w.widget, QStringLiteral("F"), false, ini());
+    framework::setGridLayout(&w.widget, QStringLiteral("F"), false, ini());
     QCOMPARE(w.header()->visualIndex(3), 0);
     QCOMPARE(w.header()->visualIndex(0), 1);
     QVERIFY(w.header()->isSectionHidden(2));
@@ -96,12 +96,12 @@ void TestGridLayout::columnWithoutSectionStopsTheRestore()
         Window w({QStringLiteral("A"), QStringLiteral("B")});
         w.header()->resizeSection(0, 77);
         w.header()->resizeSection(1, 88);
-        SetGridLayout(&w.widget, QStringLiteral("F"), true, ini());
+        framework::setGridLayout(&w.widget, QStringLiteral("F"), true, ini());
     }
     // A new column between the two has no section yet.
     Window w({QStringLiteral("A"), QStringLiteral("Nueva"), QStringLiteral("B")});
     const int designed = w.header()->sectionSize(2);
-    SetGridLayout(&w.widget, QStringLiteral("F"), false, ini());
+    framework::setGridLayout(&w.widget, QStringLiteral("F"), false, ini());
     QCOMPARE(w.header()->sectionSize(0), 77);
     QCOMPARE(w.header()->sectionSize(2), designed);  // never reached
 }
@@ -110,7 +110,7 @@ void TestGridLayout::missingFileRestoresNothing()
 {
     Window w({QStringLiteral("A")});
     const int designed = w.header()->sectionSize(0);
-    SetGridLayout(&w.widget, QStringLiteral("F"), false, m_dir.filePath(QStringLiteral("none.ini")));
+    framework::setGridLayout(&w.widget, QStringLiteral("F"), false, m_dir.filePath(QStringLiteral("none.ini")));
     QCOMPARE(w.header()->sectionSize(0), designed);
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("none.ini"))));
 }

@@ -136,7 +136,7 @@ void TestBounceReader::fixtures()
     QFETCH(QString, kind);
     QFETCH(QStringList, addresses);
     const QByteArray raw = readFile(fixtureDir() + u'/' + file);
-    const TReturnReading r = bouncereader::read(raw);
+    const TReturnReading r = mail::bouncereader::read(raw);
     QCOMPARE(kindName(r.kind), kind);
     if (r.kind == TReturnKind::Feedback)
         QCOMPARE(r.complainant.toLower(), addresses.value(0).toLower());
@@ -145,9 +145,9 @@ void TestBounceReader::fixtures()
     // Whatever the reader takes for returned mail or a report, the monitor fetches:
     // the header alone must say so.
     if (r.kind == TReturnKind::Failed || r.kind == TReturnKind::Feedback)
-        QVERIFY(bouncereader::isCandidate(headerOf(raw)));
+        QVERIFY(mail::bouncereader::isCandidate(headerOf(raw)));
     if (r.kind == TReturnKind::AutoReply)
-        QVERIFY(bouncereader::isAutoReply(headerOf(raw)));
+        QVERIFY(mail::bouncereader::isAutoReply(headerOf(raw)));
 }
 
 // The figures of the collection: permanently failed recipients recovered, wrong
@@ -156,7 +156,7 @@ void TestBounceReader::goalsOverTheCollection()
 {
     int failedRecipients = 0, recovered = 0, wrong = 0, misread = 0;
     for (const Expected &e : expectedTable()) {
-        const TReturnReading r = bouncereader::read(readFile(fixtureDir() + u'/' + e.file));
+        const TReturnReading r = mail::bouncereader::read(readFile(fixtureDir() + u'/' + e.file));
         if (e.kind == QLatin1String("failed") || !e.missed.isEmpty()) {
             const QStringList truth = lowered(e.addresses + e.missed);
             failedRecipients += int(truth.size());
@@ -269,7 +269,7 @@ void TestBounceReader::rules()
     QFETCH(bool, assumeReturned);
     QFETCH(QString, kind);
     QFETCH(QStringList, addresses);
-    const TReturnReading r = bouncereader::read(raw, assumeReturned);
+    const TReturnReading r = mail::bouncereader::read(raw, assumeReturned);
     QCOMPARE(kindName(r.kind), kind);
     if (r.kind == TReturnKind::Feedback)
         QCOMPARE(r.complainant, addresses.value(0));
@@ -299,8 +299,8 @@ void TestBounceReader::candidates()
     QFETCH(QByteArray, header);
     QFETCH(bool, candidate);
     QFETCH(bool, autoReply);
-    QCOMPARE(bouncereader::isCandidate(header), candidate);
-    QCOMPARE(bouncereader::isAutoReply(header), autoReply);
+    QCOMPARE(mail::bouncereader::isCandidate(header), candidate);
+    QCOMPARE(mail::bouncereader::isAutoReply(header), autoReply);
 }
 
 // Bodies at the 256 KB cap written to make a reader slow, and every input the
@@ -310,7 +310,7 @@ void TestBounceReader::candidates()
 void TestBounceReader::hostileBodies_data()
 {
     QTest::addColumn<QByteArray>("raw");
-    for (const THostileMail &m : qHostileMail())
+    for (const THostileMail &m : hostileMail())
         QTest::newRow(qPrintable(m.name)) << m.raw;
     for (const auto &found : fuzzFindings())
         QTest::newRow(found.first.constData()) << found.second;
@@ -321,8 +321,8 @@ void TestBounceReader::hostileBodies()
     QFETCH(QByteArray, raw);
     QElapsedTimer clock;
     clock.start();
-    const TReturnReading reading = bouncereader::read(raw, true);
-    bouncereader::classifyHeader(raw);
+    const TReturnReading reading = mail::bouncereader::read(raw, true);
+    mail::bouncereader::classifyHeader(raw);
     QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(reading.failedRecipients.size() <= raw.size() / 3);
 }

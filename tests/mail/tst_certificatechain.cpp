@@ -139,7 +139,7 @@ void TestCertificateChain::chains()
     } else {
         TDovecotServer dovecot;
         QVERIFY2(dovecot.start(m_certs, {{kUser, kPassword}}, kind), qPrintable(dovecot.errorString()));
-        dovecot.deliver(kUser, qTestMessage(QStringLiteral("a@pellimore.test"), QStringLiteral("uno")));
+        dovecot.deliver(kUser, testMessage(QStringLiteral("a@pellimore.test"), QStringLiteral("uno")));
         const bool pop3 = road == QLatin1String("POP3S");
         error = tryMailbox(mailboxAccount(pop3 ? QStringLiteral("POP3") : QStringLiteral("IMAP"), true,
                                           pop3 ? dovecot.pop3sPort() : dovecot.imapsPort()),

@@ -71,7 +71,7 @@ void TestMailAccount::passwordsComeFromTheResolverGiven()
     QFETCH(bool, withUi);
     QFETCH(QString, expected);
     QFETCH(int, questions);
-    QVERIFY(!DataModuleMain());
+    QVERIFY(!core::dataModuleMain());
 
     const QSqlRecord row = accountRow(QStringLiteral("smtp.example.com"), column);
     TRecordingUserInterface ui;

@@ -115,8 +115,8 @@ void TestMailboxSession::login()
     QFETCH(QString, type);
     QFETCH(bool, ssl);
     QFETCH(bool, pop3);
-    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "uno"));
-    m_dovecot.deliver(kUser, qTestMessage("b@pellimore.test", "dos"), true);
+    m_dovecot.deliver(kUser, testMessage("a@pellimore.test", "uno"));
+    m_dovecot.deliver(kUser, testMessage("b@pellimore.test", "dos"), true);
     TMailboxSession s(account(type, ssl));
     QCOMPARE(s.isPop3(), pop3);
     int step = 0;
@@ -146,9 +146,9 @@ void TestMailboxSession::headersWithoutMarkingRead_data()
 void TestMailboxSession::headersWithoutMarkingRead()
 {
     QFETCH(QString, type);
-    m_dovecot.deliver(kUser, qTestMessage("Ana Pérez <ana@pellimore.test>", "Baja de la lista, señor"));
-    m_dovecot.deliver(kUser, qTestMessage("MAILER-DAEMON@pellimore.test", "Undelivered Mail Returned to Sender",
-                                          {{"X-Failed-Recipients", "uno@pellimore.test, dos@pellimore.test"}}));
+    m_dovecot.deliver(kUser, testMessage("Ana Pérez <ana@pellimore.test>", "Baja de la lista, señor"));
+    m_dovecot.deliver(kUser, testMessage("MAILER-DAEMON@pellimore.test", "Undelivered Mail Returned to Sender",
+                                         {{"X-Failed-Recipients", "uno@pellimore.test, dos@pellimore.test"}}));
     {
         TMailboxSession s(account(type, true));
         s.connect();
@@ -179,7 +179,7 @@ void TestMailboxSession::headersWithoutMarkingRead()
 void TestMailboxSession::pop3DeletionIsCommittedOnClose()
 {
     for (const char *subject : {"uno", "dos", "tres"})
-        m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", QLatin1String(subject)));
+        m_dovecot.deliver(kUser, testMessage("a@pellimore.test", QLatin1String(subject)));
     TMailboxSession s(account("POP3", false));
     s.connect();
     s.openInbox();
@@ -201,9 +201,9 @@ void TestMailboxSession::pop3DeletionIsCommittedOnClose()
 // that flagged nothing removes nothing.
 void TestMailboxSession::imapRemovesOnlyWhatItFlagged()
 {
-    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "uno"));
-    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "dos"));
-    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "tres"));
+    m_dovecot.deliver(kUser, testMessage("a@pellimore.test", "uno"));
+    m_dovecot.deliver(kUser, testMessage("a@pellimore.test", "dos"));
+    m_dovecot.deliver(kUser, testMessage("a@pellimore.test", "tres"));
     {
         TMailboxSession other(account("IMAP", false));  // another mail program
         other.connect();
@@ -268,8 +268,8 @@ void TestMailboxSession::imapFolderNameAsWritten()
     dovecot.extraConfig = config;
     QVERIFY2(dovecot.start(m_certs, {{kUser, kPassword}}), qPrintable(dovecot.errorString()));
     dovecot.createFolder(kUser, maildirFolder);
-    dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "en la bandeja"));
-    dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "rebote"), false, maildirFolder);
+    dovecot.deliver(kUser, testMessage("a@pellimore.test", "en la bandeja"));
+    dovecot.deliver(kUser, testMessage("a@pellimore.test", "rebote"), false, maildirFolder);
     TMailAccount a = account("IMAP", false);
     a.POP3Port = dovecot.imapPort();
     a.ImapInBox = folder;
@@ -299,8 +299,8 @@ void TestMailboxSession::batchHeadersAndPeekedBodies()
 {
     QFETCH(QString, type);
     for (const char *subject : {"uno", "dos", "tres", "cuatro"})
-        m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", QLatin1String(subject), {},
-                                              "Cuerpo " + QByteArray(subject) + "\r\n" + QByteArray(4000, 'x') + "\r\n"));
+        m_dovecot.deliver(kUser, testMessage("a@pellimore.test", QLatin1String(subject), {},
+                                             "Cuerpo " + QByteArray(subject) + "\r\n" + QByteArray(4000, 'x') + "\r\n"));
     {
         TMailboxSession s(account(type, false));
         s.connect();
@@ -345,7 +345,7 @@ void TestMailboxSession::pop3HeadersArePipelinedInStep()
 {
     const int count = 230;
     for (int i = 1; i <= count; ++i)
-        m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "mensaje " + QByteArray::number(i)));
+        m_dovecot.deliver(kUser, testMessage("a@pellimore.test", "mensaje " + QByteArray::number(i)));
     {
         TMailboxSession s(account(QStringLiteral("POP3"), false));
         s.connect();
@@ -439,8 +439,8 @@ void TestMailboxSession::headerFieldsReadAsVmimeReadsThem()
     QCOMPARE(imap.hasFailedRecipients, pop.hasFailedRecipients);
     QVERIFY(!imap.raw.contains("Received") && !imap.raw.contains("Message-ID") && !imap.raw.contains("Cuerpo"));
     QCOMPARE(imap.raw.isEmpty(), subject.isEmpty() && fromAddress.isEmpty());
-    const bouncereader::THeaderClass imapClass = bouncereader::classifyHeader(imap.raw);
-    const bouncereader::THeaderClass popClass = bouncereader::classifyHeader(pop.raw);
+    const mail::bouncereader::THeaderClass imapClass = mail::bouncereader::classifyHeader(imap.raw);
+    const mail::bouncereader::THeaderClass popClass = mail::bouncereader::classifyHeader(pop.raw);
     QCOMPARE(imapClass.candidate, popClass.candidate);
     QCOMPARE(imapClass.autoReply, popClass.autoReply);
     // Nothing was marked read.
@@ -450,8 +450,8 @@ void TestMailboxSession::headerFieldsReadAsVmimeReadsThem()
 
 void TestMailboxSession::imapFolderFromAccount()
 {
-    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "en la bandeja"));
-    m_dovecot.deliver(kUser, qTestMessage("a@pellimore.test", "rebote"), false, QStringLiteral("Rebotes"));
+    m_dovecot.deliver(kUser, testMessage("a@pellimore.test", "en la bandeja"));
+    m_dovecot.deliver(kUser, testMessage("a@pellimore.test", "rebote"), false, QStringLiteral("Rebotes"));
     TMailAccount a = account("IMAP", true);
     a.ImapInBox = QStringLiteral("Rebotes");
     TMailboxSession s(a);

@@ -131,9 +131,9 @@ void TestMailIdentity::secretIsMadeOnceAndKept()
     QSqlQuery q(db);
     QVERIFY(q.exec(QStringLiteral("CREATE TABLE SETTINGS (DBVersion INTEGER, MailIdSecret TEXT)")));
     QVERIFY(q.exec(QStringLiteral("INSERT INTO SETTINGS (DBVersion) VALUES (7)")));
-    const QByteArray first = qMailIdentitySecret(db);
+    const QByteArray first = mail::mailIdentitySecret(db);
     QCOMPARE(first.size(), 32);
-    QCOMPARE(qMailIdentitySecret(db), first);
+    QCOMPARE(mail::mailIdentitySecret(db), first);
     QVERIFY(q.exec(QStringLiteral("SELECT MailIdSecret FROM SETTINGS")) && q.next());
     QCOMPARE(QByteArray::fromBase64(q.value(0).toByteArray()), first);
     q = QSqlQuery();

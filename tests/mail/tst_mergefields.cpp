@@ -56,7 +56,7 @@ void TestMergeFields::merge()
     QFETCH(QStringList, values);
     QFETCH(QString, text);
     QFETCH(QString, expected);
-    QCOMPARE(Merge(text, TMergeRecord(fields, values)), expected);
+    QCOMPARE(mail::merge(text, TMergeRecord(fields, values)), expected);
 }
 
 void TestMergeFields::recordFromDatabaseRow()
@@ -70,13 +70,13 @@ void TestMergeFields::recordFromDatabaseRow()
     r.setNull(2);
     const TMergeRecord m = TMergeRecord::fromSqlRecord(r);
     QCOMPARE(m.fields, (QStringList{"Nombre", "Edad", "Empresa"}));
-    QCOMPARE(Merge("[[Nombre]] ([[Edad]]) [[Empresa]].", m), QStringLiteral("Ana (42) ."));
+    QCOMPARE(mail::merge("[[Nombre]] ([[Edad]]) [[Empresa]].", m), QStringLiteral("Ana (42) ."));
 }
 
 void TestMergeFields::composeSms()
 {
     const TMergeRecord r({"Movil", "Nombre"}, {"600000000", "Ana"});
-    QCOMPARE(ComposeSMS("Hola [[Nombre]], cita el [[Dia]]", r), QStringLiteral("Hola Ana, cita el [[Dia]]"));
+    QCOMPARE(mail::composeSMS("Hola [[Nombre]], cita el [[Dia]]", r), QStringLiteral("Hola Ana, cita el [[Dia]]"));
 }
 
 void TestMergeFields::preview()
@@ -84,10 +84,10 @@ void TestMergeFields::preview()
     const TMergeRecord r({"Nombre"}, {"Ana"});
     QString subject = QStringLiteral("Para [[Nombre]]");
     QString body = QStringLiteral("<p>[[Nombre]]</p>");
-    PreviewData(nullptr, subject, body);  // no record: nothing merged
+    mail::previewData(nullptr, subject, body);  // no record: nothing merged
     QCOMPARE(subject, QStringLiteral("Para [[Nombre]]"));
     QCOMPARE(body, QStringLiteral("<p>[[Nombre]]</p>"));
-    PreviewData(&r, subject, body);
+    mail::previewData(&r, subject, body);
     QCOMPARE(subject, QStringLiteral("Para Ana"));
     QCOMPARE(body, QStringLiteral("<p>Ana</p>"));
 }
@@ -106,7 +106,7 @@ void TestMergeFields::splitList()
 {
     QFETCH(QString, text);
     QFETCH(QStringList, expected);
-    QCOMPARE(qSplitList(text), expected);
+    QCOMPARE(mail::splitList(text), expected);
 }
 
 // A list without the e-mail column is an error outside the send.

@@ -150,7 +150,7 @@ void TestMimeMessage::imageSources()
 {
     QFETCH(QString, html);
     QFETCH(QStringList, expected);
-    QCOMPARE(GetImageSources(html), expected);
+    QCOMPARE(mail::getImageSources(html), expected);
 }
 
 void TestMimeMessage::embedLocalImages()
@@ -161,7 +161,7 @@ void TestMimeMessage::embedLocalImages()
                                   "<img src='%1'>")
                        .arg(logo, photo);
     TMessageBuilder b;
-    EmbedLocalImages(html, b);
+    mail::embedLocalImages(html, b);
     QCOMPARE(b.InlineFiles.size(), 2);
     QCOMPARE(b.InlineFiles[0].path, logo);
     QCOMPARE(b.InlineFiles[1].path, photo);
@@ -182,7 +182,7 @@ void TestMimeMessage::embedDriveAndDuplicateReferences()
     const QString logo = writeFile("logo.png", picture("PNG"));
     QString html = QStringLiteral("<IMG WIDTH=10 SRC=\"file://%1\"><img src=\"file://%1\">").arg(logo);
     TMessageBuilder b;
-    EmbedLocalImages(html, b);
+    mail::embedLocalImages(html, b);
     // Both list entries name a local file: the second registers the file again
     // under an identifier that no reference uses any more.
     QCOMPARE(b.InlineFiles.size(), 2);
@@ -197,7 +197,7 @@ void TestMimeMessage::embedDriveAndDuplicateReferences()
     QString threeSlashes = QStringLiteral("<img src=\"file:///C:/dir/pic.png\">");
     TMessageBuilder b2;
     try {
-        EmbedLocalImages(threeSlashes, b2);
+        mail::embedLocalImages(threeSlashes, b2);
         QFAIL("a missing picture was accepted");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(QStringLiteral("/C:/dir/pic.png")), qPrintable(e.message()));
@@ -318,7 +318,7 @@ void TestMimeMessage::onlyPicturesAreEmbedded()
     const qint64 before = peakMemory();
     TMessageBuilder b;
     try {
-        EmbedLocalImages(html, b);
+        mail::embedLocalImages(html, b);
         QVERIFY2(embedded, "a file that is no picture was embedded");
         QCOMPARE(b.InlineFiles.size(), 1);
         QCOMPARE(b.InlineFiles[0].path, named);
@@ -376,7 +376,7 @@ void TestMimeMessage::backgroundsAreEmbeddedLikeImages()
                                   "<td style=\"background: url(https://x.test/web.png)\">y</td></tr></table>")
                        .arg(paper, tile);
     TMessageBuilder b;
-    EmbedLocalImages(html, b);
+    mail::embedLocalImages(html, b);
     QCOMPARE(b.InlineFiles.size(), 2);
     QCOMPARE(b.InlineFiles[0].path, paper);
     QCOMPARE(b.InlineFiles[1].path, tile);
@@ -388,7 +388,7 @@ void TestMimeMessage::backgroundsAreEmbeddedLikeImages()
     QString bad = QStringLiteral("<td style=\"background-image: url('file://%1')\">x</td>").arg(notes);
     TMessageBuilder b2;
     try {
-        EmbedLocalImages(bad, b2);
+        mail::embedLocalImages(bad, b2);
         QFAIL("a background that is no picture was embedded");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(notes) && e.message().contains(QStringLiteral("no es una imagen")),
@@ -435,7 +435,7 @@ void TestMimeMessage::backgroundSpellings()
         address.replace(u'&', QStringLiteral("&amp;"));
     QString body = html.arg(address);
     TMessageBuilder b;
-    EmbedLocalImages(body, b);
+    mail::embedLocalImages(body, b);
     QCOMPARE(b.InlineFiles.size(), 1);
     QCOMPARE(b.InlineFiles[0].path, path);
     QVERIFY(b.InlineFiles[0].data == bytes);
@@ -478,7 +478,7 @@ void TestMimeMessage::embeddedDataIsCheckedLikeFiles()
     const QString original = html;
     TMessageBuilder b;
     try {
-        EmbedLocalImages(html, b);
+        mail::embedLocalImages(html, b);
         QVERIFY2(!type.isEmpty(), "embedded");
         QCOMPARE(b.InlineFiles.size(), 1);
         QCOMPARE(b.InlineFiles[0].contentType, type);
@@ -509,7 +509,7 @@ void TestMimeMessage::contentTypes()
 {
     QFETCH(QString, file);
     QFETCH(QString, type);
-    QCOMPARE(qContentTypeForFile(file), type);
+    QCOMPARE(mail::contentTypeForFile(file), type);
 }
 
 // The full HTML campaign: alternative(text, related(html, images)) inside mixed
@@ -955,7 +955,7 @@ void TestMimeMessage::plainTextOfHtml()
 {
     QFETCH(QString, html);
     QFETCH(QString, text);
-    QCOMPARE(qHtmlToPlainText(html), text);
+    QCOMPARE(mail::htmlToPlainText(html), text);
 }
 
 // The text/plain part of an HTML campaign, read back by Python's e-mail package,

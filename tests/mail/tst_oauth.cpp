@@ -266,7 +266,7 @@ private slots:
             m_dovecot = std::make_unique<TDovecotServer>();
             m_dovecot->oauthIntrospectUrl = m_oauth.url(QStringLiteral("/introspect"));
             QVERIFY2(m_dovecot->start(m_certs, {{kUser, QStringLiteral("sin-uso")}}), qPrintable(m_dovecot->errorString()));
-            m_dovecot->deliver(kUser, qTestMessage(QStringLiteral("luis@pellimore.test"), QStringLiteral("Baja")));
+            m_dovecot->deliver(kUser, testMessage(QStringLiteral("luis@pellimore.test"), QStringLiteral("Baja")));
         }
         TMailAccount a;
         a.AccountType = type;

@@ -1,4 +1,4 @@
-// Account verification and test messages: OrvelEmail against Dovecot and the
+// Account verification and test messages: orvelEmail against Dovecot and the
 // SMTP server with every encryption choice, its results and confirmations.
 #include "mail/orvelemail.h"
 #include "core/datamodule.h"
@@ -96,7 +96,7 @@ QString TestOrvelEmail::orvel(const TMailAccount &a, bool verify, const QString 
     options.sCC = cc;
     options.sBCC = bcc;
     options.timeoutMs = 10000;
-    return OrvelEmail(a, verify, to, subject, body, files, options);
+    return mail::orvelEmail(a, verify, to, subject, body, files, options);
 }
 
 // Verification with every protocol and encryption choice: "1" and the two
@@ -214,7 +214,7 @@ void TestOrvelEmail::sendOnlyAccountVerifiesItsSmtpServer()
     a.POP3UserName.clear();
     a.POP3Password.clear();
     QCOMPARE(orvel(a, true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString(), ui), QStringLiteral("1"));
-    QCOMPARE(ui.texts(), (QStringList{qNoMailboxCheckedText(), kSmtp}));
+    QCOMPARE(ui.texts(), (QStringList{mail::noMailboxCheckedText(), kSmtp}));
     QCOMPARE(ui.texts().first(),
              QStringLiteral("No se ha comprobado el buzón de entrada porque la cuenta no tiene servidor de correo "
                             "entrante: las bajas y los correos devueltos que lleguen a esta cuenta no se leerán."));
@@ -227,7 +227,7 @@ void TestOrvelEmail::sendOnlyAccountVerifiesItsSmtpServer()
     const QString result = orvel(a, true, QStringLiteral("nadie@pellimore.test"), QStringLiteral("Mensaje de prueba"),
                                  QString(), QString(), refused);
     QVERIFY2(result.contains(QStringLiteral("Destinatario rechazado")), qPrintable(result));
-    QCOMPARE(refused.texts(), QStringList{qNoMailboxCheckedText()});
+    QCOMPARE(refused.texts(), QStringList{mail::noMailboxCheckedText()});
 }
 
 void TestOrvelEmail::wrongSmtpHostRaises()
@@ -353,7 +353,7 @@ void TestOrvelEmail::dataModuleOverload()
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
     QVERIFY(q.exec("SELECT * FROM ACCOUNTS WHERE ID_ACCOUNTS = 1") && q.next());
     app.ui.messages.clear();
-    QCOMPARE(OrvelEmail(q.record(), true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString()),
+    QCOMPARE(mail::orvelEmail(q.record(), true, a.Email, QStringLiteral("Mensaje de prueba"), QString(), QString()),
              QStringLiteral("1"));
     QCOMPARE(app.ui.texts(), (QStringList{kPop, kSmtp}));
     QVERIFY(m_smtp.waitForMessages(1));

@@ -44,7 +44,7 @@ QStringList readResponse(const QByteArray &data, const TImapLimits &limits = {},
     TLineReader reader(source, 200);
     QStringList out;
     try {
-        const std::string said = readImapResponse(
+        const std::string said = mail::readImapResponse(
             reader, "a1", limits, [&out](uint32_t n) { out << QStringLiteral("EXISTS %1").arg(n); },
             [&out](uint32_t n, const TImapItem &item) {
                 QStringList list;
@@ -208,7 +208,7 @@ void TestProtocolReaders::smtpReplies()
         QStringList out;
         try {
             for (;;)
-                out << readSmtpReply(reader, 300).toString();
+                out << mail::readSmtpReply(reader, 300).toString();
         } catch (const EMailProtocolError &e) {
             out << QStringLiteral("error: ") + e.message();
         } catch (const EndOfInput &) {
@@ -234,7 +234,7 @@ void TestProtocolReaders::dataContent()
     QFETCH(QByteArray, raw);
     QFETCH(QByteArray, sent);
     std::string out = "DATA\r\n";
-    appendDataContent(out, raw);
+    mail::appendDataContent(out, raw);
     QCOMPARE(QByteArray::fromStdString(out), "DATA\r\n" + sent);
 }
 

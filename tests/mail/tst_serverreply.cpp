@@ -105,9 +105,9 @@ void TestServerReply::sentenceFirstThenTheReply()
     QFETCH(TReplyStep, step);
     QFETCH(QString, reply);
     QFETCH(QString, shown);
-    QCOMPARE(qServerReplyText(protocol, reply, step), shown);
+    QCOMPARE(mail::serverReplyText(protocol, reply, step), shown);
     // Named server: the same, with the server in place of "del servidor".
-    const QString named = qServerReplyText(protocol, reply, step, QStringLiteral("mx.x.es:25"));
+    const QString named = mail::serverReplyText(protocol, reply, step, QStringLiteral("mx.x.es:25"));
     if (shown == reply)
         QCOMPARE(named, reply);
     else

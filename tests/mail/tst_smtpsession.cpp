@@ -174,7 +174,7 @@ void TestSmtpSession::securityChoice()
     TMailAccount a;
     a.SMTPUseSSL = useSsl;
     a.SMTPPort = port;
-    QCOMPARE(int(qSmtpSecurity(a)), expected);
+    QCOMPARE(int(mail::smtpSecurity(a)), expected);
 }
 
 // Port 465 speaks TLS from the first byte: with "SSL" the session goes there in
@@ -539,7 +539,7 @@ void TestSmtpSession::ehloNameIsQualified()
     s.disconnect();
     QVERIFY(m_server.waitForMessages(1));
     const QString helo = m_server.messages().first().helo;
-    QCOMPARE(helo, mailplatform::hostName());
+    QCOMPARE(helo, mail::mailplatform::hostName());
     QVERIFY2(helo.contains(u'.'), qPrintable(helo));
 }
 
@@ -547,7 +547,7 @@ void TestSmtpSession::ehloNameIsQualified()
 void TestSmtpSession::writesAreCoalescedUntilRead()
 {
     auto inner = vmime::make_shared<RecordingSocket>();
-    auto wrapped = mailplatform::wrapCoalescing(inner);
+    auto wrapped = mail::mailplatform::wrapCoalescing(inner);
     wrapped->send("cuerpo del mensaje\r\n");
     wrapped->sendRaw(reinterpret_cast<const vmime::byte_t *>(".\r\n"), 3);
     QCOMPARE(inner->writes.size(), 0);

@@ -125,7 +125,7 @@ void makeVersion2Copy(const QString &file)
     QVERIFY(QFile::copy(QStringLiteral(PELLIMORE_BASE_DB), file));
     QFile::setPermissions(file, kOwnerOnly);
     Db db(file, QStringLiteral("tst_v2"));
-    QVERIFY(db.exec(qUpgradeScripts().at(1)));
+    QVERIFY(db.exec(core::upgradeScripts().at(1)));
     QVERIFY(db.exec(QStringLiteral("UPDATE SETTINGS SET DBVersion = 2")));
     QVERIFY(db.exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName) VALUES (41, 'De la copia')")));
 }
@@ -171,19 +171,19 @@ void TestMaintenance::backupFileName()
 {
     QFETCH(QString, chosen);
     QFETCH(QString, expected);
-    QCOMPARE(qBackupFileName(chosen), expected);
+    QCOMPARE(store::backupFileName(chosen), expected);
 }
 
 void TestMaintenance::sameFileSeesThroughSpellingsAndLinks()
 {
     TTempAppFolder folder;
     const QString db = folder.dbFile();
-    QVERIFY(qSameFile(db, folder.path() + QStringLiteral("./sub/../DB.sqlite")));
+    QVERIFY(store::sameFile(db, folder.path() + QStringLiteral("./sub/../DB.sqlite")));
     QVERIFY(QFile::link(folder.path(), folder.filePath(QStringLiteral("enlace"))));
-    QVERIFY(qSameFile(db, folder.filePath(QStringLiteral("enlace/DB.sqlite"))));
-    QVERIFY(!qSameFile(db, folder.filePath(QStringLiteral("DB2.sqlite"))));
-    QVERIFY(qSameFile(folder.filePath(QStringLiteral("nueva.sqlite")),
-                      folder.filePath(QStringLiteral("enlace/nueva.sqlite"))));
+    QVERIFY(store::sameFile(db, folder.filePath(QStringLiteral("enlace/DB.sqlite"))));
+    QVERIFY(!store::sameFile(db, folder.filePath(QStringLiteral("DB2.sqlite"))));
+    QVERIFY(store::sameFile(folder.filePath(QStringLiteral("nueva.sqlite")),
+                            folder.filePath(QStringLiteral("enlace/nueva.sqlite"))));
 }
 
 void TestMaintenance::backupHoldsCommitsStillInTheWriteAheadFile()
@@ -202,7 +202,7 @@ void TestMaintenance::backupHoldsCommitsStillInTheWriteAheadFile()
     QCOMPARE(scalar(plain, QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG")).toInt(), 0);
 
     const QString copy = app.folder.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(app.dm->databaseFile(), copy);
+    store::backupDatabase(app.dm->databaseFile(), copy);
     QCOMPARE(scalar(copy, QStringLiteral("SELECT COUNT(*) FROM MAILINGS_LOG WHERE ID_MAILINGS = 3")).toInt(), 500);
     QCOMPARE(scalar(copy, QStringLiteral("PRAGMA quick_check")).toString(), QStringLiteral("ok"));
     QCOMPARE(unixPermissions(copy), kOwnerOnly);
@@ -220,7 +220,7 @@ void TestMaintenance::backupWhileAnotherConnectionWrites()
     const int before = writer.committed.loadAcquire();
 
     const QString copy = app.folder.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(app.dm->databaseFile(), copy);
+    store::backupDatabase(app.dm->databaseFile(), copy);
     writer.stop.storeRelease(1);
     QVERIFY(writer.wait(10000));
     QVERIFY2(writer.error.isEmpty(), qPrintable(writer.error));
@@ -242,17 +242,17 @@ void TestMaintenance::backupReplacesAnExistingFileWholly()
         old.close();
         QFile::setPermissions(name, kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
     }
-    qBackupDatabase(app.dm->databaseFile(), copy);
+    store::backupDatabase(app.dm->databaseFile(), copy);
     QVERIFY(!QFileInfo::exists(copy + QStringLiteral("-wal")));
     QCOMPARE(unixPermissions(copy), kOwnerOnly);
-    QCOMPARE(scalar(copy, QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), qCurrentSchemaVersion());
+    QCOMPARE(scalar(copy, QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), core::currentSchemaVersion());
 }
 
 void TestMaintenance::backupToAMissingFolderFails()
 {
     TTestApp app;
     QVERIFY_THROWS_EXCEPTION(EPellimoreError,
-                             qBackupDatabase(app.dm->databaseFile(), app.folder.filePath(QStringLiteral("no/existe.sqlite"))));
+                             store::backupDatabase(app.dm->databaseFile(), app.folder.filePath(QStringLiteral("no/existe.sqlite"))));
     // The database is still in use.
     QCOMPARE(app.dm->QueryConfiguracion->rowCount(), 1);
 }
@@ -267,9 +267,9 @@ void TestMaintenance::restoreUpgradesAVersion2Copy()
     makeVersion2Copy(backup);
     const QByteArray backupBytes = [&] { QFile f(backup); f.open(QIODevice::ReadOnly); return f.readAll(); }();
 
-    qRestoreDatabase(*app.dm, backup);
+    store::restoreDatabase(*app.dm, backup);
 
-    QCOMPARE(app.dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
+    QCOMPARE(app.dm->Setting(QStringLiteral("DBVersion")).toInt(), core::currentSchemaVersion());
     QCOMPARE(app.dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
     QCOMPARE(app.dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
     QCOMPARE(app.dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);
@@ -319,7 +319,7 @@ void TestMaintenance::restoreRefusesABadFile()
         QSqlDatabase::removeDatabase(QStringLiteral("foreign"));
     } else {
         // A real copy with enough rows to span many pages, then cut.
-        qBackupDatabase(app.dm->databaseFile(), bad);
+        store::backupDatabase(app.dm->databaseFile(), bad);
         {
             Db db(bad, QStringLiteral("tst_fill"));
             addLogRows(db.db(), 3000, 5);
@@ -330,7 +330,7 @@ void TestMaintenance::restoreRefusesABadFile()
     }
 
     try {
-        qRestoreDatabase(*app.dm, bad);
+        store::restoreDatabase(*app.dm, bad);
         QFAIL("the file was restored");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(QStringLiteral("no es una copia de seguridad de Pellimore")), qPrintable(e.message()));
@@ -435,7 +435,7 @@ void TestMaintenance::restoreRefusesAHostileBackup()
 
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(app.dm->databaseFile(), backup);
+    store::backupDatabase(app.dm->databaseFile(), backup);
     if (statements == QLatin1String("resize")) {
         QFile f(backup);
         QVERIFY(f.resize(kMaxBackupBytes + 1));  // sparse: costs no disk
@@ -449,7 +449,7 @@ void TestMaintenance::restoreRefusesAHostileBackup()
 
     // The check alone: refused, and the file is byte for byte as it was.
     try {
-        qCheckBackupFile(backup);
+        store::checkBackupFile(backup);
         QFAIL("the file passed the check");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(refusal), qPrintable(e.message()));
@@ -459,7 +459,7 @@ void TestMaintenance::restoreRefusesAHostileBackup()
 
     // The restore: refused with the same reason; the current database untouched and open.
     try {
-        qRestoreDatabase(*app.dm, backup);
+        store::restoreDatabase(*app.dm, backup);
         QFAIL("the file was restored");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(refusal), qPrintable(e.message()));
@@ -478,21 +478,21 @@ void TestMaintenance::restoreRefusesAHostileBackup()
 void TestMaintenance::restoreTakesTheApplicationsOwnTablesAndStatistics()
 {
     TTestApp app;
-    const QString table = qInternalListTableName(QStringLiteral("Clientes de año"));
-    qCreateInternalListTable(app.dm->Connection(), table, {QStringLiteral("Email"), QStringLiteral("Nombre `raro`")});
+    const QString table = store::internalListTableName(QStringLiteral("Clientes de año"));
+    engine::createInternalListTable(app.dm->Connection(), table, {QStringLiteral("Email"), QStringLiteral("Nombre `raro`")});
     QVERIFY(QSqlQuery(app.dm->Connection())
-                .exec(QStringLiteral("INSERT INTO %1 (Email) VALUES ('ana@x.es')").arg(qBackquoted(table))));
+                .exec(QStringLiteral("INSERT INTO %1 (Email) VALUES ('ana@x.es')").arg(store::backquoted(table))));
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(app.dm->databaseFile(), backup);
-    qCompactDatabaseFile(backup);  // VACUUM and ANALYZE: sqlite_stat1
+    store::backupDatabase(app.dm->databaseFile(), backup);
+    store::compactDatabaseFile(backup);  // VACUUM and ANALYZE: sqlite_stat1
     QCOMPARE(scalar(backup, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('sqlite_stat1', 'sqlite_sequence')")).toInt(), 2);
 
-    qCheckBackupFile(backup);
-    QSqlQuery(app.dm->Connection()).exec(QStringLiteral("DELETE FROM %1").arg(qBackquoted(table)));
-    qRestoreDatabase(*app.dm, backup);
+    store::checkBackupFile(backup);
+    QSqlQuery(app.dm->Connection()).exec(QStringLiteral("DELETE FROM %1").arg(store::backquoted(table)));
+    store::restoreDatabase(*app.dm, backup);
     QSqlQuery q(app.dm->Connection());
-    QVERIFY(q.exec(QStringLiteral("SELECT Email FROM %1").arg(qBackquoted(table))) && q.next());
+    QVERIFY(q.exec(QStringLiteral("SELECT Email FROM %1").arg(store::backquoted(table))) && q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("ana@x.es"));
 }
 
@@ -504,7 +504,7 @@ void TestMaintenance::restorePutsTheOldDatabaseBackWhenTheCopyCannotOpen()
     // A copy that passes the checks but lacks a table the datasets need.
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(app.dm->databaseFile(), backup);
+    store::backupDatabase(app.dm->databaseFile(), backup);
     {
         Db db(backup, QStringLiteral("tst_broken"));
         QVERIFY(db.exec(QStringLiteral("DROP TABLE MAILINGS_LOG")));
@@ -516,7 +516,7 @@ void TestMaintenance::restorePutsTheOldDatabaseBackWhenTheCopyCannotOpen()
             throw EPellimoreError(q.lastError().text());
     };
 
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, qRestoreDatabase(*app.dm, backup));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, store::restoreDatabase(*app.dm, backup));
     QCOMPARE(app.dm->QueryAccounts->rowCount(), 1);
     QVERIFY(app.dm->Connection().tables().contains(QStringLiteral("MAILINGS_LOG")));
     QCOMPARE(app.dm->QueryConfiguracion->rowCount(), 1);
@@ -528,7 +528,7 @@ void TestMaintenance::restoreNeverReplaysTheOldWriteAheadFile()
     TTestApp app;
     QTemporaryDir other;
     const QString backup = other.filePath(QStringLiteral("copia.sqlite"));
-    qBackupDatabase(app.dm->databaseFile(), backup);
+    store::backupDatabase(app.dm->databaseFile(), backup);
 
     // Another connection keeps committed rows in the current database's -wal and
     // -shm, which therefore outlive the data module's disconnect. (It keeps its
@@ -544,7 +544,7 @@ void TestMaintenance::restoreNeverReplaysTheOldWriteAheadFile()
         addLogRows(stray.db(), 300, 8);
         QVERIFY(QFileInfo(app.folder.dbFile() + QStringLiteral("-wal")).size() > 0);
 
-        qRestoreDatabase(*app.dm, backup);
+        store::restoreDatabase(*app.dm, backup);
 
         QSqlQuery q(app.dm->Connection());
         QVERIFY(q.exec(QStringLiteral("PRAGMA quick_check")) && q.next());
@@ -569,7 +569,7 @@ void TestMaintenance::compactionShrinksTheFileAndKeepsTheRows()
     q.finish();
     const qint64 before = QFileInfo(app.folder.dbFile()).size();
 
-    qCompactDatabase(*app.dm);
+    store::compactDatabase(*app.dm);
 
     const qint64 after = QFileInfo(app.folder.dbFile()).size();
     q = QSqlQuery(app.dm->Connection());

@@ -75,17 +75,17 @@ QString TestMonitorWords::classify(const QString &subject, const QStringList &li
     static const QStringList kinds{QStringLiteral("Subscribe"), QStringLiteral("UnSubscribe"),
                                    QStringLiteral("BouncedFailed")};
     for (int i = 0; i < 3; ++i)
-        if (ContainsAnyWord(subject, lists.at(i)))
+        if (engine::containsAnyWord(subject, lists.at(i)))
             return kinds.at(i);
     return QString();
 }
 
 void TestMonitorWords::baseDatabaseHoldsTheInstalledLists()
 {
-    const TMonitorWords &words = qInstalledMonitorWords();
+    const TMonitorWords &words = core::installedMonitorWords();
     const QStringList installed{joined(words.subscribe), joined(words.unsubscribe), joined(words.bounce)};
     QCOMPARE(storedLists(), installed);  // schema.sql and the upgrade agree
-    qUpgradeSchema(m_db);
+    core::upgradeSchema(m_db);
     QCOMPARE(storedLists(), installed);
 }
 
@@ -109,7 +109,7 @@ void TestMonitorWords::everydaySubjectsMatchNoList_data()
 void TestMonitorWords::everydaySubjectsMatchNoList()
 {
     QFETCH(QString, subject);
-    qUpgradeSchema(m_db);
+    core::upgradeSchema(m_db);
     const QStringList lists = storedLists();
     QCOMPARE(classify(subject, lists), QString());
     // The same in capitals, as many mail programs write them.
@@ -158,7 +158,7 @@ void TestMonitorWords::requestsAreRecognised()
 {
     QFETCH(QString, subject);
     QFETCH(QString, kind);
-    qUpgradeSchema(m_db);
+    core::upgradeSchema(m_db);
     QCOMPARE(classify(subject, storedLists()), kind);
 }
 
@@ -166,15 +166,15 @@ void TestMonitorWords::noSubscriptionPhraseIsPartOfAnUnsubscriptionPhrase()
 {
     // Subscriptions are recognised first: such a phrase would turn every
     // unsubscription that uses the longer phrase into a subscription.
-    const TMonitorWords &words = qInstalledMonitorWords();
+    const TMonitorWords &words = core::installedMonitorWords();
     for (const QString &phrase : words.unsubscribe)
-        QVERIFY2(!ContainsAnyWord(phrase, joined(words.subscribe)), qPrintable(phrase));
+        QVERIFY2(!engine::containsAnyWord(phrase, joined(words.subscribe)), qPrintable(phrase));
 }
 
 void TestMonitorWords::upgradeReplacesOnlyUntouchedFormerLists_data()
 {
-    const TMonitorWords &former = qFormerMonitorWords();
-    const TMonitorWords &current = qInstalledMonitorWords();
+    const TMonitorWords &former = core::formerMonitorWords();
+    const TMonitorWords &current = core::installedMonitorWords();
     QTest::addColumn<QStringList>("before");  // SubscribeText, UnSubscribeText, BounceFailed
     QTest::addColumn<QStringList>("after");
 
@@ -203,12 +203,12 @@ void TestMonitorWords::upgradeReplacesOnlyUntouchedFormerLists()
     QFETCH(QStringList, before);
     QFETCH(QStringList, after);
     // A database installed and upgraded before the phrase lists existed.
-    qUpgradeSchema(m_db);
+    core::upgradeSchema(m_db);
     exec(QStringLiteral("UPDATE SETTINGS SET DBVersion = 5, SubscribeText = ?, UnSubscribeText = ?, BounceFailed = ?"),
          {before.at(0), before.at(1), before.at(2)});
 
     // The word lists' script runs first (later scripts follow it).
-    const QList<int> ran = qUpgradeSchema(m_db);
+    const QList<int> ran = core::upgradeSchema(m_db);
     QVERIFY(!ran.isEmpty());
     QCOMPARE(ran.first(), 5);
     QCOMPARE(storedLists(), after);

@@ -20,20 +20,15 @@ struct TCampaignFixture
         for (const QString &row : rows)
             f.write(row.toUtf8() + "\r\n");
         f.close();
-        qExecOrFail(dm,
-                    QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, "
-                                   "SMTPServer, SMTPPort, Email, EmailName, PauseMessages, PauseTime, Verified) "
-                                   "VALUES (1, 'Boletín', 'IMAP', '', '127.0.0.1', ?, 'boletin@example.com', "
-                                   "'Boletín de Pellimore', 0, 0, 1)"),
-                    {smtpPort});
-        qExecOrFail(dm,
-                    QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField) "
-                                   "VALUES (1, 'Clientes', 'CSV', ?, 'Email')"),
-                    {csv});
-        qExecOrFail(dm,
-                    QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, "
-                                   "ID_MAILLISTS, Message, MessageTxt, IsPlainText, SendVia, Start) "
-                                   "VALUES (1, 'Otoño', ?, 1, 1, ?, 'Querido/a [[Nombre]]: novedades.', 0, 'TO', 1)"),
-                    {subject, html});
+        TTestAccount account;
+        account.smtpPort = smtpPort;
+        account.emailName = QStringLiteral("Boletín de Pellimore");
+        addSmtpAccount(dm, account);
+        addCsvList(dm, 1, QStringLiteral("Clientes"), csv);
+        execOrFail(dm,
+                   QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, "
+                                  "ID_MAILLISTS, Message, MessageTxt, IsPlainText, SendVia, Start) "
+                                  "VALUES (1, 'Otoño', ?, 1, 1, ?, 'Querido/a [[Nombre]]: novedades.', 0, 'TO', 1)"),
+                   {subject, html});
     }
 };

@@ -11,7 +11,7 @@
 // Rows written straight into the application's tables (accounts, lists, campaigns)
 // and read back, on the data module's connection. A statement that fails ends the
 // test program: what follows would test nothing.
-inline void qExecOrFail(TDataModuleMain &dm, const QString &sql, const QVariantList &values = {})
+inline void execOrFail(TDataModuleMain &dm, const QString &sql, const QVariantList &values = {})
 {
     QSqlQuery q(dm.Connection());
     q.prepare(sql);
@@ -21,7 +21,41 @@ inline void qExecOrFail(TDataModuleMain &dm, const QString &sql, const QVariantL
         qFatal("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
 }
 
-inline QSqlRecord qCampaignRow(TDataModuleMain &dm, int id)
+// An account that sends through the test SMTP server on 127.0.0.1:smtpPort, in the clear
+// (no pauses between messages).
+struct TTestAccount
+{
+    int id = 1;
+    QString name = QStringLiteral("Boletín");
+    quint16 smtpPort = 0;
+    QString email = QStringLiteral("boletin@example.com");
+    QString emailName = QStringLiteral("Boletín");
+    bool verified = true;
+    QString password;  // none when empty
+};
+
+inline void addSmtpAccount(TDataModuleMain &dm, const TTestAccount &a)
+{
+    execOrFail(dm,
+               QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, SMTPServer, "
+                              "SMTPPort, Email, EmailName, PauseMessages, PauseTime, Verified, SMTPPassword) "
+                              "VALUES (?, ?, 'IMAP', '', '127.0.0.1', ?, ?, ?, 0, 0, ?, ?)"),
+               {a.id, a.name, a.smtpPort, a.email, a.emailName, a.verified ? 1 : 0,
+                a.password.isEmpty() ? QVariant() : QVariant(a.password)});
+}
+
+// A contact list read from a CSV file whose addresses are in the column "Email"
+// (and mobile numbers in mobileField, when given).
+inline void addCsvList(TDataModuleMain &dm, int id, const QString &name, const QString &csvFile,
+                       const QString &mobileField = {})
+{
+    execOrFail(dm,
+               QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, MobileField) "
+                              "VALUES (?, ?, 'CSV', ?, 'Email', ?)"),
+               {id, name, csvFile, mobileField.isEmpty() ? QVariant() : QVariant(mobileField)});
+}
+
+inline QSqlRecord campaignRow(TDataModuleMain &dm, int id)
 {
     QSqlQuery q(dm.Connection());
     q.prepare(QStringLiteral("SELECT * FROM MAILINGS WHERE ID_MAILINGS = ?"));
@@ -32,7 +66,7 @@ inline QSqlRecord qCampaignRow(TDataModuleMain &dm, int id)
 }
 
 // Log rows stored for a campaign, oldest first, as "Type:Error:Text".
-inline QStringList qStoredLog(TDataModuleMain &dm, int id)
+inline QStringList storedLog(TDataModuleMain &dm, int id)
 {
     QSqlQuery q(dm.Connection());
     q.prepare(QStringLiteral("SELECT LogType, Error, LogText FROM MAILINGS_LOG WHERE ID_MAILINGS = ? "
@@ -47,19 +81,19 @@ inline QStringList qStoredLog(TDataModuleMain &dm, int id)
 
 // An SMS campaign (key 1) on a list of (mobile, name) rows kept in the
 // application's own database; the text may hold merge tags.
-inline int qCreateSmsCampaign(TDataModuleMain &dm, const QList<QPair<QString, QString>> &rows, const QString &text)
+inline int createSmsCampaign(TDataModuleMain &dm, const QList<QPair<QString, QString>> &rows, const QString &text)
 {
-    qExecOrFail(dm, QStringLiteral("CREATE TABLE CUSTOM_SMS (Id INTEGER PRIMARY KEY AUTOINCREMENT, Movil TEXT, Nombre TEXT)"));
+    execOrFail(dm, QStringLiteral("CREATE TABLE CUSTOM_SMS (Id INTEGER PRIMARY KEY AUTOINCREMENT, Movil TEXT, Nombre TEXT)"));
     for (const auto &[mobile, name] : rows)
-        qExecOrFail(dm, QStringLiteral("INSERT INTO CUSTOM_SMS (Movil, Nombre) VALUES (?, ?)"), {mobile, name});
-    qExecOrFail(dm,
-                QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, TableName, EmailField, "
-                               "SQLText, MobileField) VALUES (1, 'Móviles', 'SQLite', ?, 'CUSTOM_SMS', 'Movil', "
-                               "'SELECT * FROM CUSTOM_SMS', 'Movil')"),
-                {dm.databaseFile()});
-    qExecOrFail(dm,
-                QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, ID_MAILLISTS, Message, SendVia, "
-                               "IsPlainText, Start) VALUES (1, 'SMS', 1, ?, 'SMS', 1, 1)"),
-                {text});
+        execOrFail(dm, QStringLiteral("INSERT INTO CUSTOM_SMS (Movil, Nombre) VALUES (?, ?)"), {mobile, name});
+    execOrFail(dm,
+               QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, TableName, EmailField, "
+                              "SQLText, MobileField) VALUES (1, 'Móviles', 'SQLite', ?, 'CUSTOM_SMS', 'Movil', "
+                              "'SELECT * FROM CUSTOM_SMS', 'Movil')"),
+               {dm.databaseFile()});
+    execOrFail(dm,
+               QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, ID_MAILLISTS, Message, SendVia, "
+                              "IsPlainText, Start) VALUES (1, 'SMS', 1, ?, 'SMS', 1, 1)"),
+               {text});
     return 1;
 }

@@ -54,6 +54,6 @@ private:
     {
         dm.QueryMaillists->select();
         dm.QueryAccounts->select();
-        return qEditCampaignRow(dm, idMailings);
+        return ui::editCampaignRow(dm, idMailings);
     }
 };

@@ -18,7 +18,7 @@ TKdeConnectSession::TKdeConnectSession()
     : m_connectionName(QStringLiteral("kdeconnect-session-") + QUuid::createUuid().toString(QUuid::Id128))
 {
     m_dir.setAutoRemove(true);
-    qDetachTestChild(m_daemon);
+    detachTestChild(m_daemon);
 }
 
 TKdeConnectSession::~TKdeConnectSession()
@@ -112,7 +112,7 @@ bool TKdeConnectSession::startDaemon()
 
 void TKdeConnectSession::stopDaemon()
 {
-    qTerminateTestChild(m_daemon);
+    terminateTestChild(m_daemon);
     // Until the bus has seen the daemon go.
     QDeadlineTimer deadline(5000);
     while (bus().isConnected() && serviceOnBus() && !deadline.hasExpired())
@@ -128,7 +128,7 @@ void TKdeConnectSession::stop()
 
 TPhoneSimulator::TPhoneSimulator(const TKdeConnectSession &daemon) : m_daemon(daemon)
 {
-    qDetachTestChild(m_process);
+    detachTestChild(m_process);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { read(); });
 }

@@ -13,7 +13,7 @@
 TKeyringSession::TKeyringSession()
 {
     m_dir.setAutoRemove(true);
-    qDetachTestChild(m_keyring);
+    detachTestChild(m_keyring);
 }
 
 TKeyringSession::~TKeyringSession()
@@ -95,18 +95,18 @@ bool TKeyringSession::startKeyring()
         m_keyring.waitForReadyRead(50);
     }
     m_error = QStringLiteral("gnome-keyring-daemon did not appear on the bus: ") + QString::fromLocal8Bit(m_keyring.readAll());
-    qTerminateTestChild(m_keyring);
+    terminateTestChild(m_keyring);
     return false;
 }
 
 void TKeyringSession::stopKeyring()
 {
-    qTerminateTestChild(m_keyring);
+    terminateTestChild(m_keyring);
 }
 
 void TKeyringSession::stop()
 {
-    qTerminateTestChild(m_keyring);
+    terminateTestChild(m_keyring);
     if (m_bus.isRunning()) {
         // The password library's connection to the session bus ends the whole
         // process (SIGTERM) when the bus goes away, unless told otherwise.

@@ -8,8 +8,8 @@
 #include <QVariant>
 
 // Writes log rows straight into MAILINGS_LOG, as the workers and the monitor do.
-inline qint64 qAddLogRow(TDataModuleMain &dm, int idMailings, const QString &date, const QString &type,
-                         int error, const QString &text)
+inline qint64 addLogRow(TDataModuleMain &dm, int idMailings, const QString &date, const QString &type,
+                        int error, const QString &text)
 {
     QSqlQuery q(dm.Connection());
     q.prepare(QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) "
@@ -24,7 +24,7 @@ inline qint64 qAddLogRow(TDataModuleMain &dm, int idMailings, const QString &dat
     return q.lastInsertId().toLongLong();
 }
 
-inline void qAddCampaign(TDataModuleMain &dm, int id, const QString &name)
+inline void addCampaign(TDataModuleMain &dm, int id, const QString &name)
 {
     QSqlQuery q(dm.Connection());
     q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName) VALUES (?, ?)"));
@@ -35,7 +35,7 @@ inline void qAddCampaign(TDataModuleMain &dm, int id, const QString &name)
 }
 
 // The expected bytes of an export file: UTF-16 little-endian with its mark.
-inline QByteArray qUtf16File(const QString &text)
+inline QByteArray utf16File(const QString &text)
 {
     QByteArray bytes("\xff\xfe", 2);
     for (const QChar c : text) {
@@ -45,7 +45,7 @@ inline QByteArray qUtf16File(const QString &text)
     return bytes;
 }
 
-inline QByteArray qReadAll(const QString &fileName)
+inline QByteArray readAll(const QString &fileName)
 {
     QFile f(fileName);
     if (!f.open(QIODevice::ReadOnly))

@@ -8,7 +8,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-void qDetachTestChild(QProcess &process)
+void detachTestChild(QProcess &process)
 {
     process.setChildProcessModifier([] {
         ::setsid();
@@ -16,7 +16,7 @@ void qDetachTestChild(QProcess &process)
     });
 }
 
-void qTerminateTestChild(QProcess &process)
+void terminateTestChild(QProcess &process)
 {
     if (process.state() == QProcess::NotRunning)
         return;
@@ -32,7 +32,7 @@ void qTerminateTestChild(QProcess &process)
 
 TPrivateBus::TPrivateBus()
 {
-    qDetachTestChild(m_process);
+    detachTestChild(m_process);
 }
 
 TPrivateBus::~TPrivateBus()
@@ -77,7 +77,7 @@ bool TPrivateBus::start(const QString &folder)
         m_process.waitForReadyRead(100);
     if (!m_process.canReadLine()) {
         m_error = QStringLiteral("dbus-daemon gave no address: ") + QString::fromLocal8Bit(m_process.readAllStandardError());
-        qTerminateTestChild(m_process);
+        terminateTestChild(m_process);
         return false;
     }
     m_address = QString::fromLocal8Bit(m_process.readLine()).trimmed();
@@ -86,7 +86,7 @@ bool TPrivateBus::start(const QString &folder)
 
 void TPrivateBus::stop()
 {
-    qTerminateTestChild(m_process);
+    terminateTestChild(m_process);
 }
 
 TNoSessionBus::TNoSessionBus()

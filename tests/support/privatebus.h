@@ -7,9 +7,9 @@
 // Child processes of a test: each in a session of its own (a signal either sends
 // to its process group never reaches the test), ending with the test even when
 // it crashes.
-void qDetachTestChild(QProcess &process);
+void detachTestChild(QProcess &process);
 // Stops a child by its own process id: SIGTERM, then SIGKILL.
-void qTerminateTestChild(QProcess &process);
+void terminateTestChild(QProcess &process);
 
 // A private D-Bus session bus: a configuration of its own without service
 // folders (a name is owned only by a program the test started itself), listening

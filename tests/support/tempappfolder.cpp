@@ -22,7 +22,7 @@ std::unique_ptr<TDataModuleMain> TTempAppFolder::start(TRecordingUserInterface &
     return dm;
 }
 
-QString qFixture(const QString &relativePath)
+QString fixture(const QString &relativePath)
 {
     const QString local = QStringLiteral(PELLIMORE_FIXTURES_DIR "/") + relativePath;
     if (QFileInfo::exists(local))

@@ -28,4 +28,4 @@ private:
 
 // Path of a file in tests/fixtures or, for the shared list fixtures, in
 // ../shared/fixtures/lists.
-QString qFixture(const QString &relativePath);
+QString fixture(const QString &relativePath);

@@ -196,7 +196,7 @@ void openDialog(const QString &name, TDataModuleMain &dm)
         return;
     }
     // The campaign editor's own dialogs.
-    std::unique_ptr<QSqlTableModel> row = qInsertCampaignRow(dm, false);
+    std::unique_ptr<QSqlTableModel> row = ui::insertCampaignRow(dm, false);
     TCampaignEditContext context;
     context.row = row.get();
     context.caption = QStringLiteral("Crear");
@@ -220,7 +220,7 @@ void chooseFile(const QString &name, const QString &file, TDataModuleMain &dm, T
         return;
     }
     // A picture goes in through the editor's "Insertar imagen".
-    std::unique_ptr<QSqlTableModel> row = qInsertCampaignRow(dm, false);
+    std::unique_ptr<QSqlTableModel> row = ui::insertCampaignRow(dm, false);
     TCampaignEditContext context;
     context.row = row.get();
     context.caption = QStringLiteral("Crear");
@@ -425,7 +425,7 @@ void TestDatabaseLock::databaseIsNeverTakenForADocument()
 
     chooseFile(dialog, chosen, *app.dm, app.ui);
 
-    QVERIFY2(app.ui.texts().contains(qDatabaseFileRefusal(chosen)), qPrintable(app.ui.texts().join(u'|')));
+    QVERIFY2(app.ui.texts().contains(core::databaseFileRefusal(chosen)), qPrintable(app.ui.texts().join(u'|')));
     QVERIFY2(!locksOn(app.folder.dbFile(), pid).isEmpty(), "the database was read as a file");
     QVERIFY2(!locksOn(app.folder.dbFile() + QStringLiteral("-shm"), pid).isEmpty(), "the database was read as a file");
     struct stat after;
@@ -452,10 +452,10 @@ void TestDatabaseLock::pictureOfABodyNeverReadsTheDatabase()
         QString html = QStringLiteral("<p>Hola</p><img src=\"file://%1\">").arg(picture);
         TMessageBuilder builder;
         try {
-            EmbedLocalImages(html, builder);
+            mail::embedLocalImages(html, builder);
             QFAIL(qPrintable(picture + QStringLiteral(" was taken as a picture")));
         } catch (const EPellimoreError &e) {
-            QCOMPARE(e.message(), qDatabaseFileRefusal(picture));
+            QCOMPARE(e.message(), core::databaseFileRefusal(picture));
         }
         QVERIFY2(!locksOn(app.folder.dbFile(), pid).isEmpty(), qPrintable(picture));
         QVERIFY2(!locksOn(app.folder.dbFile() + QStringLiteral("-shm"), pid).isEmpty(), qPrintable(picture));

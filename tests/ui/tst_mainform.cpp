@@ -56,7 +56,7 @@ void TestMainForm::setMainConfigEnlargesToolButtonsOnDenseScreens()
     QWidget window;
     auto *button = new QToolButton(&window);
     button->setIconSize(QSize(16, 16));
-    SetMainConfig(&window);
+    framework::setMainConfig(&window);
     QCOMPARE(button->iconSize(), QSize(iconSize, iconSize));
 }
 
@@ -85,7 +85,7 @@ void TestMainForm::executableComesUpOnAFreshFolder()
             [&] {
                 QSqlQuery q(db);
                 version = q.exec(QStringLiteral("SELECT DBVersion FROM SETTINGS")) && q.next() ? q.value(0).toInt() : 0;
-                return version == qCurrentSchemaVersion();
+                return version == core::currentSchemaVersion();
             }(),
             20000);
         db.close();
@@ -132,22 +132,18 @@ void TestMainForm::executableSendsACampaignScheduledInThePast()
         attachment.write(brochure);
         TRecordingUserInterface ui;
         auto dm = folder.start(ui);
-        qExecOrFail(*dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, "
-                                        "SMTPServer, SMTPPort, Email, EmailName, PauseMessages, PauseTime, Verified, "
-                                        "SMTPPassword) "
-                                        "VALUES (1, 'Boletín', 'IMAP', '', '127.0.0.1', ?, 'boletin@example.com', "
-                                        "'Boletín', 0, 0, 1, ?)"),
-                    {smtp.port(), password});
-        qExecOrFail(*dm, QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField) "
-                                        "VALUES (1, 'Clientes', 'CSV', ?, 'Email')"),
-                    {folder.filePath(QStringLiteral("lista.csv"))});
-        qExecOrFail(*dm, QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, "
-                                        "ID_MAILLISTS, Message, MessageTxt, IsPlainText, SendVia, ScheduleStart, "
-                                        "Attachment) VALUES (1, 'Otoño', 'Hola [[Nombre]]', 1, 1, "
-                                        "'<p>Querida <b>[[Nombre]]</b>: novedades.</p>', "
-                                        "'Querida [[Nombre]]: novedades.', 0, 'TO', ?, ?)"),
-                    {qFormatSchedule(QDateTime::currentDateTime().addDays(-1)),
-                     folder.filePath(QStringLiteral("folleto.pdf"))});
+        TTestAccount account;
+        account.smtpPort = smtp.port();
+        account.password = password;
+        addSmtpAccount(*dm, account);
+        addCsvList(*dm, 1, QStringLiteral("Clientes"), folder.filePath(QStringLiteral("lista.csv")));
+        execOrFail(*dm, QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, "
+                                       "ID_MAILLISTS, Message, MessageTxt, IsPlainText, SendVia, ScheduleStart, "
+                                       "Attachment) VALUES (1, 'Otoño', 'Hola [[Nombre]]', 1, 1, "
+                                       "'<p>Querida <b>[[Nombre]]</b>: novedades.</p>', "
+                                       "'Querida [[Nombre]]: novedades.', 0, 'TO', ?, ?)"),
+                   {core::formatSchedule(QDateTime::currentDateTime().addDays(-1)),
+                    folder.filePath(QStringLiteral("folleto.pdf"))});
     }
 
     const QString exe = folder.filePath(QStringLiteral("pellimore"));

@@ -22,7 +22,7 @@ void exec(TDataModuleMain &dm, const QString &sql, const QVariantList &values = 
 
 } // namespace
 
-void qFillDemoDatabase(TDataModuleMain &dm, const QString &folder)
+void fillDemoDatabase(TDataModuleMain &dm, const QString &folder)
 {
     QFile csv(folder + QStringLiteral("socios.csv"));
     if (csv.open(QIODevice::WriteOnly)) {

@@ -172,7 +172,7 @@ QWidget *shotEditor(int idMailings)
     static std::unique_ptr<QSqlTableModel> row;
     static TCampaignEditContext context;
     g_dialog.reset();
-    row = qEditCampaignRow(*DataModuleMain(), idMailings);
+    row = ui::editCampaignRow(*core::dataModuleMain(), idMailings);
     context.row = row.get();
     context.caption = QStringLiteral("Modificar");
     auto *form = new TFormHTML(context);
@@ -212,7 +212,7 @@ QWidget *shotWaitingForPhone()
     // No phone reachable now.
     form->runControl()->setPhoneLink(nullptr);
     form->runControl()->setPhoneId({});
-    QSqlQuery(DataModuleMain()->Connection())
+    QSqlQuery(core::dataModuleMain()->Connection())
         .exec(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = '2024-05-17 10:00' WHERE ID_MAILINGS = 6"));
     form->runControl()->clock = [] { return QDateTime(QDate(2024, 5, 17), QTime(10, 0, 10)); };
     form->QueryMailings()->refresh();
@@ -244,7 +244,7 @@ QWidget *shotListRows()
 // The statistics window on the failed messages and the servers' reasons.
 QWidget *shotFailures()
 {
-    QDialog *form = qOpenStatisticsWindow(1);
+    QDialog *form = ui::openStatisticsWindow(1);
     if (auto *pages = form->findChild<QTabWidget *>(QStringLiteral("PageControl")))
         pages->setCurrentWidget(form->findChild<QWidget *>(QStringLiteral("TabKo")));
     return keepDialog(form);
@@ -258,7 +258,7 @@ QWidget *shotPasswordNotice()
         if (w != mainForm() && w->isVisible())
             w->close();
     backToCampaigns();
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     QSqlQuery(dm->Connection()).exec(QStringLiteral("UPDATE ACCOUNTS SET SMTPPassword = 'demo' WHERE ID_ACCOUNTS = 1"));
     // Never the desktop's own store from a picture tool.
     dm->secretStoreFactory = [](QString *reason) {
@@ -271,7 +271,7 @@ QWidget *shotPasswordNotice()
 
 QWidget *shotSettings()
 {
-    return keepDialog(new TFormConfiguracion(DataModuleMain()->QueryConfiguracion));
+    return keepDialog(new TFormConfiguracion(core::dataModuleMain()->QueryConfiguracion));
 }
 
 const TShot kShots[] = {
@@ -287,8 +287,8 @@ const TShot kShots[] = {
          return keepDialog(new TImageDialog(silent, {QStringLiteral("p"), QStringLiteral("td"), QStringLiteral("tr"),
                                                       QStringLiteral("tbody"), QStringLiteral("table"), QStringLiteral("body")}));
      }},
-    {"graficos.png", [] { return keepDialog(qOpenStatisticsWindow(1)); }},
-    {"suscripciones.png", [] { return keepDialog(qOpenSubscriptionsWindow()); }},
+    {"graficos.png", [] { return keepDialog(ui::openStatisticsWindow(1)); }},
+    {"suscripciones.png", [] { return keepDialog(ui::openSubscriptionsWindow()); }},
     {"cuenta-nueva.png", [] { return shotNewRecord<TQDBFormListAccounts, TQDBFormAccounts>("ActionCuentas"); }},
     {"lista-nueva.png", [] { return shotNewRecord<TQDBFormListMaillists, TQDBFormMailLists>("ActionListas"); }},
     // The panel keeps the ribbon disabled while it is open.
@@ -305,7 +305,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pellimore"));
-    qUseInstalledIconTheme();
+    framework::useInstalledIconTheme();
     QLocale::setDefault(QLocale(QLocale::Spanish, QLocale::Spain));
     if (argc < 2) {
         std::fprintf(stderr, "usage: pellimore-screenshots OUTPUT_FOLDER\n");
@@ -326,7 +326,7 @@ int main(int argc, char *argv[])
     int failures = 0;
     try {
         dm.DataModuleCreate();
-        qFillDemoDatabase(dm, dm.sPath);
+        fillDemoDatabase(dm, dm.sPath);
         for (const TShot &shot : kShots) {
             QWidget *window = shot.open();
             // Let layouts, the column spreading and icons settle.

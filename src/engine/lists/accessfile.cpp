@@ -32,7 +32,7 @@ EPellimoreError accessError(const QString &fileName, const QString &detail)
 // Beside the executable, or in lib/pellimore of an installed program.
 QString readerProgram()
 {
-    return qCurrentAppLocation().helperFolder + QStringLiteral("pellimore-mdbread");
+    return core::currentAppLocation().helperFolder + QStringLiteral("pellimore-mdbread");
 }
 
 // Reads the child's records one at a time.
@@ -170,7 +170,7 @@ private:
 
 } // namespace
 
-namespace AccessReader {
+namespace engine::AccessReader {
 void setSilenceTimeout(int ms)
 {
     g_silenceTimeoutMs = ms;
@@ -181,7 +181,7 @@ void setTotalTimeout(int ms)
 }
 } // namespace AccessReader
 
-QStringList qAccessTableNames(const QString &fileName)
+QStringList engine::accessTableNames(const QString &fileName)
 {
     TMdbReaderProcess reader(fileName, {QStringLiteral("tables"), fileName});
     QStringList names;
@@ -194,7 +194,7 @@ QStringList qAccessTableNames(const QString &fileName)
     return names;
 }
 
-void qCopyAccessTables(const QString &fileName, const QSqlDatabase &db, const QString &sqlText)
+void engine::copyAccessTables(const QString &fileName, const QSqlDatabase &db, const QString &sqlText)
 {
     QStringList args = {QStringLiteral("dump"), fileName};
     if (!sqlText.isEmpty())

@@ -9,12 +9,14 @@
 // beside the executable. Each call throws EPellimoreError saying which file
 // failed and why.
 
+namespace engine {
 // The user tables of an Access file, in catalog order.
-QStringList qAccessTableNames(const QString &fileName);
+QStringList accessTableNames(const QString &fileName);
 // Copies into db (an SQLite connection) every user table whose name occurs in sqlText
 // (all of them when sqlText is empty), with declared types INTEGER, NUMERIC or TEXT.
-void qCopyAccessTables(const QString &fileName, const QSqlDatabase &db, const QString &sqlText);
-namespace AccessReader {
+void copyAccessTables(const QString &fileName, const QSqlDatabase &db, const QString &sqlText);
+} // namespace engine
+namespace engine::AccessReader {
 // How long the reader may write nothing before the file counts as damaged (30 s).
 void setSilenceTimeout(int ms);
 // How long reading one file may take in all (10 minutes).

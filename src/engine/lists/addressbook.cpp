@@ -159,7 +159,7 @@ QString decodeQuotedPrintable(const QString &value, const QStringList &charset)
         if (dec.isValid())
             return dec.decode(bytes);
     }
-    return qDecodeText(bytes);
+    return core::decodeText(bytes);
 }
 
 TContact contactFrom(const QList<ContentLine> &lines)
@@ -210,7 +210,7 @@ TContact contactFrom(const QList<ContentLine> &lines)
 
 } // namespace
 
-const QStringList &qOutlookProperties()
+const QStringList &engine::outlookProperties()
 {
     static const QStringList names = {
         QStringLiteral("FirstName"), QStringLiteral("CompanyName"), QStringLiteral("FullName"),
@@ -220,7 +220,7 @@ const QStringList &qOutlookProperties()
     return names;
 }
 
-QString qDefaultAddressBookFolder()
+QString engine::defaultAddressBookFolder()
 {
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base))
@@ -228,9 +228,9 @@ QString qDefaultAddressBookFolder()
     return base + QStringLiteral("/contacts");
 }
 
-std::vector<TContact> qParseVCards(const QByteArray &data, const QString &fileName)
+std::vector<TContact> engine::parseVCards(const QByteArray &data, const QString &fileName)
 {
-    QString text = qDecodeText(data);
+    QString text = core::decodeText(data);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     text.replace(u'\r', u'\n');
     const QStringList physical = text.split(u'\n');
@@ -299,7 +299,7 @@ constexpr qint64 kMaxCardFile = qint64(64) * 1024 * 1024;
 constexpr qint64 kMaxAddressBook = qint64(256) * 1024 * 1024;
 } // namespace
 
-std::vector<TContact> qReadAddressBook(const QString &folder)
+std::vector<TContact> engine::readAddressBook(const QString &folder)
 {
     QStringList files;
     QDirIterator it(folder, QDir::Files | QDir::Readable | QDir::Hidden, QDirIterator::Subdirectories
@@ -330,17 +330,17 @@ std::vector<TContact> qReadAddressBook(const QString &folder)
             throw EPellimoreError(QStringLiteral("No se puede leer la tarjeta de contacto \"%1\": %2")
                                       .arg(QDir::toNativeSeparators(path), file.errorString()));
         // No more than the cap, should the file have grown meanwhile.
-        for (TContact &c : qParseVCards(file.read(kMaxCardFile), path))
+        for (TContact &c : parseVCards(file.read(kMaxCardFile), path))
             contacts.push_back(std::move(c));
     }
     return contacts;
 }
 
-std::unique_ptr<TRecipientSource> OpenOutlookList(const QString &outlookFields, const QString &folder,
-                                                  TUserInterface *ui)
+std::unique_ptr<TRecipientSource> engine::openOutlookList(const QString &outlookFields, const QString &folder,
+                                                          TUserInterface *ui)
 {
     QStringList fields;
-    for (const QString &line : qTextLines(outlookFields))
+    for (const QString &line : textLines(outlookFields))
         if (!line.isEmpty())
             fields << line;
     // Which property fills each column (-1: none).
@@ -348,18 +348,18 @@ std::unique_ptr<TRecipientSource> OpenOutlookList(const QString &outlookFields, 
     for (const QString &f : fields) {
         int k = -1;
         for (int p = 0; p < PropertyCount; ++p)
-            if (f.compare(qOutlookProperties().at(p), Qt::CaseInsensitive) == 0)
+            if (f.compare(outlookProperties().at(p), Qt::CaseInsensitive) == 0)
                 k = p;
         source.push_back(k);
     }
     std::vector<QStringList> rows;
-    const QString dir = folder.isEmpty() ? qDefaultAddressBookFolder() : folder;
+    const QString dir = folder.isEmpty() ? defaultAddressBookFolder() : folder;
     if (!QFileInfo(dir).isDir()) {
         if (ui)
             ui->MessageBox(TMsgKind::Warning,
                            QStringLiteral("Microsoft Outlook no instalado. Outlook Express no está soportado."));
     } else {
-        for (const TContact &c : qReadAddressBook(dir)) {
+        for (const TContact &c : readAddressBook(dir)) {
             QStringList row;
             for (int k : source)
                 row << (k < 0 ? QString() : c.at(k).left(255));

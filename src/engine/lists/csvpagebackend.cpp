@@ -89,7 +89,7 @@ public:
         } else if (QStringConverter::encodingForData(head)) {
             // UTF-16/32 files: small by nature here; read as a whole.
             m_memory = true;
-            const QStringList lines = qDecodeText(m_file.readAll()).split(QRegularExpression(QStringLiteral("\r\n|\n|\r")));
+            const QStringList lines = core::decodeText(m_file.readAll()).split(QRegularExpression(QStringLiteral("\r\n|\n|\r")));
             return openLines(lines);
         }
         TLineCursor cursor(m_file, start);
@@ -97,8 +97,8 @@ public:
         if (!cursor.next(first))
             throw EPellimoreError(QStringLiteral("El archivo \"%1\" está vacío.").arg(QDir::toNativeSeparators(m_fileName)));
         const QString header = decode(first);
-        m_delimiter = Delimited::effectiveDelimiter(header, u',');
-        m_fields = Delimited::headerFields(header, u'"', m_delimiter, true, 255);
+        m_delimiter = core::Delimited::effectiveDelimiter(header, u',');
+        m_fields = core::Delimited::headerFields(header, u'"', m_delimiter, true, 255);
         m_blocks.push_back(cursor.position());
         return m_fields;
     }
@@ -165,7 +165,7 @@ public:
         std::vector<QStringList> rows;
         if (m_memory) {
             for (int i = first; i < first + n && i < int(m_lines.size()); ++i)
-                rows.push_back(Delimited::rowValues(m_lines[size_t(i)], u'"', m_delimiter, int(m_fields.size()), 255));
+                rows.push_back(core::Delimited::rowValues(m_lines[size_t(i)], u'"', m_delimiter, int(m_fields.size()), 255));
             return rows;
         }
         const size_t block = size_t(first / TListPageModel::kPageRows);
@@ -179,7 +179,7 @@ public:
                 --skip;
                 continue;
             }
-            rows.push_back(Delimited::rowValues(decode(line), u'"', m_delimiter, int(m_fields.size()), 255));
+            rows.push_back(core::Delimited::rowValues(decode(line), u'"', m_delimiter, int(m_fields.size()), 255));
         }
         return rows;
     }
@@ -191,8 +191,8 @@ private:
             lines.removeLast();
         if (lines.isEmpty())
             throw EPellimoreError(QStringLiteral("El archivo \"%1\" está vacío.").arg(QDir::toNativeSeparators(m_fileName)));
-        m_delimiter = Delimited::effectiveDelimiter(lines.first(), u',');
-        m_fields = Delimited::headerFields(lines.first(), u'"', m_delimiter, true, 255);
+        m_delimiter = core::Delimited::effectiveDelimiter(lines.first(), u',');
+        m_fields = core::Delimited::headerFields(lines.first(), u'"', m_delimiter, true, 255);
         m_lines.assign(lines.begin() + 1, lines.end());
         return m_fields;
     }
@@ -220,7 +220,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<TPageBackend> qCsvPageBackend(const QString &fileName)
+std::unique_ptr<TPageBackend> engine::csvPageBackend(const QString &fileName)
 {
     return std::make_unique<TCsvPageBackend>(fileName);
 }

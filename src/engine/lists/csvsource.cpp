@@ -137,8 +137,8 @@ qsizetype TTextLineReader::findBreak(qsizetype from, qsizetype &breakLength)
             }
         }
         const qsizetype offset = n - m_pos;
-        if (offset > Delimited::maxLineLength())
-            throw EPellimoreError(Delimited::lineTooLongMessage(m_fileName, m_lineNo + 1));
+        if (offset > core::Delimited::maxLineLength())
+            throw EPellimoreError(core::Delimited::lineTooLongMessage(m_fileName, m_lineNo + 1));
         if (!fill())
             return -1;
         from = m_pos + offset;
@@ -151,8 +151,8 @@ bool TTextLineReader::readLine(QString &line)
         return false;
     qsizetype len = 0;
     const qsizetype at = findBreak(m_pos, len);
-    if ((at < 0 ? m_buffer.size() : at) - m_pos > Delimited::maxLineLength())
-        throw EPellimoreError(Delimited::lineTooLongMessage(m_fileName, m_lineNo + 1));
+    if ((at < 0 ? m_buffer.size() : at) - m_pos > core::Delimited::maxLineLength())
+        throw EPellimoreError(core::Delimited::lineTooLongMessage(m_fileName, m_lineNo + 1));
     ++m_lineNo;
     if (at < 0) {
         // The rest of the file is the last line.
@@ -178,8 +178,8 @@ TCsvRecipientSource::TCsvRecipientSource(const QString &fileName)
     if (!m_reader.readLine(header))
         throw EPellimoreError(QStringLiteral("El archivo \"%1\" está vacío: no hay ninguna línea que leer.")
                                   .arg(QDir::toNativeSeparators(fileName)));
-    m_delimiter = Delimited::effectiveDelimiter(header, u',');
-    const QStringList fields = Delimited::headerFields(header, kQuote, m_delimiter, true, kWidth);
+    m_delimiter = core::Delimited::effectiveDelimiter(header, u',');
+    const QStringList fields = core::Delimited::headerFields(header, kQuote, m_delimiter, true, kWidth);
     if (fields.isEmpty())
         throw EPellimoreError(QStringLiteral("La primera línea del archivo \"%1\" no tiene nombres de columna.")
                                   .arg(QDir::toNativeSeparators(fileName)));
@@ -191,7 +191,7 @@ bool TCsvRecipientSource::readRow(QStringList &values)
     QString line;
     if (!m_reader.readLine(line))
         return false;
-    values = Delimited::rowValues(line, kQuote, m_delimiter, int(fields().size()), kWidth);
+    values = core::Delimited::rowValues(line, kQuote, m_delimiter, int(fields().size()), kWidth);
     return true;
 }
 

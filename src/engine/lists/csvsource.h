@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringDecoder>
 
-// Reads the lines of a text file one at a time, with the rules of LoadDelimitedFile:
+// Reads the lines of a text file one at a time, with the rules of loadDelimitedFile:
 // a byte-order mark decides the encoding; without one the file is UTF-8, or
 // Windows-1252 when it is not valid UTF-8 (decided by a first pass over the bytes);
 // lines end at CR LF, LF or CR; a final line break adds no line. A line longer than
@@ -39,7 +39,7 @@ private:
 };
 
 // A "CSV" list: the header line gives the columns; every later line is a recipient,
-// split as LoadDelimitedFile splits it (delimiter ",", ";" when the header holds no
+// split as loadDelimitedFile splits it (delimiter ",", ";" when the header holds no
 // ","; double quotes; values of at most 255 characters; items beyond the header's
 // count ignored). Streams the file: only the current line is in memory.
 class TCsvRecipientSource : public TRecipientSource

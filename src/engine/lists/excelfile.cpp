@@ -56,7 +56,7 @@ public:
             throw workbookError(m_fileName, QStringLiteral("tiene más de %1 celdas con datos, el máximo que se lee "
                                                            "para una lista. Guarde los contactos en un archivo CSV o "
                                                            "divida el libro.")
-                                                .arg(qGroupedNumber(g_maxCells)));
+                                                .arg(core::groupedNumber(g_maxCells)));
     }
 
 private:
@@ -600,7 +600,7 @@ std::vector<TWorksheet> readXlsx(const QString &fileName)
 
 } // namespace
 
-std::vector<TWorksheet> qReadWorkbook(const QString &fileName)
+std::vector<TWorksheet> engine::readWorkbook(const QString &fileName)
 {
     QFile file(fileName);
     if (!QFileInfo(fileName).isFile())
@@ -616,19 +616,19 @@ std::vector<TWorksheet> qReadWorkbook(const QString &fileName)
     throw workbookError(fileName, QStringLiteral("no es un libro de Excel (.xls o .xlsx)."));
 }
 
-QStringList qExcelTableNames(const QString &fileName)
+QStringList engine::excelTableNames(const QString &fileName)
 {
     QStringList names;
-    for (const TWorksheet &sheet : qReadWorkbook(fileName))
+    for (const TWorksheet &sheet : readWorkbook(fileName))
         names << sheet.name + u'$';
     return names;
 }
 
-void qCopyWorksheets(const std::vector<TWorksheet> &sheets, const QSqlDatabase &db, const QString &sqlText)
+void engine::copyWorksheets(const std::vector<TWorksheet> &sheets, const QSqlDatabase &db, const QString &sqlText)
 {
     for (const TWorksheet &sheet : sheets) {
         const QString table = sheet.name + u'$';
-        if (!sqlText.isEmpty() && !qStatementMentions(sqlText, table))
+        if (!sqlText.isEmpty() && !statementMentions(sqlText, table))
             continue;
         // The used range: from the first to the last column holding a value.
         int firstCol = kMaxColumns, lastCol = -1;
@@ -672,7 +672,7 @@ void qCopyWorksheets(const std::vector<TWorksheet> &sheets, const QSqlDatabase &
     }
 }
 
-namespace WorkbookLimits {
+namespace engine::WorkbookLimits {
 void set(qint64 unpackedBytes, qint64 cells)
 {
     g_maxUnpacked = unpackedBytes;

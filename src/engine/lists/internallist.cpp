@@ -5,16 +5,16 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-QString qInternalListQuery(const QString &table)
+QString engine::internalListQuery(const QString &table)
 {
     bool plain = !table.isEmpty() && !table.at(0).isDigit();
     for (QChar c : table)
         plain = plain && (c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')
                           || (c.unicode() >= 0x80 && c.isLetterOrNumber()));
-    return QStringLiteral("SELECT * FROM ") + (plain ? table : qBackquoted(table));
+    return QStringLiteral("SELECT * FROM ") + (plain ? table : store::backquoted(table));
 }
 
-bool qDatabaseHasTable(const QSqlDatabase &db, const QString &name)
+bool engine::databaseHasTable(const QSqlDatabase &db, const QString &name)
 {
     const QStringList tables = db.tables(QSql::AllTables);
     for (const QString &t : tables)
@@ -23,12 +23,12 @@ bool qDatabaseHasTable(const QSqlDatabase &db, const QString &name)
     return false;
 }
 
-void qCreateInternalListTable(const QSqlDatabase &db, const QString &table, const QStringList &columns)
+void engine::createInternalListTable(const QSqlDatabase &db, const QString &table, const QStringList &columns)
 {
-    if (qDatabaseHasTable(db, table))
+    if (databaseHasTable(db, table))
         throw EPellimoreError(QStringLiteral("El nombre ya existe."));
     QSqlQuery q(db);
-    if (!q.exec(qInternalListCreateSQL(table, columns)))
+    if (!q.exec(store::internalListCreateSQL(table, columns)))
         throw EPellimoreError(QStringLiteral("No se ha podido crear la lista de contactos: %1")
                                   .arg(q.lastError().databaseText().isEmpty() ? q.lastError().text()
                                                                               : q.lastError().databaseText()));

@@ -4,12 +4,12 @@
 
 #include <QRegularExpression>
 
-QStringList ListType::all()
+QStringList engine::ListType::all()
 {
     return {Access, Excel, Outlook, CSV, SQLite, SQLServer, MySQL};
 }
 
-QString qAccessConnectionString(const QString &path)
+QString engine::accessConnectionString(const QString &path)
 {
     const QString provider = path.contains(QLatin1String(".accdb"))
                                  ? QStringLiteral("Microsoft.ACE.OLEDB.12.0")
@@ -17,7 +17,7 @@ QString qAccessConnectionString(const QString &path)
     return QStringLiteral("Provider=%1;Data Source=%2;Persist Security Info=False").arg(provider, path);
 }
 
-QString qExcelConnectionString(const QString &path)
+QString engine::excelConnectionString(const QString &path)
 {
     const bool xlsx = path.contains(QLatin1String(".xlsx"));
     return QStringLiteral("Provider=%1;Data Source=%2;Extended Properties=\"%3;HDR=YES\"")
@@ -26,7 +26,7 @@ QString qExcelConnectionString(const QString &path)
              xlsx ? QStringLiteral("Excel 12.0") : QStringLiteral("Excel 8.0"));
 }
 
-QString qConnectionStringDataSource(const QString &connectionString)
+QString engine::connectionStringDataSource(const QString &connectionString)
 {
     static const QRegularExpression key(QStringLiteral("(?:^|;)\\s*Data Source\\s*="),
                                         QRegularExpression::CaseInsensitiveOption);
@@ -50,7 +50,7 @@ QString qConnectionStringDataSource(const QString &connectionString)
     return value.trimmed();
 }
 
-QString qServerListDriver(const QString &provider)
+QString engine::serverListDriver(const QString &provider)
 {
     if (provider == ListType::MySQL)
         return QStringLiteral("QMYSQL");
@@ -76,7 +76,7 @@ QString odbcValue(const QString &value)
 }
 } // namespace
 
-QString qOdbcConnectionString(const TServerConnection &c, const QString &password, int queryTimeout)
+QString engine::odbcConnectionString(const TServerConnection &c, const QString &password, int queryTimeout)
 {
     QStringList parts;
     parts << QStringLiteral("DRIVER=") + (c.driver.isEmpty() ? QStringLiteral("{FreeTDS}") : odbcValue(c.driver));
@@ -98,7 +98,7 @@ QString qOdbcConnectionString(const TServerConnection &c, const QString &passwor
     return parts.join(u';');
 }
 
-QString qDefaultListQuery(const QString &tableName, const QString &dbType)
+QString engine::defaultListQuery(const QString &tableName, const QString &dbType)
 {
     QString name = tableName;
     if (!name.contains(u'.')) {
@@ -113,7 +113,7 @@ QString qDefaultListQuery(const QString &tableName, const QString &dbType)
     return QStringLiteral("SELECT * FROM ") + name;
 }
 
-QString qProposeEmailField(const QStringList &fields, const QStringList &values, const QString &current)
+QString engine::proposeEmailField(const QStringList &fields, const QStringList &values, const QString &current)
 {
     QString result = current;
     for (qsizetype i = 0; i < fields.size() && i < values.size(); ++i)
@@ -148,7 +148,7 @@ bool looksLikePhoneNumber(const QString &value)
 
 } // namespace
 
-QString qProposeMobileField(const QStringList &fields, const QStringList &values, const QString &current)
+QString engine::proposeMobileField(const QStringList &fields, const QStringList &values, const QString &current)
 {
     if (!current.isEmpty() && fields.contains(current))
         return current;
@@ -168,7 +168,7 @@ QString qProposeMobileField(const QStringList &fields, const QStringList &values
     return current;
 }
 
-QString qFieldListText(const QStringList &fields)
+QString engine::fieldListText(const QStringList &fields)
 {
     QString text;
     for (const QString &f : fields)
@@ -176,7 +176,7 @@ QString qFieldListText(const QStringList &fields)
     return text;
 }
 
-QStringList qTextLines(const QString &text)
+QStringList engine::textLines(const QString &text)
 {
     QString t = text;
     t.replace(QLatin1String("\r\n"), QLatin1String("\n"));

@@ -120,10 +120,12 @@ private:
     mutable QSet<int> m_pending;
 };
 
+namespace engine {
 // Backends for the kinds of list.
 // "CSV": the file, indexed by line offsets (one every kPageRows lines); pages are read
 // by seeking. Read-only.
-std::unique_ptr<TPageBackend> qCsvPageBackend(const QString &fileName);
+std::unique_ptr<TPageBackend> csvPageBackend(const QString &fileName);
+} // namespace engine
 // A statement on a database connection that opener makes (called on the reader
 // thread; it returns the connection's name and keeps it until the backend goes).
 // When table is set and the statement reads that one table, rows can be changed,
@@ -137,10 +139,12 @@ struct TSqlPageSource
     QString table;                         // empty: read-only
     QString dbType;                        // "SQLite", "MySQL", "SQL Server"...
 };
-std::unique_ptr<TPageBackend> qSqlPageBackend(const TSqlPageSource &source);
+namespace engine {
+std::unique_ptr<TPageBackend> sqlPageBackend(const TSqlPageSource &source);
 // Rows that are already in memory (address book).
-std::unique_ptr<TPageBackend> qMemoryPageBackend(std::function<std::pair<QStringList, std::vector<QStringList>>()> reader);
+std::unique_ptr<TPageBackend> memoryPageBackend(std::function<std::pair<QStringList, std::vector<QStringList>>()> reader);
 
 // Whether sqlText reads exactly one whole table: "SELECT * FROM" and the table's name,
 // plain or quoted (``, [], ""), compared without regard to case.
-bool qStatementReadsTable(const QString &sqlText, const QString &table);
+bool statementReadsTable(const QString &sqlText, const QString &table);
+} // namespace engine

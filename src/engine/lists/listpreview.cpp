@@ -13,7 +13,7 @@
 #include <QFileInfo>
 #include <QSqlError>
 
-using namespace RecipientSourcesInternal;
+using namespace engine::RecipientSourcesInternal;
 
 TListSourceSettings TListSourceSettings::fromRecord(const QSqlRecord &row)
 {
@@ -31,7 +31,7 @@ TListSourceSettings TListSourceSettings::fromRecord(const QSqlRecord &row)
     return s;
 }
 
-bool qListKindWritable(const QString &dbType)
+bool engine::listKindWritable(const QString &dbType)
 {
     return dbType == ListType::SQLite || dbType == ListType::MySQL || dbType == ListType::SQLServer;
 }
@@ -40,7 +40,7 @@ namespace {
 
 bool isApplicationList(const TListSourceSettings &s, const TListContext &ctx)
 {
-    return s.dbType == ListType::SQLite && !ctx.databaseFile.isEmpty() && s.dbName == ctx.databaseFile;
+    return s.dbType == engine::ListType::SQLite && !ctx.databaseFile.isEmpty() && s.dbName == ctx.databaseFile;
 }
 
 // Opens a connection named name to a server or SQLite-file list from the inputs.
@@ -50,8 +50,8 @@ void openServer(const TListSourceSettings &s, const TListContext &ctx, const QSt
         TDataModuleMain::OpenConnection(ctx.databaseFile, name);
         return;
     }
-    const TServerConnection c = qServerConnection(s.dbType, s.server, s.port, s.user, s.dbName);
-    const QString driver = qServerListDriver(c.provider);
+    const TServerConnection c = core::serverConnection(s.dbType, s.server, s.port, s.user, s.dbName);
+    const QString driver = engine::serverListDriver(c.provider);
     if (driver.isEmpty())
         throw EPellimoreError(QStringLiteral("Elija el tipo de la lista de contactos."));
     if (driver == QLatin1String("QSQLITE") && !QFileInfo(c.database).isFile())
@@ -70,7 +70,7 @@ void openServer(const TListSourceSettings &s, const TListContext &ctx, const QSt
             db.setDatabaseName(c.database);
             db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=15"));
         } else if (driver == QLatin1String("QODBC")) {
-            db.setDatabaseName(qOdbcConnectionString(c, s.password));
+            db.setDatabaseName(engine::odbcConnectionString(c, s.password));
             db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15"));
         } else {
             db.setDatabaseName(c.database);
@@ -88,27 +88,27 @@ void openServer(const TListSourceSettings &s, const TListContext &ctx, const QSt
 
 QString fileOf(const TListSourceSettings &s)
 {
-    const QString fromString = qConnectionStringDataSource(s.connectionString);
+    const QString fromString = engine::connectionStringDataSource(s.connectionString);
     return fromString.isEmpty() ? s.dbName : fromString;
 }
 
 } // namespace
 
-TListConnection qConnectListSource(const TListSourceSettings &s, const TListContext &ctx)
+TListConnection engine::connectListSource(const TListSourceSettings &s, const TListContext &ctx)
 {
     TListConnection result;
     // The application's own database is read by SQLite alone: a reader of another
     // kind closing it would take SQLite's locks off it.
     if (s.dbType == ListType::Access || s.dbType == ListType::Excel)
-        qRefuseDatabaseFile(s.dbName, ctx.databaseFile);
+        core::refuseDatabaseFile(s.dbName, ctx.databaseFile);
     if (s.dbType == ListType::Access) {
-        result.connectionString = qAccessConnectionString(s.dbName);
-        result.tables = qAccessTableNames(s.dbName);
+        result.connectionString = accessConnectionString(s.dbName);
+        result.tables = accessTableNames(s.dbName);
         return result;
     }
     if (s.dbType == ListType::Excel) {
-        result.connectionString = qExcelConnectionString(s.dbName);
-        result.tables = qExcelTableNames(s.dbName);
+        result.connectionString = excelConnectionString(s.dbName);
+        result.tables = excelTableNames(s.dbName);
         return result;
     }
     TConnectionGuard guard(uniqueConnectionName(ctx.connectionPrefix));
@@ -116,21 +116,21 @@ TListConnection qConnectListSource(const TListSourceSettings &s, const TListCont
     result.tables = guard.database().tables(QSql::Tables) + guard.database().tables(QSql::Views);
     result.connectionString = isApplicationList(s, ctx)
                                   ? s.connectionString
-                                  : qServerConnectionString(qServerConnection(s.dbType, s.server, s.port, s.user, s.dbName));
+                                  : core::serverConnectionString(core::serverConnection(s.dbType, s.server, s.port, s.user, s.dbName));
     return result;
 }
 
-std::unique_ptr<TPageBackend> qListPageBackend(const TListSourceSettings &s, const TListContext &ctx)
+std::unique_ptr<TPageBackend> engine::listPageBackend(const TListSourceSettings &s, const TListContext &ctx)
 {
     if (s.dbType == ListType::CSV) {
         if (s.dbName.isEmpty())
             throw EPellimoreError(QStringLiteral("La lista no indica ningún archivo CSV."));
-        qRefuseDatabaseFile(s.dbName, ctx.databaseFile);
-        return qCsvPageBackend(s.dbName);
+        core::refuseDatabaseFile(s.dbName, ctx.databaseFile);
+        return csvPageBackend(s.dbName);
     }
     if (s.dbType == ListType::Outlook) {
-        return qMemoryPageBackend([ctx] {
-            auto source = OpenOutlookList(ctx.outlookFields, ctx.addressBookFolder, ctx.ui);
+        return memoryPageBackend([ctx] {
+            auto source = openOutlookList(ctx.outlookFields, ctx.addressBookFolder, ctx.ui);
             std::vector<QStringList> rows;
             for (; !source->eof(); source->next())
                 rows.push_back(source->values());
@@ -144,14 +144,14 @@ std::unique_ptr<TPageBackend> qListPageBackend(const TListSourceSettings &s, con
     if (s.dbType == ListType::Access || s.dbType == ListType::Excel) {
         const bool excel = s.dbType == ListType::Excel;
         const QString file = fileOf(s);
-        qRefuseDatabaseFile(file, ctx.databaseFile);
+        core::refuseDatabaseFile(file, ctx.databaseFile);
         const QString sql = s.sqlText;
         source.opener = [guard, file, sql, excel, ctx] {
-            *guard = qOpenMemoryDatabase(ctx.connectionPrefix);
+            *guard = openMemoryDatabase(ctx.connectionPrefix);
             if (excel)
-                qCopyWorksheets(qReadWorkbook(file), (*guard)->database(), sql);
+                copyWorksheets(readWorkbook(file), (*guard)->database(), sql);
             else
-                qCopyAccessTables(file, (*guard)->database(), sql);
+                copyAccessTables(file, (*guard)->database(), sql);
             return (*guard)->name();
         };
     } else {
@@ -163,5 +163,5 @@ std::unique_ptr<TPageBackend> qListPageBackend(const TListSourceSettings &s, con
         };
     }
     source.closer = [guard] { guard->reset(); };
-    return qSqlPageBackend(source);
+    return sqlPageBackend(source);
 }

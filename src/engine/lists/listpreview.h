@@ -16,10 +16,12 @@ struct TListSourceSettings
     static TListSourceSettings fromRecord(const QSqlRecord &row);
 };
 
+namespace engine {
 // Whether changes made in the list view reach the source: lists in the application's
 // database, SQLite files, MySQL and SQL Server. CSV, Excel, Access and address-book
 // views are read-only.
-bool qListKindWritable(const QString &dbType);
+bool listKindWritable(const QString &dbType);
+} // namespace engine
 
 // The connect step: the tables of the source (or the sheets of a workbook) and the
 // connection string to store (Access/Excel: the provider string; servers and SQLite
@@ -30,8 +32,10 @@ struct TListConnection
     QStringList tables;
     QString connectionString;
 };
-TListConnection qConnectListSource(const TListSourceSettings &s, const TListContext &ctx);
+namespace engine {
+TListConnection connectListSource(const TListSourceSettings &s, const TListContext &ctx);
 
 // A view backend for the list (see TListPageModel): its rows by its type, editable
 // where the changes reach the source and the statement reads one table with a key.
-std::unique_ptr<TPageBackend> qListPageBackend(const TListSourceSettings &s, const TListContext &ctx);
+std::unique_ptr<TPageBackend> listPageBackend(const TListSourceSettings &s, const TListContext &ctx);
+} // namespace engine

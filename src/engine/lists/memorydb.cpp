@@ -5,9 +5,9 @@
 #include <QSet>
 #include <QSqlError>
 
-using namespace RecipientSourcesInternal;
+using namespace engine::RecipientSourcesInternal;
 
-std::unique_ptr<TConnectionGuard> qOpenMemoryDatabase(const QString &connectionPrefix)
+std::unique_ptr<TConnectionGuard> engine::openMemoryDatabase(const QString &connectionPrefix)
 {
     auto guard = std::make_unique<TConnectionGuard>(uniqueConnectionName(connectionPrefix));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), guard->name());
@@ -18,12 +18,12 @@ std::unique_ptr<TConnectionGuard> qOpenMemoryDatabase(const QString &connectionP
     return guard;
 }
 
-bool qStatementMentions(const QString &sqlText, const QString &tableName)
+bool engine::statementMentions(const QString &sqlText, const QString &tableName)
 {
     return !tableName.isEmpty() && sqlText.contains(tableName, Qt::CaseInsensitive);
 }
 
-QString qSqliteIdentifier(const QString &name)
+QString engine::sqliteIdentifier(const QString &name)
 {
     QString n = name;
     n.replace(QLatin1String("\""), QLatin1String("\"\""));
@@ -48,13 +48,13 @@ TTableWriter::TTableWriter(const QSqlDatabase &db, const QString &table, const Q
     }
     QStringList defs;
     for (qsizetype i = 0; i < m_columns.size(); ++i) {
-        QString def = qSqliteIdentifier(m_columns.at(i));
+        QString def = engine::sqliteIdentifier(m_columns.at(i));
         if (i < types.size() && !types.at(i).isEmpty())
             def += u' ' + types.at(i);
         defs << def;
     }
     QSqlQuery q(m_db);
-    if (!q.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(qSqliteIdentifier(table), defs.join(QLatin1String(", ")))))
+    if (!q.exec(QStringLiteral("CREATE TABLE %1 (%2)").arg(engine::sqliteIdentifier(table), defs.join(QLatin1String(", ")))))
         throw EPellimoreError(QStringLiteral("No se puede copiar la tabla \"%1\": %2")
                                   .arg(table, sqlErrorText(q.lastError())));
     if (!m_db.transaction())
@@ -64,7 +64,7 @@ TTableWriter::TTableWriter(const QSqlDatabase &db, const QString &table, const Q
     for (qsizetype i = 0; i < m_columns.size(); ++i)
         marks << QStringLiteral("?");
     m_insert = std::make_unique<QSqlQuery>(m_db);
-    if (!m_insert->prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(qSqliteIdentifier(table), marks.join(u','))))
+    if (!m_insert->prepare(QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(engine::sqliteIdentifier(table), marks.join(u','))))
         throw EPellimoreError(QStringLiteral("No se puede copiar la tabla \"%1\": %2")
                                   .arg(table, sqlErrorText(m_insert->lastError())));
 }

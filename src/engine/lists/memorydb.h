@@ -7,14 +7,16 @@
 #include <QVariantList>
 #include <memory>
 
+namespace engine {
 // An in-memory SQLite database on a connection of its own, where the tables of an
 // Access file or the sheets of a workbook are copied so that a list's SQLText can run
 // on them (SQLite accepts [name] quoting).
-std::unique_ptr<TConnectionGuard> qOpenMemoryDatabase(const QString &connectionPrefix);
+std::unique_ptr<TConnectionGuard> openMemoryDatabase(const QString &connectionPrefix);
 
 // Whether a table is worth copying for sqlText: its name occurs in the statement
 // (compared without regard to case).
-bool qStatementMentions(const QString &sqlText, const QString &tableName);
+bool statementMentions(const QString &sqlText, const QString &tableName);
+} // namespace engine
 
 // Creates a table and appends rows to it inside one transaction.
 class TTableWriter
@@ -41,5 +43,7 @@ private:
     bool m_open = false;
 };
 
+namespace engine {
 // Quotes an SQLite identifier with double quotes.
-QString qSqliteIdentifier(const QString &name);
+QString sqliteIdentifier(const QString &name);
+} // namespace engine

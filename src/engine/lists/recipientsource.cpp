@@ -20,7 +20,7 @@
 // ---------------------------------------------------------------------------
 // Helpers
 
-namespace RecipientSourcesInternal {
+namespace engine::RecipientSourcesInternal {
 
 QString uniqueConnectionName(const QString &prefix)
 {
@@ -64,7 +64,7 @@ QString valueText(const QVariant &value)
 
 } // namespace RecipientSourcesInternal
 
-using namespace RecipientSourcesInternal;
+using namespace engine::RecipientSourcesInternal;
 
 TListContext TListContext::fromDataModule(const TDataModuleMain &dm, const QString &connectionPrefix)
 {
@@ -188,7 +188,7 @@ bool TMemoryRecipientSource::skipRow()
 }
 
 // ---------------------------------------------------------------------------
-// OpenRecipients
+// openRecipients
 
 namespace {
 
@@ -200,46 +200,46 @@ QString text(const QSqlRecord &row, const char *column)
 std::unique_ptr<TRecipientSource> openFileDatabase(const QSqlRecord &row, const TListContext &ctx, bool excel)
 {
     const QString connection = text(row, "DBConnectionString");
-    const QString file = qConnectionStringDataSource(connection);
+    const QString file = engine::connectionStringDataSource(connection);
     if (file.isEmpty())
         throw EPellimoreError(QStringLiteral("La cadena de conexión de la lista no indica ningún archivo (\"Data Source=\")."));
-    qRefuseDatabaseFile(file, ctx.databaseFile);
+    core::refuseDatabaseFile(file, ctx.databaseFile);
     const QString sql = text(row, "SQLText");
     if (sql.trimmed().isEmpty())
         throw EPellimoreError(QStringLiteral("La lista no tiene consulta SQL."));
-    auto guard = qOpenMemoryDatabase(ctx.connectionPrefix);
+    auto guard = engine::openMemoryDatabase(ctx.connectionPrefix);
     if (excel)
-        qCopyWorksheets(qReadWorkbook(file), guard->database(), sql);
+        engine::copyWorksheets(engine::readWorkbook(file), guard->database(), sql);
     else
-        qCopyAccessTables(file, guard->database(), sql);
+        engine::copyAccessTables(file, guard->database(), sql);
     return std::make_unique<TSqlRecipientSource>(std::move(guard), sql);
 }
 
 std::unique_ptr<TRecipientSource> open(const QSqlRecord &row, const TListContext &ctx)
 {
     const QString type = text(row, "DBType");
-    if (type == ListType::CSV) {
+    if (type == engine::ListType::CSV) {
         const QString file = text(row, "DBName");
         if (file.isEmpty())
             throw EPellimoreError(QStringLiteral("La lista no indica ningún archivo CSV."));
-        qRefuseDatabaseFile(file, ctx.databaseFile);
+        core::refuseDatabaseFile(file, ctx.databaseFile);
         return std::make_unique<TCsvRecipientSource>(file);
     }
-    if (type == ListType::Access)
+    if (type == engine::ListType::Access)
         return openFileDatabase(row, ctx, false);
-    if (type == ListType::Excel)
+    if (type == engine::ListType::Excel)
         return openFileDatabase(row, ctx, true);
-    if (type == ListType::Outlook)
-        return OpenOutlookList(ctx.outlookFields, ctx.addressBookFolder, ctx.ui);
-    if (type == ListType::SQLite && !ctx.databaseFile.isEmpty() && text(row, "DBName") == ctx.databaseFile)
-        return qOpenApplicationList(ctx.databaseFile, text(row, "SQLText"), ctx.connectionPrefix);
-    return qOpenServerList(text(row, "DBConnectionString"), qListPassword(row, ctx), text(row, "SQLText"),
-                           ctx.connectionPrefix);
+    if (type == engine::ListType::Outlook)
+        return engine::openOutlookList(ctx.outlookFields, ctx.addressBookFolder, ctx.ui);
+    if (type == engine::ListType::SQLite && !ctx.databaseFile.isEmpty() && text(row, "DBName") == ctx.databaseFile)
+        return engine::openApplicationList(ctx.databaseFile, text(row, "SQLText"), ctx.connectionPrefix);
+    return engine::openServerList(text(row, "DBConnectionString"), engine::listPassword(row, ctx), text(row, "SQLText"),
+                                  ctx.connectionPrefix);
 }
 
 } // namespace
 
-QString qListPassword(const QSqlRecord &row, const TListContext &ctx)
+QString engine::listPassword(const QSqlRecord &row, const TListContext &ctx)
 {
     const QString value = text(row, "Pass");
     const QVariant id = row.value(QStringLiteral("ID_MAILLISTS"));
@@ -250,7 +250,7 @@ QString qListPassword(const QSqlRecord &row, const TListContext &ctx)
                                  TSecretBinding::of(row, QStringLiteral("MAILLISTS"), QStringLiteral("Pass")));
 }
 
-std::unique_ptr<TRecipientSource> OpenRecipients(const QSqlRecord &listRow, const TListContext &ctx)
+std::unique_ptr<TRecipientSource> engine::openRecipients(const QSqlRecord &listRow, const TListContext &ctx)
 {
     std::unique_ptr<TRecipientSource> source;
     try {

@@ -89,6 +89,7 @@ private:
     int m_recNo = 0;
 };
 
+namespace engine {
 // Opens the recipients of a contact list (a MAILLISTS row), by its DBType:
 //   "CSV"      the file DBName, read as the delimited-file reader reads it, streamed;
 //   "Access"   the file of DBConnectionString's "Data Source=", tables copied into an
@@ -96,15 +97,16 @@ private:
 //   "Excel"    the same, each sheet a table named sheet name + "$";
 //   "Outlook"  the address book (vCard files), columns from OutlookFields;
 //   "SQLite" with DBName == ctx.databaseFile: SQLText on a read-only connection of its
-//              own to that file, its rows fetched in batches (qOpenApplicationList);
+//              own to that file, its rows fetched in batches (openApplicationList);
 //   anything else: DBConnectionString (our server connection string) with the list's
-//              password (qListPassword), SQLText run forward-only.
+//              password (listPassword), SQLText run forward-only.
 // Throws EPellimoreError saying what failed; nothing stays open after a failure.
-std::unique_ptr<TRecipientSource> OpenRecipients(const QSqlRecord &listRow, const TListContext &ctx);
+std::unique_ptr<TRecipientSource> openRecipients(const QSqlRecord &listRow, const TListContext &ctx);
 
 // A server list's password: its Pass column, or the entry of ctx.secrets (asked for
 // when missing, on the user-interface thread with ctx.ui set).
-QString qListPassword(const QSqlRecord &listRow, const TListContext &ctx);
+QString listPassword(const QSqlRecord &listRow, const TListContext &ctx);
+} // namespace engine
 
 // An in-memory list of text rows (the address book uses it; tests and previews may too).
 class TMemoryRecipientSource : public TRecipientSource
@@ -121,7 +123,7 @@ private:
     size_t m_next = 0;
 };
 
-namespace RecipientSourcesInternal {
+namespace engine::RecipientSourcesInternal {
 // A connection name no other source uses: prefix + "_" + a process-wide counter.
 QString uniqueConnectionName(const QString &prefix);
 // The connector's text of a QtSql error (its database text when it has one).

@@ -42,7 +42,7 @@ public:
             throw EPellimoreError(QStringLiteral("La lista no tiene consulta SQL."));
         m_serverSyntax = m_source.dbType == QLatin1String("SQL Server");
         const QSqlDriver *driver = db.driver();
-        if (!m_source.table.isEmpty() && qStatementReadsTable(m_sql, m_source.table)) {
+        if (!m_source.table.isEmpty() && engine::statementReadsTable(m_sql, m_source.table)) {
             m_quotedTable = driver->escapeIdentifier(m_source.table, QSqlDriver::TableName);
             if (db.driverName() == QLatin1String("QSQLITE")) {
                 QSqlQuery probe(db);
@@ -82,7 +82,7 @@ public:
             // page's first key: a page is then found through the key, not by skipping rows.
             q.setForwardOnly(true);
             if (!q.exec(QStringLiteral("SELECT %1 FROM %2 ORDER BY %1").arg(m_key, m_quotedTable)))
-                throw EPellimoreError(RecipientSourcesInternal::sqlErrorText(q.lastError()));
+                throw EPellimoreError(engine::RecipientSourcesInternal::sqlErrorText(q.lastError()));
             int rows = 0;
             std::vector<QVariant> blocks;
             while (q.next()) {
@@ -96,7 +96,7 @@ public:
         const QString sql = m_key.isEmpty() ? QStringLiteral("SELECT COUNT(*) FROM (%1) AS q").arg(m_sql)
                                             : QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_quotedTable);
         if (!q.exec(sql) || !q.next())
-            throw EPellimoreError(RecipientSourcesInternal::sqlErrorText(q.lastError()));
+            throw EPellimoreError(engine::RecipientSourcesInternal::sqlErrorText(q.lastError()));
         return q.value(0).toInt();
     }
 
@@ -121,13 +121,13 @@ public:
             ok = q.exec(pageStatement(first, n));
         }
         if (!ok)
-            throw EPellimoreError(RecipientSourcesInternal::sqlErrorText(q.lastError()));
+            throw EPellimoreError(engine::RecipientSourcesInternal::sqlErrorText(q.lastError()));
         const int offset = m_key.isEmpty() ? 0 : 1;
         int row = first;
         while (q.next()) {
             QStringList values;
             for (int i = 0; i < m_fields.size(); ++i)
-                values << RecipientSourcesInternal::valueText(q.value(i + offset));
+                values << engine::RecipientSourcesInternal::valueText(q.value(i + offset));
             if (offset)
                 m_keys[row] = q.value(0);
             rows.push_back(values);
@@ -191,7 +191,7 @@ private:
     {
         if (!q.exec())
             throw EPellimoreError(QStringLiteral("El origen de la lista no ha aceptado el cambio: %1")
-                                      .arg(RecipientSourcesInternal::sqlErrorText(q.lastError())));
+                                      .arg(engine::RecipientSourcesInternal::sqlErrorText(q.lastError())));
     }
 
     void readAll(const QSqlDatabase &db)
@@ -200,7 +200,7 @@ private:
         q.setForwardOnly(true);
         if (!q.exec(m_source.sqlText))
             throw EPellimoreError(QStringLiteral("La consulta de la lista ha fallado: %1")
-                                      .arg(RecipientSourcesInternal::sqlErrorText(q.lastError())));
+                                      .arg(engine::RecipientSourcesInternal::sqlErrorText(q.lastError())));
         const QSqlRecord rec = q.record();
         m_fields.clear();
         for (int i = 0; i < rec.count(); ++i)
@@ -209,7 +209,7 @@ private:
         while (q.next()) {
             QStringList values;
             for (int i = 0; i < rec.count(); ++i)
-                values << RecipientSourcesInternal::valueText(q.value(i));
+                values << engine::RecipientSourcesInternal::valueText(q.value(i));
             m_all->push_back(values);
         }
     }
@@ -251,17 +251,17 @@ private:
 
 } // namespace
 
-std::unique_ptr<TPageBackend> qSqlPageBackend(const TSqlPageSource &source)
+std::unique_ptr<TPageBackend> engine::sqlPageBackend(const TSqlPageSource &source)
 {
     return std::make_unique<TSqlPageBackend>(source);
 }
 
-std::unique_ptr<TPageBackend> qMemoryPageBackend(std::function<std::pair<QStringList, std::vector<QStringList>>()> reader)
+std::unique_ptr<TPageBackend> engine::memoryPageBackend(std::function<std::pair<QStringList, std::vector<QStringList>>()> reader)
 {
     return std::make_unique<TMemoryPageBackend>(std::move(reader));
 }
 
-bool qStatementReadsTable(const QString &sqlText, const QString &table)
+bool engine::statementReadsTable(const QString &sqlText, const QString &table)
 {
     QString sql = stripStatement(sqlText).simplified();
     static const QString prefix = QStringLiteral("SELECT * FROM ");

@@ -16,7 +16,7 @@
 
 #include <mysql.h>
 
-using namespace RecipientSourcesInternal;
+using namespace engine::RecipientSourcesInternal;
 
 TConnectionGuard::~TConnectionGuard()
 {
@@ -240,15 +240,15 @@ private:
 
 } // namespace
 
-namespace SqliteBatches {
+namespace engine::SqliteBatches {
 void setBatchRows(int rows)
 {
     g_batchRows = qMax(1, rows);
 }
 } // namespace SqliteBatches
 
-std::unique_ptr<TRecipientSource> qOpenApplicationList(const QString &databaseFile, const QString &sqlText,
-                                                       const QString &connectionPrefix)
+std::unique_ptr<TRecipientSource> engine::openApplicationList(const QString &databaseFile, const QString &sqlText,
+                                                              const QString &connectionPrefix)
 {
     if (sqlText.trimmed().isEmpty())
         throw EPellimoreError(QStringLiteral("La lista no tiene consulta SQL."));
@@ -264,7 +264,7 @@ std::unique_ptr<TRecipientSource> qOpenApplicationList(const QString &databaseFi
         if (!db.open())
             throw EPellimoreError(QStringLiteral("No se puede abrir la base de datos \"%1\": %2")
                                       .arg(QDir::toNativeSeparators(file), sqlErrorText(db.lastError())));
-        if (!qRegisterCollation(db))
+        if (!core::registerCollation(db))
             throw EPellimoreError(QStringLiteral("No se ha podido registrar la intercalación qCollation."));
 
         // The statement as written: its errors and its column names.
@@ -404,7 +404,7 @@ private:
         if (code == 2013 || code == 2006)
             throw queryError(QStringLiteral("el servidor no ha respondido en %1 segundos o se ha perdido la "
                                             "conexión con él (%2).")
-                                 .arg(ServerLists::timeout())
+                                 .arg(engine::ServerLists::timeout())
                                  .arg(QString::fromUtf8(mysql_stmt_error(m_stmt.get()))));
         throw queryError(QString::fromUtf8(mysql_stmt_error(m_stmt.get())));
     }
@@ -433,8 +433,8 @@ MYSQL *mysqlHandle(const QSqlDatabase &db)
 
 } // namespace
 
-std::unique_ptr<TRecipientSource> qOpenMySqlCursor(std::unique_ptr<TConnectionGuard> connection,
-                                                   const QString &sqlText)
+std::unique_ptr<TRecipientSource> engine::openMySqlCursor(std::unique_ptr<TConnectionGuard> connection,
+                                                          const QString &sqlText)
 {
     if (sqlText.trimmed().isEmpty())
         throw EPellimoreError(QStringLiteral("La lista no tiene consulta SQL."));
@@ -474,7 +474,7 @@ QString describeServer(const TServerConnection &c)
 
 } // namespace
 
-namespace ServerLists {
+namespace engine::ServerLists {
 void setTimeout(int seconds)
 {
     g_serverTimeoutSeconds = qMax(1, seconds);
@@ -485,14 +485,14 @@ int timeout()
 }
 } // namespace ServerLists
 
-std::unique_ptr<TRecipientSource> qOpenServerList(const QString &connectionString, const QString &password,
-                                                  const QString &sqlText, const QString &connectionPrefix)
+std::unique_ptr<TRecipientSource> engine::openServerList(const QString &connectionString, const QString &password,
+                                                         const QString &sqlText, const QString &connectionPrefix)
 {
     if (connectionString.trimmed().isEmpty())
         throw EPellimoreError(QStringLiteral("La lista no tiene cadena de conexión: conecte la lista con su origen de datos."));
-    const TServerConnection c = qParseServerConnectionString(connectionString);
+    const TServerConnection c = core::parseServerConnectionString(connectionString);
 
-    const QString driver = qServerListDriver(c.provider);
+    const QString driver = serverListDriver(c.provider);
     if (driver.isEmpty())
         throw EPellimoreError(QStringLiteral("Tipo de base de datos no admitido: \"%1\".").arg(c.provider));
     if (!QSqlDatabase::isDriverAvailable(driver))
@@ -516,7 +516,7 @@ std::unique_ptr<TRecipientSource> qOpenServerList(const QString &connectionStrin
                                      .arg(g_serverTimeoutSeconds));
             where = QStringLiteral("el servidor MySQL \"%1\"").arg(describeServer(c));
         } else if (driver == QLatin1String("QODBC")) {
-            db.setDatabaseName(qOdbcConnectionString(c, password, g_serverTimeoutSeconds));
+            db.setDatabaseName(odbcConnectionString(c, password, g_serverTimeoutSeconds));
             db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=15;SQL_ATTR_CONNECTION_TIMEOUT=%1")
                                      .arg(g_serverTimeoutSeconds));
             where = QStringLiteral("el servidor SQL Server \"%1\"").arg(describeServer(c));
@@ -535,6 +535,6 @@ std::unique_ptr<TRecipientSource> qOpenServerList(const QString &connectionStrin
                                       .arg(where, sqlErrorText(db.lastError())));
     }
     if (driver == QLatin1String("QMYSQL"))
-        return qOpenMySqlCursor(std::move(guard), sqlText);
+        return openMySqlCursor(std::move(guard), sqlText);
     return std::make_unique<TSqlRecipientSource>(std::move(guard), sqlText);
 }

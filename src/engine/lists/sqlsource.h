@@ -40,6 +40,7 @@ private:
     std::unique_ptr<QSqlQuery> m_query;
 };
 
+namespace engine {
 // A list in the application's own database: SQLText runs on a read-only connection of
 // the source's own (with the application's collation), so a list's statement can never
 // change the database. The rows are fetched in batches, each by a statement of its own
@@ -48,26 +49,29 @@ private:
 // plain "SELECT * FROM table" is read in rowid order (the order of the table's scan),
 // any other statement by position (LIMIT/OFFSET on the statement); a statement that
 // cannot be read that way is read as it stands.
-std::unique_ptr<TRecipientSource> qOpenApplicationList(const QString &databaseFile, const QString &sqlText,
-                                                       const QString &connectionPrefix);
-namespace SqliteBatches {
+std::unique_ptr<TRecipientSource> openApplicationList(const QString &databaseFile, const QString &sqlText,
+                                                      const QString &connectionPrefix);
+} // namespace engine
+namespace engine::SqliteBatches {
 // Rows fetched by one statement (1000). For tests.
 void setBatchRows(int rows);
 }
 
+namespace engine {
 // MySQL/MariaDB: QtSql's driver keeps the whole result of a statement in memory, so the
 // rows are read through a server-side read-only cursor of a prepared statement on the
 // same connection, a batch at a time. Falls back to TSqlRecipientSource for a statement
 // the server cannot prepare.
-std::unique_ptr<TRecipientSource> qOpenMySqlCursor(std::unique_ptr<TConnectionGuard> connection,
-                                                   const QString &sqlText);
+std::unique_ptr<TRecipientSource> openMySqlCursor(std::unique_ptr<TConnectionGuard> connection,
+                                                  const QString &sqlText);
 
 // Opens a connection to a server or SQLite-file list from our connection string and
 // the password, and runs sqlText on it.
-std::unique_ptr<TRecipientSource> qOpenServerList(const QString &connectionString,
-                                                  const QString &password, const QString &sqlText,
-                                                  const QString &connectionPrefix);
-namespace ServerLists {
+std::unique_ptr<TRecipientSource> openServerList(const QString &connectionString,
+                                                 const QString &password, const QString &sqlText,
+                                                 const QString &connectionPrefix);
+} // namespace engine
+namespace engine::ServerLists {
 // How long a MySQL or SQL Server list may take to answer one read or write (and an
 // ODBC statement to run) before the read fails: 120 seconds.
 void setTimeout(int seconds);

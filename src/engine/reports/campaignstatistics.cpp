@@ -5,7 +5,7 @@
 #include <QSqlError>
 #include <QVariant>
 
-namespace CampaignStatistics {
+namespace engine::CampaignStatistics {
 
 namespace {
 struct TLogTypeWord
@@ -27,7 +27,7 @@ const TLogTypeWord kLogTypeWords[] = {
 };
 } // namespace
 
-QString LogTypeText(const QString &logType)
+QString logTypeText(const QString &logType)
 {
     for (const TLogTypeWord &w : kLogTypeWords)
         if (logType == QLatin1String(w.code))
@@ -35,7 +35,7 @@ QString LogTypeText(const QString &logType)
     return logType;
 }
 
-QString LogTypeExpression(const QString &column)
+QString logTypeExpression(const QString &column)
 {
     QString sql = QStringLiteral("CASE ") + column;
     for (const TLogTypeWord &w : kLogTypeWords)
@@ -43,7 +43,7 @@ QString LogTypeExpression(const QString &column)
     return sql + QStringLiteral(" ELSE ") + column + QStringLiteral(" END");
 }
 
-int SectorIndex(const TSendGroup &group)
+int sectorIndex(const TSendGroup &group)
 {
     if (group.label == QLatin1String("Fallidos"))
         return 0;
@@ -52,14 +52,14 @@ int SectorIndex(const TSendGroup &group)
     return 2;
 }
 
-QString ListStatement(TLogList list)
+QString listStatement(TLogList list)
 {
     switch (list) {
     case TLogList::Sent:
         return QStringLiteral("SELECT * FROM MAILINGS_LOG\n"
-                              "WHERE ID_MAILINGS = :ID_MAILINGS\n"
-                              "AND LogType = 'MailSend' AND Error = 0\n"
-                              "ORDER BY LogDate DESC, ID_MAILINGS_LOG DESC");
+                                      "WHERE ID_MAILINGS = :ID_MAILINGS\n"
+                                      "AND LogType = 'MailSend' AND Error = 0\n"
+                                      "ORDER BY LogDate DESC, ID_MAILINGS_LOG DESC");
     case TLogList::Failed:
         // The reason of a failure is the text of the "MailSendError" row the sender
         // writes right after the failed "MailSend" row of the same campaign. A failure
@@ -79,17 +79,17 @@ QString ListStatement(TLogList list)
     }
     // Rows written in the same second keep the order they were written in (the
     // key grows with every row); Tipo is the row's kind in words.
-    return QStringLiteral("SELECT *, ") + LogTypeExpression(QStringLiteral("LogType"))
+    return QStringLiteral("SELECT *, ") + logTypeExpression(QStringLiteral("LogType"))
            + QStringLiteral(" AS Tipo FROM MAILINGS_LOG\n"
                             "WHERE ID_MAILINGS = :ID_MAILINGS\n"
                             "ORDER BY LogDate DESC, ID_MAILINGS_LOG DESC");
 }
 
-QSqlQuery OpenList(const QSqlDatabase &db, TLogList list, int idMailings, bool forwardOnly)
+QSqlQuery openList(const QSqlDatabase &db, TLogList list, int idMailings, bool forwardOnly)
 {
     QSqlQuery query(db);
     query.setForwardOnly(forwardOnly);
-    if (!query.prepare(ListStatement(list)))
+    if (!query.prepare(listStatement(list)))
         throw EPellimoreError(query.lastError().text());
     query.bindValue(QStringLiteral(":ID_MAILINGS"), idMailings);
     if (!query.exec())
@@ -97,7 +97,7 @@ QSqlQuery OpenList(const QSqlDatabase &db, TLogList list, int idMailings, bool f
     return query;
 }
 
-QString AddressLogType(TAddressKind kind)
+QString addressLogType(TAddressKind kind)
 {
     switch (kind) {
     case TAddressKind::Subscribe:
@@ -110,7 +110,7 @@ QString AddressLogType(TAddressKind kind)
     return QStringLiteral("BouncedFailed");
 }
 
-QString AddressStatement(TAddressKind kind)
+QString addressStatement(TAddressKind kind)
 {
     switch (kind) {
     case TAddressKind::Subscribe:
@@ -123,7 +123,7 @@ QString AddressStatement(TAddressKind kind)
     return QStringLiteral("SELECT * FROM MAILINGS_LOG \nWHERE  LogType = 'BouncedFailed'\nORDER BY LogDate DESC, ID_MAILINGS_LOG DESC");
 }
 
-QList<TSendGroup> SendGroups(const QSqlDatabase &db, int idMailings)
+QList<TSendGroup> sendGroups(const QSqlDatabase &db, int idMailings)
 {
     QSqlQuery query(db);
     query.setForwardOnly(true);
@@ -144,7 +144,7 @@ QList<TSendGroup> SendGroups(const QSqlDatabase &db, int idMailings)
     return groups;
 }
 
-THsv SectorColor(int index)
+THsv sectorColor(int index)
 {
     // #f05858 in hue, saturation and value.
     const THsv first{0, 161, 240};
@@ -154,7 +154,7 @@ THsv SectorColor(int index)
     return c;
 }
 
-QList<TCampaignName> Campaigns(const QSqlDatabase &db)
+QList<TCampaignName> campaigns(const QSqlDatabase &db)
 {
     QSqlQuery query(db);
     query.setForwardOnly(true);

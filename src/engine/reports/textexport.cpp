@@ -5,7 +5,7 @@
 #include <QSqlRecord>
 #include <QVariant>
 
-namespace TextExport {
+namespace engine::TextExport {
 
 namespace {
 constexpr int FlushBytes = 1 << 20;
@@ -20,7 +20,7 @@ void appendUtf16(QByteArray &out, const QString &text)
 }
 }  // namespace
 
-QString Line(const QStringList &values)
+QString line(const QStringList &values)
 {
     QString line;
     for (int i = 0; i < values.size(); ++i) {
@@ -52,7 +52,7 @@ TWriter::~TWriter()
 
 void TWriter::writeLine(const QStringList &values)
 {
-    appendUtf16(m_buffer, Line(values) + QStringLiteral("\r\n"));
+    appendUtf16(m_buffer, line(values) + QStringLiteral("\r\n"));
     if (m_buffer.size() >= FlushBytes)
         check();
 }
@@ -74,7 +74,7 @@ void TWriter::close()
     m_file.close();
 }
 
-qint64 WriteQuery(QSqlQuery &query, const QList<TColumn> &columns, const QString &fileName,
+qint64 writeQuery(QSqlQuery &query, const QList<TColumn> &columns, const QString &fileName,
                   const std::function<void(qint64)> &onRow)
 {
     TWriter writer(fileName);

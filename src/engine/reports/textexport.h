@@ -11,10 +11,10 @@
 // line per row; every value in double quotes (a quote inside doubled), values
 // separated by ",", lines ended by CR LF; the file is UTF-16 (little-endian, with
 // a byte-order mark), as Windows programs read "Unicode" text.
-namespace TextExport {
+namespace engine::TextExport {
 
 // One line without its end.
-QString Line(const QStringList &values);
+QString line(const QStringList &values);
 
 // A column of an export: the field it shows and its title.
 struct TColumn
@@ -42,7 +42,7 @@ private:
 // Writes the titles and then every row of query (already run, positioned before
 // its first row) to fileName. Returns the number of rows written. onRow, when
 // given, is called every 10,000 rows with the count so far (for progress).
-qint64 WriteQuery(QSqlQuery &query, const QList<TColumn> &columns, const QString &fileName,
+qint64 writeQuery(QSqlQuery &query, const QList<TColumn> &columns, const QString &fileName,
                   const std::function<void(qint64)> &onRow = {});
 
 }  // namespace TextExport

@@ -40,19 +40,19 @@ TQBounceCheck *TQBounceCheck::Create(TDataModuleMain &dm, TRunControl &control)
 
 TQBounceCheck::TQBounceCheck(TDataModuleMain &dm, TRunControl &control)
     : TQWorker(dm, control, 0),
-      m_identity(qMailIdentitySecret(dm.Connection(), false)),
-      m_confirmations(TMailIdentity::derivedSecret(qMailIdentitySecret(dm.Connection(), false), kConfirmationPurpose))
+      m_identity(mail::mailIdentitySecret(dm.Connection(), false)),
+      m_confirmations(TMailIdentity::derivedSecret(mail::mailIdentitySecret(dm.Connection(), false), kConfirmationPurpose))
 {
-    m_confirmationsSealed = qMailIdentitySecret(dm.Connection(), false).size() >= 16;
+    m_confirmationsSealed = mail::mailIdentitySecret(dm.Connection(), false).size() >= 16;
     sSubscribeText = dm.SettingText(QStringLiteral("SubscribeText"));
     sUnsSubscribeText = dm.SettingText(QStringLiteral("UnSubscribeText"));
     sBouncedText = dm.SettingText(QStringLiteral("BounceFailed"));
     sConfirmSubject = dm.SettingText(QStringLiteral("ConfirmSubject")).trimmed();
     sConfirmText = dm.SettingText(QStringLiteral("ConfirmText"));
     if (sConfirmSubject.isEmpty())
-        sConfirmSubject = qConfirmationDefaults().subject;
+        sConfirmSubject = core::confirmationDefaults().subject;
     if (sConfirmText.trimmed().isEmpty())
-        sConfirmText = qConfirmationDefaults().text;
+        sConfirmText = core::confirmationDefaults().text;
 
     QSqlQuery accounts(dm.Connection());
     if (!accounts.exec(QStringLiteral("SELECT * FROM ACCOUNTS ORDER BY POP3UserName")))
@@ -164,10 +164,10 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
 TQBounceCheck::TMessageLook TQBounceCheck::look(const TMailHeader &header) const
 {
     TMessageLook l;
-    const bouncereader::THeaderClass c = bouncereader::classifyHeader(header.raw);
+    const mail::bouncereader::THeaderClass c = mail::bouncereader::classifyHeader(header.raw);
     l.autoReply = c.autoReply;
     l.candidate = !c.autoReply && c.candidate;
-    l.bounceWords = ContainsAnyWord(header.subject, sBouncedText);
+    l.bounceWords = engine::containsAnyWord(header.subject, sBouncedText);
     return l;
 }
 
@@ -231,11 +231,11 @@ bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header, con
                                         "AND lower(LogText) = lower(?)"));
             sent.addBindValue(kConfirmationSent);
             sent.addBindValue(confirmed);
-            qExecQuery(sent);
+            core::execQuery(sent);
             return true;
         }
     }
-    if (ContainsAnyWord(header.subject, sSubscribeText)) {
+    if (engine::containsAnyWord(header.subject, sSubscribeText)) {
         // An automatic answer is nobody's request; one from an address that
         // unsubscribed must be confirmed by that address first.
         if (!look.autoReply && hasUnsubscribed(header.fromAddress))
@@ -243,7 +243,7 @@ bool TQBounceCheck::examine(TMailboxSession &box, const TMailHeader &header, con
         recordRequest(QStringLiteral("Subscribe"), header.fromAddress, QStringLiteral("UnSubscribe"));
         return true;
     }
-    if (ContainsAnyWord(header.subject, sUnsSubscribeText)) {
+    if (engine::containsAnyWord(header.subject, sUnsSubscribeText)) {
         recordRequest(QStringLiteral("UnSubscribe"), header.fromAddress, QStringLiteral("Subscribe"));
         return true;
     }
@@ -269,7 +269,7 @@ QList<TMailIdentity::TNamed> TQBounceCheck::identified(const QByteArray &raw, co
 std::optional<bool> TQBounceCheck::examineReturned(TMailboxSession &box, const TMailHeader &header, bool bounceWords)
 {
     const QByteArray raw = body(box, header);
-    const TReturnReading reading = bouncereader::read(raw, bounceWords);
+    const TReturnReading reading = mail::bouncereader::read(raw, bounceWords);
     switch (reading.kind) {
     case TReturnKind::Failed: {
         // A permanent failure of the identified recipient: when the notice names
@@ -326,7 +326,7 @@ void TQBounceCheck::recordRequest(const QString &type, const QString &address, c
     remove.prepare(QStringLiteral("DELETE FROM MAILINGS_LOG WHERE LogType = ? AND lower(LogText) = lower(?)"));
     remove.addBindValue(opposite);
     remove.addBindValue(address);
-    qExecQuery(remove);
+    core::execQuery(remove);
 }
 
 bool TQBounceCheck::hasUnsubscribed(const QString &address)
@@ -337,14 +337,14 @@ bool TQBounceCheck::hasUnsubscribed(const QString &address)
     q.prepare(QStringLiteral("SELECT 1 FROM MAILINGS_LOG WHERE LogType = 'UnSubscribe' AND lower(LogText) = lower(?) "
                              "LIMIT 1"));
     q.addBindValue(address);
-    qExecQuery(q);
+    core::execQuery(q);
     return q.next();
 }
 
 bool TQBounceCheck::requestConfirmation(const TMailHeader &header)
 {
     const QString address = header.fromAddress.trimmed();
-    if (!LooksLikeEmail(address))
+    if (!engine::looksLikeEmail(address))
         return false;
     for (const auto &queued : std::as_const(m_toConfirm))
         if (queued.second.compare(address, Qt::CaseInsensitive) == 0)
@@ -356,13 +356,13 @@ bool TQBounceCheck::requestConfirmation(const TMailHeader &header)
                              "AND lower(LogText) = lower(?) AND LogDate >= ? LIMIT 1"));
     q.addBindValue(kConfirmationSent);
     q.addBindValue(address);
-    q.addBindValue(qFormatLogDate(QDateTime::currentDateTime().addDays(-kConfirmationDays)));
-    qExecQuery(q);
+    q.addBindValue(core::formatLogDate(QDateTime::currentDateTime().addDays(-kConfirmationDays)));
+    core::execQuery(q);
     if (q.next())
         return true;
     if (!m_confirmationsSealed) {
         // The first reference ever made: the database gets its secret now.
-        m_confirmations = TMailIdentity(TMailIdentity::derivedSecret(qMailIdentitySecret(db(), true), kConfirmationPurpose));
+        m_confirmations = TMailIdentity(TMailIdentity::derivedSecret(mail::mailIdentitySecret(db(), true), kConfirmationPurpose));
         m_confirmationsSealed = true;
     }
     m_toConfirm.append({header.number, address});

@@ -65,10 +65,10 @@ void TCampaignScheduler::LeaveIdle(int idMailings)
 
 TCampaignRow TCampaignScheduler::Campaign(int idMailings) const
 {
-    return qReadCampaign(m_dm, idMailings, QStringLiteral("La campaña ya no existe."));
+    return engine::readCampaign(m_dm, idMailings, QStringLiteral("La campaña ya no existe."));
 }
 
 bool TCampaignScheduler::Start(const TCampaignRow &campaign, TRunControl &control, TStartKind kind)
 {
-    return qStartCampaign(m_dm, control, campaign, kind);
+    return engine::startCampaign(m_dm, control, campaign, kind);
 }

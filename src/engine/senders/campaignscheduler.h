@@ -39,7 +39,7 @@ public:
 
     // The campaign row by its key; "La campaña ya no existe." when it is gone.
     TCampaignRow Campaign(int idMailings) const;
-    // Marks the campaign as running and creates its worker (qStartCampaign).
+    // Marks the campaign as running and creates its worker (startCampaign).
     bool Start(const TCampaignRow &campaign, TRunControl &control, TStartKind kind);
 
 private:

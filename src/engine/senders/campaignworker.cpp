@@ -11,7 +11,7 @@ namespace {
 // a one-row list, otherwise row RecNo + 1 (past the end when nothing is left).
 std::unique_ptr<TRecipientSource> openRecipientsAt(const QSqlRecord &list, const TListContext &ctx, int recNo)
 {
-    std::unique_ptr<TRecipientSource> source = OpenRecipients(list, ctx);
+    std::unique_ptr<TRecipientSource> source = engine::openRecipients(list, ctx);
     const int target = recNo + 1;
     if (target <= 1)
         return source;
@@ -19,7 +19,7 @@ std::unique_ptr<TRecipientSource> openRecipientsAt(const QSqlRecord &list, const
     // A list of exactly one row is always sent from that row.
     if (source->eof() && source->recNo() == 2) {
         source.reset();
-        source = OpenRecipients(list, ctx);
+        source = engine::openRecipients(list, ctx);
     }
     return source;
 }
@@ -42,9 +42,9 @@ TQCampaignWorker::TQCampaignWorker(TDataModuleMain &dm, TRunControl &control, co
 QString TQCampaignWorker::PrepareList(const QString &addressColumn)
 {
     TDataModuleMain &dm = DataModule();
-    m_list = qReadRow(dm, QStringLiteral("MAILLISTS"), QStringLiteral("ID_MAILLISTS"),
-                      m_campaign.value(QStringLiteral("ID_MAILLISTS")),
-                      QStringLiteral("Debe asignar una lista de contactos para enviarle la campaña."));
+    m_list = engine::readRow(dm, QStringLiteral("MAILLISTS"), QStringLiteral("ID_MAILLISTS"),
+                             m_campaign.value(QStringLiteral("ID_MAILLISTS")),
+                             QStringLiteral("Debe asignar una lista de contactos para enviarle la campaña."));
     m_addressColumn = m_list.value(addressColumn).toString();
     if (m_addressColumn.isEmpty())
         throw EPellimoreError(
@@ -59,8 +59,8 @@ QString TQCampaignWorker::PrepareList(const QString &addressColumn)
     // server is opened there only: a server that is down or never answers must
     // not hold the user-interface thread (its failure ends the run and is shown).
     const QString type = m_list.value(QStringLiteral("DBType")).toString();
-    if (type != ListType::MySQL && type != ListType::SQLServer)
-        OpenRecipients(m_list, m_listContext);
+    if (type != engine::ListType::MySQL && type != engine::ListType::SQLServer)
+        engine::openRecipients(m_list, m_listContext);
     m_listContext.ui = nullptr;
     return m_addressColumn;
 }

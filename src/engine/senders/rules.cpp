@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-bool LooksLikeEmail(const QString &text)
+bool engine::looksLikeEmail(const QString &text)
 {
     return text.contains(u'@') && text.contains(u'.');
 }
@@ -18,7 +18,7 @@ QString upperAscii(QStringView text)
 }
 } // namespace
 
-bool ContainsAnyWord(const QString &subject, const QString &words)
+bool engine::containsAnyWord(const QString &subject, const QString &words)
 {
     const QString upperSubject = upperAscii(subject);
     for (QStringView line : QStringView(words).split(u'\n')) {

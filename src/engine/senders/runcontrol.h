@@ -32,7 +32,7 @@ public:
     // it at most every 100 ms while they run, and once when they end.
     virtual void RefreshCampaigns() = 0;
     // The link to the phone that sends SMS texts; null when there is none. It is
-    // used on the thread it lives on (qRunOnThreadOf), and stays there while any
+    // used on the thread it lives on (runOnThreadOf), and stays there while any
     // worker runs.
     virtual TPhoneLink *PhoneLink() { return nullptr; }
     // The device the user chose for the texts; when it is empty or cannot take

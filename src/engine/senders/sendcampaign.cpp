@@ -19,16 +19,16 @@ TQSendCampaign *TQSendCampaign::Create(TDataModuleMain &dm, const QSqlRecord &ca
 
 TQSendCampaign *TQSendCampaign::Create(TDataModuleMain &dm, int nId, TRunControl &control)
 {
-    return Create(dm, qReadCampaignRecord(dm, nId), control);
+    return Create(dm, engine::readCampaignRecord(dm, nId), control);
 }
 
 TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control)
     : TQCampaignWorker(dm, control, campaign, QStringLiteral("SMTPServer"),
                        QStringLiteral("Candidato sin cuenta de correo."))
 {
-    const QSqlRecord account = qReadRow(dm, QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"),
-                                        Campaign().value(QStringLiteral("ID_ACCOUNTS")),
-                                        QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
+    const QSqlRecord account = engine::readRow(dm, QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"),
+                                               Campaign().value(QStringLiteral("ID_ACCOUNTS")),
+                                               QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
     m_account = TMailAccount::fromRecord(account, dm.Passwords());
     m_pauseMessages = account.value(QStringLiteral("PauseMessages")).toInt();
     m_pauseTime = account.value(QStringLiteral("PauseTime")).toDouble();
@@ -43,7 +43,7 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, const QSqlRecord &campaign, 
     while (blocked.next())
         m_blocked.insert(blocked.value(0).toString().toCaseFolded());
 
-    m_identity = std::make_unique<TMailIdentity>(qMailIdentitySecret(dm.Connection()));
+    m_identity = std::make_unique<TMailIdentity>(mail::mailIdentitySecret(dm.Connection()));
 
     // Connected on the worker's thread (OpenConnection): a server that is down or
     // never answers must not hold the user-interface thread.
@@ -192,8 +192,8 @@ TQCampaignWorker::Settle TQSendCampaign::SettleRecipients(bool stopping)
 TQCampaignWorker::Step TQSendCampaign::ProcessRecipient(TRecipientSource &ds, int addressColumn)
 {
     const QString address = ds.value(addressColumn);
-    const bool empty = address.isEmpty() || (LooksLikeEmail(address) && m_blocked.contains(address.toCaseFolded()));
-    if (empty || !LooksLikeEmail(address)) {
+    const bool empty = address.isEmpty() || (engine::looksLikeEmail(address) && m_blocked.contains(address.toCaseFolded()));
+    if (empty || !engine::looksLikeEmail(address)) {
         // Rows are recorded in order: the message in flight first.
         if (settle() == Step::Interrupt)
             return Step::Interrupt;

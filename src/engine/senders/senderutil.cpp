@@ -6,8 +6,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-QSqlRecord qReadRow(TDataModuleMain &dm, const QString &table, const QString &keyColumn,
-                    const QVariant &key, const QString &missingText)
+QSqlRecord engine::readRow(TDataModuleMain &dm, const QString &table, const QString &keyColumn,
+                           const QVariant &key, const QString &missingText)
 {
     QSqlQuery q(dm.Connection());
     q.prepare(QStringLiteral("SELECT * FROM %1 WHERE %2 = ?").arg(table, keyColumn));
@@ -19,8 +19,8 @@ QSqlRecord qReadRow(TDataModuleMain &dm, const QString &table, const QString &ke
     return q.record();
 }
 
-QSqlRecord qReadCampaignRecord(TDataModuleMain &dm, int idMailings)
+QSqlRecord engine::readCampaignRecord(TDataModuleMain &dm, int idMailings)
 {
-    return qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings,
-                    QStringLiteral("La campaña %1 no existe.").arg(idMailings));
+    return readRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings,
+                   QStringLiteral("La campaña %1 no existe.").arg(idMailings));
 }

@@ -35,7 +35,7 @@ TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, const QSqlRecord &campaign, TR
 
 TQSendSMS *TQSendSMS::Create(TDataModuleMain &dm, int nId, TRunControl &control)
 {
-    return Create(dm, qReadCampaignRecord(dm, nId), control);
+    return Create(dm, engine::readCampaignRecord(dm, nId), control);
 }
 
 TQSendSMS::TQSendSMS(TDataModuleMain &dm, const QSqlRecord &campaign, TRunControl &control)
@@ -66,7 +66,7 @@ TQCampaignWorker::Step TQSendSMS::ProcessRecipient(TRecipientSource &ds, int add
         SkipRecipient(ds.recNo());
         return Step::Next;
     }
-    sComposedSMS = ComposeSMS(sTemplateBodyText, TMergeRecord(ds.fields(), ds.values()));
+    sComposedSMS = mail::composeSMS(sTemplateBodyText, TMergeRecord(ds.fields(), ds.values()));
 
     // Never faster than the phone lets an application send without asking.
     const qint64 wait = m_pace.waitBefore(QDateTime::currentMSecsSinceEpoch());
@@ -78,14 +78,14 @@ TQCampaignWorker::Step TQSendSMS::ProcessRecipient(TRecipientSource &ds, int add
     bool handed = false;
     TPhoneLink *link = nullptr;
     QString chosen;
-    qRunOnMainThread([&] {
+    core::runOnMainThread([&] {
         link = control().PhoneLink();
         chosen = control().PhoneId();
     });
     // The text is handed over on the link's own thread: when the pairing service
     // is slow to answer, this worker waits, not the window.
     if (link)
-        qRunOnThreadOf(link, [&] {
+        core::runOnThreadOf(link, [&] {
             const QString device = link->readyDevice(chosen);
             if (device.isEmpty())
                 return;

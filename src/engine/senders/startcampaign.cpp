@@ -36,7 +36,7 @@ void logFailure(TDataModuleMain &dm, TRunControl &control, int idMailings, bool 
         return;
     TLogRow row;
     row.idMailings = idMailings;
-    row.logDate = qFormatLogDate();
+    row.logDate = core::formatLogDate();
     row.logType = sms ? QStringLiteral("SMSServer") : QStringLiteral("SMTPServer");
     row.error = true;
     row.logText = text;
@@ -54,7 +54,7 @@ void logFailure(TDataModuleMain &dm, TRunControl &control, int idMailings, bool 
 
 } // namespace
 
-void qClearFailedSchedule(TDataModuleMain &dm, int idMailings)
+void engine::clearFailedSchedule(TDataModuleMain &dm, int idMailings)
 {
     QSqlQuery q(dm.Connection());
     q.prepare(QStringLiteral("UPDATE MAILINGS SET Start = 0, Pause = 1, ScheduleStart = '' "
@@ -83,10 +83,10 @@ bool TCampaignRow::started() const
     return record.value(QStringLiteral("Start")).toInt() != 0;
 }
 
-TCampaignRow qReadCampaign(TDataModuleMain &dm, int idMailings, const QString &missingText)
+TCampaignRow engine::readCampaign(TDataModuleMain &dm, int idMailings, const QString &missingText)
 {
     return TCampaignRow::fromRecord(
-        qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings, missingText));
+        readRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), idMailings, missingText));
 }
 
 namespace {
@@ -102,7 +102,7 @@ bool startFailed(TDataModuleMain &dm, TRunControl &control, const TCampaignRow &
             shown = QStringLiteral("La campaña programada \"%1\" no se ha podido iniciar y queda detenida: %2")
                         .arg(campaign.name, error);
             qWarning("Campaign %d could not start: %s", campaign.id, qUtf8Printable(error));
-            qClearFailedSchedule(dm, campaign.id);
+            engine::clearFailedSchedule(dm, campaign.id);
             logFailure(dm, control, campaign.id, campaign.sms, error);
         } else {
             setRunning(dm, campaign.id, false);
@@ -116,7 +116,7 @@ bool startFailed(TDataModuleMain &dm, TRunControl &control, const TCampaignRow &
 
 } // namespace
 
-bool qStartCampaign(TDataModuleMain &dm, TRunControl &control, const TCampaignRow &campaign, TStartKind kind)
+bool engine::startCampaign(TDataModuleMain &dm, TRunControl &control, const TCampaignRow &campaign, TStartKind kind)
 {
     try {
         setRunning(dm, campaign.id, true);
@@ -130,14 +130,14 @@ bool qStartCampaign(TDataModuleMain &dm, TRunControl &control, const TCampaignRo
     }
 }
 
-bool qStartCampaign(TDataModuleMain &dm, TRunControl &control, int idMailings, TStartKind kind)
+bool engine::startCampaign(TDataModuleMain &dm, TRunControl &control, int idMailings, TStartKind kind)
 {
     TCampaignRow campaign;
     try {
-        campaign = qReadCampaign(dm, idMailings, QStringLiteral("La campaña %1 no existe.").arg(idMailings));
+        campaign = readCampaign(dm, idMailings, QStringLiteral("La campaña %1 no existe.").arg(idMailings));
     } catch (const EPellimoreError &e) {
         campaign.id = idMailings;
         return startFailed(dm, control, campaign, kind, e.message());
     }
-    return qStartCampaign(dm, control, campaign, kind);
+    return startCampaign(dm, control, campaign, kind);
 }

@@ -26,9 +26,10 @@ struct TCampaignRow
     bool started() const;
 };
 
+namespace engine {
 // The campaign row by its key (user-interface thread). Throws EPellimoreError
 // with missingText when there is none.
-TCampaignRow qReadCampaign(TDataModuleMain &dm, int idMailings, const QString &missingText);
+TCampaignRow readCampaign(TDataModuleMain &dm, int idMailings, const QString &missingText);
 
 // Starts the worker of a campaign as the run control does: marks the row as
 // running (Start 1, Pause 0) and creates the SMS or e-mail sender, handing it
@@ -37,12 +38,13 @@ TCampaignRow qReadCampaign(TDataModuleMain &dm, int idMailings, const QString &m
 // a scheduler's start that fails also leaves the campaign Idle (Pause 1, its
 // schedule emptied, so that the next tick does not try again) and is logged.
 // Returns true when a worker runs (the caller counts it).
-bool qStartCampaign(TDataModuleMain &dm, TRunControl &control, const TCampaignRow &campaign,
-                    TStartKind kind = TStartKind::User);
+bool startCampaign(TDataModuleMain &dm, TRunControl &control, const TCampaignRow &campaign,
+                   TStartKind kind = TStartKind::User);
 // The same for the campaign of that key, read once here.
-bool qStartCampaign(TDataModuleMain &dm, TRunControl &control, int idMailings, TStartKind kind = TStartKind::User);
+bool startCampaign(TDataModuleMain &dm, TRunControl &control, int idMailings, TStartKind kind = TStartKind::User);
 
 // A scheduler's run that failed: the campaign is left Idle with its schedule
 // emptied (unless it finished meanwhile). Throws EPellimoreError when the
 // database refuses.
-void qClearFailedSchedule(TDataModuleMain &dm, int idMailings);
+void clearFailedSchedule(TDataModuleMain &dm, int idMailings);
+} // namespace engine

@@ -125,7 +125,7 @@ void TQWorker::deliverLog()
 bool TQWorker::IsStopNow()
 {
     bool stop = false;
-    qRunOnMainThread([&] {
+    core::runOnMainThread([&] {
         deliverLog();
         stop = m_control.IsStop();
     });
@@ -136,7 +136,7 @@ bool TQWorker::IsStopNow()
 
 void TQWorker::ThreadDone()
 {
-    qRunOnMainThread([this] {
+    core::runOnMainThread([this] {
         if (m_stopWatch)
             m_stopWatch->stop();
         deliverLog();
@@ -150,7 +150,7 @@ void TQWorker::ThreadDone()
 
 bool TQWorker::logEnabled()
 {
-    qExecQuery(m_readDisableLog);
+    core::execQuery(m_readDisableLog);
     const bool enabled = !m_readDisableLog.next() || m_readDisableLog.value(0).toInt() == 0;
     m_readDisableLog.finish();
     return enabled;
@@ -160,7 +160,7 @@ TLogRow TQWorker::insertLog(int idMailings, const QString &type, const QString &
 {
     TLogRow row;
     row.idMailings = idMailings;
-    row.logDate = qFormatLogDate();
+    row.logDate = core::formatLogDate();
     row.logType = type;
     row.error = error;
     row.logText = text;
@@ -169,7 +169,7 @@ TLogRow TQWorker::insertLog(int idMailings, const QString &type, const QString &
     m_insertLog.bindValue(2, type);
     m_insertLog.bindValue(3, error ? 1 : 0);
     m_insertLog.bindValue(4, text);
-    qExecQuery(m_insertLog);
+    core::execQuery(m_insertLog);
     row.id = m_insertLog.lastInsertId().toLongLong();
     return row;
 }
@@ -210,7 +210,7 @@ void TQWorker::RecipientDone(int recNo, Outcome outcome, const QList<LogEntry> &
     m_progress.bindValue(1, outcome == Outcome::Sent ? 1 : 0);
     m_progress.bindValue(2, outcome == Outcome::Failed ? 1 : 0);
     m_progress.bindValue(3, m_idMailings);
-    qExecQuery(m_progress);
+    core::execQuery(m_progress);
     transaction.Commit();
     notifyLog(rows);
 }
@@ -226,7 +226,7 @@ void TQWorker::CampaignEnded(bool exhausted, bool failed)
     q.addBindValue(m_idMailings);
     for (int tries = 1;; ++tries) {
         try {
-            qExecQuery(q);
+            core::execQuery(q);
             return;
         } catch (const EDatabaseError &) {
             if (tries >= kEndStateTries || IsStop())
@@ -240,9 +240,9 @@ void TQWorker::ScheduleResume(const QDateTime &when)
 {
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = ? WHERE ID_MAILINGS = ?"));
-    q.addBindValue(qFormatSchedule(when));
+    q.addBindValue(core::formatSchedule(when));
     q.addBindValue(m_idMailings);
-    qExecQuery(q);
+    core::execQuery(q);
 }
 
 QSqlRecord TQWorker::ReadCampaign()
@@ -250,7 +250,7 @@ QSqlRecord TQWorker::ReadCampaign()
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("SELECT * FROM MAILINGS WHERE ID_MAILINGS = ?"));
     q.addBindValue(m_idMailings);
-    qExecQuery(q);
+    core::execQuery(q);
     if (!q.next())
         throw EPellimoreError(QStringLiteral("La campaña %1 no existe.").arg(m_idMailings));
     return q.record();

@@ -41,10 +41,10 @@ TCampaignMessage::TCampaignMessage(const TCampaignMail &campaign, const TMailAcc
     // as paragraphs and lines (a campaign stored without text content keeps none).
     sTemplateBodyText = campaign.IsPlainText ? campaign.Message
                         : campaign.MessageTxt.isEmpty() ? QString()
-                                                        : qHtmlToPlainText(campaign.Message);
+                                                        : mail::htmlToPlainText(campaign.Message);
     // 2-3. Builder: images of an HTML campaign become inline parts.
     if (!campaign.IsPlainText) {
-        EmbedLocalImages(sTemplateBodyHTML, email.builder);
+        mail::embedLocalImages(sTemplateBodyHTML, email.builder);
         email.builder.HTMLText = sTemplateBodyHTML;
     } else {
         sTemplateBodyHTML.clear();
@@ -52,10 +52,10 @@ TCampaignMessage::TCampaignMessage(const TCampaignMail &campaign, const TMailAcc
     }
     // 4. Attachments. The application's own database is never read as a file:
     // closing the file would take SQLite's locks off it.
-    email.builder.Attachments = qSplitList(campaign.Attachment);
-    if (const TDataModuleMain *dm = DataModuleMain())
+    email.builder.Attachments = mail::splitList(campaign.Attachment);
+    if (const TDataModuleMain *dm = core::dataModuleMain())
         for (const QString &path : email.builder.Attachments)
-            qRefuseDatabaseFile(path, dm->databaseFile());
+            core::refuseDatabaseFile(path, dm->databaseFile());
     // 5. Charsets.
     email.builder.HTMLCharset = QStringLiteral("utf-8");
     email.builder.PlainCharset = QStringLiteral("utf-8");
@@ -69,7 +69,7 @@ TCampaignMessage::TCampaignMessage(const TCampaignMail &campaign, const TMailAcc
     // 11. The settings' copies.
     sCC = cc;
     sBCC = bcc;
-    qFillRecipients(email, QString(), QString(), sCC, sBCC);
+    mail::fillRecipients(email, QString(), QString(), sCC, sBCC);
 }
 
 void TCampaignMessage::ComposeForRecipient(const TMergeRecord &record, const QString &sEmailField)
@@ -77,7 +77,7 @@ void TCampaignMessage::ComposeForRecipient(const TMergeRecord &record, const QSt
     QString html = m_campaign.IsPlainText ? QString() : sTemplateBodyHTML;
     QString plain = sTemplateBodyText;
     QString subject = m_campaign.Subject;
-    MergeTexts(record, {&subject, &plain, &html});
+    mail::mergeTexts(record, {&subject, &plain, &html});
     email.builder.HTMLText = html;
     email.builder.PlainText = plain;
     email.Fill();
@@ -87,7 +87,7 @@ void TCampaignMessage::ComposeForRecipient(const TMergeRecord &record, const QSt
         found = found || f.compare(sEmailField, Qt::CaseInsensitive) == 0;
     if (!found)
         throw EPellimoreError(QStringLiteral("La lista no tiene la columna de correo \"%1\".").arg(sEmailField));
-    qFillRecipients(email, record.value(sEmailField), m_campaign.SendVia, sCC, sBCC);
+    mail::fillRecipients(email, record.value(sEmailField), m_campaign.SendVia, sCC, sBCC);
 }
 
 namespace {
@@ -212,7 +212,7 @@ private:
 
 } // namespace
 
-QString qHtmlToPlainText(const QString &html)
+QString mail::htmlToPlainText(const QString &html)
 {
     static const QRegularExpression token(
         QStringLiteral("<!--.*?(?:-->|$)|<!\\[CDATA\\[.*?(?:\\]\\]>|$)|<[!?][^>]*>|<(/?)([A-Za-z][A-Za-z0-9]*)((?:[^>\"']|\"[^\"]*\"|'[^']*')*)>"),
@@ -284,7 +284,7 @@ QString qHtmlToPlainText(const QString &html)
     return w.result();
 }
 
-QString qListUnsubscribeUrl(const QString &accountAddress, const QString &unsubscribeText)
+QString mail::listUnsubscribeUrl(const QString &accountAddress, const QString &unsubscribeText)
 {
     QString phrase;
     for (QString line : unsubscribeText.split(u'\n')) {
@@ -304,14 +304,14 @@ QString qListUnsubscribeUrl(const QString &accountAddress, const QString &unsubs
 
 void TCampaignMessage::setUnsubscribe(const QString &accountAddress, const QString &unsubscribeText)
 {
-    email.setListUnsubscribe(qListUnsubscribeUrl(accountAddress, unsubscribeText));
+    email.setListUnsubscribe(mail::listUnsubscribeUrl(accountAddress, unsubscribeText));
 }
 
-void qFillRecipients(TMailMessage &message, const QString &address, const QString &sSendVia,
-                     const QString &sCC, const QString &sBCC)
+void mail::fillRecipients(TMailMessage &message, const QString &address, const QString &sSendVia,
+                          const QString &sCC, const QString &sBCC)
 {
     message.clearRecipients();
-    for (const QString &piece : qSplitList(address)) {
+    for (const QString &piece : splitList(address)) {
         if (sSendVia.isEmpty() || sSendVia == QLatin1String("TO"))
             message.addTo(piece);
         else if (sSendVia == QLatin1String("CC"))
@@ -319,8 +319,8 @@ void qFillRecipients(TMailMessage &message, const QString &address, const QStrin
         else if (sSendVia == QLatin1String("BCC"))
             message.addBcc(piece);
     }
-    for (const QString &piece : qSplitList(sCC))
+    for (const QString &piece : splitList(sCC))
         message.addCc(piece);
-    for (const QString &piece : qSplitList(sBCC))
+    for (const QString &piece : splitList(sBCC))
         message.addBcc(piece);
 }

@@ -62,19 +62,21 @@ private:
     TCampaignMail m_campaign;
 };
 
+namespace mail {
 // The text of an HTML body as a mail program shows a text/plain part: each
 // paragraph, heading, list item, table row and block on its own line (a blank
 // line between paragraphs), <br> a line break, table cells side by side, runs of
 // blanks one blank (except in <pre>), character references decoded, a link's
 // address after its text in brackets, an image's alt text in its place;
 // scripts, styles and the head give nothing.
-QString qHtmlToPlainText(const QString &html);
+QString htmlToPlainText(const QString &html);
 
 // "mailto:ADDRESS?subject=PHRASE" (percent-encoded) for List-Unsubscribe: the
 // phrase is the first non-empty line of unsubscribeText; empty when there is none.
-QString qListUnsubscribeUrl(const QString &accountAddress, const QString &unsubscribeText);
+QString listUnsubscribeUrl(const QString &accountAddress, const QString &unsubscribeText);
 
 // Sets the To/Cc/Bcc lists of message: the pieces of address by SendVia, then
 // the settings' Cc and Bcc pieces.
-void qFillRecipients(TMailMessage &message, const QString &address, const QString &sSendVia,
-                     const QString &sCC, const QString &sBCC);
+void fillRecipients(TMailMessage &message, const QString &address, const QString &sSendVia,
+                    const QString &sCC, const QString &sBCC);
+} // namespace mail

@@ -29,7 +29,7 @@ QString TMergeRecord::exactValue(const QString &name) const
     return i < values.size() ? values.at(i) : QStringLiteral("");
 }
 
-void MergeTexts(const TMergeRecord &record, QList<QString *> texts)
+void mail::mergeTexts(const TMergeRecord &record, QList<QString *> texts)
 {
     for (const QString &name : record.fields) {
         const QString tag = QStringLiteral("[[") + name + QStringLiteral("]]");
@@ -44,29 +44,29 @@ void MergeTexts(const TMergeRecord &record, QList<QString *> texts)
     }
 }
 
-QString Merge(const QString &text, const TMergeRecord &record)
+QString mail::merge(const QString &text, const TMergeRecord &record)
 {
     QString result = text;
-    MergeTexts(record, {&result});
+    mergeTexts(record, {&result});
     return result;
 }
 
-QString ComposeSMS(const QString &sTemplateBodyText, const TMergeRecord &record)
+QString mail::composeSMS(const QString &sTemplateBodyText, const TMergeRecord &record)
 {
-    return Merge(sTemplateBodyText, record);
+    return merge(sTemplateBodyText, record);
 }
 
-void PreviewData(const TMergeRecord *record, QString &sSubject, QString &sBody)
+void mail::previewData(const TMergeRecord *record, QString &sSubject, QString &sBody)
 {
     if (!record)
         return;
     if (sSubject.contains(QStringLiteral("[[")))
-        sSubject = Merge(sSubject, *record);
+        sSubject = merge(sSubject, *record);
     if (sBody.contains(QStringLiteral("[[")))
-        sBody = Merge(sBody, *record);
+        sBody = merge(sBody, *record);
 }
 
-QStringList qSplitList(const QString &text)
+QStringList mail::splitList(const QString &text)
 {
     QStringList list;
     for (const QString &piece : text.split(u';')) {

@@ -27,21 +27,23 @@ struct TMergeRecord
     QString exactValue(const QString &name) const;
 };
 
+namespace mail {
 // The merge rule: for each column in order, every "[[" + name + "]]" (exact,
 // case-sensitive) is replaced by the column's value, verbatim. Unknown tags stay.
-QString Merge(const QString &text, const TMergeRecord &record);
+QString merge(const QString &text, const TMergeRecord &record);
 
 // The same rule over several texts in one pass of the columns (for each column:
 // the first text, then the second, ...), as the campaign composition does it.
-void MergeTexts(const TMergeRecord &record, QList<QString *> texts);
+void mergeTexts(const TMergeRecord &record, QList<QString *> texts);
 
 // The SMS sender's step: its merged text for one recipient.
-QString ComposeSMS(const QString &sTemplateBodyText, const TMergeRecord &record);
+QString composeSMS(const QString &sTemplateBodyText, const TMergeRecord &record);
 
 // The merge half of the editor's preview. Without a record nothing changes.
 // Otherwise sSubject and sBody are each merged when they contain "[[".
-void PreviewData(const TMergeRecord *record, QString &sSubject, QString &sBody);
+void previewData(const TMergeRecord *record, QString &sSubject, QString &sBody);
 
 // A ";" separated list (addresses, attachment paths): pieces trimmed, empty
 // pieces dropped, order kept.
-QStringList qSplitList(const QString &text);
+QStringList splitList(const QString &text);
+} // namespace mail

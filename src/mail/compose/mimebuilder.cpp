@@ -28,7 +28,7 @@
 
 // ---------------------------------------------------------------- image references
 
-QStringList GetImageSources(const QString &html)
+QStringList mail::getImageSources(const QString &html)
 {
     static const QRegularExpression imgTag(QStringLiteral("<img[^>]+>"),
                                            QRegularExpression::CaseInsensitiveOption);
@@ -83,7 +83,7 @@ QString tooLarge(const QString &what, qint64 size)
 
 } // namespace
 
-TPicture qCheckPicture(const QByteArray &bytes, const QString &what)
+TPicture mail::checkPicture(const QByteArray &bytes, const QString &what)
 {
     if (bytes.size() > kMaxPictureBytes)
         throw EPellimoreError(tooLarge(what, bytes.size()));
@@ -104,7 +104,7 @@ TPicture qCheckPicture(const QByteArray &bytes, const QString &what)
     throw EPellimoreError(QStringLiteral("El mensaje usa como imagen %1, que no es una imagen.").arg(what));
 }
 
-TPicture qReadPicture(const QString &path)
+TPicture mail::readPicture(const QString &path)
 {
     const QString what = QStringLiteral("el archivo \"%1\"").arg(path);
     const QFileInfo info(path);
@@ -114,8 +114,8 @@ TPicture qReadPicture(const QString &path)
         throw EPellimoreError(QStringLiteral("\"%1\" no es una imagen: es una carpeta o un archivo especial.").arg(path));
     // A body may name the application's own database as a picture: reading it
     // as a file and closing it would take SQLite's locks off it.
-    if (const TDataModuleMain *dm = DataModuleMain())
-        qRefuseDatabaseFile(path, dm->databaseFile());
+    if (const TDataModuleMain *dm = core::dataModuleMain())
+        core::refuseDatabaseFile(path, dm->databaseFile());
     // Refused by its size before a byte is read.
     if (info.size() > kMaxPictureBytes)
         throw EPellimoreError(tooLarge(what, info.size()));
@@ -127,7 +127,7 @@ TPicture qReadPicture(const QString &path)
     const QByteArray bytes = file.read(kMaxPictureBytes + 1);
     if (bytes.size() > kMaxPictureBytes)
         throw EPellimoreError(tooLarge(what, qMax<qint64>(file.size(), bytes.size())));
-    return qCheckPicture(bytes, what);
+    return checkPicture(bytes, what);
 }
 
 namespace {
@@ -200,7 +200,7 @@ TInlineFile localPicture(const QString &path, const QString &cid, QHash<QString,
 {
     auto it = read.constFind(path);
     if (it == read.constEnd())
-        it = read.insert(path, qReadPicture(path));
+        it = read.insert(path, mail::readPicture(path));
     const TPicture &picture = it.value();
     const QFileInfo info(path);
     const QString base = info.completeBaseName().isEmpty() ? QStringLiteral("imagen") : info.completeBaseName();
@@ -209,10 +209,10 @@ TInlineFile localPicture(const QString &path, const QString &cid, QHash<QString,
 
 } // namespace
 
-void EmbedLocalImages(QString &html, TMessageBuilder &builder)
+void mail::embedLocalImages(QString &html, TMessageBuilder &builder)
 {
     QHash<QString, TPicture> read;
-    const QStringList refs = GetImageSources(html);
+    const QStringList refs = getImageSources(html);
     for (int i = 0; i < refs.size(); ++i) {
         const QString &r = refs.at(i);
         static const QRegularExpression dataUrl(QStringLiteral("^data:([a-z0-9.+-]+/[a-z0-9.+-]+);base64,(.*)$"),
@@ -224,7 +224,7 @@ void EmbedLocalImages(QString &html, TMessageBuilder &builder)
             if (bytes.isEmpty())
                 continue;
             // The type the address declares counts for nothing: the bytes decide.
-            const TPicture picture = qCheckPicture(bytes, QStringLiteral("el contenido incrustado número %1").arg(i + 1));
+            const TPicture picture = checkPicture(bytes, QStringLiteral("el contenido incrustado número %1").arg(i + 1));
             const QString cid = newCid(i);
             builder.InlineFiles.append({QString(), cid, picture.data, picture.contentType,
                                         QStringLiteral("imagen%1.%2").arg(i + 1).arg(picture.suffix)});
@@ -266,7 +266,7 @@ void EmbedLocalImages(QString &html, TMessageBuilder &builder)
     }
 }
 
-QString qContentTypeForFile(const QString &path)
+QString mail::contentTypeForFile(const QString &path)
 {
     static const QMimeDatabase db;
     const QMimeType type = db.mimeTypeForFile(QFileInfo(path).fileName(), QMimeDatabase::MatchExtension);
@@ -316,7 +316,7 @@ vmime::text displayName(const QString &s)
 // unencoded name as US-ASCII and would write its accented letters as "?".
 vmime::shared_ptr<vmime::mailbox> withUtf8Name(const vmime::mailbox &mb)
 {
-    const QString name = mailplatform::decodeText(mb.getName()).trimmed();
+    const QString name = mail::mailplatform::decodeText(mb.getName()).trimmed();
     if (name.isEmpty())
         return vmime::make_shared<vmime::mailbox>(mb.getEmail());
     return vmime::make_shared<vmime::mailbox>(displayName(name), mb.getEmail());
@@ -342,7 +342,7 @@ vmime::shared_ptr<vmime::addressList> parseAddressList(const QString &list)
         if (address->isGroup()) {
             const auto group = vmime::dynamicCast<vmime::mailboxGroup>(address);
             auto copy = vmime::make_shared<vmime::mailboxGroup>(
-                displayName(mailplatform::decodeText(group->getName()).trimmed()));
+                displayName(mail::mailplatform::decodeText(group->getName()).trimmed()));
             for (size_t j = 0; j < group->getMailboxCount(); ++j)
                 copy->appendMailbox(withUtf8Name(*group->getMailboxAt(j)));
             result->appendAddress(copy);
@@ -431,7 +431,7 @@ struct TMailMessage::Impl
         PreparedFile f;
         f.fileName = QFileInfo(path).fileName();
         f.plainName = plainName(f.fileName);
-        f.type = vmime::mediaType(utf8(qContentTypeForFile(path)));
+        f.type = vmime::mediaType(utf8(mail::contentTypeForFile(path)));
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             f.error = QStringLiteral("No se puede leer el archivo \"%1\": %2").arg(path, file.errorString());
@@ -715,7 +715,7 @@ struct TMailMessage::Impl
 
 TMailMessage::TMailMessage() : d(std::make_unique<Impl>())
 {
-    mailplatform::init();
+    mail::mailplatform::init();
 }
 
 TMailMessage::~TMailMessage() = default;
@@ -849,7 +849,7 @@ QByteArray TMailMessage::generate()
     header->Date()->setValue(vmime::datetime::now());
     QString domain = d->senderAddress.section(u'@', 1);
     if (domain.isEmpty())
-        domain = mailplatform::hostName();
+        domain = mail::mailplatform::hostName();
     const QString left = QStringLiteral("%1.%2")
                              .arg(QDateTime::currentMSecsSinceEpoch(), 0, 36)
                              .arg(QRandomGenerator::global()->generate64(), 0, 36);

@@ -28,12 +28,14 @@ struct TPicture
 // The largest picture a message or a document takes.
 constexpr qint64 kMaxPictureBytes = 10 * 1024 * 1024;
 
+namespace mail {
 // Reads the file at path once, at most kMaxPictureBytes of it, and checks those
 // bytes: a regular file the user can read whose content (not its name) is a
 // picture Qt reads. Throws EPellimoreError (Spanish, naming the file) otherwise.
-TPicture qReadPicture(const QString &path);
+TPicture readPicture(const QString &path);
 // The same check on bytes at hand; what names them in the message.
-TPicture qCheckPicture(const QByteArray &bytes, const QString &what);
+TPicture checkPicture(const QByteArray &bytes, const QString &what);
+} // namespace mail
 
 // The inputs a message is built ("filled") from.
 struct TMessageBuilder
@@ -46,22 +48,24 @@ struct TMessageBuilder
     QStringList Attachments;         // file paths, in order
 };
 
+namespace mail {
 // The references of the src attributes of the img tags of html, in document
 // order: "<img[^>]+>", then its first src="..." (double quotes only).
-QStringList GetImageSources(const QString &html);
+QStringList getImageSources(const QString &html);
 
 // Rewrites the local image references of html (img sources, background
 // attributes, CSS url(...) as written by hand or by the editor) into "cid:"
 // references and registers each local file as an inline file of builder, read
-// once and checked (qReadPicture). A local reference to anything but a readable
+// once and checked (readPicture). A local reference to anything but a readable
 // picture of at most kMaxPictureBytes throws EPellimoreError, so nothing is
 // sent. Images embedded as base64 "data:" URLs become inline parts as well
 // (mail programs block data: URLs), under the same check. The Content-ID is the
 // local time as "hhmmsszzz" followed by the reference's index in the list.
-void EmbedLocalImages(QString &html, TMessageBuilder &builder);
+void embedLocalImages(QString &html, TMessageBuilder &builder);
 
 // The content type for an attached file, from its name's extension.
-QString qContentTypeForFile(const QString &path);
+QString contentTypeForFile(const QString &path);
+} // namespace mail
 
 // One message object, built with vmime, that can be refilled and generated as
 // many times as needed. Attachments are read and encoded once, the first time

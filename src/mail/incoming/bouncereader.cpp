@@ -9,17 +9,17 @@
 
 namespace {
 
-using mimeparts::contentType;
-using mimeparts::decodeQuotedPrintable;
-using mimeparts::isMessageType;
-using mimeparts::mediaType;
-using mimeparts::parseHeader;
-using mimeparts::splitMessage;
-using mimeparts::TContentType;
-using mimeparts::THeader;
-using mimeparts::toText;
-using mimeparts::TPart;
-using mimeparts::walk;
+using mail::mimeparts::contentType;
+using mail::mimeparts::decodeQuotedPrintable;
+using mail::mimeparts::isMessageType;
+using mail::mimeparts::mediaType;
+using mail::mimeparts::parseHeader;
+using mail::mimeparts::splitMessage;
+using mail::mimeparts::TContentType;
+using mail::mimeparts::THeader;
+using mail::mimeparts::toText;
+using mail::mimeparts::TPart;
+using mail::mimeparts::walk;
 
 // ------------------------------------------------------------------ words
 
@@ -232,7 +232,7 @@ QList<DsnRecipient> readDsnFields(const QByteArray &body)
             const int semi = text.indexOf(u';');
             if (semi >= 0)
                 text = text.mid(semi + 1);
-            return bouncereader::bareAddress(text);
+            return mail::bouncereader::bareAddress(text);
         };
         // The address as the sender wrote it, before any forwarding; else the last one tried.
         r.address = pick(h.value("original-recipient"));
@@ -365,7 +365,7 @@ QString humanText(const QString &text, AddressList &offered)
 
 // ------------------------------------------------------------------ public
 
-namespace bouncereader {
+namespace mail::bouncereader {
 
 QString bareAddress(const QString &text)
 {

@@ -35,7 +35,7 @@ struct TReturnReading
     QByteArray decodedParts;
 };
 
-namespace bouncereader {
+namespace mail::bouncereader {
 
 // What the header block alone says (isAutoReply and isCandidate at the cost of one).
 struct THeaderClass

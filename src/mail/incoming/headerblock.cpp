@@ -47,7 +47,7 @@ bool THeaderScanner::nextField(THeaderField &field)
     return true;
 }
 
-bool qEqualNoCase(const char *a, size_t size, const char *b)
+bool mail::equalNoCase(const char *a, size_t size, const char *b)
 {
     for (size_t i = 0; i < size; ++i) {
         if (!b[i])

@@ -56,6 +56,8 @@ private:
     qsizetype m_pos = 0;
 };
 
+namespace mail {
 // ASCII comparison of size bytes at a with the zero-terminated b, without
 // regard to letter case (field names, capabilities, flags).
-bool qEqualNoCase(const char *a, size_t size, const char *b);
+bool equalNoCase(const char *a, size_t size, const char *b);
+} // namespace mail

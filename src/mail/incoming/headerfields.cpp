@@ -5,7 +5,7 @@
 
 #include <vmime/vmime.hpp>
 
-namespace headerfields {
+namespace mail::headerfields {
 
 namespace {
 
@@ -25,7 +25,7 @@ const std::vector<std::string> &tellingFields()
 bool isTellingField(const std::string &name)
 {
     for (const std::string &wanted : tellingFields())
-        if (qEqualNoCase(name.data(), name.size(), wanted.c_str()))
+        if (equalNoCase(name.data(), name.size(), wanted.c_str()))
             return true;
     return false;
 }
@@ -119,7 +119,7 @@ void readFields(const std::string &block, TMailHeader &result)
         while (valueEnd > valueStart && (block[valueEnd - 1] == ' ' || block[valueEnd - 1] == '\t'))
             --valueEnd;
         const std::string name = nameOf(block, field);
-        const auto is = [&name](const char *wanted) { return qEqualNoCase(name.data(), name.size(), wanted); };
+        const auto is = [&name](const char *wanted) { return equalNoCase(name.data(), name.size(), wanted); };
         const std::string value = valueStart < valueEnd ? block.substr(valueStart, valueEnd - valueStart) : std::string();
         if (is("Subject") && result.subject.isNull()) {
             if (isPlainText(value)) {

@@ -30,7 +30,7 @@ struct TMailHeader
                                 // Content-Type, Return-Path, X-Failed-Recipients, Auto-Submitted...)
 };
 
-namespace headerfields {
+namespace mail::headerfields {
 
 // The names of the telling fields.
 const std::vector<std::string> &tellingFields();

@@ -6,7 +6,7 @@
 #include <QSet>
 #include <QStringDecoder>
 
-namespace mimeparts {
+namespace mail::mimeparts {
 
 namespace {
 

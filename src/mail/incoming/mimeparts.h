@@ -15,7 +15,7 @@
 #include <QPair>
 #include <QString>
 
-namespace mimeparts {
+namespace mail::mimeparts {
 
 // A parsed header block.
 struct THeader

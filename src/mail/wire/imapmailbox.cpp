@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-using headerfields::readFields;
-using headerfields::tellingFields;
+using mail::headerfields::readFields;
+using mail::headerfields::tellingFields;
 
 vmime::shared_ptr<vmime::net::imap::IMAPConnection> TMailboxSession::Impl::imapConnection()
 {
@@ -43,7 +43,7 @@ std::string TMailboxSession::Impl::imapSend(const std::string &text, const TImap
 
 void TMailboxSession::Impl::imapRead(const std::string &name, const std::string &commandTag, const FetchUse &use)
 {
-    const std::string said = readImapResponse(
+    const std::string said = mail::readImapResponse(
         reader->reader, commandTag, limits,
         [this](uint32_t n) {
             exists = int(n);
@@ -87,7 +87,7 @@ void TMailboxSession::Impl::imapFetch(std::vector<size_t> numbers, const std::st
 
 qint64 TMailboxSession::Impl::budgetFor(qint64 count, const TImapLimits &fetchLimits)
 {
-    return mailplatform::TTimeoutHandler::kDefaultBudget
+    return mail::mailplatform::TTimeoutHandler::kDefaultBudget
         + count * (qint64(fetchLimits.maxLiteral) + qint64(TLineReader::kDefaultMaxLine));
 }
 
@@ -136,7 +136,7 @@ QList<TMailHeader> TMailboxSession::Impl::readHeaders(const std::string &tag, in
         } else if (item.name == "FLAGS") {
             h.deletedFlag = false;
             for (const std::string &flag : item.list)
-                h.deletedFlag = h.deletedFlag || qEqualNoCase(flag.data(), flag.size(), "\\Deleted");
+                h.deletedFlag = h.deletedFlag || mail::equalNoCase(flag.data(), flag.size(), "\\Deleted");
         } else if (item.name == "RFC822.SIZE") {
             h.size = QByteArray::fromStdString(item.value).toLongLong();
         } else if (item.name.compare(0, 5, "BODY[") == 0) {

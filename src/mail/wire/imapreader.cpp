@@ -141,7 +141,7 @@ private:
 
 }  // namespace
 
-uint32_t imapNumber(const std::string &text, size_t &pos)
+uint32_t mail::imapNumber(const std::string &text, size_t &pos)
 {
     uint64_t n = 0;
     const size_t start = pos;
@@ -156,7 +156,7 @@ uint32_t imapNumber(const std::string &text, size_t &pos)
     return uint32_t(n);
 }
 
-TImapLine readImapLine(TLineReader &reader, const TImapLimits &limits)
+TImapLine mail::readImapLine(TLineReader &reader, const TImapLimits &limits)
 {
     TImapLine line;
     size_t literalBytes = 0;
@@ -192,8 +192,8 @@ TImapLine readImapLine(TLineReader &reader, const TImapLimits &limits)
     }
 }
 
-void parseFetchItems(const TImapLine &line, size_t pos, const TImapLimits &limits,
-                     const std::function<void(const TImapItem &)> &use)
+void mail::parseFetchItems(const TImapLine &line, size_t pos, const TImapLimits &limits,
+                           const std::function<void(const TImapItem &)> &use)
 {
     Scanner scan(line, pos, limits);
     if (!scan.take('('))
@@ -208,9 +208,9 @@ void parseFetchItems(const TImapLine &line, size_t pos, const TImapLimits &limit
     }
 }
 
-std::string readImapResponse(TLineReader &reader, const std::string &commandTag, const TImapLimits &limits,
-                             const std::function<void(uint32_t)> &exists,
-                             const std::function<void(uint32_t, const TImapItem &)> &fetch, std::string *bye)
+std::string mail::readImapResponse(TLineReader &reader, const std::string &commandTag, const TImapLimits &limits,
+                                   const std::function<void(uint32_t)> &exists,
+                                   const std::function<void(uint32_t, const TImapItem &)> &fetch, std::string *bye)
 {
     const std::string tag = commandTag + ' ';
     for (;;) {

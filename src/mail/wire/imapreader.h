@@ -34,6 +34,7 @@ struct TImapLine
     std::vector<std::string> literals;
 };
 
+namespace mail {
 // Reads one response line with its literals.
 TImapLine readImapLine(TLineReader &reader, const TImapLimits &limits);
 
@@ -51,3 +52,4 @@ void parseFetchItems(const TImapLine &line, size_t pos, const TImapLimits &limit
 
 // A message number or count: 1 to 2^31 - 1 digits only. Throws EMailProtocolError.
 uint32_t imapNumber(const std::string &text, size_t &pos);
+} // namespace mail

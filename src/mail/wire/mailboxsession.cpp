@@ -10,12 +10,12 @@
 
 #include <algorithm>
 
-using mailplatform::connectErrorText;
-using mailplatform::configure;
-using mailplatform::oauthTokenOf;
-using mailplatform::newSession;
-using mailplatform::requireHostAndPort;
-using mailplatform::utf8;
+using mail::mailplatform::connectErrorText;
+using mail::mailplatform::configure;
+using mail::mailplatform::oauthTokenOf;
+using mail::mailplatform::newSession;
+using mail::mailplatform::requireHostAndPort;
+using mail::mailplatform::utf8;
 
 [[noreturn]] void TMailboxSession::Impl::rethrow(const QString &server)
 {
@@ -36,7 +36,7 @@ using mailplatform::utf8;
                 abandon();
     } catch (...) {
     }
-    QString text = mailplatform::currentErrorText(server, mailProtocol(), replies.get());
+    QString text = mail::mailplatform::currentErrorText(server, mailProtocol(), replies.get());
     if (cancel && cancel->load())
         text = QStringLiteral("Operación cancelada.");
     throw EPellimoreError(text);
@@ -49,7 +49,7 @@ void TMailboxSession::Impl::abandon()
         socket = vmime::constCast<vmime::net::socket>(imap->getSocket());
     else if (auto pop = vmime::dynamicCast<vmime::net::pop3::POP3Store>(store))
         socket = pop->getConnection() ? pop->getConnection()->getSocket() : nullptr;
-    if (auto handler = mailplatform::timeoutHandlerOf(socket))
+    if (auto handler = mail::mailplatform::timeoutHandlerOf(socket))
         handler->abandon();
 }
 
@@ -92,7 +92,7 @@ void TMailboxSession::connect()
         throw;
     } catch (...) {
         try {
-            mailplatform::rethrowOAuthRefusal(a, server(), d->mailProtocol(), d->replies.get());
+            mail::mailplatform::rethrowOAuthRefusal(a, server(), d->mailProtocol(), d->replies.get());
         } catch (const EOAuthLoginRefused &) {
             close(false);
             throw;

@@ -47,7 +47,7 @@ constexpr qint64 kMaxWholeMessage = 64 * 1024 * 1024;
 struct TMailboxSession::Impl
 {
     using FetchUse = std::function<void(int number, const TImapItem &item)>;
-    using TSocketChannel = mailplatform::TSocketChannel;
+    using TSocketChannel = mail::mailplatform::TSocketChannel;
 
     TMailAccount account;
     const std::atomic_bool *cancel;
@@ -66,7 +66,7 @@ struct TMailboxSession::Impl
     QHash<int, QString> uids;   // message number -> UID, as fetched
     QStringList flagged;        // UIDs this session flagged deleted (IMAP)
 
-    std::shared_ptr<mailplatform::ServerReplies> replies = std::make_shared<mailplatform::ServerReplies>();
+    std::shared_ptr<mail::mailplatform::ServerReplies> replies = std::make_shared<mail::mailplatform::ServerReplies>();
     TMailProtocol mailProtocol() const { return account.isPop3() ? TMailProtocol::Pop3 : TMailProtocol::Imap; }
     QString protocol() const { return account.isPop3() ? QStringLiteral("POP3") : QStringLiteral("IMAP"); }
     bool isOpen() const { return account.isPop3() ? bool(folder) : selected; }

@@ -29,7 +29,7 @@
 #include <netdb.h>
 #include <unistd.h>
 
-namespace mailplatform {
+namespace mail::mailplatform {
 
 namespace {
 
@@ -586,9 +586,9 @@ QString errorText(const std::exception &e, const QString &server, TMailProtocol 
         const QString said = !refusal.isEmpty() ? refusal : protocol == TMailProtocol::Smtp ? QString() : response;
         if (said.isEmpty())
             return QStringLiteral("El servidor %1 rechazó el usuario o la contraseña.").arg(server);
-        if (qServerReplySentence(protocol, said, TReplyStep::Login).isEmpty())
+        if (serverReplySentence(protocol, said, TReplyStep::Login).isEmpty())
             return QStringLiteral("El servidor %1 rechazó el usuario o la contraseña. Respuesta: %2").arg(server, said);
-        return qServerReplyText(protocol, said, TReplyStep::Login, server);
+        return serverReplyText(protocol, said, TReplyStep::Login, server);
     }
     if (auto c = dynamic_cast<const ex::connection_error *>(&e)) {
         const QString detail = detailOf(*c);
@@ -600,9 +600,9 @@ QString errorText(const std::exception &e, const QString &server, TMailProtocol 
     }
     if (auto g = dynamic_cast<const ex::connection_greeting_error *>(&e)) {
         const QString greeting = oneLine(QString::fromStdString(g->response()));
-        const QString sentence = qServerReplySentence(protocol, greeting);
+        const QString sentence = serverReplySentence(protocol, greeting);
         return sentence.isEmpty() ? QStringLiteral("El servidor %1 rechazó la conexión: %2").arg(server, greeting)
-                                  : qServerReplyText(protocol, greeting, TReplyStep::Command, server);
+                                  : serverReplyText(protocol, greeting, TReplyStep::Command, server);
     }
     if (dynamic_cast<const ex::not_connected *>(&e) || dynamic_cast<const ex::socket_exception *>(&e))
         return QStringLiteral("Se perdió la conexión con el servidor %1.").arg(server);
@@ -613,8 +613,8 @@ QString errorText(const std::exception &e, const QString &server, TMailProtocol 
         if (auto c = dynamic_cast<const ex::command_error *>(&e))
             if (c->command() == "SELECT" || c->command() == "EXAMINE")
                 step = TReplyStep::Folder;
-        if (!qServerReplySentence(protocol, said, step).isEmpty())
-            return qServerReplyText(protocol, said, step, server);
+        if (!serverReplySentence(protocol, said, step).isEmpty())
+            return serverReplyText(protocol, said, step, server);
         return QStringLiteral("El servidor %1 respondió: %2").arg(server, said);
     }
     if (auto v = dynamic_cast<const vmime::exception *>(&e))

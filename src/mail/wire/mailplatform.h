@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace mailplatform {
+namespace mail::mailplatform {
 
 // Installs the platform handler once per process (thread-safe).
 void init();

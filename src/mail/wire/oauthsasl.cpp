@@ -131,7 +131,7 @@ public:
 
 }  // namespace
 
-namespace mailplatform {
+namespace mail::mailplatform {
 
 void registerOAuthMechanisms()
 {
@@ -151,4 +151,4 @@ vmime::shared_ptr<vmime::security::authenticator> oauthAuthenticator()
     return vmime::make_shared<OAuthAuthenticator>();
 }
 
-}  // namespace mailplatform
+}  // namespace mail::mailplatform

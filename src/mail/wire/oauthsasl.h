@@ -9,7 +9,7 @@
 
 #include <vmime/vmime.hpp>
 
-namespace mailplatform {
+namespace mail::mailplatform {
 
 // Registers the mechanisms with vmime (once).
 void registerOAuthMechanisms();
@@ -19,4 +19,4 @@ void registerOAuthMechanisms();
 // and nothing else.
 vmime::shared_ptr<vmime::security::authenticator> oauthAuthenticator();
 
-}  // namespace mailplatform
+}  // namespace mail::mailplatform

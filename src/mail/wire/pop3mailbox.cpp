@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <limits>
 
-using headerfields::isTellingField;
-using headerfields::readFields;
-using headerfields::tellingFieldText;
-using mailplatform::TSocketChannel;
+using mail::headerfields::isTellingField;
+using mail::headerfields::readFields;
+using mail::headerfields::tellingFieldText;
+using mail::mailplatform::TSocketChannel;
 
 TMailHeader TMailboxSession::Impl::headerOf(const vmime::shared_ptr<vmime::net::message> &msg, int n)
 {
@@ -96,7 +96,7 @@ vmime::shared_ptr<vmime::net::pop3::POP3Connection> TMailboxSession::Impl::pop3P
             if (end == std::string::npos)
                 end = capabilities.size();
             const size_t word = std::min(end, capabilities.find_first_of(" \r", pos));
-            if (qEqualNoCase(capabilities.data() + pos, word - pos, "PIPELINING"))
+            if (mail::equalNoCase(capabilities.data() + pos, word - pos, "PIPELINING"))
                 popPipelining = 1;
             pos = end + 1;
         }
@@ -110,7 +110,7 @@ void TMailboxSession::Impl::pop3Sizes(const vmime::shared_ptr<vmime::net::pop3::
     if (!popSizes.isEmpty())
         return;
     constexpr qint64 kListMax = 64 * 1024 * 1024;
-    pop3Command(connection, "LIST", kListMax + mailplatform::TTimeoutHandler::kDefaultBudget);
+    pop3Command(connection, "LIST", kListMax + mail::mailplatform::TTimeoutHandler::kDefaultBudget);
     const std::string list = popReader->reader.multiline(size_t(kListMax));
     size_t pos = 0;
     while (pos < list.size()) {
@@ -145,7 +145,7 @@ QList<TMailHeader> TMailboxSession::Impl::pop3Headers(const vmime::shared_ptr<vm
         TSocketChannel &channel = popChannel(connection);
         socket->send(commands);
         if (channel.source.handler())
-            channel.source.handler()->setBudget(mailplatform::TTimeoutHandler::kDefaultBudget
+            channel.source.handler()->setBudget(mail::mailplatform::TTimeoutHandler::kDefaultBudget
                                                 + qint64(to - from + 1) * qint64(kPopHeaderMax + TLineReader::kDefaultMaxLine));
         std::string refused;
         for (int n = from; n <= to; ++n) {
@@ -178,6 +178,6 @@ QByteArray TMailboxSession::Impl::pop3Retrieve(int n, int maxBytes)
     const qint64 listed = popSizes.value(n, -1);
     const qint64 cap = maxBytes > 0 ? maxBytes : kMaxWholeMessage;
     const qint64 expected = listed >= 0 ? std::max(listed + listed / 8, cap) : kMaxWholeMessage;
-    pop3Command(connection, "RETR " + std::to_string(n), expected + mailplatform::TTimeoutHandler::kDefaultBudget);
+    pop3Command(connection, "RETR " + std::to_string(n), expected + mail::mailplatform::TTimeoutHandler::kDefaultBudget);
     return QByteArray::fromStdString(popReader->reader.multiline(size_t(cap)));
 }

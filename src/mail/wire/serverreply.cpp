@@ -204,7 +204,7 @@ QStringList keysOf(TMailProtocol protocol, const QString &reply, TReplyStep step
 
 } // namespace
 
-QString qServerReplySentence(TMailProtocol protocol, const QString &reply, TReplyStep step)
+QString mail::serverReplySentence(TMailProtocol protocol, const QString &reply, TReplyStep step)
 {
     const QHash<QString, QString> &table = sentences(protocol);
     for (const QString &key : keysOf(protocol, reply, step)) {
@@ -215,12 +215,12 @@ QString qServerReplySentence(TMailProtocol protocol, const QString &reply, TRepl
     return {};
 }
 
-QString qServerReplyText(TMailProtocol protocol, const QString &reply, TReplyStep step, const QString &server)
+QString mail::serverReplyText(TMailProtocol protocol, const QString &reply, TReplyStep step, const QString &server)
 {
     QString said = reply.trimmed();
     if (protocol == TMailProtocol::Imap)
         said = withoutImapTag(said);
-    const QString sentence = qServerReplySentence(protocol, reply, step);
+    const QString sentence = serverReplySentence(protocol, reply, step);
     if (sentence.isEmpty())
         return said;
     if (said.isEmpty())

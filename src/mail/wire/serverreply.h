@@ -14,13 +14,15 @@ enum class TMailProtocol { Smtp, Imap, Pop3 };
 // (IMAP SELECT or EXAMINE), or any other command.
 enum class TReplyStep { Login, Folder, Command };
 
+namespace mail {
 // The sentence for a reply ("550 5.1.1 <a@x.es>: User unknown",
 // "a1 NO [AUTHENTICATIONFAILED] ...", "-ERR [IN-USE] ..."), empty when none of
 // its codes has one.
-QString qServerReplySentence(TMailProtocol protocol, const QString &reply, TReplyStep step = TReplyStep::Command);
+QString serverReplySentence(TMailProtocol protocol, const QString &reply, TReplyStep step = TReplyStep::Command);
 
 // The reply as the user reads it: the sentence, then the server's words
 // ("Respuesta del servidor: ..." or, with server, "Respuesta de host:port: ..."),
 // an IMAP command tag left out. The reply alone when no sentence applies.
-QString qServerReplyText(TMailProtocol protocol, const QString &reply, TReplyStep step = TReplyStep::Command,
-                         const QString &server = {});
+QString serverReplyText(TMailProtocol protocol, const QString &reply, TReplyStep step = TReplyStep::Command,
+                        const QString &server = {});
+} // namespace mail

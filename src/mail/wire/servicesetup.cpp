@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "oauthsasl.h"
 
-namespace mailplatform {
+namespace mail::mailplatform {
 
 vmime::shared_ptr<vmime::net::session> newSession()
 {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace mailplatform {
+namespace mail::mailplatform {
 
 inline std::string utf8(const QString &s) { return s.toStdString(); }
 

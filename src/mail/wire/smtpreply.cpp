@@ -12,7 +12,7 @@ QString TSmtpReply::toString() const
     return t.isEmpty() ? QString::number(code) : QString::number(code) + u' ' + t;
 }
 
-TSmtpReply readSmtpReply(TLineReader &reader, size_t maxText, int maxLines)
+TSmtpReply mail::readSmtpReply(TLineReader &reader, size_t maxText, int maxLines)
 {
     TSmtpReply reply;
     for (int lines = 1;; ++lines) {
@@ -38,7 +38,7 @@ TSmtpReply readSmtpReply(TLineReader &reader, size_t maxText, int maxLines)
     }
 }
 
-void appendDataContent(std::string &out, const QByteArray &raw)
+void mail::appendDataContent(std::string &out, const QByteArray &raw)
 {
     const char *p = raw.constData();
     const char *end = p + raw.size();

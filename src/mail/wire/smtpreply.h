@@ -24,6 +24,7 @@ struct TSmtpReply
     QString toString() const;
 };
 
+namespace mail {
 // Reads one reply, single or multi-line ("250-..." lines up to the "250 " one).
 // Throws EMailProtocolError when a line is not a reply line, when the lines of
 // one reply disagree on the code, or past maxLines lines; what the text keeps
@@ -34,3 +35,4 @@ TSmtpReply readSmtpReply(TLineReader &reader, size_t maxText = 2048, int maxLine
 // one, and the content ends with CRLF "." CRLF (a CRLF is added first when the
 // content does not end with one, so the server stores exactly the given bytes).
 void appendDataContent(std::string &out, const QByteArray &raw);
+} // namespace mail

@@ -18,13 +18,13 @@
 
 #include <optional>
 
-using mailplatform::connectErrorText;
-using mailplatform::configure;
-using mailplatform::oauthTokenOf;
-using mailplatform::newSession;
-using mailplatform::requireHostAndPort;
-using mailplatform::TSocketChannel;
-using mailplatform::utf8;
+using mail::mailplatform::connectErrorText;
+using mail::mailplatform::configure;
+using mail::mailplatform::oauthTokenOf;
+using mail::mailplatform::newSession;
+using mail::mailplatform::requireHostAndPort;
+using mail::mailplatform::TSocketChannel;
+using mail::mailplatform::utf8;
 
 namespace {
 
@@ -82,7 +82,7 @@ struct TSmtpSession::Impl
     QString pendingRefused;                // what the server said to its refused recipients
     QStringList pendingRefusedWho;         // and who they are
 
-    std::shared_ptr<mailplatform::ServerReplies> replies = std::make_shared<mailplatform::ServerReplies>();
+    std::shared_ptr<mail::mailplatform::ServerReplies> replies = std::make_shared<mail::mailplatform::ServerReplies>();
     bool cancelled() const { return cancel && cancel->load(); }
     vmime::shared_ptr<vmime::net::smtp::SMTPConnection> connection() const
     {
@@ -93,7 +93,7 @@ struct TSmtpSession::Impl
     {
         try {
             auto c = connection();
-            if (auto handler = mailplatform::timeoutHandlerOf(c ? c->getSocket() : nullptr))
+            if (auto handler = mail::mailplatform::timeoutHandlerOf(c ? c->getSocket() : nullptr))
                 handler->abandon();
         } catch (...) {
         }
@@ -119,7 +119,7 @@ struct TSmtpSession::Impl
     }
     TSmtpReply reply()
     {
-        TSmtpReply r = readSmtpReply(io().reader);
+        TSmtpReply r = mail::readSmtpReply(io().reader);
         if (r.closing())
             throw SmtpClosing{r};
         return r;
@@ -230,7 +230,7 @@ TSendResult TSmtpSession::Impl::dotResult()
     // This reply decides whether the message was delivered: a stop asked while
     // it is awaited still waits a moment for it, so that a message the server
     // took is counted, not sent again on the next run.
-    mailplatform::TTimeoutHandler *handler = channel ? channel->source.handler() : nullptr;
+    mail::mailplatform::TTimeoutHandler *handler = channel ? channel->source.handler() : nullptr;
     if (handler)
         handler->setStopGrace(kDotReplyStopGraceMs);
     const auto noGrace = qScopeGuard([handler] {
@@ -244,9 +244,9 @@ TSendResult TSmtpSession::Impl::dotResult()
     pendingRefused.clear();
     pendingRefusedWho.clear();
     if (!r.positive())
-        return {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, r.toString()), {}};
+        return {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, r.toString()), {}};
     if (!refused.isEmpty())  // delivered to the others; the refused ones still failed
-        return {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, refused), who};
+        return {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, refused), who};
     return {};
 }
 
@@ -258,9 +258,9 @@ TSendResult TSmtpSession::Impl::broken(const QString &server)
     try {
         throw;
     } catch (const SmtpClosing &c) {
-        text = qServerReplyText(TMailProtocol::Smtp, c.reply.toString());
+        text = mail::serverReplyText(TMailProtocol::Smtp, c.reply.toString());
     } catch (...) {
-        text = mailplatform::currentErrorText(server, TMailProtocol::Smtp, replies.get());
+        text = mail::mailplatform::currentErrorText(server, TMailProtocol::Smtp, replies.get());
     }
     hardClose();
     if (stop)
@@ -324,7 +324,7 @@ void TSmtpSession::connect()
     disconnect();
     const TMailAccount &a = d->account;
     requireHostAndPort(QStringLiteral("SMTP"), a.SMTPServer, a.SMTPPort);
-    const TSmtpSecurity security = qSmtpSecurity(a);
+    const TSmtpSecurity security = mail::smtpSecurity(a);
     QElapsedTimer clock;
     clock.start();
     try {
@@ -362,10 +362,10 @@ void TSmtpSession::connect()
             throw EPellimoreError(
                 QStringLiteral("El servidor %1 no ofrece STARTTLS y la cuenta pide una conexión cifrada.")
                     .arg(server()));
-        throw EPellimoreError(mailplatform::errorText(e, server(), TMailProtocol::Smtp, d->replies.get()));
+        throw EPellimoreError(mail::mailplatform::errorText(e, server(), TMailProtocol::Smtp, d->replies.get()));
     } catch (...) {
         try {
-            mailplatform::rethrowOAuthRefusal(a, server(), TMailProtocol::Smtp, d->replies.get());
+            mail::mailplatform::rethrowOAuthRefusal(a, server(), TMailProtocol::Smtp, d->replies.get());
         } catch (const EOAuthLoginRefused &) {
             disconnect();
             throw;
@@ -420,7 +420,7 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
             // write, then the replies in the order of the commands.
             std::string group;
             if (d->pending)
-                appendDataContent(group, d->pending->raw);
+                mail::appendDataContent(group, d->pending->raw);
             for (const std::string &c : commands)
                 group += c;
             d->write(group);
@@ -433,7 +433,7 @@ QList<TSendReport> TSmtpSession::post(const TOutgoingMail &mail)
             accepted = d->runEnvelope(commands, false, error, refused, refusedAt);
         }
         if (!accepted) {
-            reports << TSendReport{mail.tag, {TSendStatus::Failed, qServerReplyText(TMailProtocol::Smtp, error)}};
+            reports << TSendReport{mail.tag, {TSendStatus::Failed, mail::serverReplyText(TMailProtocol::Smtp, error)}};
             return reports;
         }
         d->pending = mail;
@@ -464,7 +464,7 @@ QList<TSendReport> TSmtpSession::finish()
     const quint64 tag = d->pending->tag;
     try {
         std::string content;
-        appendDataContent(content, d->pending->raw);
+        mail::appendDataContent(content, d->pending->raw);
         d->write(content);
         return {TSendReport{tag, d->dotResult()}};
     } catch (...) {

@@ -1,6 +1,6 @@
 #include "socketchannel.h"
 
-namespace mailplatform {
+namespace mail::mailplatform {
 
 TSocketSource::TSocketSource(vmime::shared_ptr<vmime::net::socket> socket)
     : m_socket(std::move(socket)), m_handler(timeoutHandlerOf(m_socket))

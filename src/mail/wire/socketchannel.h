@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace mailplatform {
+namespace mail::mailplatform {
 
 // Bytes of a connection's socket for the protocol readers: each wait polls the
 // connection's own time-outs (the command's deadline included) and the stop flag.

@@ -37,7 +37,7 @@ QLineEdit *textInput(QWidget *parent, const QString &name, bool password = false
 
 void addRow(QFormLayout *form, const QString &label, QWidget *input)
 {
-    form->addRow(qBuddyLabel(label, input), input);
+    form->addRow(framework::buddyLabel(label, input), input);
 }
 
 QLabel *heading(QWidget *parent, const QString &title, const QString &line)
@@ -243,16 +243,16 @@ TQDBFormAccounts::TQDBFormAccounts(QWidget *parent)
 
     // The usual port of each choice is proposed when the user changes it, unless
     // the port holds one the user typed.
-    connect(smtpSsl, &QComboBox::activated, this, [this] { qSafeCall([this] { proposePorts(); }); });
-    connect(accountType, &QComboBox::activated, this, [this] { qSafeCall([this] { proposePorts(); }); });
-    connect(popSsl, &QCheckBox::clicked, this, [this] { qSafeCall([this] { proposePorts(); }); });
+    connect(smtpSsl, &QComboBox::activated, this, [this] { framework::safeCall([this] { proposePorts(); }); });
+    connect(accountType, &QComboBox::activated, this, [this] { framework::safeCall([this] { proposePorts(); }); });
+    connect(popSsl, &QCheckBox::clicked, this, [this] { framework::safeCall([this] { proposePorts(); }); });
 
-    connect(m_verifyButton, &QPushButton::clicked, this, [this] { qSafeCall([this] { Button1Click(); }); });
+    connect(m_verifyButton, &QPushButton::clicked, this, [this] { framework::safeCall([this] { Button1Click(); }); });
     connect(m_cancelVerify, &QPushButton::clicked, this, [this] { cancelVerification(); });
     connect(m_verifier, &TAccountVerifier::finished, this, [this](const TAccountVerifier::Result &result) {
-        qSafeCall([&] {
+        framework::safeCall([&] {
             setVerifying(false);
-            TDataModuleMain *dm = DataModuleMain();
+            TDataModuleMain *dm = core::dataModuleMain();
             if (result.ok) {
                 setFieldValue(QStringLiteral("Verified"), 1);
                 m_status->setText(QStringLiteral("Cuenta verificada."));
@@ -333,7 +333,7 @@ void TQDBFormAccounts::Button1Click()
         return;
     submitInputs();  // the account as entered
     setFieldValue(QStringLiteral("Verified"), 0);
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     // The passwords as the inputs hold them (from the password store when it keeps them).
     const TMailAccount account = TMailAccount::fromColumns(masterModel()->record(masterRow()));
     const QString subject = dm ? dm->qLocalize(QStringLiteral("Mensaje de prueba")) : QStringLiteral("Mensaje de prueba");
@@ -380,7 +380,7 @@ TQDBFormListAccounts::TQDBFormListAccounts(QWidget *parent) : TQDBFormList(paren
 {
     setObjectName(QStringLiteral("FormListAccounts"));
     setWindowTitle(QStringLiteral("Cuentas de correo"));
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     UseTable(QStringLiteral("ACCOUNTS"), QStringLiteral("ID_ACCOUNTS"), new TQDBFormAccounts(this), QStringLiteral("FormAccounts"),
              dm ? dm->QueryAccounts : nullptr);
     addGridColumn(QStringLiteral("AccountName"), QStringLiteral("Nombre"), 300);
@@ -409,7 +409,7 @@ void TQDBFormListAccounts::NewRecord(TQMemoryTable *copy, int row)
 
 void TQDBFormListAccounts::DataSetDelete1Execute()
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     const QVariant key = qGetCurrentValue(sClave);
     if (dm && !key.isNull()) {
         QSqlQuery q(dm->Connection());

@@ -49,7 +49,7 @@ void TAccountVerifier::start(const TMailAccount &account, const QString &subject
         options.sBCC = bcc;
         options.ui = &ui;
         try {
-            const QString r = OrvelEmail(account, true, QString(), subject, QString(), QString(), options);
+            const QString r = mail::orvelEmail(account, true, QString(), subject, QString(), QString(), options);
             result->ok = r == QLatin1String("1");
             if (!result->ok)
                 result->error = r;

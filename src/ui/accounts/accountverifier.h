@@ -7,7 +7,7 @@
 
 class QThread;
 
-// Verifies a sending account (OrvelEmail with verification) on a thread of its own,
+// Verifies a sending account (orvelEmail with verification) on a thread of its own,
 // so the window stays usable. The confirmations the verification gives are collected
 // and handed over with the result. cancel() stops waiting for it: the result of a
 // cancelled verification is never reported (its sessions end at their time-outs).
@@ -20,12 +20,12 @@ public:
 
     struct Result
     {
-        bool ok = false;            // OrvelEmail returned "1"
+        bool ok = false;            // orvelEmail returned "1"
         QString error;              // otherwise the server's (or connection's) error text
         QStringList confirmations;  // "Configuración IMAP correcta." ...
     };
 
-    // Starts a verification of account; recipients and subject as OrvelEmail takes them.
+    // Starts a verification of account; recipients and subject as orvelEmail takes them.
     void start(const TMailAccount &account, const QString &subject, const QString &cc, const QString &bcc);
     void cancel();
     bool isRunning() const { return m_running; }

@@ -72,7 +72,7 @@ void TLookupCombo::fill(const QAbstractItemModel *model, const QString &keyColum
         return;
     int keyCol = -1, textCol = -1;
     for (int c = 0; c < model->columnCount(); ++c) {
-        const QString name = qColumnFieldName(model, c);
+        const QString name = framework::columnFieldName(model, c);
         if (name.compare(keyColumn, Qt::CaseInsensitive) == 0)
             keyCol = c;
         if (name.compare(textColumn, Qt::CaseInsensitive) == 0)

@@ -10,7 +10,7 @@
 #include <QStringDecoder>
 #include <cmath>
 
-qint64 qCampaignBytes(const QString &message, const QString &messageTxt, const QStringList &attachments)
+qint64 ui::campaignBytes(const QString &message, const QString &messageTxt, const QStringList &attachments)
 {
     qint64 size = qint64(message.size()) + qint64(messageTxt.size());
     for (const QString &path : attachments) {
@@ -22,7 +22,7 @@ qint64 qCampaignBytes(const QString &message, const QString &messageTxt, const Q
     return size;
 }
 
-qint64 qCampaignSizeKb(qint64 bytes)
+qint64 ui::campaignSizeKb(qint64 bytes)
 {
     return qMax<qint64>(bytes, 1024) / 1024;
 }
@@ -53,7 +53,7 @@ int parts(int units, int single, int multi)
 
 } // namespace
 
-TSmsCount qCountSms(const QString &text)
+TSmsCount ui::countSms(const QString &text)
 {
     TSmsCount count;
     count.characters = int(text.size());
@@ -72,13 +72,13 @@ TSmsCount qCountSms(const QString &text)
     return count;
 }
 
-QString qSmsCounterText(const QString &text)
+QString ui::smsCounterText(const QString &text)
 {
-    const TSmsCount count = qCountSms(text);
+    const TSmsCount count = countSms(text);
     return QStringLiteral("%1 caracteres · %2 SMS").arg(count.characters).arg(count.messages);
 }
 
-QDateTime qReadSchedule(const QString &text, bool *ok)
+QDateTime ui::readSchedule(const QString &text, bool *ok)
 {
     *ok = true;
     const QString trimmed = text.trimmed();
@@ -93,7 +93,7 @@ QDateTime qReadSchedule(const QString &text, bool *ok)
     return {};
 }
 
-QStringList qSplitAttachments(const QString &column)
+QStringList ui::splitAttachments(const QString &column)
 {
     QStringList paths;
     for (const QString &piece : column.split(u';'))
@@ -102,12 +102,12 @@ QStringList qSplitAttachments(const QString &column)
     return paths;
 }
 
-QString qJoinAttachments(const QStringList &paths)
+QString ui::joinAttachments(const QStringList &paths)
 {
     return paths.join(u';');
 }
 
-QString qLinkAddress(const QString &typed)
+QString ui::linkAddress(const QString &typed)
 {
     const QString address = typed.trimmed();
     if (address.isEmpty())
@@ -124,10 +124,10 @@ QString qLinkAddress(const QString &typed)
     return QStringLiteral("http://") + address;
 }
 
-QString qDecodeHtmlDocument(const QByteArray &bytes)
+QString ui::decodeHtmlDocument(const QByteArray &bytes)
 {
     if (bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF"))
-        return qDecodeText(bytes);
+        return core::decodeText(bytes);
     // The declaration must come early (browsers look at the first 1024 bytes).
     static const QRegularExpression declared(
         QStringLiteral("<meta[^>]*?charset\\s*=\\s*[\"']?\\s*([A-Za-z0-9._:-]+)"),
@@ -150,10 +150,10 @@ QString qDecodeHtmlDocument(const QByteArray &bytes)
                 return other.decode(bytes);
         }
     }
-    return qDecodeText(bytes);
+    return core::decodeText(bytes);
 }
 
-QString qImageFileAddress(const QString &path)
+QString ui::imageFileAddress(const QString &path)
 {
     QString address = path;
     address.replace(u'\\', u'/');
@@ -162,17 +162,17 @@ QString qImageFileAddress(const QString &path)
     return address;
 }
 
-int qPointsToPixels(int points)
+int ui::pointsToPixels(int points)
 {
     return int(std::lround(points * 96.0 / 72.0));
 }
 
-int qPixelsToPoints(double pixels)
+int ui::pixelsToPoints(double pixels)
 {
     return int(std::nearbyint(pixels * 72.0 / 96.0));  // default rounding: half to even
 }
 
-QStringList qDesignedFontSizes()
+QStringList ui::designedFontSizes()
 {
     QStringList sizes;
     for (int i = 7; i <= 20; ++i)

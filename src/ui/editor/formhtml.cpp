@@ -57,7 +57,7 @@ namespace {
 
 TDataModuleMain &dm()
 {
-    return *DataModuleMain();
+    return *core::dataModuleMain();
 }
 
 // An empty paragraph that holds the caret; typing replaces its line break.
@@ -97,7 +97,7 @@ QIcon ribbonIcon(const QString &actionName)
         {QStringLiteral("ActionClearSchedule"), QStringLiteral("edit-clear")},
     };
     const QString name = names.value(actionName);
-    return name.isEmpty() ? QIcon() : qThemeIcon(name);
+    return name.isEmpty() ? QIcon() : framework::themeIcon(name);
 }
 
 // Runs fn each time widget is shown.
@@ -119,7 +119,7 @@ private:
     std::function<void()> m_fn;
 };
 
-void qOnShow(QWidget *widget, std::function<void()> fn)
+void onShow(QWidget *widget, std::function<void()> fn)
 {
     new TShowWatcher(widget, std::move(fn));
 }
@@ -162,12 +162,12 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     m_account = new TLookupCombo(header);
     m_account->setObjectName(QStringLiteral("wwLookupComboDe"));
     m_account->fill(dm().QueryAccounts, QStringLiteral("ID_ACCOUNTS"), QStringLiteral("AccountName"));
-    m_subjectLabel = qBuddyLabel(QStringLiteral("Asunto:"), m_subject, header);
+    m_subjectLabel = framework::buddyLabel(QStringLiteral("Asunto:"), m_subject, header);
     m_subjectLabel->setObjectName(QStringLiteral("LabelSubject"));
-    m_accountLabel = qBuddyLabel(QStringLiteral("De:"), m_account, header);
-    form->addWidget(qBuddyLabel(QStringLiteral("Campaña:"), m_name, header), 0, 0);
+    m_accountLabel = framework::buddyLabel(QStringLiteral("De:"), m_account, header);
+    form->addWidget(framework::buddyLabel(QStringLiteral("Campaña:"), m_name, header), 0, 0);
     form->addWidget(m_name, 0, 1);
-    form->addWidget(qBuddyLabel(QStringLiteral("Para:"), m_list, header), 0, 2);
+    form->addWidget(framework::buddyLabel(QStringLiteral("Para:"), m_list, header), 0, 2);
     form->addWidget(m_list, 0, 3);
     form->addWidget(m_subjectLabel, 1, 0);
     form->addWidget(m_subject, 1, 1);
@@ -182,7 +182,7 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     auto *strip = new QHBoxLayout(m_attachmentRow);
     strip->setContentsMargins(0, 0, 0, 0);
     m_attachments = new TAttachmentStrip(m_attachmentRow);
-    strip->addWidget(qBuddyLabel(QStringLiteral("Adjuntos:"), m_attachments, m_attachmentRow));
+    strip->addWidget(framework::buddyLabel(QStringLiteral("Adjuntos:"), m_attachments, m_attachmentRow));
     strip->addWidget(m_attachments, 1);
     m_attachmentRow->setVisible(false);
     connect(m_attachments, &TAttachmentStrip::countChanged, this, [this](int n) { m_attachmentRow->setVisible(n > 0); });
@@ -193,7 +193,7 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     // The preview: its tab last in the ribbon, its body beside the editor's.
     m_preview = new TPreviewPane(m_sms, m_ribbon, ribbonParts(), m_body);
     m_body->addWidget(m_preview);
-    connect(m_ribbon, &QTabWidget::currentChanged, this, [this] { qSafeCall([this] { TabControlRibbonChange(); }); });
+    connect(m_ribbon, &QTabWidget::currentChanged, this, [this] { framework::safeCall([this] { TabControlRibbonChange(); }); });
     layout->insertWidget(layout->indexOf(m_header) + 1, m_preview->header());
     layout->addWidget(m_body, 1);
 
@@ -224,7 +224,7 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     connect(m_account, qOverload<int>(&QComboBox::activated), this, [this] { m_account->setProperty("edited", true); });
     connect(m_list, qOverload<int>(&QComboBox::activated), this, [this] {
         m_list->setProperty("edited", true);
-        qSafeCall([this] { rebuildFieldMenu(); });
+        framework::safeCall([this] { rebuildFieldMenu(); });
     });
 
     // A visible way out ("Cerrar"), as the window's close button and Escape: it
@@ -234,7 +234,7 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     closeButton->setText(QStringLiteral("Cerrar"));
     closeButton->setToolTip(QStringLiteral("Cierra la ventana (pregunta antes si hay cambios sin guardar)"));
     closeButton->setAccessibleName(QStringLiteral("Cerrar"));
-    closeButton->setIcon(qThemeIcon(QStringLiteral("window-close")));
+    closeButton->setIcon(framework::themeIcon(QStringLiteral("window-close")));
     closeButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     closeButton->setAutoRaise(true);
     connect(closeButton, &QToolButton::clicked, this, &TFormHTML::reject);
@@ -252,7 +252,7 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     auto *save = new QAction(this);
     save->setShortcut(QKeySequence::Save);
     save->setShortcutContext(Qt::WindowShortcut);
-    connect(save, &QAction::triggered, this, [this] { qSafeCall([this] { SpeedButtonSaveClick(); }); });
+    connect(save, &QAction::triggered, this, [this] { framework::safeCall([this] { SpeedButtonSaveClick(); }); });
     addAction(save);
     // Escape closes (asking first) wherever the focus is: the message body, a
     // browser page, keeps the key to itself otherwise.
@@ -265,12 +265,12 @@ TFormHTML::TFormHTML(TCampaignEditContext &context, QWidget *parent)
     resize(900, 600);
     if (m_sms)
         resize(int(900 / 1.3), int(600 / 1.3));
-    SetMainConfig(this);
+    framework::setMainConfig(this);
     QTimer::singleShot(250, this, [this] {
         m_followCaret = true;
         // The style at the caret the page reported meanwhile.
         if (!m_html->caretState().isEmpty())
-            qSafeCall([this] { followCaret(m_html->caretState()); });
+            framework::safeCall([this] { followCaret(m_html->caretState()); });
         if (m_sms || isPlainText())
             m_memo->setFocus();
         else
@@ -333,7 +333,7 @@ QString TFormHTML::currentBody(QString *text)
         message = m_memo->toPlainText();
     } else {
         message = m_sourceView->isChecked() ? m_memo->toPlainText() : editorDocument();
-        messageTxt = qHtmlToPlainText(message);
+        messageTxt = mail::htmlToPlainText(message);
     }
     if (text)
         *text = messageTxt;
@@ -367,7 +367,7 @@ bool TFormHTML::hasUnsavedChanges()
 void TFormHTML::reject()
 {
     bool close = false;
-    qSafeCall([&] {
+    framework::safeCall([&] {
         if (m_loaded && hasUnsavedChanges()) {
             const TMsgResult answer = dm().ui()->MessageBox(
                 TMsgKind::Confirmation, QStringLiteral("¿Desea guardar los cambios de la campaña antes de cerrar?"),
@@ -395,7 +395,7 @@ void TFormHTML::buildBody()
     m_body->addWidget(m_memo);
     connect(m_memo, &QPlainTextEdit::textChanged, this, [this] { updateSmsCounter(); });
     connect(m_html, &THtmlEditorView::caretMoved, this, [this](const QVariantMap &state) {
-        qSafeCall([&] { followCaret(state); });
+        framework::safeCall([&] { followCaret(state); });
     });
     // Told once the page has answered, outside its call.
     connect(
@@ -422,7 +422,7 @@ QAction *TFormHTML::action(const QString &name, const QString &text, const QStri
         a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         m_html->addAction(a);
     }
-    connect(a, &QAction::triggered, this, [handler] { qSafeCall(handler); });
+    connect(a, &QAction::triggered, this, [handler] { framework::safeCall(handler); });
     return a;
 }
 
@@ -482,7 +482,7 @@ void TFormHTML::buildRibbon()
     m_fontSize = new QComboBox(r);
     m_fontSize->setObjectName(QStringLiteral("FontSizeCombo"));
     m_fontSize->setAccessibleName(QStringLiteral("Tamaño"));
-    m_fontSize->addItems(qDesignedFontSizes());
+    m_fontSize->addItems(ui::designedFontSizes());
     m_fontSize->setCurrentIndex(-1);
     m_color = new QToolButton(r);
     m_color->setObjectName(QStringLiteral("ColorCombo"));
@@ -498,17 +498,17 @@ void TFormHTML::buildRibbon()
     m_bgColor->setStyleSheet(swatch(QStringLiteral("#ffffff")));
     connect(m_font, qOverload<int>(&QComboBox::activated), this, [this] {
         if (!m_updatingBoxes)
-            qSafeCall([this] { m_html->exec(QStringLiteral("fontName"), m_font->currentText()); });
+            framework::safeCall([this] { m_html->exec(QStringLiteral("fontName"), m_font->currentText()); });
     });
     connect(m_fontSize, qOverload<int>(&QComboBox::activated), this, [this] {
         if (!m_updatingBoxes)
-            qSafeCall([this] {
-                m_html->exec(QStringLiteral("fontSizePx"), qPointsToPixels(m_fontSize->currentText().toInt()));
+            framework::safeCall([this] {
+                m_html->exec(QStringLiteral("fontSizePx"), ui::pointsToPixels(m_fontSize->currentText().toInt()));
                 m_html->setFocus();
             });
     });
     auto pickColour = [this](QToolButton *box, const QString &command) {
-        qSafeCall([=] {
+        framework::safeCall([=] {
             const QString colour = dm().ui()->GetColor(box->property("colour").toString());
             if (colour.isEmpty())
                 return;
@@ -576,7 +576,7 @@ void TFormHTML::buildRibbon()
         const QString file = dm().ui()->GetOpenFileName(QStringLiteral("Adjuntar archivo"), QStringLiteral("Todos los archivos (*)"));
         if (file.isEmpty())
             return;
-        qRefuseDatabaseFile(file, dm().databaseFile());
+        core::refuseDatabaseFile(file, dm().databaseFile());
         AddAttachment(file);
     });
     auto *detach = action(QStringLiteral("ActionQuitarAdjunto"), QStringLiteral("Quitar adjunto"),
@@ -609,7 +609,7 @@ void TFormHTML::buildRibbon()
     m_sendVia = new QComboBox(r);
     m_sendVia->setObjectName(QStringLiteral("ComboSendVia"));
     m_sendVia->addItems({QStringLiteral("TO"), QStringLiteral("CC"), QStringLiteral("BCC")});
-    auto *sendViaLabel = qBuddyLabel(QStringLiteral("Enviar vía:"), m_sendVia, r);
+    auto *sendViaLabel = framework::buddyLabel(QStringLiteral("Enviar vía:"), m_sendVia, r);
     m_priority = action(QStringLiteral("ActionImportancia"), QStringLiteral("Importancia alta"), {}, [this] {
         setField(QStringLiteral("Priority"), m_priority->isChecked() ? 1 : 0);
     });
@@ -628,11 +628,11 @@ void TFormHTML::buildRibbon()
     // Unscheduled, the box holds a date long past: its calendar opens at today's
     // month all the same (nothing is chosen until the user clicks a day).
     QCalendarWidget *calendar = m_schedule->calendarWidget();
-    qOnShow(calendar, [this, calendar] {
+    onShow(calendar, [this, calendar] {
         if (m_schedule->dateTime() <= kNoSchedule)
-            calendar->setCurrentPage(QDate::currentDate().year(), QDate::currentDate().month());
+           calendar->setCurrentPage(QDate::currentDate().year(), QDate::currentDate().month());
     });
-    auto *scheduleLabel = qBuddyLabel(QStringLiteral("Programar envío:"), m_schedule, r);
+    auto *scheduleLabel = framework::buddyLabel(QStringLiteral("Programar envío:"), m_schedule, r);
     auto *clear = action(QStringLiteral("ActionClearSchedule"), QStringLiteral("Quitar"), QStringLiteral("Quita la programación"),
                          [this] { ButtonClearClick(); });
     auto *reset = action(QStringLiteral("ActionReset"), QStringLiteral("Comenzar desde el principio"),
@@ -641,7 +641,7 @@ void TFormHTML::buildRibbon()
     m_recNo = new QLineEdit(r);
     m_recNo->setObjectName(QStringLiteral("EditRecNo"));
     m_recNo->setMaximumWidth(90);
-    auto *recNoLabel = qBuddyLabel(QStringLiteral("Mensajes enviados"), m_recNo, r);
+    auto *recNoLabel = framework::buddyLabel(QStringLiteral("Mensajes enviados"), m_recNo, r);
     const QString options = QStringLiteral("Opciones");
     const QString planTab = m_sms ? QStringLiteral("SMS") : options;
     if (!m_sms) {
@@ -710,7 +710,7 @@ void TFormHTML::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     if (!m_loaded) {
         m_loaded = true;
-        qSafeCall([this] { FormShow(); });
+        framework::safeCall([this] { FormShow(); });
     }
 }
 
@@ -735,7 +735,7 @@ void TFormHTML::FormShow()
         }
     });
     // 3. Attachments.
-    m_attachments->setPaths(qSplitAttachments(field(QStringLiteral("Attachment")).toString()));
+    m_attachments->setPaths(ui::splitAttachments(field(QStringLiteral("Attachment")).toString()));
     m_savedAttachments = m_attachments->paths();
     // 4. No reset pending.
     m_pendingLogKey.clear();
@@ -756,7 +756,7 @@ void TFormHTML::FormShow()
     m_schedule->setDateTime(kNoSchedule);
     bool ok = true;
     const QString stored = field(QStringLiteral("ScheduleStart")).toString();
-    const QDateTime when = qReadSchedule(stored, &ok);
+    const QDateTime when = ui::readSchedule(stored, &ok);
     m_scheduleUnreadable = !ok;
     if (when.isValid())
         m_schedule->setDateTime(when);
@@ -795,7 +795,7 @@ void TFormHTML::applyMode()
 void TFormHTML::updateSmsCounter()
 {
     if (m_sms)
-        m_subjectLabel->setText(qSmsCounterText(m_memo->toPlainText()));
+        m_subjectLabel->setText(ui::smsCounterText(m_memo->toPlainText()));
 }
 
 void TFormHTML::rebuildFieldMenu()
@@ -815,7 +815,7 @@ void TFormHTML::rebuildFieldMenu()
             if (name.isEmpty())
                 continue;
             QAction *item = m_fieldMenu->addAction(name);
-            connect(item, &QAction::triggered, this, [this, name] { qSafeCall([&] { MenuItemFieldClick(name); }); });
+            connect(item, &QAction::triggered, this, [this, name] { framework::safeCall([&] { MenuItemFieldClick(name); }); });
         }
         return;
     }
@@ -862,7 +862,7 @@ void TFormHTML::SpeedButtonTextClick()
         m_formatText->setChecked(true);
         return;
     }
-    const QString text = qHtmlToPlainText(m_sourceView->isChecked() ? m_memo->toPlainText() : editorDocument());
+    const QString text = mail::htmlToPlainText(m_sourceView->isChecked() ? m_memo->toPlainText() : editorDocument());
     setField(QStringLiteral("IsPlainText"), 1);
     m_sourceView->setChecked(false);
     m_memo->setPlainText(text);
@@ -933,17 +933,17 @@ void TFormHTML::SpeedButtonSaveClick()
     QString messageTxt;
     const QString message = currentBody(&messageTxt);
     const QStringList attachments = m_attachments->paths();
-    const qint64 size = qCampaignSizeKb(qCampaignBytes(message, messageTxt, attachments));
+    const qint64 size = ui::campaignSizeKb(ui::campaignBytes(message, messageTxt, attachments));
 
     commitChangedBoxes();
     setField(QStringLiteral("Message"), message);
     setField(QStringLiteral("MessageTxt"), messageTxt);
-    setFieldIfChanged(QStringLiteral("Attachment"), qJoinAttachments(attachments));
+    setFieldIfChanged(QStringLiteral("Attachment"), ui::joinAttachments(attachments));
     setField(QStringLiteral("ModifiedDate"), QDate::currentDate().toString(Formats::Date));
     setField(QStringLiteral("CampaignSize"), size);
     if (!m_scheduleUnreadable || m_scheduleTouched)
         setFieldIfChanged(QStringLiteral("ScheduleStart"),
-                          m_schedule->dateTime() > kNoSchedule ? qFormatSchedule(m_schedule->dateTime()) : QString());
+                          m_schedule->dateTime() > kNoSchedule ? core::formatSchedule(m_schedule->dateTime()) : QString());
 
     QSqlDatabase db = m_ctx.row->database();
     const bool transaction = db.transaction();
@@ -1008,7 +1008,7 @@ void TFormHTML::followCaret(const QVariantMap &state)
             box->setStyleSheet(swatch(colour));
         }
     }
-    setFontSizeBox(qPixelsToPoints(state.value(QStringLiteral("fontSize")).toDouble()));
+    setFontSizeBox(ui::pixelsToPoints(state.value(QStringLiteral("fontSize")).toDouble()));
 }
 
 void TFormHTML::setFontSizeBox(int points)
@@ -1032,20 +1032,20 @@ void TFormHTML::ActionImagenExecute()
         return;
     const TImageRequest request = dialog.request();
     if (!request.file.isEmpty())
-        qRefuseDatabaseFile(request.file, dm().databaseFile());
+        core::refuseDatabaseFile(request.file, dm().databaseFile());
     const QString align = request.placement == TImageRequest::Left    ? QStringLiteral("left")
                           : request.placement == TImageRequest::Right ? QStringLiteral("right")
                                                                       : QString();
     if (!request.file.isEmpty() && request.embed) {
         // Read once, at most the size a message takes, and only a picture, of
         // the type its bytes are.
-        const TPicture picture = qReadPicture(request.file);
+        const TPicture picture = mail::readPicture(request.file);
         m_html->insertImage(
             QStringLiteral("data:%1;base64,%2").arg(picture.contentType, QString::fromLatin1(picture.data.toBase64())),
             request.width, request.height, align);
         return;
     }
-    const QString path = request.file.isEmpty() ? qLinkAddress(request.url) : qImageFileAddress(request.file);
+    const QString path = request.file.isEmpty() ? ui::linkAddress(request.url) : ui::imageFileAddress(request.file);
     if (request.placement == TImageRequest::Background)
         m_html->setBackground(request.element, path);
     else
@@ -1076,7 +1076,7 @@ void TFormHTML::ActionLinkExecute()
     TLinkDialog dialog({}, this);
     if (!dm().ui()->ExecDialog(dialog))
         return;
-    const QString address = qLinkAddress(dialog.address());
+    const QString address = ui::linkAddress(dialog.address());
     if (address.isEmpty())
         return;
     m_html->createLink(address);
@@ -1094,11 +1094,11 @@ void TFormHTML::openDocumentFile()
                                                     QStringLiteral("Documentos HTML (*.htm *.html);;Todos los archivos (*)"));
     if (file.isEmpty())
         return;
-    qRefuseDatabaseFile(file, dm().databaseFile());
+    core::refuseDatabaseFile(file, dm().databaseFile());
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         throw EPellimoreError(QStringLiteral("No se puede abrir \"%1\": %2").arg(file, f.errorString()));
-    m_html->setDocument(qDecodeHtmlDocument(f.readAll()));
+    m_html->setDocument(ui::decodeHtmlDocument(f.readAll()));
 }
 
 void TFormHTML::saveDocumentFile()
@@ -1107,7 +1107,7 @@ void TFormHTML::saveDocumentFile()
                                                     QStringLiteral("Documentos HTML (*.htm *.html)"));
     if (file.isEmpty())
         return;
-    qRefuseDatabaseFile(file, dm().databaseFile());
+    core::refuseDatabaseFile(file, dm().databaseFile());
     const QString html = editorDocument();
     QFile f(file);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(html.toUtf8()) < 0)

@@ -44,7 +44,7 @@ public:
     bool hasUnsavedChanges();
     THtmlEditorView *htmlEditor() const { return m_html; }
 
-    // Handlers (run through qSafeCall by the controls).
+    // Handlers (run through safeCall by the controls).
     void SpeedButtonSaveClick();
     void SpeedButtonHTMLClick();
     void SpeedButtonTextClick();

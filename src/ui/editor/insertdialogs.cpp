@@ -71,7 +71,7 @@ TImageDialog::TImageDialog(TUserInterface &ui, const QStringList &blocks, QWidge
     browse->setText(QStringLiteral("..."));
     browse->setAccessibleName(QStringLiteral("Elegir archivo"));
     connect(browse, &QToolButton::clicked, this, [this, &ui] {
-        qSafeCall([&] {
+        framework::safeCall([&] {
             const QString file = ui.GetOpenFileName(
                 QStringLiteral("Insertar imagen"),
                 QStringLiteral("Images (*.jpg *.jpeg *.png *.bmp *.gif);;All Files (*)"));
@@ -121,10 +121,10 @@ TImageDialog::TImageDialog(TUserInterface &ui, const QStringList &blocks, QWidge
     form->addRow(QStringLiteral("Archivo"), fileRow);
     form->addRow(QStringLiteral("URL"), m_url);
     auto *size = new QHBoxLayout;
-    size->addWidget(qBuddyLabel(QStringLiteral("Ancho:"), m_width, this));
+    size->addWidget(framework::buddyLabel(QStringLiteral("Ancho:"), m_width, this));
     size->addWidget(m_width);
     size->addSpacing(12);
-    size->addWidget(qBuddyLabel(QStringLiteral("Alto:"), m_height, this));
+    size->addWidget(framework::buddyLabel(QStringLiteral("Alto:"), m_height, this));
     size->addWidget(m_height);
     size->addStretch(1);
 

@@ -33,7 +33,7 @@ namespace {
 
 TDataModuleMain &dm()
 {
-    return *DataModuleMain();
+    return *core::dataModuleMain();
 }
 
 } // namespace
@@ -60,7 +60,7 @@ TPreviewPane::TPreviewPane(bool sms, TRibbon *ribbon, QWidget *parts, QWidget *p
                       [] { return std::numeric_limits<int>::max(); });
     connect(m_position, &QLineEdit::textEdited, this, [this](const QString &text) {
         if (!text.trimmed().isEmpty())
-            qSafeCall([&] {
+            framework::safeCall([&] {
                 bool ok = false;
                 const int n = text.trimmed().toInt(&ok);
                 if (!ok)
@@ -69,7 +69,7 @@ TPreviewPane::TPreviewPane(bool sms, TRibbon *ribbon, QWidget *parts, QWidget *p
             });
     });
     ribbon->addGroup(tab, QStringLiteral("Lista de candidatos"),
-                     {{qBuddyLabel(QStringLiteral("Posición"), m_position, parts), m_position, m_count},
+                     {{framework::buddyLabel(QStringLiteral("Posición"), m_position, parts), m_position, m_count},
                       {TRibbon::button(first, parts), TRibbon::button(prior, parts), TRibbon::button(next, parts),
                        TRibbon::button(last, parts)}});
     m_testAddress = new QLineEdit(parts);
@@ -83,7 +83,7 @@ TPreviewPane::TPreviewPane(bool sms, TRibbon *ribbon, QWidget *parts, QWidget *p
     if (!m_sms)
         ribbon->addGroup(tab, QStringLiteral("Test"),
                          {{TRibbon::button(m_testMail, parts)},
-                          {qBuddyLabel(QStringLiteral("Email de prueba"), m_testAddress, parts), m_testAddress}});
+                          {framework::buddyLabel(QStringLiteral("Email de prueba"), m_testAddress, parts), m_testAddress}});
     m_ribbonTab = ribbon->count() - 1;
 
     m_header = new QWidget(this);
@@ -121,10 +121,10 @@ TPreviewPane::~TPreviewPane() = default;
 QAction *TPreviewPane::action(const QString &name, const QString &text, const QString &themeIcon,
                               const std::function<void()> &handler)
 {
-    auto *a = new QAction(qThemeIcon(themeIcon), text, this);
+    auto *a = new QAction(framework::themeIcon(themeIcon), text, this);
     a->setObjectName(name);
     a->setToolTip(text);
-    connect(a, &QAction::triggered, this, [handler] { qSafeCall(handler); });
+    connect(a, &QAction::triggered, this, [handler] { framework::safeCall(handler); });
     return a;
 }
 
@@ -157,7 +157,7 @@ void TPreviewPane::showMessage(const TPreviewMessage &message)
     if (!message.list.isEmpty()) {
         const QSqlRecord list = message.list;
         const TListContext context = TListContext::fromDataModule(dm(), QStringLiteral("vistaprevia"));
-        auto open = [list, context] { return OpenRecipients(list, context); };
+        auto open = [list, context] { return engine::openRecipients(list, context); };
         m_cursor = std::make_unique<TPreviewCursor>(open);
         m_cursor->moveTo(1);
         // The count walks the list on a worker: the window stays responsive.
@@ -167,7 +167,7 @@ void TPreviewPane::showMessage(const TPreviewMessage &message)
         auto *counted = new int(-1);
         QThread *worker = QThread::create([list, quiet, counted] {
             try {
-                *counted = TPreviewCursor::countRecords([&] { return OpenRecipients(list, quiet); });
+                *counted = TPreviewCursor::countRecords([&] { return engine::openRecipients(list, quiet); });
             } catch (...) {
                 *counted = -1;
             }
@@ -207,7 +207,7 @@ void TPreviewPane::DataSetOpExecute()
     QString body = m_message.body;
     if (m_cursor && !m_cursor->isEmpty()) {
         const TMergeRecord record = m_cursor->record();
-        PreviewData(&record, subject, body);
+        mail::previewData(&record, subject, body);
     }
     if (!m_position->hasFocus())
         m_position->setText(m_cursor ? QString::number(m_cursor->recNo()) : QString());
@@ -237,7 +237,7 @@ void TPreviewPane::SpeedButtonTestMailClick()
     }
     const QString subject = m_subject->text();
     const QString body = m_memo->property("mergedBody").toString();
-    const QString attachments = qJoinAttachments(m_message.attachments);
+    const QString attachments = ui::joinAttachments(m_message.attachments);
     // Everything read here; the worker touches neither the database nor the windows.
     const TMailAccount mailAccount = TMailAccount::fromRecord(account, dm().Passwords());
     TOrvelOptions options;
@@ -246,7 +246,7 @@ void TPreviewPane::SpeedButtonTestMailClick()
     auto *result = new QString;
     QThread *worker = QThread::create([=] {
         try {
-            *result = OrvelEmail(mailAccount, false, to, subject, body, attachments, options);
+            *result = mail::orvelEmail(mailAccount, false, to, subject, body, attachments, options);
         } catch (const EPellimoreError &e) {
             *result = e.message();
         } catch (const std::exception &e) {

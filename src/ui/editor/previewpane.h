@@ -50,7 +50,7 @@ public:
     // opened afresh each time; their count is worked out on a worker.
     void showMessage(const TPreviewMessage &message);
 
-    // Handlers (run through qSafeCall by the controls).
+    // Handlers (run through safeCall by the controls).
     void movePreview(int recNo);
     void DataSetOpExecute();
     void SpeedButtonTestMailClick();

@@ -17,12 +17,12 @@ public:
 
 } // namespace
 
-void qRegisterCampaignEditor()
+void ui::registerCampaignEditor()
 {
     TCampaignEditor::RegisterFactory([] { return std::make_unique<TFormHTMLEditor>(); });
 }
 
-void qPrepareCampaignEditor()
+void ui::prepareCampaignEditor()
 {
     THtmlEditorView::prepare();
 }

@@ -40,7 +40,7 @@ namespace {
 
 TDataModuleMain &dataModule()
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     if (!dm)
         throw EPellimoreError(QStringLiteral("El módulo de datos no está disponible."));
     return *dm;
@@ -48,7 +48,7 @@ TDataModuleMain &dataModule()
 
 QLabel *caption(const QString &text, QWidget *buddy, bool red = false)
 {
-    QLabel *label = qBuddyLabel(text, buddy);
+    QLabel *label = framework::buddyLabel(text, buddy);
     if (red)
         label->setStyleSheet(QStringLiteral("color: #c00000;"));
     return label;
@@ -93,7 +93,7 @@ void runOffThread(QObject *receiver, std::function<Result()> work, std::function
 
 } // namespace
 
-int qEmailColumnWidth(const QWidget *view)
+int ui::emailColumnWidth(const QWidget *view)
 {
     return view->fontMetrics().horizontalAdvance(QStringLiteral("nombre.apellido@empresa-ejemplo.com")) + 16;
 }
@@ -106,10 +106,10 @@ TListTypeDelegate::TListTypeDelegate(const QAbstractItemModel *rows, QString dat
 QString TListTypeDelegate::shownText(const QModelIndex &index) const
 {
     const QString type = index.data().toString();
-    if (type != ListType::SQLite)
+    if (type != engine::ListType::SQLite)
         return type;
     for (int c = 0; c < m_rows->columnCount(); ++c)
-        if (qColumnFieldName(m_rows, c) == QLatin1String("DBName"))
+        if (framework::columnFieldName(m_rows, c) == QLatin1String("DBName"))
             return m_rows->index(index.row(), c).data().toString() == m_databaseFile ? QStringLiteral("Interna") : type;
     return type;
 }
@@ -182,7 +182,7 @@ TQDBFormMailLists::TQDBFormMailLists(QWidget *parent) : TQDBForm(parent)
     auto *typeRow = new QHBoxLayout(typeBox);
     m_tipo = new TQDBComboBox(typeBox);
     m_tipo->setObjectName(QStringLiteral("cxDBComboTipo"));
-    m_tipo->addItems(ListType::all());
+    m_tipo->addItems(engine::ListType::all());
     m_tipo->setCurrentIndex(-1);
     m_abrir = button(typeBox, QStringLiteral("Abrir..."), QStringLiteral("cxButtonConfigurar"));
     m_abrir->setEnabled(false);
@@ -295,7 +295,7 @@ TQDBFormMailLists::TQDBFormMailLists(QWidget *parent) : TQDBForm(parent)
     root->addLayout(bottom);
 
     auto safe = [this](void (TQDBFormMailLists::*handler)()) {
-        return [this, handler] { qSafeCall([&] { (this->*handler)(); }); };
+        return [this, handler] { framework::safeCall([&] { (this->*handler)(); }); };
     };
     connect(m_tipo, &QComboBox::currentIndexChanged, this, safe(&TQDBFormMailLists::cxDBComboTipoChange));
     connect(m_abrir, &QPushButton::clicked, this, safe(&TQDBFormMailLists::cxButtonConfigurarClick));
@@ -353,9 +353,9 @@ bool TQDBFormMailLists::takeCreatedMark()
 void TQDBFormMailLists::cxDBComboTipoChange()
 {
     const QString type = m_tipo->currentText();
-    const bool file = type == ListType::Access || type == ListType::Excel || type == ListType::Outlook
-                      || type == ListType::CSV || type == ListType::SQLite;
-    const bool server = type == ListType::SQLServer || type == ListType::MySQL;
+    const bool file = type == engine::ListType::Access || type == engine::ListType::Excel || type == engine::ListType::Outlook
+                      || type == engine::ListType::CSV || type == engine::ListType::SQLite;
+    const bool server = type == engine::ListType::SQLServer || type == engine::ListType::MySQL;
     if (Tag == 3)
         return;
     m_abrir->setEnabled(file && m_busy == 0);
@@ -368,19 +368,19 @@ void TQDBFormMailLists::cxButtonConfigurarClick()
     TDataModuleMain &dm = dataModule();
     const QString type = m_tipo->currentText();
     QString title, filter;
-    if (type == ListType::Access) {
+    if (type == engine::ListType::Access) {
         title = QStringLiteral("Seleccione su base de datos");
         filter = QStringLiteral("MS Access (*.mdb *.accdb)");
-    } else if (type == ListType::Excel) {
+    } else if (type == engine::ListType::Excel) {
         title = QStringLiteral("Seleccione su hoja Excel");
         filter = QStringLiteral("Excel (*.xls *.xlsx)");
-    } else if (type == ListType::SQLite) {
+    } else if (type == engine::ListType::SQLite) {
         title = QStringLiteral("Seleccione su base de datos");
         filter = QStringLiteral("SQLite (*.db *.sqlite)");
-    } else if (type == ListType::CSV) {
+    } else if (type == engine::ListType::CSV) {
         title = QStringLiteral("Seleccione su base de datos");
         filter = QStringLiteral("CSV (*.csv *.txt)");
-    } else if (type == ListType::SQLServer || type == ListType::Outlook) {
+    } else if (type == engine::ListType::SQLServer || type == engine::ListType::Outlook) {
         cxButtonMySQLConnectClick();
         return;
     } else {
@@ -398,8 +398,8 @@ void TQDBFormMailLists::cxButtonMySQLConnectClick()
 {
     submitInputs();
     const QString type = fieldValue(QStringLiteral("DBType")).toString();
-    if (type == ListType::CSV || type == ListType::Outlook) {
-        if (type == ListType::Outlook) {
+    if (type == engine::ListType::CSV || type == engine::ListType::Outlook) {
+        if (type == engine::ListType::Outlook) {
             m_tables->setEnabled(false);
             m_sql->setEnabled(false);
         }
@@ -416,12 +416,12 @@ void TQDBFormMailLists::connectSource()
     const quint64 generation = m_generation;
     setBusy(true, QStringLiteral("Conectando..."));
     runOffThread<TListConnection>(
-        this, [settings, ctx] { return qConnectListSource(settings, ctx); },
+        this, [settings, ctx] { return engine::connectListSource(settings, ctx); },
         [this, generation](const TListConnection &result, const QString &error) {
             if (generation != m_generation)
                 return;
             setBusy(false);
-            qSafeCall([&] {
+            framework::safeCall([&] {
                 if (!error.isEmpty()) {
                     emit connected(false);
                     throw EPellimoreError(error);
@@ -444,7 +444,7 @@ void TQDBFormMailLists::cxDBComboTablesClosePopup()
     if (Tag <= 0)
         return;
     setFieldValue(QStringLiteral("TableName"), m_tables->currentText());
-    setFieldValue(QStringLiteral("SQLText"), qDefaultListQuery(m_tables->currentText(), m_tipo->currentText()));
+    setFieldValue(QStringLiteral("SQLText"), engine::defaultListQuery(m_tables->currentText(), m_tipo->currentText()));
     showRow(masterRow());
 }
 
@@ -468,7 +468,7 @@ void TQDBFormMailLists::showPreview(bool silent, bool proposeEmail)
     const TListSourceSettings settings = TListSourceSettings::fromRecord(masterModel()->record(masterRow()));
     std::unique_ptr<TPageBackend> backend;
     try {
-        backend = qListPageBackend(settings, context());
+        backend = engine::listPageBackend(settings, context());
     } catch (const EPellimoreError &) {
         if (silent) {
             m_tabs->setCurrentIndex(1);
@@ -479,19 +479,19 @@ void TQDBFormMailLists::showPreview(bool silent, bool proposeEmail)
     m_preview = new TListPageModel(std::move(backend), this);
     m_grid->setModel(m_preview);
     setBusy(true, QStringLiteral("Leyendo la lista..."));
-    const bool csv = settings.dbType == ListType::CSV;
+    const bool csv = settings.dbType == engine::ListType::CSV;
     TListPageModel *model = m_preview;
     connect(model, &TListPageModel::opened, this, [this, model, csv, proposeEmail](const QStringList &fields, const QStringList &first) {
         setBusy(false);
-        qSafeCall([&] {
+        framework::safeCall([&] {
             if (proposeEmail && Tag != 3) {
                 const QString current = fieldValue(QStringLiteral("EmailField")).toString();
                 const QString mobile = fieldValue(QStringLiteral("MobileField")).toString();
                 // Only these columns change: whatever the user typed meanwhile
                 // in the other inputs stays.
-                setFieldValue(QStringLiteral("EmailField"), qProposeEmailField(fields, first, current));
-                setFieldValue(QStringLiteral("MobileField"), qProposeMobileField(fields, first, mobile));
-                setFieldValue(QStringLiteral("FieldList"), qFieldListText(fields));
+                setFieldValue(QStringLiteral("EmailField"), engine::proposeEmailField(fields, first, current));
+                setFieldValue(QStringLiteral("MobileField"), engine::proposeMobileField(fields, first, mobile));
+                setFieldValue(QStringLiteral("FieldList"), engine::fieldListText(fields));
             }
             const bool editable = model->isEditable();
             m_readOnly->setVisible(!editable);
@@ -511,17 +511,17 @@ void TQDBFormMailLists::showPreview(bool silent, bool proposeEmail)
     });
     connect(model, &TListPageModel::failed, this, [this, model, silent](const QString &error) {
         if (model->isOpen())
-            return qSafeCall([&] { throw EPellimoreError(error); }), void();
+            return framework::safeCall([&] { throw EPellimoreError(error); }), void();
         setBusy(false);
         if (silent)
             m_tabs->setCurrentIndex(1);
         else
-            qSafeCall([&] { throw EPellimoreError(error); });
+            framework::safeCall([&] { throw EPellimoreError(error); });
         emit previewReady(false);
     });
     connect(model, &TListPageModel::writeFinished, this, [](bool ok, const QString &error) {
         if (!ok)
-            qSafeCall([&] { throw EPellimoreError(error); });
+            framework::safeCall([&] { throw EPellimoreError(error); });
     });
 }
 
@@ -532,7 +532,7 @@ void TQDBFormMailLists::fitGridColumns(const QStringList &fields, bool csv)
     // the usual window width. The last column takes what room is left.
     QHeaderView *header = m_grid->horizontalHeader();
     header->setStretchLastSection(true);
-    const int widest = qMax(qEmailColumnWidth(m_grid), m_grid->viewport()->width() / 2);
+    const int widest = qMax(ui::emailColumnWidth(m_grid), m_grid->viewport()->width() / 2);
     for (int c = 0; c < fields.size(); ++c) {
         const int wanted = qMax(static_cast<const QAbstractItemView *>(m_grid)->sizeHintForColumn(c),
                                 header->sectionSizeHint(c))
@@ -541,7 +541,7 @@ void TQDBFormMailLists::fitGridColumns(const QStringList &fields, bool csv)
     }
     const int emailColumn = fields.indexOf(fieldValue(QStringLiteral("EmailField")).toString());
     if (emailColumn >= 0)
-        m_grid->setColumnWidth(emailColumn, qMax(m_grid->columnWidth(emailColumn), qEmailColumnWidth(m_grid)));
+        m_grid->setColumnWidth(emailColumn, qMax(m_grid->columnWidth(emailColumn), ui::emailColumnWidth(m_grid)));
 }
 
 void TQDBFormMailLists::ButtonCrearClick()
@@ -559,7 +559,7 @@ void TQDBFormMailLists::ButtonCrearClick()
                                       "\"Configurar lista de contactos\"."));
     if (dm.ShowMessage(TMsgKind::Information, question, TMsgButtons::YesNoCancel) != TMsgResult::Yes)
         return;
-    const QString table = qInternalListTableName(name);
+    const QString table = store::internalListTableName(name);
     QStringList columns;
     for (int r = 0; r < m_fieldsGrid->rowCount(); ++r) {
         const QTableWidgetItem *item = m_fieldsGrid->item(r, 0);
@@ -567,19 +567,19 @@ void TQDBFormMailLists::ButtonCrearClick()
             columns << item->text();
     }
     try {
-        qCreateInternalListTable(dm.Connection(), table, columns);
+        engine::createInternalListTable(dm.Connection(), table, columns);
     } catch (const EPellimoreError &e) {
         const bool exists = e.message() == QLatin1String("El nombre ya existe.");
         dm.ShowMessage(exists ? TMsgKind::Warning : TMsgKind::Error, dm.qLocalize(e.message()));
         return;
     }
-    setFieldValue(QStringLiteral("DBType"), ListType::SQLite);
+    setFieldValue(QStringLiteral("DBType"), engine::ListType::SQLite);
     setFieldValue(QStringLiteral("DBName"), dm.databaseFile());
     setFieldValue(QStringLiteral("TableName"), table);
     const QTableWidgetItem *first = m_fieldsGrid->item(0, 0);
     setFieldValue(QStringLiteral("EmailField"), first ? first->text() : QString());
-    setFieldValue(QStringLiteral("MobileField"), qProposeMobileField(columns, {}, QString()));
-    setFieldValue(QStringLiteral("SQLText"), qInternalListQuery(table));
+    setFieldValue(QStringLiteral("MobileField"), engine::proposeMobileField(columns, {}, QString()));
+    setFieldValue(QStringLiteral("SQLText"), engine::internalListQuery(table));
     showRow(masterRow());
     closePreview();
     m_created = true;
@@ -588,7 +588,7 @@ void TQDBFormMailLists::ButtonCrearClick()
 
 QAbstractItemModel *TQDBFormMailLists::GetDataSet(const QSqlRecord &listRow, QObject *owner) const
 {
-    return new TRecipientModel(OpenRecipients(listRow, context()), owner);
+    return new TRecipientModel(engine::openRecipients(listRow, context()), owner);
 }
 
 void TQDBFormMailLists::FormShow()
@@ -628,7 +628,7 @@ TQDBFormListMaillists::TQDBFormListMaillists(QWidget *parent) : TQDBFormList(par
 {
     setObjectName(QStringLiteral("FormListMaillists"));
     setWindowTitle(QStringLiteral("Listas de correo"));
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     UseTable(QStringLiteral("MAILLISTS"), QStringLiteral("ID_MAILLISTS"), new TQDBFormMailLists(this), QStringLiteral("FormMaillists"),
              dm ? dm->QueryMaillists : nullptr);
     addGridColumn(QStringLiteral("ListName"), QStringLiteral("Nombre"), 300);
@@ -639,14 +639,14 @@ TQDBFormListMaillists::TQDBFormListMaillists(QWidget *parent) : TQDBFormList(par
     FormCreate();
     if (dm)
         for (int c = 0; c < grid()->model()->columnCount(); ++c)
-            if (qColumnFieldName(grid()->model(), c) == QLatin1String("DBType"))
+            if (framework::columnFieldName(grid()->model(), c) == QLatin1String("DBType"))
                 grid()->setItemDelegateForColumn(c, new TListTypeDelegate(grid()->model(), dm->databaseFile(), grid()));
     // A blank list just created opens again for modification, once, so its contacts
     // can be typed in and its columns recorded.
     connect(this, &TQDBFormList::updatesApplied, this, [this](bool written) {
         auto *form = static_cast<TQDBFormMailLists *>(pFormEdit);
         if (form->takeCreatedMark() && written)
-            QTimer::singleShot(0, this, [this] { qSafeCall([this] { DataSetAction(QStringLiteral("UPDATE")); }); });
+            QTimer::singleShot(0, this, [this] { framework::safeCall([this] { DataSetAction(QStringLiteral("UPDATE")); }); });
     });
 }
 

@@ -21,8 +21,10 @@ class QToolBar;
 class TQDBComboBox;
 struct TListContext;
 
+namespace ui {
 // The width at which a grid column shows a usual e-mail address whole.
-int qEmailColumnWidth(const QWidget *view);
+int emailColumnWidth(const QWidget *view);
+} // namespace ui
 
 // The list window's "Tipo": a list kept in the application's own database (a
 // blank list created here) is shown as "Interna", whatever driver reads it.

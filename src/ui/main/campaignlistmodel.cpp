@@ -47,9 +47,9 @@ bool TCampaignListRow::operator==(const TCampaignListRow &o) const
 TCampaignListModel::TCampaignListModel(const QSqlDatabase &db, QObject *parent)
     : QAbstractTableModel(parent), m_db(db)
 {
-    m_icons[0] = qFinishedIcon();
-    m_icons[1] = qRunningIcon();
-    m_icons[2] = qScheduledIcon();
+    m_icons[0] = ui::finishedIcon();
+    m_icons[1] = ui::runningIcon();
+    m_icons[2] = ui::scheduledIcon();
     m_waitingIcon = QIcon::fromTheme(QStringLiteral("smartphone"), QIcon::fromTheme(QStringLiteral("phone"), m_icons[2]));
 }
 

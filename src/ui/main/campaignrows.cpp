@@ -53,7 +53,7 @@ QVariant onlyKey(TDataModuleMain &dm, const QString &table, const QString &key)
 
 } // namespace
 
-QString qNextCampaignKey(TDataModuleMain &dm)
+QString ui::nextCampaignKey(TDataModuleMain &dm)
 {
     const QString key = dm.qGetNextDataBaseId(QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"));
     QSqlQuery q(dm.Connection());
@@ -65,9 +65,9 @@ QString qNextCampaignKey(TDataModuleMain &dm)
     return QString::number(qMax(key.toLongLong(), logged + 1));
 }
 
-std::unique_ptr<QSqlTableModel> qInsertCampaignRow(TDataModuleMain &dm, bool sms)
+std::unique_ptr<QSqlTableModel> ui::insertCampaignRow(TDataModuleMain &dm, bool sms)
 {
-    const QString key = qNextCampaignKey(dm);
+    const QString key = nextCampaignKey(dm);
     auto model = insertModel(dm, key);
     if (!key.isEmpty())
         setValue(*model, QStringLiteral("ID_MAILINGS"), key.toLongLong());
@@ -91,11 +91,11 @@ std::unique_ptr<QSqlTableModel> qInsertCampaignRow(TDataModuleMain &dm, bool sms
     return model;
 }
 
-std::unique_ptr<QSqlTableModel> qCopyCampaignRow(TDataModuleMain &dm, int sourceId)
+std::unique_ptr<QSqlTableModel> ui::copyCampaignRow(TDataModuleMain &dm, int sourceId)
 {
-    const QSqlRecord source = qReadRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), sourceId,
-                                       QStringLiteral("La campaña que desea copiar ya no existe."));
-    const QString key = qNextCampaignKey(dm);
+    const QSqlRecord source = engine::readRow(dm, QStringLiteral("MAILINGS"), QStringLiteral("ID_MAILINGS"), sourceId,
+                                              QStringLiteral("La campaña que desea copiar ya no existe."));
+    const QString key = nextCampaignKey(dm);
     auto model = insertModel(dm, key);
     // Column by column in stored order: the copy holds every value of the original.
     for (int i = 0; i < source.count() && i < model->columnCount(); ++i)
@@ -105,7 +105,7 @@ std::unique_ptr<QSqlTableModel> qCopyCampaignRow(TDataModuleMain &dm, int source
     return model;
 }
 
-std::unique_ptr<QSqlTableModel> qEditCampaignRow(TDataModuleMain &dm, int id)
+std::unique_ptr<QSqlTableModel> ui::editCampaignRow(TDataModuleMain &dm, int id)
 {
     auto model = rowModel(dm, QStringLiteral("ID_MAILINGS = ") + QString::number(id));
     if (model->rowCount() != 1)
@@ -113,14 +113,14 @@ std::unique_ptr<QSqlTableModel> qEditCampaignRow(TDataModuleMain &dm, int id)
     return model;
 }
 
-int qCampaignRowKey(const QSqlTableModel &row)
+int ui::campaignRowKey(const QSqlTableModel &row)
 {
     if (row.rowCount() < 1)
         return 0;
     return row.data(row.index(0, row.fieldIndex(QStringLiteral("ID_MAILINGS")))).toInt();
 }
 
-void qDeleteCampaign(TDataModuleMain &dm, int id)
+void ui::deleteCampaign(TDataModuleMain &dm, int id)
 {
     QSqlQuery q(dm.Connection());
     q.prepare(QStringLiteral("DELETE FROM MAILINGS WHERE ID_MAILINGS = ?"));

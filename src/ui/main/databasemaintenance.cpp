@@ -82,17 +82,17 @@ bool TDatabaseMaintenance::isDatabaseFile(const QString &path) const
     // The database and the files SQLite keeps beside it, under any name: copying
     // or overwriting them as files would also take SQLite's locks off them.
     const QString db = m_dm->databaseFile();
-    if (qIsDatabaseFile(path, db))
+    if (core::isDatabaseFile(path, db))
         return true;
     for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")})
-        if (qSameFile(path, db + suffix))
+        if (store::sameFile(path, db + suffix))
             return true;
     return false;
 }
 
 void TDatabaseMaintenance::Backup()
 {
-    qSafeCall([this] {
+    framework::safeCall([this] {
         if (refuseWhileBusy(QStringLiteral("No es posible crear la copia de seguridad mientras hay campañas en proceso de envío")))
             return;
         const QString chosen = m_dm->ui()->GetSaveFileName(m_dm->qLocalize(QStringLiteral("Crear copia de seguridad")),
@@ -101,7 +101,7 @@ void TDatabaseMaintenance::Backup()
             return;
         // The extension is added before the comparison: "DB" in the application
         // folder is the database itself.
-        const QString target = qBackupFileName(chosen);
+        const QString target = store::backupFileName(chosen);
         if (isDatabaseFile(chosen) || isDatabaseFile(target)) {
             m_dm->ShowMessage(TMsgKind::Error, kSameFile);
             return;
@@ -110,7 +110,7 @@ void TDatabaseMaintenance::Backup()
         try {
             const QString source = m_dm->databaseFile();
             runInBackground(QStringLiteral("Creando la copia de seguridad..."),
-                            [&] { qBackupDatabase(source, target); });
+                            [&] { store::backupDatabase(source, target); });
         } catch (const EPellimoreError &e) {
             m_dm->qLoadMask(QString(), false);
             m_dm->ShowMessage(TMsgKind::Error,
@@ -118,13 +118,13 @@ void TDatabaseMaintenance::Backup()
             return;
         }
         m_dm->qLoadMask(QString(), false);
-        m_dm->ShowMessage(TMsgKind::Information, qBackupDoneText(*m_dm));
+        m_dm->ShowMessage(TMsgKind::Information, store::backupDoneText(*m_dm));
     });
 }
 
 void TDatabaseMaintenance::Restore()
 {
-    qSafeCall([this] {
+    framework::safeCall([this] {
         if (refuseWhileBusy(QStringLiteral("No es posible restaurar la copia de seguridad mientras hay campañas en proceso de envío")))
             return;
         const QString chosen = m_dm->ui()->GetOpenFileName(m_dm->qLocalize(QStringLiteral("Restaurar copia de seguridad")),
@@ -146,8 +146,8 @@ void TDatabaseMaintenance::Restore()
             QString prepared;
             const QString current = m_dm->databaseFile();
             runInBackground(QStringLiteral("Comprobando la copia de seguridad..."),
-                            [&] { prepared = qPrepareRestore(current, chosen); });
-            qInstallRestoredDatabase(*m_dm, prepared);
+                            [&] { prepared = store::prepareRestore(current, chosen); });
+            store::installRestoredDatabase(*m_dm, prepared);
         } catch (const EPellimoreError &e) {
             m_dm->qLoadMask(QString(), false);
             m_dm->ShowMessage(TMsgKind::Error,
@@ -155,20 +155,20 @@ void TDatabaseMaintenance::Restore()
             return;
         }
         m_dm->qLoadMask(QString(), false);
-        m_dm->ShowMessage(TMsgKind::Information, qRestoreDoneText(*m_dm));
+        m_dm->ShowMessage(TMsgKind::Information, store::restoreDoneText(*m_dm));
     });
 }
 
 void TDatabaseMaintenance::Compact()
 {
-    qSafeCall([this] {
+    framework::safeCall([this] {
         if (refuseWhileBusy(QStringLiteral("No es posible compactar ya que hay campañas en proceso de envío")))
             return;
         m_dm->qLoadMask(QString(), true);
         m_dm->Disconnect();
         try {
             const QString file = m_dm->databaseFile();
-            runInBackground(QStringLiteral("Compactando la base de datos..."), [&] { qCompactDatabaseFile(file); });
+            runInBackground(QStringLiteral("Compactando la base de datos..."), [&] { store::compactDatabaseFile(file); });
         } catch (const EPellimoreError &e) {
             // The datasets come back whatever happened to the file.
             m_dm->OpenQueries();

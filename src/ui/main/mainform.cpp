@@ -53,7 +53,7 @@ struct TActionDef
 const QString kNotAvailable = QStringLiteral(" (todavía no disponible en esta versión)");
 
 // A long caption is broken at the blank nearest its middle.
-QString qRibbonCaption(const QString &caption)
+QString ribbonCaption(const QString &caption)
 {
     if (caption.size() <= 12)
         return caption;
@@ -70,7 +70,7 @@ QString qRibbonCaption(const QString &caption)
 
 TDataModuleMain &dm()
 {
-    return *DataModuleMain();
+    return *core::dataModuleMain();
 }
 
 } // namespace
@@ -126,12 +126,12 @@ TMainForm::TMainForm(QWidget *parent)
     connect(m_run, &TMainRunControl::phoneLinkChanged, m_pairingPanel,
             [this] { m_pairingPanel->setLink(m_run->Phone()); });
     connect(m_pairingPanel, &TPairingPanel::accepted, this, [this](const QString &deviceId) {
-        qSafeCall([this, deviceId] {
+        framework::safeCall([this, deviceId] {
             m_run->setPhoneId(deviceId);
             endPairing(true);
         });
     });
-    connect(m_pairingPanel, &TPairingPanel::cancelled, this, [this] { qSafeCall([this] { endPairing(false); }); });
+    connect(m_pairingPanel, &TPairingPanel::cancelled, this, [this] { framework::safeCall([this] { endPairing(false); }); });
 
     m_indicator = new QProgressBar(this);
     m_indicator->setObjectName(QStringLiteral("AniIndicator"));
@@ -151,22 +151,22 @@ TMainForm::TMainForm(QWidget *parent)
     // Workers change only the rows of the campaigns they send: those rows are
     // re-read, not the whole list.
     connect(m_run, &TMainRunControl::campaignsChanged, this, [this] {
-        qSafeCall([this] { m_campaigns->refreshRunning(); });
+        framework::safeCall([this] { m_campaigns->refreshRunning(); });
     });
     connect(m_run, &TMainRunControl::campaignRowsChanged, this, [this](const QList<int> &ids) {
-        qSafeCall([this, ids] {
+        framework::safeCall([this, ids] {
             m_campaigns->setWaitingForPhone(m_run->waitingForPhone());
             m_campaigns->refreshRows(ids);
             updateActions();
         });
     });
     connect(m_run, &TMainRunControl::pairingRequested, this,
-            [this](int id) { qSafeCall([this, id] { beginPairing(id); }); });
+            [this](int id) { framework::safeCall([this, id] { beginPairing(id); }); });
     connect(m_grid, &TCampaignGrid::currentCampaignChanged, this, &TMainForm::updateActions);
     // A double-click modifies whatever runs.
     connect(m_grid, &TCampaignGrid::modifyRequested, this, [this] {
         dm().qLoadMask({}, true);
-        qSafeCall([this] { ActionModificarExecute(); });
+        framework::safeCall([this] { ActionModificarExecute(); });
     });
 
     m_fullScreenTimer->setSingleShot(true);
@@ -179,7 +179,7 @@ TMainForm::TMainForm(QWidget *parent)
         const QRect area = screen->availableGeometry();
         move(area.center() - QPoint(width() / 2, height() / 2));
     }
-    SetMainConfig(this);
+    framework::setMainConfig(this);
     updateActions();
 }
 
@@ -190,7 +190,7 @@ TMainForm::TMainForm(std::unique_ptr<TPhoneLink> phone, QWidget *parent) : TMain
 
 TMainForm::~TMainForm()
 {
-    if (TDataModuleMain *module = DataModuleMain())
+    if (TDataModuleMain *module = core::dataModuleMain())
         module->onNotice = nullptr;
     if (m_run->threadCount() > 0)
         m_run->ActionStopExecute(true);
@@ -237,13 +237,13 @@ void TMainForm::createActions()
          "Versión de Pellimore y carpeta donde guarda sus datos", {}},
     };
     for (const TActionDef &def : defs) {
-        auto *action = new QAction(qThemeIcon(QString::fromLatin1(def.themeIcon), def.fallback),
+        auto *action = new QAction(framework::themeIcon(QString::fromLatin1(def.themeIcon), def.fallback),
                                    QString::fromUtf8(def.caption), this);
         const QString name = QString::fromLatin1(def.name);
         action->setObjectName(name);
         // Buttons show the caption whole ("Configuración general..."), long ones
         // on two lines.
-        action->setIconText(qRibbonCaption(action->text()));
+        action->setIconText(ribbonCaption(action->text()));
         QString tooltip = QString::fromUtf8(def.tooltip);
         if (!def.shortcut.isEmpty()) {
             action->setShortcut(def.shortcut);
@@ -258,7 +258,7 @@ void TMainForm::createActions()
             if (!handler)
                 return;
             dm().qLoadMask({}, true);
-            qSafeCall(handler);
+            framework::safeCall(handler);
             updateActions();
         });
     }
@@ -276,7 +276,7 @@ void TMainForm::createActions()
     setActionHandler(QStringLiteral("ActionAyuda"), [this] { ActionAyudaExecute(); });
     setActionHandler(QStringLiteral("ActionSoporte"), [this] { ActionSoporteExecute(); });
     setActionHandler(QStringLiteral("ActionAcercaDe"),
-                     [this] { dm().ShowMessage(TMsgKind::Information, qAboutText(dm().sPath)); });
+                     [this] { dm().ShowMessage(TMsgKind::Information, core::aboutText(dm().sPath)); });
     createWindowActions();
 }
 
@@ -431,7 +431,7 @@ void TMainForm::showEvent(QShowEvent *event)
     if (m_shown)
         return;
     m_shown = true;
-    qSafeCall([this] { FormShow(); });
+    framework::safeCall([this] { FormShow(); });
 }
 
 void TMainForm::FormShow()
@@ -510,7 +510,7 @@ QWidget *TMainForm::OpenPage(const QString &key, const QString &title, const std
         existing->setProperty("pageKey", key);
         existing->setAttribute(Qt::WA_DeleteOnClose, false);
         m_pages->addTab(existing, title);
-        SetMainConfig(existing);
+        framework::setMainConfig(existing);
     }
     m_pages->setCurrentWidget(existing);
     return existing;
@@ -542,7 +542,7 @@ void TMainForm::openEditor(std::unique_ptr<QSqlTableModel> row, const QString &c
     // Whatever the editor did not post is cancelled.
     if (row->isDirty())
         row->revertAll();
-    const int key = qCampaignRowKey(*row);
+    const int key = ui::campaignRowKey(*row);
     refreshCampaigns();
     if (key > 0) {
         // The campaign just saved is shown, whatever page was open before.
@@ -553,7 +553,7 @@ void TMainForm::openEditor(std::unique_ptr<QSqlTableModel> row, const QString &c
 
 void TMainForm::ActionCrearExecute(bool sms)
 {
-    openEditor(qInsertCampaignRow(dm(), sms), QStringLiteral("Crear"), true, false);
+    openEditor(ui::insertCampaignRow(dm(), sms), QStringLiteral("Crear"), true, false);
 }
 
 void TMainForm::ActionModificarExecute()
@@ -561,7 +561,7 @@ void TMainForm::ActionModificarExecute()
     const int key = m_grid->currentKey();
     if (key == 0)
         return;
-    openEditor(qEditCampaignRow(dm(), key), QStringLiteral("Modificar"), false, false);
+    openEditor(ui::editCampaignRow(dm(), key), QStringLiteral("Modificar"), false, false);
 }
 
 void TMainForm::ActionCopiarExecute()
@@ -569,7 +569,7 @@ void TMainForm::ActionCopiarExecute()
     const int key = m_grid->currentKey();
     if (key == 0)
         return;
-    openEditor(qCopyCampaignRow(dm(), key), QStringLiteral("Crear"), true, true);
+    openEditor(ui::copyCampaignRow(dm(), key), QStringLiteral("Crear"), true, true);
 }
 
 void TMainForm::ActionEliminarExecute()
@@ -581,7 +581,7 @@ void TMainForm::ActionEliminarExecute()
                          TMsgButtons::YesNoCancel)
         != TMsgResult::Yes)
         return;
-    qDeleteCampaign(dm(), key);
+    ui::deleteCampaign(dm(), key);
     refreshCampaigns();
 }
 

@@ -2,17 +2,17 @@
 
 #include "framework/themeicon.h"
 
-QIcon qFinishedIcon()
+QIcon ui::finishedIcon()
 {
-    return qThemeIcon(QStringLiteral("emblem-default"), QStyle::SP_DialogApplyButton);
+    return framework::themeIcon(QStringLiteral("emblem-default"), QStyle::SP_DialogApplyButton);
 }
 
-QIcon qRunningIcon()
+QIcon ui::runningIcon()
 {
-    return qThemeIcon(QStringLiteral("media-playback-start"), QStyle::SP_MediaPlay);
+    return framework::themeIcon(QStringLiteral("media-playback-start"), QStyle::SP_MediaPlay);
 }
 
-QIcon qScheduledIcon()
+QIcon ui::scheduledIcon()
 {
-    return qThemeIcon(QStringLiteral("appointment-soon"), QStyle::SP_BrowserReload);
+    return framework::themeIcon(QStringLiteral("appointment-soon"), QStyle::SP_BrowserReload);
 }

@@ -2,7 +2,9 @@
 
 #include <QIcon>
 
+namespace ui {
 // Icons of the campaign states.
-QIcon qFinishedIcon();
-QIcon qRunningIcon();
-QIcon qScheduledIcon();
+QIcon finishedIcon();
+QIcon runningIcon();
+QIcon scheduledIcon();
+} // namespace ui

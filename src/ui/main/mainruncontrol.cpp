@@ -41,10 +41,10 @@ TMainRunControl::TMainRunControl(TDataModuleMain &dm, QObject *parent)
     clock = [] { return QDateTime::currentDateTime(); };
     TimerStart->setObjectName(QStringLiteral("TimerStart"));
     TimerStart->setInterval(10000);
-    connect(TimerStart, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
+    connect(TimerStart, &QTimer::timeout, this, [this] { framework::safeCall([this] { TimerStartTimer(); }); });
     TimerStart->start();
     TimerBounce->setObjectName(QStringLiteral("TimerBounce"));
-    connect(TimerBounce, &QTimer::timeout, this, [this] { qSafeCall([this] { TimerBounceTimer(); }); });
+    connect(TimerBounce, &QTimer::timeout, this, [this] { framework::safeCall([this] { TimerBounceTimer(); }); });
 }
 
 TMainRunControl::~TMainRunControl()
@@ -114,7 +114,7 @@ void TMainRunControl::setPhoneLink(std::unique_ptr<TPhoneLink> link)
     if (m_phone)
         connect(m_phone.get(), &TPhoneLinkHost::devicesChanged, this, [this] {
             if (!m_waitingForPhone.isEmpty())
-                QTimer::singleShot(0, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
+                QTimer::singleShot(0, this, [this] { framework::safeCall([this] { TimerStartTimer(); }); });
         });
     emit phoneLinkChanged();
 }
@@ -195,7 +195,7 @@ void TMainRunControl::setPairingOpen(bool open)
 {
     m_pairingOpen = open;
     if (!open && !m_waitingForPhone.isEmpty())
-        QTimer::singleShot(0, this, [this] { qSafeCall([this] { TimerStartTimer(); }); });
+        QTimer::singleShot(0, this, [this] { framework::safeCall([this] { TimerStartTimer(); }); });
 }
 
 QSet<int> TMainRunControl::waitingForPhone() const

@@ -132,7 +132,7 @@ void TPairingPanel::setLink(TPhoneLinkHost *link)
         // Every answer (and every question sent) is shown as it comes.
         connect(m_link, &TPhoneLinkHost::stateChanged, this, [this] {
             if (isVisible())
-                qSafeCall([this] { refresh(); });
+                framework::safeCall([this] { refresh(); });
         });
         connect(m_link, &TPhoneLinkHost::pairingFailed, this, [this](const QString &, const QString &error) {
             if (isVisible())
@@ -141,7 +141,7 @@ void TPairingPanel::setLink(TPhoneLinkHost *link)
         // A request the service refused is shown as any failed action of a window.
         connect(m_link, &TPhoneLinkHost::requestFailed, this, [this](const QString &error) {
             if (isVisible())
-                qSafeCall([&error] { throw EPellimoreError(error); });
+                framework::safeCall([&error] { throw EPellimoreError(error); });
         });
     }
     if (isVisible())

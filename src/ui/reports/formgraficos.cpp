@@ -20,7 +20,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-using CampaignStatistics::TLogList;
+using engine::CampaignStatistics::TLogList;
 
 namespace {
 
@@ -52,7 +52,7 @@ void connectHover(QPieSlice *slice)
 TFormGraficos::TFormGraficos(QWidget *parent)
     : QDialog(parent)
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     setObjectName(QStringLiteral("FormGraficos"));
     setWindowTitle(dm->qLocalize(QStringLiteral("Gráficos y estadísticas")));
     resize(700, 550);
@@ -138,21 +138,21 @@ TFormGraficos::TFormGraficos(QWidget *parent)
     body->addWidget(PageControl, 1);
     layout->addLayout(body, 1);
 
-    QPushButton *exportar = qAddReportButtons(this, layout);
-    connect(exportar, &QPushButton::clicked, this, [this] { qSafeCall([this] { ButtonExportarClick(); }); });
-    connect(save, &QPushButton::clicked, this, [this] { qSafeCall([this] { ButtonGuardarGraficoClick(); }); });
-    connect(PageControl, &QTabWidget::currentChanged, this, [this] { qSafeCall([this] { PageControlChange(); }); });
+    QPushButton *exportar = ui::addReportButtons(this, layout);
+    connect(exportar, &QPushButton::clicked, this, [this] { framework::safeCall([this] { ButtonExportarClick(); }); });
+    connect(save, &QPushButton::clicked, this, [this] { framework::safeCall([this] { ButtonGuardarGraficoClick(); }); });
+    connect(PageControl, &QTabWidget::currentChanged, this, [this] { framework::safeCall([this] { PageControlChange(); }); });
 
-    qSafeCall([this] { FormCreate(); });
+    framework::safeCall([this] { FormCreate(); });
     connect(ComboMailings, &QComboBox::currentIndexChanged, this,
-            [this] { qSafeCall([this] { campaignChanged(); }); });
+            [this] { framework::safeCall([this] { campaignChanged(); }); });
 }
 
 void TFormGraficos::FormCreate()
 {
     ComboMailings->clear();
-    const QList<CampaignStatistics::TCampaignName> campaigns =
-        CampaignStatistics::Campaigns(DataModuleMain()->Connection());
+    const QList<engine::CampaignStatistics::TCampaignName> campaigns =
+        engine::CampaignStatistics::campaigns(core::dataModuleMain()->Connection());
     for (const auto &c : campaigns)
         ComboMailings->addItem(c.name, c.id);
 }
@@ -174,7 +174,7 @@ void TFormGraficos::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     if (!m_opened) {
         m_opened = true;
-        qSafeCall([this] { FormShow(); });
+        framework::safeCall([this] { FormShow(); });
     }
 }
 
@@ -195,7 +195,7 @@ void TFormGraficos::openLists()
     // Each list is read when its tab is shown: on a campaign with a million log
     // rows every list costs a sort of the campaign's rows before its first row.
     const int id = Campaign();
-    const QSqlDatabase db = DataModuleMain()->Connection();
+    const QSqlDatabase db = core::dataModuleMain()->Connection();
     const QList<TReportGrid::TShown> address{{QStringLiteral("LogText"), QStringLiteral("Email"), 400}};
     const struct
     {
@@ -219,7 +219,7 @@ void TFormGraficos::openLists()
             continue;
         m_listCampaign[index] = id;
         // The model fetches rows as the grid scrolls to them.
-        listModel(l.list)->setQuery(CampaignStatistics::OpenList(db, l.list, id));
+        listModel(l.list)->setQuery(engine::CampaignStatistics::openList(db, l.list, id));
         grid->setShownColumns(l.columns, l.list == TLogList::Failed);
     }
 }
@@ -264,8 +264,8 @@ void TFormGraficos::PageControlChange()
 
 void TFormGraficos::ButtonGraficoClick()
 {
-    const QList<CampaignStatistics::TSendGroup> groups =
-        CampaignStatistics::SendGroups(DataModuleMain()->Connection(), Campaign());
+    const QList<engine::CampaignStatistics::TSendGroup> groups =
+        engine::CampaignStatistics::sendGroups(core::dataModuleMain()->Connection(), Campaign());
     QChart *c = chart();
     c->removeAllSeries();
     auto *series = new QPieSeries;
@@ -278,7 +278,7 @@ void TFormGraficos::ButtonGraficoClick()
             qreal(g.total));
         // A sector keeps its colour whatever others there are: "Enviados" alone
         // is never drawn in the failure colour.
-        const CampaignStatistics::THsv hsv = CampaignStatistics::SectorColor(CampaignStatistics::SectorIndex(g));
+        const engine::CampaignStatistics::THsv hsv = engine::CampaignStatistics::sectorColor(engine::CampaignStatistics::sectorIndex(g));
         slice->setColor(QColor::fromHsv(hsv.hue, hsv.saturation, hsv.value));
         slice->setBorderColor(Qt::white);
         slice->setLabelVisible(true);
@@ -303,13 +303,13 @@ void TFormGraficos::ButtonExportarClick()
         list = TLogList::Failed;
     else
         list = TLogList::All;
-    QSqlQuery query = CampaignStatistics::OpenList(DataModuleMain()->Connection(), list, Campaign(), true);
-    qExportGrid(gridOf(list), query);
+    QSqlQuery query = engine::CampaignStatistics::openList(core::dataModuleMain()->Connection(), list, Campaign(), true);
+    ui::exportGrid(gridOf(list), query);
 }
 
 void TFormGraficos::ButtonGuardarGraficoClick()
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     QString fileName = dm->ui()->GetSaveFileName(dm->qLocalize(QStringLiteral("Guardar gráfico")),
                                                  QStringLiteral("Imagen PNG (*.png)"),
                                                  QStringLiteral("grafico.png"));
@@ -317,7 +317,7 @@ void TFormGraficos::ButtonGuardarGraficoClick()
         return;
     if (!fileName.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive))
         fileName += QStringLiteral(".png");
-    qRefuseDatabaseFile(fileName, dm->databaseFile());
+    core::refuseDatabaseFile(fileName, dm->databaseFile());
     if (PageControl->currentWidget() != TabGrafico)
         ButtonGraficoClick();
     if (!ChartView->grab().save(fileName, "PNG"))

@@ -33,7 +33,7 @@ public:
     void ButtonGuardarGraficoClick();
 
     // The list's model; it follows the chosen campaign once its tab is shown.
-    QSqlQueryModel *listModel(CampaignStatistics::TLogList list) const;
+    QSqlQueryModel *listModel(engine::CampaignStatistics::TLogList list) const;
     QChart *chart() const;
 
 protected:
@@ -42,7 +42,7 @@ protected:
 private:
     void campaignChanged();
     void openLists();
-    TReportGrid *gridOf(CampaignStatistics::TLogList list) const;
+    TReportGrid *gridOf(engine::CampaignStatistics::TLogList list) const;
 
     QComboBox *ComboMailings;
     QTabWidget *PageControl;

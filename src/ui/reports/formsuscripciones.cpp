@@ -19,7 +19,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-using CampaignStatistics::TAddressKind;
+using engine::CampaignStatistics::TAddressKind;
 
 namespace {
 // Marks the page busy with a change of its own while in scope, so the row and
@@ -45,7 +45,7 @@ TAddressModel::TAddressModel(TAddressKind kind, const QSqlDatabase &db, QObject 
 
 QString TAddressModel::selectStatement() const
 {
-    return CampaignStatistics::AddressStatement(m_kind);
+    return engine::CampaignStatistics::addressStatement(m_kind);
 }
 
 void TAddressModel::complete(QSqlRecord &record) const
@@ -55,9 +55,9 @@ void TAddressModel::complete(QSqlRecord &record) const
         record.setGenerated(field, true);
     };
     set(QStringLiteral("ID_MAILINGS"), 0);
-    set(QStringLiteral("LogDate"), qFormatLogDate());
+    set(QStringLiteral("LogDate"), core::formatLogDate());
     set(QStringLiteral("Error"), 0);
-    set(QStringLiteral("LogType"), CampaignStatistics::AddressLogType(m_kind));
+    set(QStringLiteral("LogType"), engine::CampaignStatistics::addressLogType(m_kind));
 }
 
 // ----------------------------------------------------------------- TAddressPage
@@ -66,7 +66,7 @@ TAddressPage::TAddressPage(TAddressKind kind, const QString &suffix, QWidget *pa
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("TabSheet") + suffix);
-    m_model = new TAddressModel(kind, DataModuleMain()->Connection(), this);
+    m_model = new TAddressModel(kind, core::dataModuleMain()->Connection(), this);
 
     auto *navigator = new QWidget(this);
     navigator->setObjectName(QStringLiteral("DBNavigator") + suffix);
@@ -83,7 +83,7 @@ TAddressPage::TAddressPage(TAddressKind kind, const QString &suffix, QWidget *pa
         b->setToolTip(text);
         b->setAccessibleName(text);
         b->setAutoRaise(true);
-        connect(b, &QToolButton::clicked, this, [this, handler] { qSafeCall([&] { (this->*handler)(); }); });
+        connect(b, &QToolButton::clicked, this, [this, handler] { framework::safeCall([&] { (this->*handler)(); }); });
         navLayout->addWidget(b);
     };
     button(QStringLiteral("ButtonInsertar"), QStringLiteral("list-add"), QStyle::SP_FileDialogNewFolder,
@@ -208,7 +208,7 @@ void TAddressPage::remove()
         m_insertedRow = -1;
         return;
     }
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     if (dm->ShowMessage(TMsgKind::Confirmation, dm->qLocalize(QStringLiteral("¿Desea eliminar este registro?")),
                         TMsgButtons::YesNoCancel)
         != TMsgResult::Yes)
@@ -237,7 +237,7 @@ void TAddressPage::currentRowChanged(int current, int previous)
     if (m_posting || previous < 0 || current == previous || !m_model->isDirty())
         return;
     // Leaving a row posts it; the user stays on the row moved to.
-    qSafeCall([&] {
+    framework::safeCall([&] {
         const qint64 target =
             current >= 0 && current != m_insertedRow
                 ? m_model->record(current).value(QStringLiteral("ID_MAILINGS_LOG")).toLongLong()
@@ -255,7 +255,7 @@ void TAddressPage::focusChanged(QWidget *old, QWidget *now)
         return;
     if (!m_model->isDirty())
         return;
-    qSafeCall([this] { post(); });
+    framework::safeCall([this] { post(); });
 }
 
 bool TAddressPage::eventFilter(QObject *watched, QEvent *event)
@@ -263,11 +263,11 @@ bool TAddressPage::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_grid && event->type() == QEvent::KeyPress && !m_grid->isEditing()) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Insert && key->modifiers() == Qt::NoModifier) {
-            qSafeCall([this] { insert(); });
+            framework::safeCall([this] { insert(); });
             return true;
         }
         if (key->key() == Qt::Key_Delete && key->modifiers() == Qt::ControlModifier) {
-            qSafeCall([this] { remove(); });
+            framework::safeCall([this] { remove(); });
             return true;
         }
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
@@ -287,7 +287,7 @@ bool TAddressPage::eventFilter(QObject *watched, QEvent *event)
 TFormSuscripciones::TFormSuscripciones(QWidget *parent)
     : QDialog(parent)
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     setObjectName(QStringLiteral("FormSuscripciones"));
     setWindowTitle(dm->qLocalize(QStringLiteral("Configuración")));
     resize(700, 500);
@@ -319,8 +319,8 @@ TFormSuscripciones::TFormSuscripciones(QWidget *parent)
     body->addWidget(PageControl);
     layout->addLayout(body, 1);
 
-    QPushButton *exportar = qAddReportButtons(this, layout);
-    connect(exportar, &QPushButton::clicked, this, [this] { qSafeCall([this] { ButtonExportarClick(); }); });
+    QPushButton *exportar = ui::addReportButtons(this, layout);
+    connect(exportar, &QPushButton::clicked, this, [this] { framework::safeCall([this] { ButtonExportarClick(); }); });
 }
 
 void TFormSuscripciones::showEvent(QShowEvent *event)
@@ -328,7 +328,7 @@ void TFormSuscripciones::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     if (!m_opened) {
         m_opened = true;
-        qSafeCall([this] { FormShow(); });
+        framework::safeCall([this] { FormShow(); });
     }
 }
 
@@ -355,11 +355,11 @@ void TFormSuscripciones::ButtonExportarClick()
 {
     TAddressPage *page = activePage();
     page->post();
-    QSqlQuery query(DataModuleMain()->Connection());
+    QSqlQuery query(core::dataModuleMain()->Connection());
     query.setForwardOnly(true);
-    if (!query.exec(CampaignStatistics::AddressStatement(page->model()->kind())))
+    if (!query.exec(engine::CampaignStatistics::addressStatement(page->model()->kind())))
         throw EPellimoreError(query.lastError().text());
-    qExportGrid(page->grid(), query);
+    ui::exportGrid(page->grid(), query);
 }
 
 void TFormSuscripciones::done(int result)
@@ -367,7 +367,7 @@ void TFormSuscripciones::done(int result)
     // Whatever the user typed is stored before the window goes; a change the
     // database refuses keeps the window open to correct it.
     for (TAddressPage *page : m_pages)
-        if (!qSafeCall([page] { page->post(); }))
+        if (!framework::safeCall([page] { page->post(); }))
             return;
     QDialog::done(result);
 }

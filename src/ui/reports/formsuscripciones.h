@@ -16,15 +16,15 @@ class TAddressModel : public QSqlTableModel
 {
     Q_OBJECT
 public:
-    TAddressModel(CampaignStatistics::TAddressKind kind, const QSqlDatabase &db, QObject *parent = nullptr);
-    CampaignStatistics::TAddressKind kind() const { return m_kind; }
+    TAddressModel(engine::CampaignStatistics::TAddressKind kind, const QSqlDatabase &db, QObject *parent = nullptr);
+    engine::CampaignStatistics::TAddressKind kind() const { return m_kind; }
 
 protected:
     QString selectStatement() const override;
 
 private:
     void complete(QSqlRecord &record) const;
-    CampaignStatistics::TAddressKind m_kind;
+    engine::CampaignStatistics::TAddressKind m_kind;
 };
 
 // One tab of the subscriptions window: a navigator (insert, delete, post) over
@@ -33,7 +33,7 @@ class TAddressPage : public QWidget
 {
     Q_OBJECT
 public:
-    TAddressPage(CampaignStatistics::TAddressKind kind, const QString &suffix, QWidget *parent = nullptr);
+    TAddressPage(engine::CampaignStatistics::TAddressKind kind, const QString &suffix, QWidget *parent = nullptr);
 
     void open();
     // Writes the pending row to the table; an inserted row left without changes
@@ -71,7 +71,7 @@ public:
     void FormShow();
     void ButtonExportarClick();
     TAddressPage *activePage() const;
-    TAddressPage *page(CampaignStatistics::TAddressKind kind) const;
+    TAddressPage *page(engine::CampaignStatistics::TAddressKind kind) const;
 
     void done(int result) override;
 

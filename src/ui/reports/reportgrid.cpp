@@ -71,7 +71,7 @@ void TReportGrid::applyColumns()
         setColumnHidden(c, true);
     for (const TShown &s : m_shown) {
         for (int c = 0; c < count; ++c) {
-            if (qColumnFieldName(m, c).compare(s.field, Qt::CaseInsensitive) == 0) {
+            if (framework::columnFieldName(m, c).compare(s.field, Qt::CaseInsensitive) == 0) {
                 m->setHeaderData(c, Qt::Horizontal, s.title);
                 setColumnHidden(c, false);
                 setColumnWidth(c, s.width);
@@ -90,9 +90,9 @@ void TReportGrid::applyColumns()
     }
 }
 
-QList<TextExport::TColumn> TReportGrid::visibleColumns() const
+QList<engine::TextExport::TColumn> TReportGrid::visibleColumns() const
 {
-    QList<TextExport::TColumn> columns;
+    QList<engine::TextExport::TColumn> columns;
     const QAbstractItemModel *m = model();
     const QHeaderView *h = horizontalHeader();
     if (!m)
@@ -101,8 +101,8 @@ QList<TextExport::TColumn> TReportGrid::visibleColumns() const
         const int c = h->logicalIndex(v);
         if (h->isSectionHidden(c))
             continue;
-        columns << TextExport::TColumn{qColumnFieldName(m, c),
-                                       m->headerData(c, Qt::Horizontal).toString()};
+        columns << engine::TextExport::TColumn{framework::columnFieldName(m, c),
+                                               m->headerData(c, Qt::Horizontal).toString()};
     }
     return columns;
 }
@@ -140,19 +140,19 @@ THeaderBand::THeaderBand(const QString &heading, const QString &line, QWidget *p
     layout->addWidget(text);
 }
 
-void qExportGrid(const TReportGrid *grid, QSqlQuery &query)
+void ui::exportGrid(const TReportGrid *grid, QSqlQuery &query)
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     const QString fileName = dm->ui()->GetSaveFileName(dm->qLocalize(QStringLiteral("Exportar")),
                                                        QStringLiteral("Texto (*.txt)"),
                                                        QStringLiteral("exp"));
     if (fileName.isEmpty())
         return;
-    qRefuseDatabaseFile(fileName, dm->databaseFile());
+    core::refuseDatabaseFile(fileName, dm->databaseFile());
     dm->ui()->SetBusyCursor(true);
     try {
-        TextExport::WriteQuery(query, grid->visibleColumns(), fileName,
-                               [](qint64) { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+        engine::TextExport::writeQuery(query, grid->visibleColumns(), fileName,
+                                       [](qint64) { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
     } catch (...) {
         dm->ui()->SetBusyCursor(false);
         throw;
@@ -161,9 +161,9 @@ void qExportGrid(const TReportGrid *grid, QSqlQuery &query)
     dm->OpenShellFile(fileName);
 }
 
-QPushButton *qAddReportButtons(QDialog *dialog, QBoxLayout *layout)
+QPushButton *ui::addReportButtons(QDialog *dialog, QBoxLayout *layout)
 {
-    TDataModuleMain *dm = DataModuleMain();
+    TDataModuleMain *dm = core::dataModuleMain();
     auto button = [&](const QString &caption, const QString &name) {
         auto *b = new QPushButton(dm->qLocalize(caption), dialog);
         b->setObjectName(name);

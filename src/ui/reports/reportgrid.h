@@ -48,7 +48,7 @@ public:
     // text beside short ones is then read without a sideways scroll).
     void setShownColumns(const QList<TShown> &columns, bool lastTakesTheRest = false);
     // Fields and titles of the visible columns in the order they are shown.
-    QList<TextExport::TColumn> visibleColumns() const;
+    QList<engine::TextExport::TColumn> visibleColumns() const;
     // Writes what an open cell editor holds into the model and closes it.
     void commitEditor();
     bool isEditing() const { return state() == QAbstractItemView::EditingState; }
@@ -68,11 +68,13 @@ public:
     THeaderBand(const QString &heading, const QString &line, QWidget *parent = nullptr);
 };
 
+namespace ui {
 // Asks for a file name ("exp", text filter), writes the titles of the grid's
 // visible columns and the rows of query to it as Unicode text and opens it with
 // the desktop shell. Does nothing when the user cancels. Throws EPellimoreError.
-void qExportGrid(const TReportGrid *grid, QSqlQuery &query);
+void exportGrid(const TReportGrid *grid, QSqlQuery &query);
 
 // The button row of a report window: "Exportar" on the left (returned, for the
 // window to connect), "Aceptar" (result 1) and "Cancelar" (result 2) on the right.
-QPushButton *qAddReportButtons(QDialog *dialog, QBoxLayout *layout);
+QPushButton *addReportButtons(QDialog *dialog, QBoxLayout *layout);
+} // namespace ui

@@ -5,7 +5,7 @@
 
 #include <QTabWidget>
 
-QDialog *qOpenStatisticsWindow(int idMailings, QWidget *parent)
+QDialog *ui::openStatisticsWindow(int idMailings, QWidget *parent)
 {
     auto *form = new TFormGraficos(parent);
     form->SetCampaign(idMailings);
@@ -15,7 +15,7 @@ QDialog *qOpenStatisticsWindow(int idMailings, QWidget *parent)
     return form;
 }
 
-QDialog *qOpenSubscriptionsWindow(QWidget *parent)
+QDialog *ui::openSubscriptionsWindow(QWidget *parent)
 {
     auto *form = new TFormSuscripciones(parent);
     form->show();

@@ -109,7 +109,7 @@ TFormConfiguracion::TFormConfiguracion(QSqlTableModel *settings, QWidget *parent
     }
     m_mapper->toFirst();
 
-    connect(ui->ButtonAceptar, &QPushButton::clicked, this, [this] { qSafeCall([this] { ButtonAceptarClick(); }); });
+    connect(ui->ButtonAceptar, &QPushButton::clicked, this, [this] { framework::safeCall([this] { ButtonAceptarClick(); }); });
     connect(ui->ButtonCancelar, &QPushButton::clicked, this, &QDialog::reject);
 }
 

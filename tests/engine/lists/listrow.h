@@ -6,7 +6,7 @@
 #include <QVariantMap>
 
 // A MAILLISTS row as the data module's dataset gives it: every column, text values.
-inline QSqlRecord qListRow(const QVariantMap &values)
+inline QSqlRecord listRow(const QVariantMap &values)
 {
     static const QStringList columns = {"ID_MAILLISTS", "ListName", "DBType", "ServerName", "DBName",
                                         "UserName", "ServerPort", "Pass", "DBConnectionString",

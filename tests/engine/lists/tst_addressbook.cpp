@@ -83,7 +83,7 @@ void TestAddressBook::cards()
 {
     QFETCH(QByteArray, text);
     QFETCH(QList<QStringList>, contacts);
-    const std::vector<TContact> got = qParseVCards(text, "a.vcf");
+    const std::vector<TContact> got = engine::parseVCards(text, "a.vcf");
     QCOMPARE(QList<QStringList>(got.begin(), got.end()), contacts);
 }
 
@@ -103,7 +103,7 @@ void TestAddressBook::damagedCards()
     QFETCH(QByteArray, text);
     QFETCH(QString, expected);
     try {
-        qParseVCards(text, "/libreta/a.vcf");
+        engine::parseVCards(text, "/libreta/a.vcf");
         QFAIL("accepted");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().startsWith("La tarjeta de contacto \"/libreta/a.vcf\" está dañada"), qPrintable(e.message()));
@@ -126,7 +126,7 @@ void TestAddressBook::outlookColumns()
     ctx.ui = &ui;
     ctx.addressBookFolder = dir.path();
     ctx.outlookFields = "Email1Address\r\nTelefono\r\n\r\nfullname\r\n FullName\r\n";
-    auto source = OpenRecipients(qListRow({{"DBType", "Outlook"}}), ctx);
+    auto source = engine::openRecipients(listRow({{"DBType", "Outlook"}}), ctx);
     // Whole lines are names, blanks included; empty lines are left out.
     QCOMPARE(source->fields(), QStringList({"Email1Address", "Telefono", "fullname", " FullName"}));
     QList<QStringList> rows;
@@ -139,7 +139,7 @@ void TestAddressBook::outlookColumns()
 
     // A damaged card anywhere in the book stops the list from opening.
     write(dir.filePath("d/roto.vcf"), "BEGIN:VCARD\nFN:x\n");
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, OpenRecipients(qListRow({{"DBType", "Outlook"}}), ctx));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, engine::openRecipients(listRow({{"DBType", "Outlook"}}), ctx));
 }
 
 void TestAddressBook::noAddressBook()
@@ -149,17 +149,17 @@ void TestAddressBook::noAddressBook()
     ctx.ui = &ui;
     ctx.addressBookFolder = "/nonexistent/contacts";
     ctx.outlookFields = "Email1Address\nTelefono";
-    auto source = OpenRecipients(qListRow({{"DBType", "Outlook"}}), ctx);
+    auto source = engine::openRecipients(listRow({{"DBType", "Outlook"}}), ctx);
     QCOMPARE(ui.texts(), QStringList{QString::fromUtf8("Microsoft Outlook no instalado. Outlook Express no está soportado.")});
     QCOMPARE(source->fields(), QStringList({"Email1Address", "Telefono"}));
     QVERIFY(source->eof());
 
     // A worker opening the list again passes no user interface: no message.
     ctx.ui = nullptr;
-    QVERIFY(OpenRecipients(qListRow({{"DBType", "Outlook"}}), ctx)->eof());
+    QVERIFY(engine::openRecipients(listRow({{"DBType", "Outlook"}}), ctx)->eof());
     // The sender asks for its address column, which the configured columns lack.
     ctx.requiredField = "Email2Address";
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, OpenRecipients(qListRow({{"DBType", "Outlook"}}), ctx));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, engine::openRecipients(listRow({{"DBType", "Outlook"}}), ctx));
 }
 
 void TestAddressBook::defaultFolder()
@@ -169,12 +169,12 @@ void TestAddressBook::defaultFolder()
     const QByteArray old = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path()));
     auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", old); });
-    QCOMPARE(qDefaultAddressBookFolder(), dir.path() + "/contacts");
+    QCOMPARE(engine::defaultAddressBookFolder(), dir.path() + "/contacts");
     TListContext ctx;
     ctx.outlookFields = "Email1Address";
-    QCOMPARE(OpenRecipients(qListRow({{"DBType", "Outlook"}}), ctx)->value(0), QString("x@example.com"));
+    QCOMPARE(engine::openRecipients(listRow({{"DBType", "Outlook"}}), ctx)->value(0), QString("x@example.com"));
     qputenv("XDG_DATA_HOME", "");
-    QCOMPARE(qDefaultAddressBookFolder(), QDir::homePath() + "/.local/share/contacts");
+    QCOMPARE(engine::defaultAddressBookFolder(), QDir::homePath() + "/.local/share/contacts");
 }
 
 void TestAddressBook::fuzzedCards()
@@ -189,7 +189,7 @@ void TestAddressBook::fuzzedCards()
         for (int k = 0; k < changes; ++k)
             bytes[qsizetype(rng.bounded(quint32(bytes.size())))] = "\r\n:;=,\\ \"\xc3"[rng.bounded(11)];
         try {
-            const auto contacts = qParseVCards(bytes, "f.vcf");
+            const auto contacts = engine::parseVCards(bytes, "f.vcf");
             for (const TContact &c : contacts)
                 QCOMPARE(c.size(), 10);
             ++parsed;
@@ -211,10 +211,10 @@ void TestAddressBook::oversizedCardsAreRefused()
         QVERIFY(f.resize(size));
     };
     write(dir.filePath("a.vcf"), "BEGIN:VCARD\nVERSION:3.0\nFN:Ana\nEMAIL:ana@x.es\nEND:VCARD\n");
-    QCOMPARE(qReadAddressBook(dir.path()).size(), size_t(1));
+    QCOMPARE(engine::readAddressBook(dir.path()).size(), size_t(1));
     sparse("b.vcf", 64 * 1024 * 1024 + 1);
     try {
-        qReadAddressBook(dir.path());
+        engine::readAddressBook(dir.path());
         QFAIL("a card file of over 64 MB was read");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(QString::fromUtf8("b.vcf\" ocupa más de 64 MB")), qPrintable(e.message()));
@@ -223,7 +223,7 @@ void TestAddressBook::oversizedCardsAreRefused()
     for (const char *name : {"c.vcf", "d.vcf", "e.vcf", "f.vcf", "g.vcf"})
         sparse(name, 60 * 1024 * 1024);
     try {
-        qReadAddressBook(dir.path());
+        engine::readAddressBook(dir.path());
         QFAIL("300 MB of card files were read");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(QString::fromUtf8("ocupan más de 256 MB")), qPrintable(e.message()));

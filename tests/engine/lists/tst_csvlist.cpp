@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-// The streaming reader of CSV lists must give exactly what LoadDelimitedFile gives.
+// The streaming reader of CSV lists must give exactly what loadDelimitedFile gives.
 class TestCsvList : public QObject
 {
     Q_OBJECT
@@ -43,7 +43,7 @@ QString TestCsvList::write(const QByteArray &bytes)
 void TestCsvList::compareWithTable(const QString &file)
 {
     TTextTable table;
-    LoadDelimitedFile(table, file);
+    core::loadDelimitedFile(table, file);
     QVERIFY(table.active);
     TCsvRecipientSource source(file);
     QCOMPARE(source.fields(), table.fields);
@@ -143,7 +143,7 @@ void TestCsvList::randomFilesAcrossChunks()
 void TestCsvList::fallbackDecidedByWholeFile()
 {
     // Valid UTF-8 for the first megabyte, one Windows-1252 byte near the end: the whole
-    // file is Windows-1252, as LoadDelimitedFile reads it.
+    // file is Windows-1252, as loadDelimitedFile reads it.
     QByteArray bytes = "Nombre\n";
     while (bytes.size() < 1024 * 1024)
         bytes += "Mu\xc3\xb1oz\n";
@@ -189,15 +189,15 @@ void TestCsvList::openThroughListRow()
 {
     const QString file = write("Nombre,Correo\nAna,ana@example.com\n");
     TListContext ctx;
-    auto source = OpenRecipients(qListRow({{"DBType", "CSV"}, {"DBName", file}}), ctx);
+    auto source = engine::openRecipients(listRow({{"DBType", "CSV"}, {"DBName", file}}), ctx);
     QCOMPARE(source->fields(), QStringList({"Nombre", "Correo"}));
     QCOMPARE(source->value("correo"), QString("ana@example.com"));
 
     ctx.requiredField = "correo";
-    QVERIFY(OpenRecipients(qListRow({{"DBType", "CSV"}, {"DBName", file}}), ctx));
+    QVERIFY(engine::openRecipients(listRow({{"DBType", "CSV"}, {"DBName", file}}), ctx));
     ctx.requiredField = "Email";
     try {
-        OpenRecipients(qListRow({{"DBType", "CSV"}, {"DBName", file}, {"ListName", "Clientes"}}), ctx);
+        engine::openRecipients(listRow({{"DBType", "CSV"}, {"DBName", file}, {"ListName", "Clientes"}}), ctx);
         QFAIL("opened a list without its address column");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains("\"Email\""), qPrintable(e.message()));
@@ -227,7 +227,7 @@ void TestCsvList::errors()
     QFETCH(QString, expected);
     const QString file = bytes.isNull() ? m_dir.filePath("missing.csv") : write(bytes);
     try {
-        OpenRecipients(qListRow({{"DBType", "CSV"}, {"DBName", file}, {"ListName", "Clientes"}}), TListContext());
+        engine::openRecipients(listRow({{"DBType", "CSV"}, {"DBName", file}, {"ListName", "Clientes"}}), TListContext());
         QFAIL("opened");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(expected), qPrintable(e.message()));

@@ -50,15 +50,15 @@ void TestFileLists::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     for (const char *f : {"lists/fixedTextTestV2000.mdb", "lists/contactos.xlsx", "lists/33082.xls"})
-        QVERIFY2(QFileInfo::exists(qFixture(f)), f);
+        QVERIFY2(QFileInfo::exists(fixture(f)), f);
 }
 
 std::unique_ptr<TRecipientSource> TestFileLists::open(const QString &type, const QString &file, const QString &sql)
 {
-    const QString connection = type == ListType::Access ? qAccessConnectionString(file) : qExcelConnectionString(file);
-    return OpenRecipients(qListRow({{"DBType", type}, {"DBName", file}, {"DBConnectionString", connection},
-                                    {"SQLText", sql}}),
-                          TListContext());
+    const QString connection = type == engine::ListType::Access ? engine::accessConnectionString(file) : engine::excelConnectionString(file);
+    return engine::openRecipients(listRow({{"DBType", type}, {"DBName", file}, {"DBConnectionString", connection},
+                                           {"SQLText", sql}}),
+                                  TListContext());
 }
 
 QList<QStringList> TestFileLists::readAll(TRecipientSource &source)
@@ -88,7 +88,7 @@ void TestFileLists::accessUsers_data()
 void TestFileLists::accessUsers()
 {
     QFETCH(QString, fixture);
-    auto source = open(ListType::Access, qFixture(fixture), "SELECT * FROM [users]");
+    auto source = open(engine::ListType::Access, ::fixture(fixture), "SELECT * FROM [users]");
     QCOMPARE(source->fields(), QStringList({"i_user_id", "c_user_login", "c_user_pwd", "c_user_session", "c_user_name",
                                             "i_user_flags", "i_user_type", "i_user_merch", "c_flag_", "d_stamp_"}));
     const QList<QStringList> rows = readAll(*source);
@@ -100,7 +100,7 @@ void TestFileLists::accessUsers()
 
     // The statement runs in SQL, with numbers compared as numbers and names without
     // regard to case.
-    source = open(ListType::Access, qFixture(fixture),
+    source = open(engine::ListType::Access, ::fixture(fixture),
                   "SELECT c_user_name AS Nombre FROM [USERS] WHERE i_user_id > 1 ORDER BY i_user_id");
     QCOMPARE(source->fields(), QStringList{"Nombre"});
     QCOMPARE(readAll(*source), QList<QStringList>{{"Admin User"}});
@@ -109,7 +109,7 @@ void TestFileLists::accessUsers()
 void TestFileLists::accessUnicode()
 {
     // A table named with a reserved word, compressed Unicode text, control characters.
-    auto source = open(ListType::Access, qFixture("lists/testUnicodeCompV2003.mdb"),
+    auto source = open(engine::ListType::Access, fixture("lists/testUnicodeCompV2003.mdb"),
                        "SELECT * FROM [Table] ORDER BY ID");
     QCOMPARE(source->fields(), QStringList({"ID", "Unicode"}));
     const QList<QStringList> rows = readAll(*source);
@@ -129,8 +129,8 @@ void TestFileLists::accessUnicode()
 
 void TestFileLists::accessTableNames()
 {
-    QCOMPARE(qAccessTableNames(qFixture("lists/fixedTextTestV2000.mdb")), QStringList{"users"});
-    QCOMPARE(qAccessTableNames(qFixture("lists/testUnicodeCompV2003.mdb")), QStringList{"Table"});
+    QCOMPARE(engine::accessTableNames(fixture("lists/fixedTextTestV2000.mdb")), QStringList{"users"});
+    QCOMPARE(engine::accessTableNames(fixture("lists/testUnicodeCompV2003.mdb")), QStringList{"Table"});
 }
 
 void TestFileLists::excelContacts_data()
@@ -163,7 +163,7 @@ void TestFileLists::excelContacts()
     QFETCH(QString, sql);
     QFETCH(QStringList, fields);
     QFETCH(QList<QStringList>, rows);
-    auto source = open(ListType::Excel, qFixture(fixture), sql);
+    auto source = open(engine::ListType::Excel, ::fixture(fixture), sql);
     QCOMPARE(source->fields(), fields);
     QCOMPARE(readAll(*source), rows);
 }
@@ -172,7 +172,7 @@ void TestFileLists::excelHeaderIsFirstRow()
 {
     // The first row of the sheet names the columns, even when it is not the real header:
     // the real header and the data follow as rows.
-    auto source = open(ListType::Excel, qFixture("lists/33082.xls"), "SELECT * FROM [Sheet1$]");
+    auto source = open(engine::ListType::Excel, fixture("lists/33082.xls"), "SELECT * FROM [Sheet1$]");
     QCOMPARE(source->fields().size(), 78);
     QCOMPARE(source->fields().first(), QString("1"));
     const QList<QStringList> rows = readAll(*source);
@@ -184,9 +184,9 @@ void TestFileLists::excelHeaderIsFirstRow()
 
 void TestFileLists::excelEmptySheetAndNames()
 {
-    QCOMPARE(qExcelTableNames(qFixture("lists/33082.xls")), QStringList({"Sheet1$", "Sheet2$", "Sheet3$"}));
-    QCOMPARE(qExcelTableNames(qFixture("lists/51626_contact.xlsx")), QStringList({"Sheet1$", "Sheet2$", "Sheet3$"}));
-    auto source = open(ListType::Excel, qFixture("lists/51626_contact.xlsx"), "SELECT * FROM [Sheet2$]");
+    QCOMPARE(engine::excelTableNames(fixture("lists/33082.xls")), QStringList({"Sheet1$", "Sheet2$", "Sheet3$"}));
+    QCOMPARE(engine::excelTableNames(fixture("lists/51626_contact.xlsx")), QStringList({"Sheet1$", "Sheet2$", "Sheet3$"}));
+    auto source = open(engine::ListType::Excel, fixture("lists/51626_contact.xlsx"), "SELECT * FROM [Sheet2$]");
     QCOMPARE(source->fields(), QStringList{"F1"});
     QVERIFY(source->eof());
 }
@@ -245,7 +245,7 @@ void TestFileLists::xlsxDatesAndTypes()
         }
         QCOMPARE(zip_close(z), 0);
     }
-    auto source = open(ListType::Excel, path, "SELECT * FROM [Hoja 1$] WHERE F3 < 1 OR F3 > 1000");
+    auto source = open(engine::ListType::Excel, path, "SELECT * FROM [Hoja 1$] WHERE F3 < 1 OR F3 > 1000");
     QCOMPARE(source->fields(), QStringList({"Nombre", "Alta", "F3", "Importe", "alta1", "Activo"}));
     const QList<QStringList> rows = readAll(*source);
     QCOMPARE(rows, (QList<QStringList>{{"Tanaka ", "2024-01-01", "0.1", "2.5", "2024-01-01 18:00:00", "1"},
@@ -260,12 +260,12 @@ void TestFileLists::errors_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("access, missing file") << "Access" << "/nonexistent/x.mdb" << "SELECT * FROM [users]" << "el archivo no existe";
     QTest::newRow("access, not an access file") << "Access" << "@hola.mdb" << "SELECT * FROM [users]" << "no es una base de datos de Access";
-    QTest::newRow("access, invalid sql") << "Access" << qFixture("lists/fixedTextTestV2000.mdb") << "SELEC * FROM [users]" << "La consulta de la lista ha fallado: near \"SELEC\"";
-    QTest::newRow("access, no such table") << "Access" << qFixture("lists/fixedTextTestV2000.mdb") << "SELECT * FROM [clientes]" << "no such table: clientes";
-    QTest::newRow("access, no query") << "Access" << qFixture("lists/fixedTextTestV2000.mdb") << "" << "no tiene consulta SQL";
+    QTest::newRow("access, invalid sql") << "Access" << fixture("lists/fixedTextTestV2000.mdb") << "SELEC * FROM [users]" << "La consulta de la lista ha fallado: near \"SELEC\"";
+    QTest::newRow("access, no such table") << "Access" << fixture("lists/fixedTextTestV2000.mdb") << "SELECT * FROM [clientes]" << "no such table: clientes";
+    QTest::newRow("access, no query") << "Access" << fixture("lists/fixedTextTestV2000.mdb") << "" << "no tiene consulta SQL";
     QTest::newRow("excel, missing file") << "Excel" << "/nonexistent/x.xlsx" << "SELECT * FROM [Hoja1$]" << "el archivo no existe";
     QTest::newRow("excel, not a workbook") << "Excel" << "@hola.xlsx" << "SELECT * FROM [Hoja1$]" << "no es un libro de Excel";
-    QTest::newRow("excel, no such sheet") << "Excel" << qFixture("lists/contactos.xlsx") << "SELECT * FROM [Hoja1$]" << "no such table: Hoja1$";
+    QTest::newRow("excel, no such sheet") << "Excel" << fixture("lists/contactos.xlsx") << "SELECT * FROM [Hoja1$]" << "no such table: Hoja1$";
     QTest::newRow("excel, no data source") << "Excel" << "" << "SELECT 1" << "no indica ningún archivo";
 }
 
@@ -279,7 +279,7 @@ void TestFileLists::errors()
         file = copyOf(file.mid(1), "hola, esto no es una base de datos\n");
     try {
         if (file.isEmpty())
-            OpenRecipients(qListRow({{"DBType", type}, {"DBConnectionString", "Provider=x"}, {"SQLText", sql}}), TListContext());
+            engine::openRecipients(listRow({{"DBType", type}, {"DBConnectionString", "Provider=x"}, {"SQLText", sql}}), TListContext());
         else
             open(type, file, sql);
         QFAIL("opened");
@@ -292,13 +292,13 @@ void TestFileLists::noConnectionLeftBehind()
 {
     const QStringList before = QSqlDatabase::connectionNames();
     {
-        auto source = open(ListType::Excel, qFixture("lists/contactos.xlsx"), "SELECT * FROM [Contactos$]");
+        auto source = open(engine::ListType::Excel, fixture("lists/contactos.xlsx"), "SELECT * FROM [Contactos$]");
         QCOMPARE(QSqlDatabase::connectionNames().size(), before.size() + 1);
     }
     QCOMPARE(QSqlDatabase::connectionNames(), before);
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, open(ListType::Access, qFixture("lists/fixedTextTestV2000.mdb"), "SELECT x FROM [users]"));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, open(engine::ListType::Access, fixture("lists/fixedTextTestV2000.mdb"), "SELECT x FROM [users]"));
     QCOMPARE(QSqlDatabase::connectionNames(), before);
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, open(ListType::Excel, "/nonexistent.xls", "SELECT 1"));
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, open(engine::ListType::Excel, "/nonexistent.xls", "SELECT 1"));
     QCOMPARE(QSqlDatabase::connectionNames(), before);
 }
 
@@ -420,10 +420,10 @@ void TestFileLists::xlsxBombsAreRefused()
     QFETCH(bool, lyingSize);
     QFETCH(QString, expected);
     QFETCH(int, limitMB);
-    const qint64 defaultLimit = WorkbookLimits::unpackedBytes();
+    const qint64 defaultLimit = engine::WorkbookLimits::unpackedBytes();
     if (limitMB)
-        WorkbookLimits::set(qint64(limitMB) * 1024 * 1024, WorkbookLimits::cells());
-    auto restore = qScopeGuard([=] { WorkbookLimits::set(defaultLimit, WorkbookLimits::cells()); });
+        engine::WorkbookLimits::set(qint64(limitMB) * 1024 * 1024, engine::WorkbookLimits::cells());
+    auto restore = qScopeGuard([=] { engine::WorkbookLimits::set(defaultLimit, engine::WorkbookLimits::cells()); });
     const QByteArray rels =
         "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/>"
@@ -475,7 +475,7 @@ void TestFileLists::xlsxBombsAreRefused()
         QCOMPARE(f.write(bytes), bytes.size());
     }
     try {
-        open(ListType::Excel, path, "SELECT * FROM [Hoja1$]");
+        open(engine::ListType::Excel, path, "SELECT * FROM [Hoja1$]");
         QFAIL("the workbook was read");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().startsWith(QString("No se puede leer el libro de Excel \"%1\": ").arg(path)), qPrintable(e.message()));
@@ -487,17 +487,17 @@ void TestFileLists::accessReadingHasATimeLimit()
 {
     // A reader that keeps writing is never silent for long, yet reading one file has a
     // limit in all: past it the reader is ended and the list is not opened.
-    AccessReader::setTotalTimeout(1);
-    auto restore = qScopeGuard([] { AccessReader::setTotalTimeout(10 * 60 * 1000); });
+    engine::AccessReader::setTotalTimeout(1);
+    auto restore = qScopeGuard([] { engine::AccessReader::setTotalTimeout(10 * 60 * 1000); });
     try {
-        open(ListType::Access, qFixture("lists/fixedTextTestV2000.mdb"), "SELECT * FROM [users]");
+        open(engine::ListType::Access, fixture("lists/fixedTextTestV2000.mdb"), "SELECT * FROM [users]");
         QFAIL("read without a time limit");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains("la lectura ha tardado más de 0.001 segundos y se ha detenido"), qPrintable(e.message()));
     }
     restore.dismiss();
-    AccessReader::setTotalTimeout(10 * 60 * 1000);
-    auto source = open(ListType::Access, qFixture("lists/fixedTextTestV2000.mdb"), "SELECT * FROM [users]");
+    engine::AccessReader::setTotalTimeout(10 * 60 * 1000);
+    auto source = open(engine::ListType::Access, fixture("lists/fixedTextTestV2000.mdb"), "SELECT * FROM [users]");
     QVERIFY(!source->eof());
 }
 
@@ -521,13 +521,13 @@ void TestFileLists::fuzzedFiles()
     QFETCH(QString, fixture);
     QFETCH(QString, type);
     QFETCH(QString, sql);
-    QFile f(qFixture(fixture));
+    QFile f(::fixture(fixture));
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray original = f.readAll();
     // mdbtools can go round in circles on a damaged file: its reader is ended after a
     // short silence here (30 s in the application).
-    AccessReader::setSilenceTimeout(3000);
-    auto restore = qScopeGuard([] { AccessReader::setSilenceTimeout(30000); });
+    engine::AccessReader::setSilenceTimeout(3000);
+    auto restore = qScopeGuard([] { engine::AccessReader::setSilenceTimeout(30000); });
     QRandomGenerator rng(quint32(qHash(fixture)));
     int opened = 0, refused = 0;
     for (int round = 0; round < 40; ++round) {

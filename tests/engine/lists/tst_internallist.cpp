@@ -42,7 +42,7 @@ void TestInternalList::tableName()
 {
     QFETCH(QString, name);
     QFETCH(QString, table);
-    QCOMPARE(qInternalListTableName(name), table);
+    QCOMPARE(store::internalListTableName(name), table);
 }
 
 void TestInternalList::createStatement_data()
@@ -66,7 +66,7 @@ void TestInternalList::createStatement()
     QFETCH(QString, table);
     QFETCH(QStringList, columns);
     QFETCH(QString, sql);
-    QCOMPARE(qInternalListCreateSQL(table, columns), sql);
+    QCOMPARE(store::internalListCreateSQL(table, columns), sql);
 }
 
 void TestInternalList::listQuery_data()
@@ -83,7 +83,7 @@ void TestInternalList::listQuery()
 {
     QFETCH(QString, table);
     QFETCH(QString, sql);
-    QCOMPARE(qInternalListQuery(table), sql);
+    QCOMPARE(engine::internalListQuery(table), sql);
 }
 
 void TestInternalList::createsTablesForAnyName_data()
@@ -99,10 +99,10 @@ void TestInternalList::createsTablesForAnyName()
     QFETCH(QString, name);
     QFETCH(QStringList, columns);
     TTestApp app;
-    const QString table = qInternalListTableName(name);
-    qCreateInternalListTable(app.dm->Connection(), table, columns);
+    const QString table = store::internalListTableName(name);
+    engine::createInternalListTable(app.dm->Connection(), table, columns);
     QSqlQuery q(app.dm->Connection());
-    QVERIFY2(q.exec(qInternalListQuery(table)), qPrintable(q.lastError().text()));
+    QVERIFY2(q.exec(engine::internalListQuery(table)), qPrintable(q.lastError().text()));
     // The columns as the database holds them (QtSql drops double quotes from names).
     QStringList names;
     QSqlQuery info(app.dm->Connection());
@@ -118,16 +118,16 @@ void TestInternalList::createsTablesForAnyName()
 void TestInternalList::existingNameIsRefusedWithoutRegardToCase()
 {
     TTestApp app;
-    qCreateInternalListTable(app.dm->Connection(), qInternalListTableName(QStringLiteral("Clientes VIP")), {QStringLiteral("Email")});
+    engine::createInternalListTable(app.dm->Connection(), store::internalListTableName(QStringLiteral("Clientes VIP")), {QStringLiteral("Email")});
     try {
-        qCreateInternalListTable(app.dm->Connection(), QStringLiteral("custom_clientes_vip"), {QStringLiteral("Email")});
+        engine::createInternalListTable(app.dm->Connection(), QStringLiteral("custom_clientes_vip"), {QStringLiteral("Email")});
         QFAIL("a second table of the same name was created");
     } catch (const EPellimoreError &e) {
         QCOMPARE(e.message(), QStringLiteral("El nombre ya existe."));
     }
     // A statement the database refuses reports its reason.
     try {
-        qCreateInternalListTable(app.dm->Connection(), QStringLiteral("CUSTOM_DOBLE"), {QStringLiteral("Email"), QStringLiteral("email")});
+        engine::createInternalListTable(app.dm->Connection(), QStringLiteral("CUSTOM_DOBLE"), {QStringLiteral("Email"), QStringLiteral("email")});
         QFAIL("a table with two equal columns was created");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().startsWith(QStringLiteral("No se ha podido crear la lista de contactos: ")), qPrintable(e.message()));
@@ -152,7 +152,7 @@ void TestInternalList::statementReadsTable()
 {
     QFETCH(QString, sql);
     QFETCH(bool, reads);
-    QCOMPARE(qStatementReadsTable(sql, QStringLiteral("CUSTOM_X")), reads);
+    QCOMPARE(engine::statementReadsTable(sql, QStringLiteral("CUSTOM_X")), reads);
 }
 
 QTEST_GUILESS_MAIN(TestInternalList)

@@ -34,7 +34,7 @@ private slots:
 
 void TestListDefinition::types()
 {
-    QCOMPARE(ListType::all(), QStringList({"Access", "Excel", "Outlook", "CSV", "SQLite", "SQL Server", "MySQL"}));
+    QCOMPARE(engine::ListType::all(), QStringList({"Access", "Excel", "Outlook", "CSV", "SQLite", "SQL Server", "MySQL"}));
 }
 
 void TestListDefinition::accessConnectionString_data()
@@ -56,8 +56,8 @@ void TestListDefinition::accessConnectionString()
 {
     QFETCH(QString, path);
     QFETCH(QString, expected);
-    QCOMPARE(qAccessConnectionString(path), expected);
-    QCOMPARE(qConnectionStringDataSource(expected), path);
+    QCOMPARE(engine::accessConnectionString(path), expected);
+    QCOMPARE(engine::connectionStringDataSource(expected), path);
 }
 
 void TestListDefinition::excelConnectionString_data()
@@ -76,16 +76,16 @@ void TestListDefinition::excelConnectionString()
 {
     QFETCH(QString, path);
     QFETCH(QString, expected);
-    QCOMPARE(qExcelConnectionString(path), expected);
-    QCOMPARE(qConnectionStringDataSource(expected), path);
+    QCOMPARE(engine::excelConnectionString(path), expected);
+    QCOMPARE(engine::connectionStringDataSource(expected), path);
 }
 
 void TestListDefinition::dataSource_data()
 {
     QTest::addColumn<QString>("connection");
     QTest::addColumn<QString>("path");
-    QTest::newRow("semicolon in path") << qAccessConnectionString("/d/a;b.mdb") << "/d/a;b.mdb";
-    QTest::newRow("blanks in path") << qExcelConnectionString("/mis datos/l.xlsx") << "/mis datos/l.xlsx";
+    QTest::newRow("semicolon in path") << engine::accessConnectionString("/d/a;b.mdb") << "/d/a;b.mdb";
+    QTest::newRow("blanks in path") << engine::excelConnectionString("/mis datos/l.xlsx") << "/mis datos/l.xlsx";
     QTest::newRow("key case") << "provider=x;data source=/a.mdb" << "/a.mdb";
     QTest::newRow("quoted") << "Provider=x;Data Source=\"/a;b.mdb\";Mode=Read" << "/a;b.mdb";
     QTest::newRow("last key") << "Provider=x;Data Source=/a.mdb" << "/a.mdb";
@@ -98,7 +98,7 @@ void TestListDefinition::dataSource()
 {
     QFETCH(QString, connection);
     QFETCH(QString, path);
-    QCOMPARE(qConnectionStringDataSource(connection), path);
+    QCOMPARE(engine::connectionStringDataSource(connection), path);
 }
 
 void TestListDefinition::serverConnectionRoundTrip_data()
@@ -121,21 +121,21 @@ void TestListDefinition::serverConnectionRoundTrip()
 {
     QFETCH(TServerConnection, connection);
     QFETCH(QString, text);
-    QCOMPARE(qServerConnectionString(connection), text);
-    QVERIFY(qParseServerConnectionString(text) == connection);
+    QCOMPARE(core::serverConnectionString(connection), text);
+    QVERIFY(core::parseServerConnectionString(text) == connection);
 }
 
 void TestListDefinition::serverConnectionFromInputs()
 {
-    const TServerConnection c = qServerConnection("MySQL", "127.0.0.1", " 3307 ", "ana", "ventas");
+    const TServerConnection c = core::serverConnection("MySQL", "127.0.0.1", " 3307 ", "ana", "ventas");
     QCOMPARE(c.port, 3307);
-    QCOMPARE(qServerConnection("MySQL", "h", "", "u", "d").port, 0);
-    QVERIFY_THROWS_EXCEPTION(EPellimoreError, qServerConnection("MySQL", "h", "33o6", "u", "d"));
+    QCOMPARE(core::serverConnection("MySQL", "h", "", "u", "d").port, 0);
+    QVERIFY_THROWS_EXCEPTION(EPellimoreError, core::serverConnection("MySQL", "h", "33o6", "u", "d"));
     // Never a password in the stored text, and a password key of an older string is ignored.
-    const TServerConnection old = qParseServerConnectionString("Provider=MySQL;Server=h;Password=x;User=u;Database=d");
+    const TServerConnection old = core::parseServerConnectionString("Provider=MySQL;Server=h;Password=x;User=u;Database=d");
     QCOMPARE(old.user, QString("u"));
-    QVERIFY(!qServerConnectionString(old).contains("x"));
-    QVERIFY(!qServerConnectionString(old).contains("Password", Qt::CaseInsensitive));
+    QVERIFY(!core::serverConnectionString(old).contains("x"));
+    QVERIFY(!core::serverConnectionString(old).contains("Password", Qt::CaseInsensitive));
 }
 
 void TestListDefinition::badServerConnectionStrings_data()
@@ -154,7 +154,7 @@ void TestListDefinition::badServerConnectionStrings()
 {
     QFETCH(QString, text);
     try {
-        qParseServerConnectionString(text);
+        core::parseServerConnectionString(text);
         QFAIL("accepted");
     } catch (const EPellimoreError &e) {
         QVERIFY(e.message().startsWith("La cadena de conexión"));
@@ -186,7 +186,7 @@ void TestListDefinition::odbcConnectionString()
     QFETCH(QString, password);
     QFETCH(QString, expected);
     QFETCH(int, timeout);
-    QCOMPARE(qOdbcConnectionString(connection, password, timeout), expected);
+    QCOMPARE(engine::odbcConnectionString(connection, password, timeout), expected);
 }
 
 void TestListDefinition::defaultQuery_data()
@@ -210,7 +210,7 @@ void TestListDefinition::defaultQuery()
     QFETCH(QString, table);
     QFETCH(QString, type);
     QFETCH(QString, expected);
-    QCOMPARE(qDefaultListQuery(table, type), expected);
+    QCOMPARE(engine::defaultListQuery(table, type), expected);
 }
 
 void TestListDefinition::emailProposal_data()
@@ -231,7 +231,7 @@ void TestListDefinition::emailProposal()
     QFETCH(QStringList, values);
     QFETCH(QString, current);
     QFETCH(QString, expected);
-    QCOMPARE(qProposeEmailField(fields, values, current), expected);
+    QCOMPARE(engine::proposeEmailField(fields, values, current), expected);
 }
 
 void TestListDefinition::mobileProposal_data()
@@ -265,16 +265,16 @@ void TestListDefinition::mobileProposal()
     QFETCH(QStringList, values);
     QFETCH(QString, current);
     QFETCH(QString, expected);
-    QCOMPARE(qProposeMobileField(fields, values, current), expected);
+    QCOMPARE(engine::proposeMobileField(fields, values, current), expected);
 }
 
 void TestListDefinition::fieldList()
 {
-    QCOMPARE(qFieldListText({"Id", "Email", "Nombre", "Movil"}), QString("Id\nEmail\nNombre\nMovil\n"));
-    QCOMPARE(qFieldListText({}), QString());
-    QCOMPARE(qTextLines("Id\r\nEmail\nNombre\rMovil\r\n"), QStringList({"Id", "Email", "Nombre", "Movil"}));
-    QCOMPARE(qTextLines(qFieldListText({"a b ", ""})), QStringList({"a b ", ""}));
-    QCOMPARE(qTextLines(""), QStringList());
+    QCOMPARE(engine::fieldListText({"Id", "Email", "Nombre", "Movil"}), QString("Id\nEmail\nNombre\nMovil\n"));
+    QCOMPARE(engine::fieldListText({}), QString());
+    QCOMPARE(engine::textLines("Id\r\nEmail\nNombre\rMovil\r\n"), QStringList({"Id", "Email", "Nombre", "Movil"}));
+    QCOMPARE(engine::textLines(engine::fieldListText({"a b ", ""})), QStringList({"a b ", ""}));
+    QCOMPARE(engine::textLines(""), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestListDefinition)

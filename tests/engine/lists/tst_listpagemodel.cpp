@@ -71,7 +71,7 @@ void TestListPageModel::csvPagesByOffset()
     }
     f.close();
 
-    TListPageModel model(qCsvPageBackend(file));
+    TListPageModel model(engine::csvPageBackend(file));
     QAbstractItemModelTester tester(&model);
     QSignalSpy opened(&model, &TListPageModel::opened);
     QVERIFY(waitOpen(model));
@@ -93,7 +93,7 @@ void TestListPageModel::csvWindows1252IsDecodedOnceKnown()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write("Nombre,Correo\r\nMu\xF1oz,m@x.es\r\n");
     f.close();
-    TListPageModel model(qCsvPageBackend(file));
+    TListPageModel model(engine::csvPageBackend(file));
     QVERIFY(waitOpen(model));
     QCOMPARE(model.rowCount(), 1);
     // The first page was read before the file was known not to be UTF-8.
@@ -107,7 +107,7 @@ void TestListPageModel::emptyCsvFails()
     QFile f(file);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.close();
-    TListPageModel model(qCsvPageBackend(file));
+    TListPageModel model(engine::csvPageBackend(file));
     QSignalSpy failed(&model, &TListPageModel::failed);
     QVERIFY(failed.wait(10000));
     QVERIFY(failed.first().first().toString().contains(QStringLiteral("vacío")));
@@ -126,7 +126,7 @@ void TestListPageModel::sqliteTableIsEditable()
     s.dbName = app.dm->databaseFile();
     s.tableName = QStringLiteral("CUSTOM_X");
     s.sqlText = QStringLiteral("SELECT * FROM CUSTOM_X");
-    TListPageModel model(qListPageBackend(s, TListContext::fromDataModule(*app.dm)));
+    TListPageModel model(engine::listPageBackend(s, TListContext::fromDataModule(*app.dm)));
     QAbstractItemModelTester tester(&model);
     QVERIFY(waitOpen(model));
     QVERIFY(model.isEditable());
@@ -167,7 +167,7 @@ void TestListPageModel::otherStatementsAreReadOnly()
     s.dbName = app.dm->databaseFile();
     s.tableName = QStringLiteral("CUSTOM_X");
     s.sqlText = QStringLiteral("SELECT Email FROM CUSTOM_X WHERE Email LIKE '%@x.es' ORDER BY Email DESC;");
-    TListPageModel model(qListPageBackend(s, TListContext::fromDataModule(*app.dm)));
+    TListPageModel model(engine::listPageBackend(s, TListContext::fromDataModule(*app.dm)));
     QVERIFY(waitOpen(model));
     QVERIFY(!model.isEditable());
     QCOMPARE(model.rowCount(), 2);

@@ -55,20 +55,20 @@ void TestMySqlList::cleanupTestCase()
 
 QSqlRecord TestMySqlList::row(const QString &sql, const QString &password, quint16 port) const
 {
-    const TServerConnection c = qServerConnection("MySQL", "127.0.0.1", QString::number(port ? port : m_server.port()),
-                                                  m_server.user(), m_server.database());
-    return qListRow({{"ListName", "Clientes"}, {"DBType", "MySQL"}, {"ServerName", "127.0.0.1"},
-                     {"DBName", m_server.database()}, {"UserName", m_server.user()},
-                     {"ServerPort", QString::number(c.port)}, {"Pass", password},
-                     {"DBConnectionString", qServerConnectionString(c)}, {"SQLText", sql}});
+    const TServerConnection c = core::serverConnection("MySQL", "127.0.0.1", QString::number(port ? port : m_server.port()),
+                                                       m_server.user(), m_server.database());
+    return listRow({{"ListName", "Clientes"}, {"DBType", "MySQL"}, {"ServerName", "127.0.0.1"},
+                    {"DBName", m_server.database()}, {"UserName", m_server.user()},
+                    {"ServerPort", QString::number(c.port)}, {"Pass", password},
+                    {"DBConnectionString", core::serverConnectionString(c)}, {"SQLText", sql}});
 }
 
 void TestMySqlList::readsTheContacts()
 {
     const QStringList before = QSqlDatabase::connectionNames();
     {
-        auto source = OpenRecipients(row("SELECT * FROM `clientes` WHERE id <= 3 ORDER BY id", m_server.userPassword()),
-                                     TListContext());
+        auto source = engine::openRecipients(row("SELECT * FROM `clientes` WHERE id <= 3 ORDER BY id", m_server.userPassword()),
+                                             TListContext());
         QCOMPARE(source->fields(), QStringList({"id", "email", "nombre", "alta", "visto", "importe", "nota", "nulo"}));
         QCOMPARE(source->recNo(), 1);
         // Decimals keep their scale ("12.50"): the rows come through the server-side
@@ -91,7 +91,7 @@ void TestMySqlList::readsTheContacts()
 
 void TestMySqlList::walksALongListForward()
 {
-    auto source = OpenRecipients(row("SELECT id, nota FROM clientes ORDER BY id", m_server.userPassword()), TListContext());
+    auto source = engine::openRecipients(row("SELECT id, nota FROM clientes ORDER BY id", m_server.userPassword()), TListContext());
     // Skip to where a stopped run resumes, then read every row to the end.
     QVERIFY(source->skipTo(1000));
     QCOMPARE(source->value("id"), QString("1000"));
@@ -114,7 +114,7 @@ void TestMySqlList::worksInAWorkerThread()
     QString error;
     std::unique_ptr<QThread> thread(QThread::create([&] {
         try {
-            auto source = OpenRecipients(r, TListContext());
+            auto source = engine::openRecipients(r, TListContext());
             for (; !source->eof(); source->next())
                 seen << source->value(0);
         } catch (const EPellimoreError &e) {
@@ -137,15 +137,15 @@ void TestMySqlList::stalledServerFailsTheRead()
         qint64 pid;
         ~Resume() { ::kill(pid_t(pid), SIGCONT); }
     } resume{pid};
-    const int defaultTimeout = ServerLists::timeout();
-    ServerLists::setTimeout(2);
+    const int defaultTimeout = engine::ServerLists::timeout();
+    engine::ServerLists::setTimeout(2);
     const QSqlRecord r = row("SELECT id, nota FROM clientes ORDER BY id", m_server.userPassword());
     std::atomic<int> rowsRead{0};
     std::atomic<qint64> failedAfterMs{-1};
     QString error;
     std::unique_ptr<QThread> thread(QThread::create([&] {
         try {
-            auto source = OpenRecipients(r, TListContext());
+            auto source = engine::openRecipients(r, TListContext());
             for (int i = 0; i < 10; ++i, source->next())
                 ++rowsRead;
             ::kill(pid_t(pid), SIGSTOP);
@@ -164,7 +164,7 @@ void TestMySqlList::stalledServerFailsTheRead()
     }));
     thread->start();
     const bool ended = thread->wait(40000);
-    ServerLists::setTimeout(defaultTimeout);
+    engine::ServerLists::setTimeout(defaultTimeout);
     ::kill(pid_t(pid), SIGCONT);
     if (!ended) {
         thread->wait();
@@ -177,7 +177,7 @@ void TestMySqlList::stalledServerFailsTheRead()
     QVERIFY2(failedAfterMs >= 1500 && failedAfterMs < 15000, qPrintable(QString::number(failedAfterMs)));
 
     // The server answers again: a new read works.
-    auto again = OpenRecipients(row("SELECT COUNT(*) FROM clientes", m_server.userPassword()), TListContext());
+    auto again = engine::openRecipients(row("SELECT COUNT(*) FROM clientes", m_server.userPassword()), TListContext());
     QCOMPARE(again->value(0), QString("2503"));
 }
 
@@ -204,7 +204,7 @@ void TestMySqlList::errors()
         password = m_server.userPassword();
     const QStringList before = QSqlDatabase::connectionNames();
     try {
-        OpenRecipients(row(sql, password, serverDown ? TServerProcess::freePort() : 0), TListContext());
+        engine::openRecipients(row(sql, password, serverDown ? TServerProcess::freePort() : 0), TListContext());
         QFAIL("opened");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(expected), qPrintable(e.message()));

@@ -92,8 +92,8 @@ void TestRecipientModel::headersAndProposal()
     QCOMPARE(model.headerData(1, Qt::Horizontal).toString(), QString("Nombre"));
     // What the list window does after a preview: propose the address column and keep
     // the column names.
-    QCOMPARE(qProposeEmailField(model.fields(), model.rowValues(0), "Correo"), QString("Email"));
-    QCOMPARE(qFieldListText(model.fields()), QString("Email\nNombre\n"));
+    QCOMPARE(engine::proposeEmailField(model.fields(), model.rowValues(0), "Correo"), QString("Email"));
+    QCOMPARE(engine::fieldListText(model.fields()), QString("Email\nNombre\n"));
     QCOMPARE(model.rowValues(9), QStringList());
 }
 

@@ -94,15 +94,15 @@ void TestSqlLists::cleanupTestCase()
 
 QSqlRecord TestSqlLists::appList(const QString &sql) const
 {
-    return qListRow({{"DBType", "SQLite"}, {"DBName", m_dm->databaseFile()}, {"SQLText", sql}});
+    return listRow({{"DBType", "SQLite"}, {"DBName", m_dm->databaseFile()}, {"SQLText", sql}});
 }
 
 void TestSqlLists::applicationDatabase()
 {
     const QStringList before = QSqlDatabase::connectionNames();
     {
-        auto source = OpenRecipients(appList("SELECT * FROM CUSTOM_CLIENTES_VIP"),
-                                     TListContext::fromDataModule(*m_dm, "vista"));
+        auto source = engine::openRecipients(appList("SELECT * FROM CUSTOM_CLIENTES_VIP"),
+                                             TListContext::fromDataModule(*m_dm, "vista"));
         QCOMPARE(source->fields(), QStringList({"Id", "Email", "Nombre", "Movil"}));
         QCOMPARE(readAll(*source), (QList<QStringList>{{"1", "ana@example.com", QString::fromUtf8("Ana García"), "+12025550101"},
                                                        {"2", "jose@example.org", QString::fromUtf8("José Núñez"), ""},
@@ -113,8 +113,8 @@ void TestSqlLists::applicationDatabase()
     QCOMPARE(QSqlDatabase::connectionNames(), before);
 
     // It has the application's collation, as every connection to that file does.
-    auto sorted = OpenRecipients(appList("SELECT Nombre FROM CUSTOM_CLIENTES_VIP ORDER BY Nombre COLLATE qCollation DESC"),
-                                 TListContext::fromDataModule(*m_dm));
+    auto sorted = engine::openRecipients(appList("SELECT Nombre FROM CUSTOM_CLIENTES_VIP ORDER BY Nombre COLLATE qCollation DESC"),
+                                         TListContext::fromDataModule(*m_dm));
     QCOMPARE(sorted->value(0), QString::fromUtf8("Zoë Müller"));
 }
 
@@ -124,17 +124,17 @@ void TestSqlLists::applicationDatabaseOnlyByExactName()
     // opened from its connection string, without the application's collation.
     QString other = m_dm->databaseFile();
     other.replace("DB.sqlite", "db.SQLITE");
-    QSqlRecord row = qListRow({{"DBType", "SQLite"}, {"DBName", other},
-                               {"SQLText", "SELECT Nombre FROM CUSTOM_CLIENTES_VIP ORDER BY Nombre COLLATE qCollation"}});
+    QSqlRecord row = listRow({{"DBType", "SQLite"}, {"DBName", other},
+                              {"SQLText", "SELECT Nombre FROM CUSTOM_CLIENTES_VIP ORDER BY Nombre COLLATE qCollation"}});
     try {
-        OpenRecipients(row, TListContext::fromDataModule(*m_dm));
+        engine::openRecipients(row, TListContext::fromDataModule(*m_dm));
         QFAIL("opened through the application's connection");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains("cadena de conexión"), qPrintable(e.message()));
     }
-    row.setValue("DBConnectionString", qServerConnectionString({"SQLite", {}, 0, {}, m_dm->databaseFile(), {}}));
+    row.setValue("DBConnectionString", core::serverConnectionString({"SQLite", {}, 0, {}, m_dm->databaseFile(), {}}));
     try {
-        OpenRecipients(row, TListContext::fromDataModule(*m_dm));
+        engine::openRecipients(row, TListContext::fromDataModule(*m_dm));
         QFAIL("the collation of the application's connection was there");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains("qCollation"), qPrintable(e.message()));
@@ -146,14 +146,14 @@ void TestSqlLists::openedInAWorkerThread()
     // A sender opens the list once on the user-interface thread and again in its thread.
     const TListContext ctx = TListContext::fromDataModule(*m_dm, "worker");
     const QSqlRecord row = appList("SELECT Email FROM CUSTOM_CLIENTES_VIP ORDER BY Id");
-    QVERIFY(OpenRecipients(row, ctx));
+    QVERIFY(engine::openRecipients(row, ctx));
     QStringList seen;
     QString error;
     std::unique_ptr<QThread> thread(QThread::create([&] {
         try {
             TListContext c = ctx;
             c.ui = nullptr;
-            auto source = OpenRecipients(row, c);
+            auto source = engine::openRecipients(row, c);
             for (; !source->eof(); source->next())
                 seen << source->value("EMAIL");
         } catch (const EPellimoreError &e) {
@@ -192,7 +192,7 @@ void TestSqlLists::applicationListNeverWrites()
     QSqlRecord row = appList(sql);
     row.setValue("ListName", "Clientes VIP");
     try {
-        OpenRecipients(row, TListContext::fromDataModule(*m_dm));
+        engine::openRecipients(row, TListContext::fromDataModule(*m_dm));
         QFAIL("the statement ran");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().startsWith("No se puede abrir la lista de contactos \"Clientes VIP\". La consulta de la lista ha fallado: "
@@ -255,8 +255,8 @@ void TestSqlLists::applicationListLetsCheckpointsComplete()
     // Start from an empty -wal file.
     QVERIFY(q.exec("PRAGMA wal_checkpoint(TRUNCATE)") && q.next() && q.value(0).toInt() == 0);
     q.finish();
-    SqliteBatches::setBatchRows(400);
-    auto source = OpenRecipients(appList(sql), TListContext::fromDataModule(*m_dm));
+    engine::SqliteBatches::setBatchRows(400);
+    auto source = engine::openRecipients(appList(sql), TListContext::fromDataModule(*m_dm));
     const QString wal = m_dm->databaseFile() + "-wal";
     QList<QStringList> seen;
     qint64 largestWal = 0;
@@ -282,7 +282,7 @@ void TestSqlLists::applicationListLetsCheckpointsComplete()
             ++checkpoints;
         }
     }
-    SqliteBatches::setBatchRows(1000);
+    engine::SqliteBatches::setBatchRows(1000);
     QCOMPARE(seen.size(), expected.size());
     QVERIFY(seen == expected);
     QVERIFY(checkpoints >= 4);
@@ -291,7 +291,7 @@ void TestSqlLists::applicationListLetsCheckpointsComplete()
     QVERIFY2(largestWal < 6 * 1024 * 1024, qPrintable(QString("-wal grew to %1 bytes").arg(largestWal)));
 
     // Resuming after row 1,700 reads on from exactly that row.
-    auto resumed = OpenRecipients(appList(sql), TListContext::fromDataModule(*m_dm));
+    auto resumed = engine::openRecipients(appList(sql), TListContext::fromDataModule(*m_dm));
     QVERIFY(resumed->skipTo(1701));
     QCOMPARE(resumed->recNo(), 1701);
     QCOMPARE(resumed->values(), expected.at(1700));
@@ -302,10 +302,10 @@ void TestSqlLists::applicationListLetsCheckpointsComplete()
 
 void TestSqlLists::otherSqliteFile()
 {
-    const QSqlRecord row = qListRow({{"DBType", "SQLite"}, {"DBName", m_sqliteFile},
-                                     {"DBConnectionString", qServerConnectionString({"SQLite", {}, 0, {}, m_sqliteFile, {}})},
-                                     {"SQLText", "SELECT * FROM [Clientes]"}});
-    auto source = OpenRecipients(row, TListContext());
+    const QSqlRecord row = listRow({{"DBType", "SQLite"}, {"DBName", m_sqliteFile},
+                                    {"DBConnectionString", core::serverConnectionString({"SQLite", {}, 0, {}, m_sqliteFile, {}})},
+                                    {"SQLText", "SELECT * FROM [Clientes]"}});
+    auto source = engine::openRecipients(row, TListContext());
     QCOMPARE(source->fields(), QStringList({"Email", "Nombre", "Importe", "Visitas", "Nota"}));
     QCOMPARE(source->values(), QStringList({"c1@example.com", QString::fromUtf8("Cliente Ñ 1"), "1.5", "1", ""}));
     QVERIFY(source->skipTo(2000));
@@ -325,20 +325,20 @@ void TestSqlLists::odbcThroughSqliteDriver()
     QVERIFY2(QFileInfo::exists(driver), "libsqliteodbc is not installed");
     const QStringList before = QSqlDatabase::connectionNames();
     {
-        const QSqlRecord row = qListRow({{"DBType", "SQL Server"}, {"DBName", m_sqliteFile},
-                                         {"DBConnectionString", qServerConnectionString({"SQL Server", {}, 0, {}, m_sqliteFile, driver})},
-                                         {"SQLText", "SELECT Email, Nombre, Visitas FROM Clientes WHERE Visitas <= 2 ORDER BY Visitas"}});
-        auto source = OpenRecipients(row, TListContext());
+        const QSqlRecord row = listRow({{"DBType", "SQL Server"}, {"DBName", m_sqliteFile},
+                                        {"DBConnectionString", core::serverConnectionString({"SQL Server", {}, 0, {}, m_sqliteFile, driver})},
+                                        {"SQLText", "SELECT Email, Nombre, Visitas FROM Clientes WHERE Visitas <= 2 ORDER BY Visitas"}});
+        auto source = engine::openRecipients(row, TListContext());
         QCOMPARE(source->fields(), QStringList({"Email", "Nombre", "Visitas"}));
         QCOMPARE(readAll(*source), (QList<QStringList>{{"c1@example.com", QString::fromUtf8("Cliente Ñ 1"), "1"},
                                                        {"c2@example.com", QString::fromUtf8("Cliente Ñ 2"), "2"}}));
     }
     QCOMPARE(QSqlDatabase::connectionNames(), before);
-    const QSqlRecord bad = qListRow({{"DBType", "SQL Server"},
-                                     {"DBConnectionString", qServerConnectionString({"SQL Server", {}, 0, {}, m_sqliteFile, "/nonexistent/libodbc-driver.so"})},
-                                     {"SQLText", "SELECT 1"}});
+    const QSqlRecord bad = listRow({{"DBType", "SQL Server"},
+                                    {"DBConnectionString", core::serverConnectionString({"SQL Server", {}, 0, {}, m_sqliteFile, "/nonexistent/libodbc-driver.so"})},
+                                    {"SQLText", "SELECT 1"}});
     try {
-        OpenRecipients(bad, TListContext());
+        engine::openRecipients(bad, TListContext());
         QFAIL("opened");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().startsWith("No se puede conectar con el servidor SQL Server"), qPrintable(e.message()));
@@ -380,9 +380,9 @@ void TestSqlLists::errors()
     }
     const QStringList before = QSqlDatabase::connectionNames();
     try {
-        OpenRecipients(qListRow({{"DBType", type}, {"DBConnectionString", QString(connection).replace("%1", m_sqliteFile)}, {"SQLText", sql},
-                                 {"ListName", "Clientes"}}),
-                       TListContext());
+        engine::openRecipients(listRow({{"DBType", type}, {"DBConnectionString", QString(connection).replace("%1", m_sqliteFile)}, {"SQLText", sql},
+                                        {"ListName", "Clientes"}}),
+                               TListContext());
         QFAIL("opened");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
@@ -396,11 +396,11 @@ void TestSqlLists::freeTdsConnectionRefused()
 {
     // FreeTDS is really loaded and asked to connect; nothing listens on the port.
     const quint16 port = TServerProcess::freePort();
-    const QSqlRecord row = qListRow({{"DBType", "SQL Server"},
-                                     {"DBConnectionString", qServerConnectionString({"SQL Server", "127.0.0.1", port, "sa", "crm", {}})},
-                                     {"Pass", "Clave-Secreta-99"}, {"SQLText", "SELECT 1"}});
+    const QSqlRecord row = listRow({{"DBType", "SQL Server"},
+                                    {"DBConnectionString", core::serverConnectionString({"SQL Server", "127.0.0.1", port, "sa", "crm", {}})},
+                                    {"Pass", "Clave-Secreta-99"}, {"SQLText", "SELECT 1"}});
     try {
-        OpenRecipients(row, TListContext());
+        engine::openRecipients(row, TListContext());
         QFAIL("connected");
     } catch (const EPellimoreError &e) {
         QVERIFY2(e.message().contains(QString("SQL Server \"127.0.0.1:%1\"").arg(port)), qPrintable(e.message()));

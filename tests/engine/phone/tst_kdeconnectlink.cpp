@@ -46,7 +46,7 @@ void TestKdeConnectLink::init()
 {
     m_folder = std::make_unique<TTempAppFolder>();
     m_dm = m_folder->start(m_ui);
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
+    execOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
     m_dm->OpenQueries();
     m_control = TTestRunControl();
     m_kde = std::make_unique<TKdeConnectSession>();
@@ -67,12 +67,12 @@ void TestKdeConnectLink::cleanup()
 
 int TestKdeConnectLink::campaign(const QList<QPair<QString, QString>> &rows, const QString &text)
 {
-    return qCreateSmsCampaign(*m_dm, rows, text);
+    return createSmsCampaign(*m_dm, rows, text);
 }
 
 void TestKdeConnectLink::run(int id)
 {
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
+    execOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
     TQSendSMS::Create(*m_dm, id, m_control);
     m_control.started();
     QVERIFY(m_control.waitDone());
@@ -124,7 +124,7 @@ void TestKdeConnectLink::eachTextOnceInOrderOneNumberEach()
                                               {"600000004", "\"comillas\" y {\"json\": 1}\nsegunda línea"}};
     const int id = campaign(rows, QStringLiteral("[[Nombre]]"));
     run(id);
-    const QSqlRecord row = qCampaignRow(*m_dm, id);
+    const QSqlRecord row = campaignRow(*m_dm, id);
     QCOMPARE(row.value("Completed").toInt(), 4);
     QCOMPARE(row.value("Failed").toInt(), 0);
     QCOMPARE(row.value("Finished").toInt(), 1);
@@ -143,11 +143,11 @@ void TestKdeConnectLink::numberThePhoneReportsFailed()
     pairedPhone(options);
     const int id = campaign({{"600000001", "a"}, {"600000002", "b"}, {"600000003", "c"}}, QStringLiteral("x"));
     run(id);
-    const QSqlRecord row = qCampaignRow(*m_dm, id);
+    const QSqlRecord row = campaignRow(*m_dm, id);
     QCOMPARE(row.value("Completed").toInt(), 2);
     QCOMPARE(row.value("Failed").toInt(), 1);
     QCOMPARE(row.value("Finished").toInt(), 1);
-    QCOMPARE(qStoredLog(*m_dm, id).filter(QStringLiteral("SMSSend")),
+    QCOMPARE(storedLog(*m_dm, id).filter(QStringLiteral("SMSSend")),
              (QStringList{"SMSSend:0:600000001", "SMSSend:1:600000002",
                           "SMSSendError:1:El teléfono no ha podido enviar el SMS a 600000002.",
                           "SMSSend:0:600000003"}));
@@ -176,7 +176,7 @@ void TestKdeConnectLink::phoneDropsThenComesBack()
     const int id = campaign({{"600000001", "a"}, {"600000002", "b"}, {"600000003", "c"}, {"600000004", "d"}},
                             QStringLiteral("[[Nombre]]"));
     run(id);
-    QSqlRecord row = qCampaignRow(*m_dm, id);
+    QSqlRecord row = campaignRow(*m_dm, id);
     QCOMPARE(row.value("RecNo").toInt(), 2);
     QCOMPARE(row.value("Completed").toInt(), 2);
     QCOMPARE(row.value("Pause").toInt(), 1);
@@ -189,7 +189,7 @@ void TestKdeConnectLink::phoneDropsThenComesBack()
     QVERIFY(!m_phone->waitFor(QStringLiteral("connected")).isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(!m_link->readyDevice().isEmpty(), 20000);
     run(id);
-    row = qCampaignRow(*m_dm, id);
+    row = campaignRow(*m_dm, id);
     QCOMPARE(row.value("Completed").toInt(), 4);
     QCOMPARE(row.value("Finished").toInt(), 1);
     QStringList bodies;
@@ -204,7 +204,7 @@ void TestKdeConnectLink::daemonEndsWhileATextWaits()
     options.silent = 2;
     pairedPhone(options);
     const int id = campaign({{"600000001", "a"}, {"600000002", "b"}, {"600000003", "c"}}, QStringLiteral("x"));
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
+    execOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
     TQSendSMS::Create(*m_dm, id, m_control);
     m_control.started();
     QVERIFY(!m_phone->waitFor(QStringLiteral("sms")).isEmpty());
@@ -212,7 +212,7 @@ void TestKdeConnectLink::daemonEndsWhileATextWaits()
     // KDE Connect goes away with the second text unconfirmed.
     m_kde->stopDaemon();
     QVERIFY(m_control.waitDone());
-    const QSqlRecord row = qCampaignRow(*m_dm, id);
+    const QSqlRecord row = campaignRow(*m_dm, id);
     QCOMPARE(row.value("RecNo").toInt(), 1);
     QCOMPARE(row.value("Completed").toInt(), 1);
     QCOMPARE(row.value("Pause").toInt(), 1);
@@ -226,7 +226,7 @@ void TestKdeConnectLink::noDaemonAtAll()
     QVERIFY(m_link->readyDevice().isEmpty());
     const int id = campaign({{"600000001", "a"}}, QStringLiteral("x"));
     run(id);
-    const QSqlRecord row = qCampaignRow(*m_dm, id);
+    const QSqlRecord row = campaignRow(*m_dm, id);
     QCOMPARE(row.value("Completed").toInt(), 0);
     QCOMPARE(row.value("Pause").toInt(), 1);
     QCOMPARE(m_control.logOf(QStringLiteral("SMSSendError")), QStringList{TPhoneLink::noPhoneText()});

@@ -7,7 +7,7 @@
 #include <QColor>
 #include <QtTest>
 
-using namespace CampaignStatistics;
+using namespace engine::CampaignStatistics;
 
 // The statements and counts behind the report windows, and the text export.
 class TestCampaignStatistics : public QObject
@@ -47,7 +47,7 @@ void TestCampaignStatistics::cleanup()
 
 QStringList TestCampaignStatistics::listTexts(TLogList list, int id, const QString &column)
 {
-    QSqlQuery q = OpenList(m_app->dm->Connection(), list, id);
+    QSqlQuery q = engine::CampaignStatistics::openList(m_app->dm->Connection(), list, id);
     QStringList texts;
     while (q.next())
         texts << q.value(column).toString();
@@ -70,14 +70,14 @@ void TestCampaignStatistics::sendGroupsCountFailuresFirst()
     QFETCH(QList<int>, errors);
     QFETCH(QStringList, expected);
     for (int e : errors)
-        qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "MailSend", e, "a@x.es");
+        addLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "MailSend", e, "a@x.es");
     // Rows of other kinds and of other campaigns do not count.
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSendError", 1, "550 no");
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "SMTPServer", 0, "Conexión establecida.");
-    qAddLogRow(*m_app->dm, 6, "2026-01-01 10:00:03", "MailSend", 1, "b@x.es");
-    qAddLogRow(*m_app->dm, 0, "2026-01-01 10:00:04", "UnSubscribe", 0, "c@x.es");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSendError", 1, "550 no");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "SMTPServer", 0, "Conexión establecida.");
+    addLogRow(*m_app->dm, 6, "2026-01-01 10:00:03", "MailSend", 1, "b@x.es");
+    addLogRow(*m_app->dm, 0, "2026-01-01 10:00:04", "UnSubscribe", 0, "c@x.es");
     QStringList got;
-    for (const TSendGroup &g : SendGroups(m_app->dm->Connection(), 5))
+    for (const TSendGroup &g : engine::CampaignStatistics::sendGroups(m_app->dm->Connection(), 5))
         got << QStringLiteral("%1:%2").arg(g.label).arg(g.total);
     QCOMPARE(got, expected);
 }
@@ -96,12 +96,12 @@ void TestCampaignStatistics::chartCountsUseTheCampaignIndex()
 
 void TestCampaignStatistics::listsFollowTheCampaignNewestFirst()
 {
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "SMTPServer", 0, "Conexión establecida.");
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSend", 0, "ana@x.es");
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:03", "MailSend", 0, "luis@x.es");
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "MailSend", 1, "pepe@x.es");
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "MailSendError", 1, "550 buzón lleno");
-    qAddLogRow(*m_app->dm, 6, "2026-01-01 10:00:04", "MailSend", 0, "otra@x.es");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "SMTPServer", 0, "Conexión establecida.");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSend", 0, "ana@x.es");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:03", "MailSend", 0, "luis@x.es");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "MailSend", 1, "pepe@x.es");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "MailSendError", 1, "550 buzón lleno");
+    addLogRow(*m_app->dm, 6, "2026-01-01 10:00:04", "MailSend", 0, "otra@x.es");
 
     QCOMPARE(listTexts(TLogList::Sent, 5), (QStringList{"luis@x.es", "ana@x.es"}));
     QCOMPARE(listTexts(TLogList::Failed, 5), (QStringList{"pepe@x.es"}));
@@ -115,15 +115,15 @@ void TestCampaignStatistics::listsFollowTheCampaignNewestFirst()
 void TestCampaignStatistics::failureReasonIsTheErrorRowRightAfter()
 {
     // A refused recipient: MailSend then its MailSendError.
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSend", 1, "pepe@x.es");
-    qAddLogRow(*m_app->dm, 6, "2026-01-01 10:00:01", "SMTPServer", 0, "another campaign between the two");
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSendError", 1, "550 5.1.1 usuario desconocido");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSend", 1, "pepe@x.es");
+    addLogRow(*m_app->dm, 6, "2026-01-01 10:00:01", "SMTPServer", 0, "another campaign between the two");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSendError", 1, "550 5.1.1 usuario desconocido");
     // An address that was never tried: no error row of its own; the next one is a send.
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "MailSend", 1, "sin-arroba");
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:03", "MailSend", 1, "eva@x.es");
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:03", "MailSendError", 1, "452 demasiados destinatarios");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:02", "MailSend", 1, "sin-arroba");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:03", "MailSend", 1, "eva@x.es");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:03", "MailSendError", 1, "452 demasiados destinatarios");
     // The last row of the log.
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:04", "MailSend", 1, "ultimo@x.es");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:04", "MailSend", 1, "ultimo@x.es");
 
     QCOMPARE(listTexts(TLogList::Failed, 5),
              (QStringList{"ultimo@x.es", "eva@x.es", "sin-arroba", "pepe@x.es"}));
@@ -133,12 +133,12 @@ void TestCampaignStatistics::failureReasonIsTheErrorRowRightAfter()
 
 void TestCampaignStatistics::campaignsLeaveOutKeyZeroAndSortByName()
 {
-    qAddCampaign(*m_app->dm, 0, "Reservada");
-    qAddCampaign(*m_app->dm, 3, "otoño");
-    qAddCampaign(*m_app->dm, 1, "Verano");
-    qAddCampaign(*m_app->dm, 2, "Ábaco");
+    addCampaign(*m_app->dm, 0, "Reservada");
+    addCampaign(*m_app->dm, 3, "otoño");
+    addCampaign(*m_app->dm, 1, "Verano");
+    addCampaign(*m_app->dm, 2, "Ábaco");
     QStringList got;
-    for (const TCampaignName &c : Campaigns(m_app->dm->Connection()))
+    for (const TCampaignName &c : engine::CampaignStatistics::campaigns(m_app->dm->Connection()))
         got << QStringLiteral("%1:%2").arg(c.id).arg(c.name);
     QCOMPARE(got, (QStringList{"2:Ábaco", "3:otoño", "1:Verano"}));
 }
@@ -146,15 +146,15 @@ void TestCampaignStatistics::campaignsLeaveOutKeyZeroAndSortByName()
 void TestCampaignStatistics::sectorColoursStepHueAndSaturation()
 {
     const auto rgb = [](int i) {
-        const THsv c = SectorColor(i);
+        const THsv c = engine::CampaignStatistics::sectorColor(i);
         return QColor::fromHsv(c.hue, c.saturation, c.value);
     };
     QCOMPARE(rgb(0).name(), QStringLiteral("#f05858"));
-    const THsv second = SectorColor(1);
+    const THsv second = engine::CampaignStatistics::sectorColor(1);
     QCOMPARE(second.hue, 50);
-    QCOMPARE(second.saturation, SectorColor(0).saturation + 30);
-    QCOMPARE(SectorColor(8).hue, 400 % 360);
-    QCOMPARE(SectorColor(8).saturation, 255);
+    QCOMPARE(second.saturation, engine::CampaignStatistics::sectorColor(0).saturation + 30);
+    QCOMPARE(engine::CampaignStatistics::sectorColor(8).hue, 400 % 360);
+    QCOMPARE(engine::CampaignStatistics::sectorColor(8).saturation, 255);
 }
 
 void TestCampaignStatistics::exportLineQuotesEveryValue_data()
@@ -173,29 +173,29 @@ void TestCampaignStatistics::exportLineQuotesEveryValue()
 {
     QFETCH(QStringList, values);
     QFETCH(QString, line);
-    QCOMPARE(TextExport::Line(values), line);
+    QCOMPARE(engine::TextExport::line(values), line);
 }
 
 void TestCampaignStatistics::exportWritesUtf16TitlesAndRows()
 {
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "MailSend", 0, "josé@x.es");
-    qAddLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSend", 1, "\"raro\"@x.es");
-    QSqlQuery q = OpenList(m_app->dm->Connection(), TLogList::All, 5);
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:00", "MailSend", 0, "josé@x.es");
+    addLogRow(*m_app->dm, 5, "2026-01-01 10:00:01", "MailSend", 1, "\"raro\"@x.es");
+    QSqlQuery q = engine::CampaignStatistics::openList(m_app->dm->Connection(), TLogList::All, 5);
     const QString file = m_app->folder.filePath("exp.txt");
-    const qint64 rows = TextExport::WriteQuery(
+    const qint64 rows = engine::TextExport::writeQuery(
         q, {{"LogDate", "Fecha"}, {"Error", "Error"}, {"LogText", "Mensaje"}}, file);
     QCOMPARE(rows, qint64(2));
-    QCOMPARE(qReadAll(file), qUtf16File(QStringLiteral("\"Fecha\",\"Error\",\"Mensaje\"\r\n"
-                                                       "\"2026-01-01 10:00:01\",\"1\",\"\"\"raro\"\"@x.es\"\r\n"
-                                                       "\"2026-01-01 10:00:00\",\"0\",\"josé@x.es\"\r\n")));
+    QCOMPARE(readAll(file), utf16File(QStringLiteral("\"Fecha\",\"Error\",\"Mensaje\"\r\n"
+                                                     "\"2026-01-01 10:00:01\",\"1\",\"\"\"raro\"\"@x.es\"\r\n"
+                                                     "\"2026-01-01 10:00:00\",\"0\",\"josé@x.es\"\r\n")));
 }
 
 void TestCampaignStatistics::exportToAnUnwritablePlaceFails()
 {
-    QSqlQuery q = OpenList(m_app->dm->Connection(), TLogList::All, 5);
+    QSqlQuery q = engine::CampaignStatistics::openList(m_app->dm->Connection(), TLogList::All, 5);
     QVERIFY_THROWS_EXCEPTION(EPellimoreError,
-                             TextExport::WriteQuery(q, {{"LogText", "Email"}},
-                                                    m_app->folder.filePath("no/such/folder/exp.txt")));
+                             engine::TextExport::writeQuery(q, {{"LogText", "Email"}},
+                                                            m_app->folder.filePath("no/such/folder/exp.txt")));
 }
 
 QTEST_GUILESS_MAIN(TestCampaignStatistics)

@@ -86,12 +86,12 @@ void TestBounceCheck::account(int id, const QString &type, const QString &user, 
                               const QString &password)
 {
     const bool pop = type == QLatin1String("POP3");
-    qExecOrFail(*m_app->dm,
-                QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
-                               "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage, ImapInBox) "
-                               "VALUES (?, ?, ?, '127.0.0.1', ?, ?, ?, ?, ?, ?)"),
-                {id, QStringLiteral("Cuenta %1").arg(id), type, pop ? m_dovecot->pop3sPort() : m_dovecot->imapPort(),
-                 pop ? 1 : 0, user, password, leave ? 1 : 0, folder});
+    execOrFail(*m_app->dm,
+               QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
+                              "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage, ImapInBox) "
+                              "VALUES (?, ?, ?, '127.0.0.1', ?, ?, ?, ?, ?, ?)"),
+               {id, QStringLiteral("Cuenta %1").arg(id), type, pop ? m_dovecot->pop3sPort() : m_dovecot->imapPort(),
+                pop ? 1 : 0, user, password, leave ? 1 : 0, folder});
 }
 
 namespace {
@@ -158,25 +158,25 @@ QHash<QString, QString> TestBounceCheck::sendCampaignTo(const QStringList &addre
         return sent;
     for (const TReceivedMail &m : smtp.messages())
         sent.insert(m.rcptTos.value(0).toLower(), m.header(QStringLiteral("Message-ID")));
-    qExecOrFail(*m_app->dm, QStringLiteral("DELETE FROM ACCOUNTS"));
+    execOrFail(*m_app->dm, QStringLiteral("DELETE FROM ACCOUNTS"));
     return sent;
 }
 
 void TestBounceCheck::deliverSamples(const QString &user, const QHash<QString, QString> &sent)
 {
-    m_dovecot->deliver(user, qTestMessage(QStringLiteral("Ana <ana@x.es>"), QStringLiteral("Quiero suscribirme al boletín")));
-    m_dovecot->deliver(user, qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("Por favor, DARME DE BAJA")));
+    m_dovecot->deliver(user, testMessage(QStringLiteral("Ana <ana@x.es>"), QStringLiteral("Quiero suscribirme al boletín")));
+    m_dovecot->deliver(user, testMessage(QStringLiteral("luis@x.es"), QStringLiteral("Por favor, DARME DE BAJA")));
     // Exim's way: the failed recipient in the header, the returned copy below.
-    m_dovecot->deliver(user, qTestMessage(QStringLiteral("MAILER-DAEMON@x.es"),
-                                          QStringLiteral("Undelivered Mail Returned to Sender"),
-                                          {{"X-Failed-Recipients", "perdido@x.es"}},
-                                          "A message that you sent could not be delivered.\r\n\r\n"
-                                          "------ This is a copy of the message, including all the headers. ------\r\n"
+    m_dovecot->deliver(user, testMessage(QStringLiteral("MAILER-DAEMON@x.es"),
+                                         QStringLiteral("Undelivered Mail Returned to Sender"),
+                                         {{"X-Failed-Recipients", "perdido@x.es"}},
+                                         "A message that you sent could not be delivered.\r\n\r\n"
+                                         "------ This is a copy of the message, including all the headers. ------\r\n"
                                               + returnedHeaders(sent.value(QStringLiteral("perdido@x.es")),
                                                                 QStringLiteral("perdido@x.es"))));
-    m_dovecot->deliver(user, qTestMessage(QStringLiteral("postmaster@x.es"),
-                                          QStringLiteral("Mail delivery failed: returning message to sender")));
-    m_dovecot->deliver(user, qTestMessage(QStringLiteral("proveedor@x.es"), QStringLiteral("Factura de octubre")));
+    m_dovecot->deliver(user, testMessage(QStringLiteral("postmaster@x.es"),
+                                         QStringLiteral("Mail delivery failed: returning message to sender")));
+    m_dovecot->deliver(user, testMessage(QStringLiteral("proveedor@x.es"), QStringLiteral("Factura de octubre")));
 }
 
 QStringList TestBounceCheck::monitorRows()
@@ -205,7 +205,7 @@ void TestBounceCheck::recordsRequestsAndBouncesAndDeletesThem()
     // An unsubscription removes the earlier subscriptions of the same address.
     // (A subscription request lifts an unsubscription only once the address
     // confirms it: forgedSubscriptionLiftsNothingUntilConfirmed.)
-    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
+    execOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
                                       "(0, 'Subscribe', 0, 'luis@x.es'), (0, 'Subscribe', 0, 'LUIS@x.es')"));
     TTestRunControl control;
     run(control);
@@ -244,10 +244,10 @@ void TestBounceCheck::readsTheConfiguredImapFolder()
     {
         QFile f(m_dovecot->maildir(QStringLiteral("correo")) + QStringLiteral("/.Avisos/new/1.M1P1.pellimore"));
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(qTestMessage(QStringLiteral("rosa@x.es"), QStringLiteral("unsubscribe")));
+        f.write(testMessage(QStringLiteral("rosa@x.es"), QStringLiteral("unsubscribe")));
     }
     m_dovecot->createFolder(QStringLiteral("correo"), QStringLiteral("Avisos"));  // hands the file to Dovecot
-    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("pepe@x.es"), QStringLiteral("unsubscribe")));
+    m_dovecot->deliver(QStringLiteral("correo"), testMessage(QStringLiteral("pepe@x.es"), QStringLiteral("unsubscribe")));
     TTestRunControl control;
     run(control);
     QCOMPARE(monitorRows(), QStringList{"UnSubscribe:0:rosa@x.es"});
@@ -261,7 +261,7 @@ void TestBounceCheck::sharedMailboxUserIsReadOnce()
 {
     account(1, QStringLiteral("POP3"), QStringLiteral("correo"), true);
     account(2, QStringLiteral("IMAP"), QStringLiteral("correo"), true);
-    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
+    m_dovecot->deliver(QStringLiteral("correo"), testMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
     TTestRunControl control;
     run(control);
     QCOMPARE(monitorRows(), QStringList{"Subscribe:0:ana@x.es"});
@@ -271,7 +271,7 @@ void TestBounceCheck::stopBetweenAccounts()
 {
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), true);  // empty mailbox
     account(2, QStringLiteral("IMAP"), QStringLiteral("otro"), true);
-    m_dovecot->deliver(QStringLiteral("otro"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
+    m_dovecot->deliver(QStringLiteral("otro"), testMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
     TTestRunControl control;
     control.stop = true;
     run(control);
@@ -282,7 +282,7 @@ void TestBounceCheck::errorOfOneAccountGoesOnWithTheNext()
 {
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), true, {}, QStringLiteral("mala"));
     account(2, QStringLiteral("IMAP"), QStringLiteral("otro"), true);
-    m_dovecot->deliver(QStringLiteral("otro"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
+    m_dovecot->deliver(QStringLiteral("otro"), testMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
     TTestRunControl control;
     run(control);  // the first login fails; the second mailbox is read all the same
     QCOMPARE(monitorRows(), QStringList{"Subscribe:0:ana@x.es"});
@@ -294,7 +294,7 @@ void TestBounceCheck::errorOfOneAccountGoesOnWithTheNext()
 void TestBounceCheck::lockedDatabaseIsShownAndKeepsTheMessage()
 {
     account(1, QStringLiteral("POP3"), QStringLiteral("correo"), false);
-    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("Darme de baja")));
+    m_dovecot->deliver(QStringLiteral("correo"), testMessage(QStringLiteral("luis@x.es"), QStringLiteral("Darme de baja")));
     // Another connection holds the write lock for the whole check.
     TQWorker::SetLockTimeout(200);
     auto restoreTimeout = qScopeGuard([] { TQWorker::SetLockTimeout(0); });
@@ -305,10 +305,10 @@ void TestBounceCheck::lockedDatabaseIsShownAndKeepsTheMessage()
         QSqlDatabase::removeDatabase(QStringLiteral("other"));
     });
     QSqlQuery lock(other);
-    qExecQuery(lock, QStringLiteral("BEGIN IMMEDIATE"));
+    core::execQuery(lock, QStringLiteral("BEGIN IMMEDIATE"));
     TTestRunControl control;
     run(control);
-    qExecQuery(lock, QStringLiteral("ROLLBACK"));
+    core::execQuery(lock, QStringLiteral("ROLLBACK"));
 
     QCOMPARE(control.failures.size(), 1);
     QVERIFY(control.failureInOrder);
@@ -417,8 +417,8 @@ void TestBounceCheck::forgedReturnedMailRecordsNothing()
     if (forgery == QLatin1String("no copy")) {
         notice = statusNotice(victim, {});
     } else if (forgery == QLatin1String("x-failed")) {
-        notice = qTestMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Mail delivery failed"),
-                              {{"X-Failed-Recipients", "ana@x.es, luis@x.es, rosa@x.es"}});
+        notice = testMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Mail delivery failed"),
+                             {{"X-Failed-Recipients", "ana@x.es, luis@x.es, rosa@x.es"}});
     } else if (forgery == QLatin1String("other copy")) {
         notice = statusNotice(victim, returnedHeaders(evasId, victim));
     } else if (forgery == QLatin1String("altered")) {
@@ -439,11 +439,11 @@ void TestBounceCheck::forgedReturnedMailRecordsNothing()
         notice = answering(bounceFixture(QStringLiteral("arf-14.eml")), evasId);
         notice.replace("kijitora@y.example.com", "ana@x.es");
     } else if (forgery == QLatin1String("500")) {
-        notice = qTestMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Undelivered Mail Returned to Sender"),
-                              {}, freeText);
+        notice = testMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Undelivered Mail Returned to Sender"),
+                             {}, freeText);
     } else if (forgery == QLatin1String("500 other")) {
-        notice = qTestMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Undelivered Mail Returned to Sender"),
-                              {}, freeText + "\r\n--- Below this line is a copy of the message.\r\n\r\n"
+        notice = testMessage(QStringLiteral("MAILER-DAEMON@x.es"), QStringLiteral("Undelivered Mail Returned to Sender"),
+                             {}, freeText + "\r\n--- Below this line is a copy of the message.\r\n\r\n"
                                       + returnedHeaders(evasId, QStringLiteral("eva@x.es")));
     }
     QVERIFY(!notice.isEmpty());
@@ -512,7 +512,7 @@ void TestBounceCheck::recallOnRealReturnedMailAnsweringOurs()
             missed << c.file;
         else
             ++wrong, qWarning("%s: %s", qPrintable(c.file), qPrintable(rows.join(u' ')));
-        qExecOrFail(*m_app->dm, QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = 0"));
+        execOrFail(*m_app->dm, QStringLiteral("DELETE FROM MAILINGS_LOG WHERE ID_MAILINGS = 0"));
         // What was not recognised stays: cleared for the next notice.
         for (const QString &f : m_dovecot->inboxFiles(QStringLiteral("correo")))
             QFile::remove(m_dovecot->maildir(QStringLiteral("correo")) + u'/' + f);
@@ -534,11 +534,11 @@ void TestBounceCheck::otherProgramsFlaggedMailSurvives()
     QVERIFY(!notice.isEmpty());
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
     const QString user = QStringLiteral("correo");
-    const QString name = m_dovecot->deliver(user, qTestMessage(QStringLiteral("jefe@x.es"), QStringLiteral("Borrador")));
+    const QString name = m_dovecot->deliver(user, testMessage(QStringLiteral("jefe@x.es"), QStringLiteral("Borrador")));
     QVERIFY(QFile::rename(m_dovecot->maildir(user) + QStringLiteral("/new/") + name,
                           m_dovecot->maildir(user) + QStringLiteral("/cur/") + name + QStringLiteral(":2,T")));
     m_dovecot->deliver(user, notice);
-    m_dovecot->deliver(user, qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("darme de baja")));
+    m_dovecot->deliver(user, testMessage(QStringLiteral("luis@x.es"), QStringLiteral("darme de baja")));
     TTestRunControl control;
     run(control);
     QCOMPARE(monitorRows(), (QStringList{"BouncedFailed:1:kijitora@example.ne.jp", "UnSubscribe:0:luis@x.es"}));
@@ -546,7 +546,7 @@ void TestBounceCheck::otherProgramsFlaggedMailSurvives()
     QCOMPARE(left, QStringList{QStringLiteral("cur/") + name + QStringLiteral(":2,T")});
 
     // With LeaveMessage 1 nothing is flagged, and nothing is removed either.
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET LeaveMessage = 1"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET LeaveMessage = 1"));
     m_dovecot->deliver(user, notice);
     TTestRunControl again;
     run(again);
@@ -561,11 +561,11 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
     TSmtpTestServer smtp;
     QVERIFY2(smtp.start(m_certs), qPrintable(smtp.errorString()));
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, smtp.port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET POP3Server = '127.0.0.1', POP3Port = ?, POP3UserName = 'correo', "
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET POP3Server = '127.0.0.1', POP3Port = ?, POP3UserName = 'correo', "
                                       "POP3Password = 'clave', POP3UseSSL = 0, LeaveMessage = 0"),
-                {m_dovecot->imapPort()});
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ?"),
-                {QStringLiteral("darme de baja\nbaja de la lista")});
+               {m_dovecot->imapPort()});
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ?"),
+               {QStringLiteral("darme de baja\nbaja de la lista")});
     m_app->dm->QueryConfiguracion->select();
     {
         TTestRunControl control;
@@ -584,7 +584,7 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
     const QString subject = QUrlQuery(url).queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded);
     QCOMPARE(subject, QStringLiteral("darme de baja"));
     QCOMPARE(url.path(), QStringLiteral("boletin@example.com"));
-    const QByteArray reply = qTestMessage(QStringLiteral("Ana <ana@x.es>"), subject);
+    const QByteArray reply = testMessage(QStringLiteral("Ana <ana@x.es>"), subject);
     m_dovecot->deliver(QStringLiteral("correo"), reply);
     {
         TTestRunControl control;
@@ -593,7 +593,7 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
     QCOMPARE(monitorRows(), QStringList{"UnSubscribe:0:ana@x.es"});
 
     smtp.clearMessages();
-    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, ID_MAILLISTS, "
+    execOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, Subject, ID_ACCOUNTS, ID_MAILLISTS, "
                                       "Message, MessageTxt, IsPlainText, SendVia, Start) SELECT 2, 'Invierno', Subject, "
                                       "ID_ACCOUNTS, ID_MAILLISTS, Message, MessageTxt, IsPlainText, SendVia, 1 "
                                       "FROM MAILINGS WHERE ID_MAILINGS = 1"));
@@ -610,9 +610,9 @@ void TestBounceCheck::listUnsubscribeReplyBlocksTheNextCampaign()
 
     // Without unsubscription words, no header.
     smtp.clearMessages();
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ''"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET UnSubscribeText = ''"));
     m_app->dm->QueryConfiguracion->select();
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, RecNo = 0, Finished = 0 WHERE ID_MAILINGS = 2"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, RecNo = 0, Finished = 0 WHERE ID_MAILINGS = 2"));
     {
         TTestRunControl control;
         TQSendCampaign::Create(*m_app->dm, 2, control);
@@ -629,12 +629,12 @@ void TestBounceCheck::hostileServerFailsItsAccountOnly()
 {
     THostileServer hostile;
     QVERIFY2(hostile.start(QStringLiteral("imap"), QStringLiteral("nesting")), qPrintable(hostile.errorString()));
-    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
+    execOrFail(*m_app->dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
                                       "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
                                       "VALUES (5, 'Hostil', 'IMAP', '127.0.0.1', ?, 0, 'a-hostil', 'clave', 1)"),
-                {hostile.port()});
+               {hostile.port()});
     account(2, QStringLiteral("IMAP"), QStringLiteral("otro"), true);
-    m_dovecot->deliver(QStringLiteral("otro"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
+    m_dovecot->deliver(QStringLiteral("otro"), testMessage(QStringLiteral("ana@x.es"), QStringLiteral("darme de alta")));
     TTestRunControl control;
     run(control);
     QCOMPARE(monitorRows(), QStringList{"Subscribe:0:ana@x.es"});
@@ -651,10 +651,10 @@ void TestBounceCheck::stopEndsTheCheckWhileTheServerTrickles()
 {
     THostileServer hostile;
     QVERIFY2(hostile.start(QStringLiteral("imap"), QStringLiteral("trickle")), qPrintable(hostile.errorString()));
-    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
+    execOrFail(*m_app->dm, QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, POP3Server, POP3Port, "
                                       "POP3UseSSL, POP3UserName, POP3Password, LeaveMessage) "
                                       "VALUES (5, 'Hostil', 'IMAP', '127.0.0.1', ?, 0, 'a-hostil', 'clave', 1)"),
-                {hostile.port()});
+               {hostile.port()});
     TTestRunControl control;
     TQBounceCheck::Create(*m_app->dm, control);
     control.started();
@@ -676,13 +676,13 @@ QString TestBounceCheck::confirmationAfterForgedRequest(TSmtpTestServer &smtp, T
         return {};
     }
     account(1, QStringLiteral("IMAP"), QStringLiteral("correo"), false);
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = '127.0.0.1', SMTPPort = ?, SMTPUseSSL = '', "
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET SMTPServer = '127.0.0.1', SMTPPort = ?, SMTPUseSSL = '', "
                                       "Email = 'boletin@example.com', EmailName = 'Boletín' WHERE ID_ACCOUNTS = 1"),
-                {smtp.port()});
-    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) "
+               {smtp.port()});
+    execOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogDate, LogType, Error, LogText) "
                                       "VALUES (0, '2026-01-01 10:00:00', 'UnSubscribe', 0, 'Ana@x.es')"));
     // Anyone can write "From: ana@x.es".
-    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("Ana <ana@x.es>"),
+    m_dovecot->deliver(QStringLiteral("correo"), testMessage(QStringLiteral("Ana <ana@x.es>"),
                                                              QStringLiteral("Quiero suscribirme de nuevo")));
     TTestRunControl control;
     run(control);
@@ -704,7 +704,7 @@ void TestBounceCheck::forgedSubscriptionLiftsNothingUntilConfirmed()
 {
     TSmtpTestServer smtp;
     TReceivedMail mail;
-    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("luis@x.es"), QStringLiteral("Darme de alta")));
+    m_dovecot->deliver(QStringLiteral("correo"), testMessage(QStringLiteral("luis@x.es"), QStringLiteral("Darme de alta")));
     const QString reference = confirmationAfterForgedRequest(smtp, &mail);
     QVERIFY(!reference.isEmpty());
 
@@ -724,8 +724,8 @@ void TestBounceCheck::forgedSubscriptionLiftsNothingUntilConfirmed()
     QVERIFY(m_dovecot->inboxFiles(QStringLiteral("correo")).isEmpty());  // both requests answered
 
     // More requests in her name within the week: answered by the confirmation sent.
-    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("Darme de alta")));
-    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(QStringLiteral("ana@x.es"), QStringLiteral("Quiero suscribirme")));
+    m_dovecot->deliver(QStringLiteral("correo"), testMessage(QStringLiteral("ana@x.es"), QStringLiteral("Darme de alta")));
+    m_dovecot->deliver(QStringLiteral("correo"), testMessage(QStringLiteral("ana@x.es"), QStringLiteral("Quiero suscribirme")));
     {
         TTestRunControl control;
         run(control);
@@ -737,8 +737,8 @@ void TestBounceCheck::forgedSubscriptionLiftsNothingUntilConfirmed()
     // Her reply, as a mail program writes it (the subject encoded, as any subject
     // with an accent is), lifts the opt-out.
     m_dovecot->deliver(QStringLiteral("correo"),
-                       qTestMessage(QStringLiteral("Ana <ANA@x.es>"), QStringLiteral("Re: Sí — ") + mail.header(QStringLiteral("Subject")),
-                                    {{"In-Reply-To", mail.header(QStringLiteral("Message-ID")).toUtf8()}}, "Sí, quiero.\r\n"));
+                       testMessage(QStringLiteral("Ana <ANA@x.es>"), QStringLiteral("Re: Sí — ") + mail.header(QStringLiteral("Subject")),
+                                   {{"In-Reply-To", mail.header(QStringLiteral("Message-ID")).toUtf8()}}, "Sí, quiero.\r\n"));
     {
         TTestRunControl control;
         run(control);
@@ -747,9 +747,9 @@ void TestBounceCheck::forgedSubscriptionLiftsNothingUntilConfirmed()
     QVERIFY(m_dovecot->inboxFiles(QStringLiteral("correo")).isEmpty());
 
     // The next campaign reaches her again (and still skips whoever unsubscribed).
-    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) "
+    execOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) "
                                       "VALUES (0, 'UnSubscribe', 0, 'eva@x.es'), (0, 'SubscribeConfirm', 0, 'eva@x.es')"));
-    qExecOrFail(*m_app->dm, QStringLiteral("DELETE FROM ACCOUNTS"));
+    execOrFail(*m_app->dm, QStringLiteral("DELETE FROM ACCOUNTS"));
     smtp.clearMessages();
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@x.es,Ana", "eva@x.es,Eva"}, smtp.port());
     {
@@ -805,14 +805,14 @@ void TestBounceCheck::repliesThatConfirmNothing()
     } else if (reply == QLatin1String("other secret")) {
         token = TMailIdentity(TMailIdentity::newSecret()).make(0, QStringLiteral("ana@x.es"));
     } else if (reply == QLatin1String("campaign identification")) {
-        token = TMailIdentity(qMailIdentitySecret(m_app->dm->Connection())).make(0, QStringLiteral("ana@x.es"));
-        QVERIFY(TMailIdentity(qMailIdentitySecret(m_app->dm->Connection())).verify(token));
+        token = TMailIdentity(mail::mailIdentitySecret(m_app->dm->Connection())).make(0, QStringLiteral("ana@x.es"));
+        QVERIFY(TMailIdentity(mail::mailIdentitySecret(m_app->dm->Connection())).verify(token));
     } else if (reply == QLatin1String("auto-reply")) {
         headers << qMakePair(QByteArray("Auto-Submitted"), QByteArray("auto-replied"));
     }
     const QString subject = QStringLiteral("Re: Confirme que desea volver a recibir nuestros mensajes")
         + (token.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(token));
-    m_dovecot->deliver(QStringLiteral("correo"), qTestMessage(from, subject, headers, "Sí.\r\n"));
+    m_dovecot->deliver(QStringLiteral("correo"), testMessage(from, subject, headers, "Sí.\r\n"));
     TTestRunControl control;
     run(control);
     QCOMPARE(monitorRows(), before);

@@ -100,9 +100,9 @@ void TestCampaignImages::fileThatIsNoPictureRefusesTheStart()
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@example.com,Ana", "luis@example.org,Luis"}, m_smtp.port(),
                              QStringLiteral("Hola [[Nombre]]"),
                              QStringLiteral("<p>Hola [[Nombre]]</p><img src=\"file://%1\">").arg(logo) + reference.arg(path));
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
     TTestRunControl control;
-    QVERIFY(!qStartCampaign(*m_app->dm, control, 1));
+    QVERIFY(!engine::startCampaign(*m_app->dm, control, 1));
     QCOMPARE(control.threadCount, 0);
     QCOMPARE(m_app->ui.messages.size(), 1);
     QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
@@ -111,7 +111,7 @@ void TestCampaignImages::fileThatIsNoPictureRefusesTheStart()
     const QString why = refused == QLatin1String("DB.sqlite") ? QStringLiteral("es la base de datos de Pellimore")
                                                               : QStringLiteral("no es una imagen");
     QVERIFY2(text.contains(path) && text.contains(why), qPrintable(text));
-    const QSqlRecord r = qCampaignRow(*m_app->dm, 1);
+    const QSqlRecord r = campaignRow(*m_app->dm, 1);
     QCOMPARE(r.value("Start").toInt(), 0);
     QCOMPARE(r.value("RecNo").toInt(), 0);
     QCOMPARE(r.value("Completed").toInt(), 0);
@@ -126,9 +126,9 @@ void TestCampaignImages::picturesReachEveryRecipientInline()
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@example.com,Ana", "luis@example.org,Luis"}, m_smtp.port(),
                              QStringLiteral("Hola [[Nombre]]"),
                              QStringLiteral("<p>Hola [[Nombre]]</p><img src=\"file://%1\">").arg(logo));
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
     TTestRunControl control;
-    QVERIFY(qStartCampaign(*m_app->dm, control, 1));
+    QVERIFY(engine::startCampaign(*m_app->dm, control, 1));
     control.started();
     QVERIFY(control.waitDone());
     QVERIFY(m_app->ui.messages.isEmpty());
@@ -156,8 +156,8 @@ void TestCampaignImages::testMessageNamingAFileThatIsNoPictureIsNotSent()
     account.EmailName = QStringLiteral("Boletín");
     QString error;
     try {
-        const QString result = OrvelEmail(account, false, QStringLiteral("prueba@example.com"), QStringLiteral("Prueba"),
-                                          QStringLiteral("<p>Hola</p><img src=\"file://%1\">").arg(notes), QString(), {});
+        const QString result = mail::orvelEmail(account, false, QStringLiteral("prueba@example.com"), QStringLiteral("Prueba"),
+                                                QStringLiteral("<p>Hola</p><img src=\"file://%1\">").arg(notes), QString(), {});
         error = result == QLatin1String("1") ? QString() : result;
     } catch (const EPellimoreError &e) {
         error = e.message();

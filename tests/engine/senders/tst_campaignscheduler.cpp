@@ -46,10 +46,10 @@ void TestCampaignScheduler::cleanup()
 
 void TestCampaignScheduler::add(int id, const QString &schedule, int start, int finished, const QString &sendVia)
 {
-    qExecOrFail(*m_dm,
-                QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, SendVia, ScheduleStart, Start, "
-                               "Finished, Pause) VALUES (?, ?, ?, ?, ?, ?, 0)"),
-                {id, QStringLiteral("Campaña %1").arg(id), sendVia, schedule, start, finished});
+    execOrFail(*m_dm,
+               QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, CampaignName, SendVia, ScheduleStart, Start, "
+                              "Finished, Pause) VALUES (?, ?, ?, ?, ?, ?, 0)"),
+               {id, QStringLiteral("Campaña %1").arg(id), sendVia, schedule, start, finished});
 }
 
 void TestCampaignScheduler::dueCampaigns_data()
@@ -107,10 +107,10 @@ void TestCampaignScheduler::leaveIdleKeepsFinishedOnes()
     TCampaignScheduler scheduler(*m_dm);
     scheduler.LeaveIdle(1);
     scheduler.LeaveIdle(2);
-    QSqlRecord row = qCampaignRow(*m_dm, 1);
+    QSqlRecord row = campaignRow(*m_dm, 1);
     QCOMPARE(row.value(QStringLiteral("Pause")).toInt(), 1);
     QCOMPARE(row.value(QStringLiteral("ScheduleStart")).toString(), QString());
-    row = qCampaignRow(*m_dm, 2);
+    row = campaignRow(*m_dm, 2);
     QCOMPARE(row.value(QStringLiteral("Pause")).toInt(), 0);
     QCOMPARE(row.value(QStringLiteral("ScheduleStart")).toString(), QStringLiteral("2020-06-01 10:00"));
 }
@@ -124,23 +124,23 @@ void TestCampaignScheduler::resetAndRunning()
     QCOMPARE(scheduler.RunningCampaigns(), (QList<int>{1, 3}));
     scheduler.ClearStaleRunning();
     QVERIFY(scheduler.RunningCampaigns().isEmpty());
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1"));
+    execOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 1"));
     scheduler.ResetRunning();
     QVERIFY(scheduler.RunningCampaigns().isEmpty());
 }
 
 void TestCampaignScheduler::startHandsTheWorkerTheRowItWasGiven()
 {
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
+    execOrFail(*m_dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
     m_dm->OpenQueries();
-    const int id = qCreateSmsCampaign(*m_dm, {{QStringLiteral("600000001"), QStringLiteral("Ana")}},
-                                      QStringLiteral("Hola [[Nombre]]"));
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
+    const int id = createSmsCampaign(*m_dm, {{QStringLiteral("600000001"), QStringLiteral("Ana")}},
+                                     QStringLiteral("Hola [[Nombre]]"));
+    execOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Start = 0"));
     TCampaignScheduler scheduler(*m_dm);
     const TCampaignRow campaign = scheduler.Campaign(id);
     QVERIFY(campaign.sms);
     // The row changes after it was read: the run goes by the row it was given.
-    qExecOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Message = 'Otro texto [[Nombre]]'"));
+    execOrFail(*m_dm, QStringLiteral("UPDATE MAILINGS SET Message = 'Otro texto [[Nombre]]'"));
     TFakePhoneLink phone;
     TTestRunControl control;
     control.phone = &phone;
@@ -149,7 +149,7 @@ void TestCampaignScheduler::startHandsTheWorkerTheRowItWasGiven()
     QVERIFY(control.waitDone());
     QCOMPARE(phone.texts.size(), 1);
     QCOMPARE(phone.texts.first().text, QStringLiteral("Hola Ana"));
-    QCOMPARE(qCampaignRow(*m_dm, id).value(QStringLiteral("Finished")).toInt(), 1);
+    QCOMPARE(campaignRow(*m_dm, id).value(QStringLiteral("Finished")).toInt(), 1);
 }
 
 void TestCampaignScheduler::startOfAGoneCampaignFailsAndSaysSo()
@@ -157,7 +157,7 @@ void TestCampaignScheduler::startOfAGoneCampaignFailsAndSaysSo()
     TCampaignScheduler scheduler(*m_dm);
     QVERIFY_THROWS_EXCEPTION(EPellimoreError, scheduler.Campaign(42));
     TTestRunControl control;
-    QVERIFY(!qStartCampaign(*m_dm, control, 42));
+    QVERIFY(!engine::startCampaign(*m_dm, control, 42));
     QCOMPARE(m_ui.messages.size(), 1);
     QCOMPARE(m_ui.messages.first().text, QStringLiteral("La campaña 42 no existe."));
 }

@@ -29,7 +29,7 @@ void TestRules::looksLikeEmail()
 {
     QFETCH(QString, text);
     QFETCH(bool, plausible);
-    QCOMPARE(LooksLikeEmail(text), plausible);
+    QCOMPARE(engine::looksLikeEmail(text), plausible);
 }
 
 void TestRules::containsAnyWord_data()
@@ -53,7 +53,7 @@ void TestRules::containsAnyWord()
     QFETCH(QString, subject);
     QFETCH(QString, words);
     QFETCH(bool, found);
-    QCOMPARE(ContainsAnyWord(subject, words), found);
+    QCOMPARE(engine::containsAnyWord(subject, words), found);
 }
 
 QTEST_GUILESS_MAIN(TestRules)

@@ -51,7 +51,7 @@ private slots:
 private:
     bool startSmtp(const TSmtpTestServer::Options &options = {});
     void run(TTestRunControl &control);
-    QSqlRecord row() { return qCampaignRow(*m_app->dm, 1); }
+    QSqlRecord row() { return campaignRow(*m_app->dm, 1); }
     QStringList received();
     static bool isOwnerOnly(const QString &file)
     {
@@ -94,7 +94,7 @@ bool TestSendCampaign::startSmtp(const TSmtpTestServer::Options &options)
 
 void TestSendCampaign::run(TTestRunControl &control)
 {
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TQSendCampaign::Create(*m_app->dm, 1, control);
     control.started();
     QVERIFY(control.waitDone());
@@ -134,7 +134,7 @@ void TestSendCampaign::sendsEveryRecipientItsOwnMessage()
     QVERIFY(parts.at(1).toObject().value("text").toString().contains(QStringLiteral("<b>José Núñez</b>")));
     // Each message carries its own sealed identification, naming its recipient,
     // in its Message-ID and in X-Pellimore-ID.
-    const TMailIdentity identity(qMailIdentitySecret(m_app->dm->Connection(), false));
+    const TMailIdentity identity(mail::mailIdentitySecret(m_app->dm->Connection(), false));
     QStringList ids;
     for (const TReceivedMail &m : mails) {
         const QString id = m.header(QStringLiteral("X-Pellimore-ID"));
@@ -154,7 +154,7 @@ void TestSendCampaign::sendsEveryRecipientItsOwnMessage()
     QCOMPARE(r.value("RecNo").toInt(), 3);
     QCOMPARE(r.value("Finished").toInt(), 1);
     QCOMPARE(r.value("Start").toInt(), 0);
-    QCOMPARE(qStoredLog(*m_app->dm, 1),
+    QCOMPARE(storedLog(*m_app->dm, 1),
              (QStringList{"SMTPServer:0:Estableciendo conexión..", "SMTPServer:0:Conexión establecida.",
                           "MailSend:0:ana@example.com", "MailSend:0:jose@example.org", "MailSend:0:zoe@example.net",
                           "SMTPServer:0:Cerrando conexiones..", "SMTPServer:0:Tarea finalizada."}));
@@ -167,7 +167,7 @@ void TestSendCampaign::pausesAfterTheAccountsCountAndResumes()
     QVERIFY(startSmtp());
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(),
                              {"a@x.es,A", "b@x.es,B", "c@x.es,C", "d@x.es,D", "e@x.es,E"}, m_smtp->port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET PauseMessages = 2, PauseTime = 1"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET PauseMessages = 2, PauseTime = 1"));
 
     const QList<int> recNos{2, 4, 5};
     for (int i = 0; i < 3; ++i) {
@@ -200,7 +200,7 @@ void TestSendCampaign::skipsBlockedEmptyAndImplausibleAddresses()
                              m_smtp->port());
     // Blocking ignores letter case (an unsubscription from Ana@X.es blocks ana@x.es);
     // a subscription blocks nobody.
-    qExecOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
+    execOrFail(*m_app->dm, QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType, Error, LogText) VALUES "
                                       "(0, 'UnSubscribe', 0, 'baja@x.es'), (0, 'UnSubscribe', 0, 'Ana@X.es'), "
                                       "(0, 'BouncedFailed', 1, 'rebote@x.es'), (0, 'UnSubscribe', 0, 'úLTIMO@x.es'), "
                                       "(0, 'Subscribe', 0, 'uno@x.es;dos@x.es')"));
@@ -215,7 +215,7 @@ void TestSendCampaign::skipsBlockedEmptyAndImplausibleAddresses()
     QCOMPARE(r.value("RecNo").toInt(), 9);
     QCOMPARE(control.logOf(QStringLiteral("Skip")).size(), 7);
     QCOMPARE(control.logOf(QStringLiteral("Skip")).first(), QStringLiteral("Candidato sin cuenta de correo."));
-    QVERIFY(qStoredLog(*m_app->dm, 1).contains(QStringLiteral("MailSend:1:palabra")));
+    QVERIFY(storedLog(*m_app->dm, 1).contains(QStringLiteral("MailSend:1:palabra")));
     QVERIFY(control.logOf(QStringLiteral("MailSendError")).isEmpty());
 }
 
@@ -241,7 +241,7 @@ void TestSendCampaign::refusedRecipientFailsAloneAndTheRunGoesOn()
     const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors.first().contains(QLatin1String("550")), qPrintable(errors.first()));
-    QVERIFY(qStoredLog(*m_app->dm, 1).contains(QStringLiteral("MailSend:1:no@x.es")));
+    QVERIFY(storedLog(*m_app->dm, 1).contains(QStringLiteral("MailSend:1:no@x.es")));
     QFile errorFile(m_app->folder.filePath(QStringLiteral("error.txt")));
     QVERIFY(errorFile.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(errorFile.readAll()), errors.first());
@@ -261,7 +261,7 @@ void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(),
                              {"a@x.es,A", "no1@x.es,N1", "b@x.es,B", "c@x.es,C", "no2@x.es,N2", "d@x.es,D"},
                              m_smtp->port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
     m_app->dm->QueryConfiguracion->select();
     TTestRunControl control;
     run(control);
@@ -275,7 +275,7 @@ void TestSendCampaign::refusedRowsBesideACopyKeepTheOthersInStep()
     QCOMPARE(r.value("Failed").toInt(), 2);
     QCOMPARE(r.value("RecNo").toInt(), 6);
     QCOMPARE(r.value("Finished").toInt(), 1);
-    const QStringList stored = qStoredLog(*m_app->dm, 1);
+    const QStringList stored = storedLog(*m_app->dm, 1);
     for (const char *sent : {"a@x.es", "b@x.es", "c@x.es", "d@x.es"})
         QVERIFY2(stored.contains(QStringLiteral("MailSend:0:") + QLatin1String(sent)), sent);
     for (const char *failed : {"no1@x.es", "no2@x.es"})
@@ -334,7 +334,7 @@ void TestSendCampaign::pipelinedGroupsStayInStep()
     QVERIFY2(server.start(rules), qPrintable(server.errorString()));
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C", "d@x.es,D", "e@x.es,E"},
                              server.port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET BCC = '%1'").arg(bcc));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET BCC = '%1'").arg(bcc));
     m_app->dm->QueryConfiguracion->select();
     TTestRunControl control;
     run(control);
@@ -345,7 +345,7 @@ void TestSendCampaign::pipelinedGroupsStayInStep()
     QCOMPARE(r.value("Failed").toInt(), int(failed.size()));
     QCOMPARE(r.value("RecNo").toInt(), 5);
     QCOMPARE(r.value("Finished").toInt(), 1);
-    const QStringList stored = qStoredLog(*m_app->dm, 1);
+    const QStringList stored = storedLog(*m_app->dm, 1);
     QCOMPARE(int(stored.filter(QStringLiteral("MailSend:0:")).size()), 5 - int(failed.size()));
     const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
     QCOMPARE(errors.size(), failed.size());
@@ -413,7 +413,7 @@ void TestSendCampaign::refusedCopyLeavesTheRowsSent()
     TScriptedSmtpServer server;
     QVERIFY2(server.start({QStringLiteral("refuse-rcpt=copia@x.es")}), qPrintable(server.errorString()));
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B"}, server.port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET BCC = 'copia@x.es'"));
     m_app->dm->QueryConfiguracion->select();
     TTestRunControl control;
     run(control);
@@ -423,7 +423,7 @@ void TestSendCampaign::refusedCopyLeavesTheRowsSent()
     QCOMPARE(r.value("Completed").toInt(), 2);
     QCOMPARE(r.value("Failed").toInt(), 0);
     QCOMPARE(r.value("Finished").toInt(), 1);
-    const QStringList stored = qStoredLog(*m_app->dm, 1);
+    const QStringList stored = storedLog(*m_app->dm, 1);
     QVERIFY(stored.contains(QStringLiteral("MailSend:0:a@x.es")));
     QVERIFY(stored.contains(QStringLiteral("MailSend:0:b@x.es")));
     const QStringList errors = control.logOf(QStringLiteral("MailSendError"));
@@ -486,7 +486,7 @@ void TestSendCampaign::stopEndsTheRunWhileTheServerTrickles()
     THostileServer server;
     QVERIFY2(server.start(QStringLiteral("smtp"), scenario), qPrintable(server.errorString()));
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"ana@x.es,Ana", "luis@x.es,Luis"}, server.port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
     TQSendCampaign::Create(*m_app->dm, 1, control);
     control.started();
@@ -597,8 +597,8 @@ void TestSendCampaign::messageThatCannotGoFailsItsRecipientOnly()
     QFETCH(QString, error);
     QVERIFY(startSmtp());
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B", "c@x.es,C"}, m_smtp->port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET SendVia = ?, Attachment = ?"),
-                {sendVia, attachment.isEmpty() ? QString() : m_app->folder.filePath(attachment)});
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET SendVia = ?, Attachment = ?"),
+               {sendVia, attachment.isEmpty() ? QString() : m_app->folder.filePath(attachment)});
     TTestRunControl control;
     run(control);
     const QSqlRecord r = row();
@@ -612,7 +612,7 @@ void TestSendCampaign::messageThatCannotGoFailsItsRecipientOnly()
     for (const QString &e : errors)
         QVERIFY2(e.contains(error), qPrintable(e));
     for (const char *address : {"a@x.es", "b@x.es", "c@x.es"})
-        QVERIFY(qStoredLog(*m_app->dm, 1).contains(QStringLiteral("MailSend:1:") + QLatin1String(address)));
+        QVERIFY(storedLog(*m_app->dm, 1).contains(QStringLiteral("MailSend:1:") + QLatin1String(address)));
     QCOMPARE(m_smtp->messageCount(), 0);
 }
 
@@ -622,9 +622,9 @@ void TestSendCampaign::accountWithoutAddressStopsTheStart()
 {
     QVERIFY(startSmtp());
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A", "b@x.es,B"}, m_smtp->port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET Email = ' '"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE ACCOUNTS SET Email = ' '"));
     TTestRunControl control;
-    QVERIFY(!qStartCampaign(*m_app->dm, control, 1));
+    QVERIFY(!engine::startCampaign(*m_app->dm, control, 1));
     QCOMPARE(control.threadCount, 0);
     QCOMPARE(m_app->ui.messages.size(), 1);
     QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
@@ -634,7 +634,7 @@ void TestSendCampaign::accountWithoutAddressStopsTheStart()
     QCOMPARE(r.value("Start").toInt(), 0);
     QCOMPARE(r.value("RecNo").toInt(), 0);
     QCOMPARE(r.value("Failed").toInt(), 0);
-    QVERIFY(qStoredLog(*m_app->dm, 1).isEmpty());
+    QVERIFY(storedLog(*m_app->dm, 1).isEmpty());
     QCOMPARE(m_smtp->messageCount(), 0);
 }
 
@@ -643,29 +643,29 @@ void TestSendCampaign::failedStartIsShownAndResetsTheRow()
     // A worker that cannot be created (its list is gone): shown, Start back to 0.
     QVERIFY(startSmtp());
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A"}, m_smtp->port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 99, ScheduleStart = '2020-01-01 10:00'"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 99, ScheduleStart = '2020-01-01 10:00'"));
     TTestRunControl control;
-    QVERIFY(!qStartCampaign(*m_app->dm, control, 1));
+    QVERIFY(!engine::startCampaign(*m_app->dm, control, 1));
     QCOMPARE(row().value("Start").toInt(), 0);
     QCOMPARE(row().value("ScheduleStart").toString(), QStringLiteral("2020-01-01 10:00"));
     QCOMPARE(m_app->ui.messages.size(), 1);
     QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
-    QVERIFY(qStoredLog(*m_app->dm, 1).isEmpty());
+    QVERIFY(storedLog(*m_app->dm, 1).isEmpty());
 
     // The scheduler's start that fails also leaves it Idle with its schedule
     // emptied, and logs why.
-    QVERIFY(!qStartCampaign(*m_app->dm, control, 1, TStartKind::Scheduler));
+    QVERIFY(!engine::startCampaign(*m_app->dm, control, 1, TStartKind::Scheduler));
     QCOMPARE(row().value("Start").toInt(), 0);
     QCOMPARE(row().value("Pause").toInt(), 1);
     QCOMPARE(row().value("ScheduleStart").toString(), QString());
     QCOMPARE(m_app->ui.messages.size(), 2);
     QVERIFY2(m_app->ui.messages.last().text.startsWith(QStringLiteral("La campaña programada \"")),
              qPrintable(m_app->ui.messages.last().text));
-    QCOMPARE(qStoredLog(*m_app->dm, 1).size(), 1);
+    QCOMPARE(storedLog(*m_app->dm, 1).size(), 1);
     QCOMPARE(control.logOf(QStringLiteral("SMTPServer")).size(), 1);
 
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 1"));
-    QVERIFY(qStartCampaign(*m_app->dm, control, 1));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET ID_MAILLISTS = 1"));
+    QVERIFY(engine::startCampaign(*m_app->dm, control, 1));
     control.started();
     QVERIFY(control.waitDone());
     QCOMPARE(row().value("Finished").toInt(), 1);
@@ -675,15 +675,15 @@ void TestSendCampaign::listWithoutAddressColumnStopsTheStart()
 {
     QVERIFY(startSmtp());
     TCampaignFixture::create(*m_app->dm, m_app->folder.path(), {"a@x.es,A"}, m_smtp->port());
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILLISTS SET EmailField = ''"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILLISTS SET EmailField = ''"));
     TTestRunControl control;
-    QVERIFY(!qStartCampaign(*m_app->dm, control, 1));
+    QVERIFY(!engine::startCampaign(*m_app->dm, control, 1));
     QCOMPARE(row().value("Start").toInt(), 0);
     QCOMPARE(m_app->ui.messages.size(), 1);
     QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Error);
     QCOMPARE(m_app->ui.messages.first().text,
              QStringLiteral("La lista de contactos \"Clientes\" no indica qué columna tiene el correo electrónico."));
-    QVERIFY(qStoredLog(*m_app->dm, 1).isEmpty());
+    QVERIFY(storedLog(*m_app->dm, 1).isEmpty());
     QCOMPARE(m_smtp->messageCount(), 0);
 }
 
@@ -767,7 +767,7 @@ void TestSendCampaign::lockedDatabaseEndsTheRunAsInterruptedAndIsShown()
     // Ended as interrupted, with the error in the campaign's log.
     QCOMPARE(r.value("Start").toInt(), 0);
     QCOMPARE(r.value("Pause").toInt(), 1);
-    QVERIFY(qStoredLog(*m_app->dm, 1).contains(QStringLiteral("SMTPServer:1:") + error));
+    QVERIFY(storedLog(*m_app->dm, 1).contains(QStringLiteral("SMTPServer:1:") + error));
     QVERIFY(control.logOf(QStringLiteral("SMTPServer")).contains(error));
 
     // Started again, it resumes with the recipient whose progress was lost.
@@ -811,7 +811,7 @@ void TestSendCampaign::killedMidRunLosesNobody()
 
     // The application starts again: the campaign is resumed.
     m_app->restart();
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0"));
     m_app->dm.reset();
     QProcess resume;
     resume.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -828,7 +828,7 @@ void TestSendCampaign::killedMidRunLosesNobody()
     QCOMPARE(r.value("Completed").toInt(), total);
     QCOMPARE(r.value("Failed").toInt(), 0);
     QCOMPARE(r.value("Finished").toInt(), 1);
-    QCOMPARE(qStoredLog(*m_app->dm, 1).filter(QStringLiteral("MailSend:0:")).size(), total);
+    QCOMPARE(storedLog(*m_app->dm, 1).filter(QStringLiteral("MailSend:0:")).size(), total);
 }
 
 QTEST_GUILESS_MAIN(TestSendCampaign)

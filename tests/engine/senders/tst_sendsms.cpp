@@ -46,7 +46,7 @@ void TestSendSms::init()
 {
     m_app = std::make_unique<TTestApp>();
     m_app->ui.messages.clear();
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 0, PauseMessagesMobile = 0"));
     m_app->dm->OpenQueries();
     m_control = TTestRunControl();
     m_phone = std::make_unique<TFakePhoneLink>();
@@ -62,12 +62,12 @@ void TestSendSms::cleanup()
 
 int TestSendSms::campaign(const QList<QPair<QString, QString>> &rows, const QString &text)
 {
-    return qCreateSmsCampaign(*m_app->dm, rows, text);
+    return createSmsCampaign(*m_app->dm, rows, text);
 }
 
 void TestSendSms::run(int id)
 {
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
     TQSendSMS::Create(*m_app->dm, id, m_control);
     m_control.started();
     QVERIFY(m_control.waitDone());
@@ -85,7 +85,7 @@ void TestSendSms::handsEveryTextOverOneNumberEach()
 {
     const int id = campaign({{"600111222", "Ana"}, {"600333444", "José"}, {"letras", "Zoë"}},
                             QStringLiteral("Hola [[Nombre]], \"oferta\" [[Desconocido]]"));
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 1"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 1"));
     m_app->dm->OpenQueries();
 
     QElapsedTimer clock;
@@ -98,13 +98,13 @@ void TestSendSms::handsEveryTextOverOneNumberEach()
     QCOMPARE(m_phone->texts.at(1).text, QStringLiteral("Hola José, \"oferta\" [[Desconocido]]"));
     QCOMPARE(m_phone->texts.at(2).text, QStringLiteral("Hola Zoë, \"oferta\" [[Desconocido]]"));
     QCOMPARE(m_phone->texts.at(0).device, QStringLiteral("fake"));
-    const QSqlRecord row = qCampaignRow(*m_app->dm, id);
+    const QSqlRecord row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("Completed").toInt(), 3);
     QCOMPARE(row.value("Failed").toInt(), 0);
     QCOMPARE(row.value("RecNo").toInt(), 3);
     QCOMPARE(row.value("Finished").toInt(), 1);
     QCOMPARE(row.value("Start").toInt(), 0);
-    QCOMPARE(qStoredLog(*m_app->dm, id),
+    QCOMPARE(storedLog(*m_app->dm, id),
              (QStringList{"SMSServer:0:Estableciendo conexión..", "SMSServer:0:Conexión establecida.",
                           "SMSSend:0:600111222", "SMSSend:0:600333444", "SMSSend:0:letras",
                           "SMSServer:0:Cerrando conexiones..", "SMSServer:0:Tarea finalizada."}));
@@ -157,7 +157,7 @@ void TestSendSms::phoneReportDecides()
         m_phone->clockAheadMs = 10 * 60000;
     TQSendSMS::SetReportTimeout(500);
     run(id);
-    const QSqlRecord row = qCampaignRow(*m_app->dm, id);
+    const QSqlRecord row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("Completed").toInt(), completed);
     QCOMPARE(row.value("Failed").toInt(), failed);
     QCOMPARE(row.value("RecNo").toInt(), recNo);
@@ -166,19 +166,19 @@ void TestSendSms::phoneReportDecides()
     QCOMPARE(int(m_phone->texts.size()), handed);
     QCOMPARE(m_control.logOf(QStringLiteral("SMSSendError")), errors);
     if (failed)
-        QCOMPARE(qStoredLog(*m_app->dm, id).filter(QStringLiteral("SMSSend:")),
+        QCOMPARE(storedLog(*m_app->dm, id).filter(QStringLiteral("SMSSend:")),
                  (QStringList{"SMSSend:0:600000001", "SMSSend:1:600000002", "SMSSend:0:600000003"}));
 }
 
 void TestSendSms::pausesAndResumes()
 {
     const int id = campaign({{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}, {"5", "e"}}, QStringLiteral("[[Nombre]]"));
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET PauseMessagesMobile = 2, PauseTimeMobile = 30"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET PauseMessagesMobile = 2, PauseTimeMobile = 30"));
     m_app->dm->OpenQueries();
 
     const QDateTime before = QDateTime::currentDateTime();
     run(id);
-    QSqlRecord row = qCampaignRow(*m_app->dm, id);
+    QSqlRecord row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("RecNo").toInt(), 2);
     QCOMPARE(row.value("Pause").toInt(), 1);
     QCOMPARE(row.value("Finished").toInt(), 0);
@@ -189,7 +189,7 @@ void TestSendSms::pausesAndResumes()
 
     run(id);
     run(id);
-    row = qCampaignRow(*m_app->dm, id);
+    row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("RecNo").toInt(), 5);
     QCOMPARE(row.value("Completed").toInt(), 5);
     QCOMPARE(row.value("Finished").toInt(), 1);
@@ -201,7 +201,7 @@ void TestSendSms::emptyMobileIsSkipped()
 {
     const int id = campaign({{"", "sin"}, {"600", "con"}}, QStringLiteral("x"));
     run(id);
-    const QSqlRecord row = qCampaignRow(*m_app->dm, id);
+    const QSqlRecord row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("Completed").toInt(), 1);
     QCOMPARE(row.value("Failed").toInt(), 0);
     QCOMPARE(row.value("RecNo").toInt(), 2);
@@ -226,7 +226,7 @@ void TestSendSms::noPhoneInterruptsWithoutCounting()
     m_phone->available = how != 1;
     m_phone->ready = how != 2;
     run(id);
-    const QSqlRecord row = qCampaignRow(*m_app->dm, id);
+    const QSqlRecord row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("Completed").toInt(), 0);
     QCOMPARE(row.value("Failed").toInt(), 0);
     QCOMPARE(row.value("RecNo").toInt(), 0);
@@ -239,7 +239,7 @@ void TestSendSms::noPhoneInterruptsWithoutCounting()
     m_control.phone = m_phone.get();
     m_phone->available = m_phone->ready = true;
     run(id);
-    QCOMPARE(qCampaignRow(*m_app->dm, id).value("Completed").toInt(), 2);
+    QCOMPARE(campaignRow(*m_app->dm, id).value("Completed").toInt(), 2);
     QCOMPARE(addresses(), (QStringList{"600", "601"}));
 }
 
@@ -253,7 +253,7 @@ void TestSendSms::textsGoToTheChosenPhoneOnly()
     m_phone->ready = false;
     run(id);
     QVERIFY(m_phone->texts.isEmpty());
-    const QSqlRecord row = qCampaignRow(*m_app->dm, id);
+    const QSqlRecord row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("Completed").toInt(), 0);
     QCOMPARE(row.value("RecNo").toInt(), 0);
     QCOMPARE(row.value("Pause").toInt(), 1);
@@ -262,7 +262,7 @@ void TestSendSms::textsGoToTheChosenPhoneOnly()
     // Back in reach: every text from it.
     m_phone->ready = true;
     run(id);
-    QCOMPARE(qCampaignRow(*m_app->dm, id).value("Completed").toInt(), 2);
+    QCOMPARE(campaignRow(*m_app->dm, id).value("Completed").toInt(), 2);
     QCOMPARE(m_phone->texts.size(), 2);
     for (const auto &t : m_phone->texts)
         QCOMPARE(t.device, QStringLiteral("fake"));
@@ -279,12 +279,12 @@ void TestSendSms::phoneGoneResumesWithNothingSentTwice()
         }
     };
     run(id);
-    QCOMPARE(qCampaignRow(*m_app->dm, id).value("RecNo").toInt(), 2);
-    QCOMPARE(qCampaignRow(*m_app->dm, id).value("Pause").toInt(), 1);
+    QCOMPARE(campaignRow(*m_app->dm, id).value("RecNo").toInt(), 2);
+    QCOMPARE(campaignRow(*m_app->dm, id).value("Pause").toInt(), 1);
     m_phone->afterText = nullptr;
     m_phone->ready = true;
     run(id);
-    const QSqlRecord row = qCampaignRow(*m_app->dm, id);
+    const QSqlRecord row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("Completed").toInt(), 5);
     QCOMPARE(row.value("Finished").toInt(), 1);
     QCOMPARE(addresses(), (QStringList{"1", "2", "3", "4", "5"}));
@@ -298,13 +298,13 @@ void TestSendSms::stopKeepsThePosition()
             m_control.stop = true;
     };
     run(id);
-    QSqlRecord row = qCampaignRow(*m_app->dm, id);
+    QSqlRecord row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("RecNo").toInt(), 2);
     QCOMPARE(row.value("Pause").toInt(), 1);
     m_control.stop = false;
     m_control.onLog = nullptr;
     run(id);
-    row = qCampaignRow(*m_app->dm, id);
+    row = campaignRow(*m_app->dm, id);
     QCOMPARE(row.value("Completed").toInt(), 4);
     QCOMPARE(addresses(), (QStringList{"1", "2", "3", "4"}));
 }
@@ -312,43 +312,43 @@ void TestSendSms::stopKeepsThePosition()
 void TestSendSms::listThatCannotBeOpenedStopsTheStart()
 {
     const int id = campaign({{"1", "a"}}, QStringLiteral("x"));
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILLISTS SET SQLText = 'SELECT * FROM NO_EXISTE'"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILLISTS SET SQLText = 'SELECT * FROM NO_EXISTE'"));
     QVERIFY_THROWS_EXCEPTION(EPellimoreError, TQSendSMS::Create(*m_app->dm, id, m_control));
-    QVERIFY(qStoredLog(*m_app->dm, id).isEmpty());
+    QVERIFY(storedLog(*m_app->dm, id).isEmpty());
 }
 
 void TestSendSms::listWithoutMobileColumnStopsTheStart()
 {
     const int id = campaign({{"600", "a"}}, QStringLiteral("x"));
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILLISTS SET MobileField = ''"));
-    QVERIFY(!qStartCampaign(*m_app->dm, m_control, id));
-    QCOMPARE(qCampaignRow(*m_app->dm, id).value("Start").toInt(), 0);
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILLISTS SET MobileField = ''"));
+    QVERIFY(!engine::startCampaign(*m_app->dm, m_control, id));
+    QCOMPARE(campaignRow(*m_app->dm, id).value("Start").toInt(), 0);
     QCOMPARE(m_app->ui.messages.size(), 1);
     QCOMPARE(m_app->ui.messages.first().text,
              QStringLiteral("La lista de contactos \"Móviles\" no indica qué columna tiene el móvil."));
-    QVERIFY(qStoredLog(*m_app->dm, id).isEmpty());
+    QVERIFY(storedLog(*m_app->dm, id).isEmpty());
     QVERIFY(m_phone->texts.isEmpty());
 }
 
 void TestSendSms::textIsRecordedBeforeThePause()
 {
     const int id = campaign({{"600111222", "Ana"}, {"600333444", "José"}}, QStringLiteral("Hola [[Nombre]]"));
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 4"));
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE SETTINGS SET DelayMobile = 4"));
     m_app->dm->OpenQueries();
-    qExecOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
+    execOrFail(*m_app->dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = ?"), {id});
     TQSendSMS::Create(*m_app->dm, id, m_control);
     m_control.started();
 
     // The phone confirmed the first text and the worker waits four seconds before
     // the next: the text is already counted, so a crash now would not send it again.
     QTRY_COMPARE_WITH_TIMEOUT(m_phone->texts.size(), 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(qCampaignRow(*m_app->dm, id).value("RecNo").toInt(), 1, 1500);
-    QCOMPARE(qCampaignRow(*m_app->dm, id).value("Completed").toInt(), 1);
-    QCOMPARE(qStoredLog(*m_app->dm, id).filter(QStringLiteral("SMSSend:")), QStringList{"SMSSend:0:600111222"});
+    QTRY_COMPARE_WITH_TIMEOUT(campaignRow(*m_app->dm, id).value("RecNo").toInt(), 1, 1500);
+    QCOMPARE(campaignRow(*m_app->dm, id).value("Completed").toInt(), 1);
+    QCOMPARE(storedLog(*m_app->dm, id).filter(QStringLiteral("SMSSend:")), QStringList{"SMSSend:0:600111222"});
 
     QVERIFY(m_control.waitDone());
-    QCOMPARE(qCampaignRow(*m_app->dm, id).value("Completed").toInt(), 2);
-    QCOMPARE(qCampaignRow(*m_app->dm, id).value("Finished").toInt(), 1);
+    QCOMPARE(campaignRow(*m_app->dm, id).value("Completed").toInt(), 2);
+    QCOMPARE(campaignRow(*m_app->dm, id).value("Finished").toInt(), 1);
 }
 
 void TestSendSms::paceKeepsThirtyTextsAMinute_data()

@@ -49,7 +49,7 @@ inline QByteArray report(const QByteArray &statusBody)
 
 }  // namespace hostilemail
 
-inline QList<THostileMail> qHostileMail()
+inline QList<THostileMail> hostileMail()
 {
     using namespace hostilemail;
     QList<THostileMail> all;

@@ -611,8 +611,8 @@ QStringList TDovecotServer::inboxFiles(const QString &user) const
     return files;
 }
 
-QByteArray qTestMessage(const QString &from, const QString &subject,
-                        const QList<QPair<QByteArray, QByteArray>> &extraHeaders, const QByteArray &body)
+QByteArray testMessage(const QString &from, const QString &subject,
+                       const QList<QPair<QByteArray, QByteArray>> &extraHeaders, const QByteArray &body)
 {
     QByteArray m;
     m += "From: " + from.toUtf8() + "\r\n";

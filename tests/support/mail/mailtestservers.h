@@ -275,6 +275,6 @@ private:
 };
 
 // A small raw message with CRLF line ends, for delivering into mailboxes.
-QByteArray qTestMessage(const QString &from, const QString &subject,
-                        const QList<QPair<QByteArray, QByteArray>> &extraHeaders = {},
-                        const QByteArray &body = "Hola.\r\n");
+QByteArray testMessage(const QString &from, const QString &subject,
+                       const QList<QPair<QByteArray, QByteArray>> &extraHeaders = {},
+                       const QByteArray &body = "Hola.\r\n");

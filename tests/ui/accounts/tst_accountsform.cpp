@@ -375,7 +375,7 @@ void TestAccountsForm::verification()
     QCOMPARE(cross->isVisible(), !ok);
     const QStringList texts = m_app->ui.texts();
     QCOMPARE(texts.contains(QStringLiteral("Configuración IMAP correcta.")), boxOk);
-    QCOMPARE(texts.contains(qNoMailboxCheckedText()), boxServer.isEmpty());
+    QCOMPARE(texts.contains(mail::noMailboxCheckedText()), boxServer.isEmpty());
     if (ok) {
         QVERIFY2(texts.contains(QStringLiteral("Configuración SMTP correcta.")), qPrintable(texts.join(u'|')));
         QVERIFY(m_smtp.waitForMessages(1));
@@ -465,7 +465,7 @@ void TestAccountsForm::secretsAreNeitherInTheGridNorSearched()
                   QStringLiteral("'%1', '%2', 'ventas@pellimore.test'").arg(kBoxPassword, kSmtpPassword));
     QAbstractItemModel *rows = m_list->findChild<QTableView *>()->model();
     for (int c = 0; c < rows->columnCount(); ++c) {
-        const QString field = qColumnFieldName(rows, c);
+        const QString field = framework::columnFieldName(rows, c);
         QVERIFY2(!field.contains(QStringLiteral("Password"), Qt::CaseInsensitive), qPrintable(field));
         for (int r = 0; r < rows->rowCount(); ++r) {
             const QString text = rows->index(r, c).data().toString();

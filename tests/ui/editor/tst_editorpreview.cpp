@@ -80,10 +80,12 @@ void TestEditorPreview::previewWalksTheListAndSendsATest()
     q.addBindValue(csv);
     q.addBindValue(other);
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-    QVERIFY(q.prepare(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, SMTPServer, SMTPPort, "
-                                     "Email, EmailName) VALUES (1, 'Ventas', 'IMAP', '', '127.0.0.1', ?, 'ventas@pellimore.test', 'Ventas')")));
-    q.addBindValue(m_smtp.port());
-    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    TTestAccount account;
+    account.name = account.emailName = QStringLiteral("Ventas");
+    account.email = QStringLiteral("ventas@pellimore.test");
+    account.smtpPort = m_smtp.port();
+    account.verified = false;
+    addSmtpAccount(*app.dm, account);
     QVERIFY(q.prepare(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS, Subject, Message, ID_MAILLISTS, ID_ACCOUNTS) "
                                      "VALUES (1, 'Hola [[Nombre]]', ?, 1, 1)")));
     q.addBindValue(QStringLiteral("<p>Querido [[Nombre]]</p><p><img src=\"data:image/png;base64,%1\" width=\"1\"></p>")
@@ -241,11 +243,11 @@ void TestEditorPreview::editedTemplateReachesRecipientsWithItsImages()
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonBold")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("<b>oferta</b>")), 30000);
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
-    QVERIFY(qCampaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString().contains(QStringLiteral("<b>oferta</b>")));
+    QVERIFY(campaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString().contains(QStringLiteral("<b>oferta</b>")));
     editor.form.reset();
 
     m_smtp.clearMessages();
-    qExecOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    execOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
     TQSendCampaign::Create(*app.dm, 1, control);
     control.started();
@@ -301,13 +303,13 @@ void TestEditorPreview::backgroundSetInTheEditorReachesRecipients()
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonImagen")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(form.GetHTML().contains(QStringLiteral("background-image")), 30000);
     QTest::mouseClick(form.findChild<QToolButton *>(QStringLiteral("ButtonGuardar")), Qt::LeftButton);
-    const QString saved = qCampaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString();
+    const QString saved = campaignRow(*app.dm, 1).value(QStringLiteral("Message")).toString();
     // The editor's own spelling: quotes and & as character references.
     QVERIFY2(saved.contains(QStringLiteral("url(&quot;file://")), qPrintable(saved));
     editor.form.reset();
 
     m_smtp.clearMessages();
-    qExecOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
+    execOrFail(*app.dm, QStringLiteral("UPDATE MAILINGS SET Start = 1, Pause = 0 WHERE ID_MAILINGS = 1"));
     TTestRunControl control;
     TQSendCampaign::Create(*app.dm, 1, control);
     control.started();

@@ -57,9 +57,9 @@ void TestEditorRules::campaignSize()
         file.write(QByteArray(attachment, 'x'));
         files << file.fileName();
     }
-    const qint64 bytes = qCampaignBytes(QString(body, u'a'), QString(text, u'b'), files);
+    const qint64 bytes = ui::campaignBytes(QString(body, u'a'), QString(text, u'b'), files);
     QCOMPARE(bytes, qint64(body) + text + qMax(attachment, 0));
-    QCOMPARE(qCampaignSizeKb(bytes), kb);
+    QCOMPARE(ui::campaignSizeKb(bytes), kb);
 }
 
 void TestEditorRules::attachmentSizesAreSummedIn64Bits()
@@ -73,16 +73,16 @@ void TestEditorRules::attachmentSizesAreSummedIn64Bits()
         QVERIFY(file.resize(qint64(3) << 29));
         files << file.fileName();
     }
-    const qint64 bytes = qCampaignBytes(QStringLiteral("<p>x</p>"), QStringLiteral("x"), files);
+    const qint64 bytes = ui::campaignBytes(QStringLiteral("<p>x</p>"), QStringLiteral("x"), files);
     QCOMPARE(bytes, (qint64(3) << 30) + 9);
-    QCOMPARE(qCampaignSizeKb(bytes), (qint64(3) << 20));
+    QCOMPARE(ui::campaignSizeKb(bytes), (qint64(3) << 20));
 }
 
 void TestEditorRules::unreadableAttachmentFails()
 {
     QTemporaryDir dir;
     try {
-        qCampaignBytes(QStringLiteral("x"), {}, {dir.filePath(QStringLiteral("missing.pdf"))});
+        ui::campaignBytes(QStringLiteral("x"), {}, {dir.filePath(QStringLiteral("missing.pdf"))});
         QFAIL("no error");
     } catch (const EPellimoreError &e) {
         QVERIFY(e.message().contains(QStringLiteral("missing.pdf")));
@@ -118,11 +118,11 @@ void TestEditorRules::smsCount()
     QFETCH(int, characters);
     QFETCH(int, messages);
     QFETCH(bool, unicode);
-    const TSmsCount count = qCountSms(text);
+    const TSmsCount count = ui::countSms(text);
     QCOMPARE(count.characters, characters);
     QCOMPARE(count.messages, messages);
     QCOMPARE(count.unicode, unicode);
-    QCOMPARE(qSmsCounterText(text), QStringLiteral("%1 caracteres · %2 SMS").arg(characters).arg(messages));
+    QCOMPARE(ui::smsCounterText(text), QStringLiteral("%1 caracteres · %2 SMS").arg(characters).arg(messages));
 }
 
 void TestEditorRules::schedule_data()
@@ -145,17 +145,17 @@ void TestEditorRules::schedule()
     QFETCH(bool, ok);
     QFETCH(QDateTime, when);
     bool read = false;
-    QCOMPARE(qReadSchedule(text, &read), when);
+    QCOMPARE(ui::readSchedule(text, &read), when);
     QCOMPARE(read, ok);
 }
 
 void TestEditorRules::attachmentColumn()
 {
     const QString column = QStringLiteral("C:\\a.pdf;D:\\docs\\b.doc");
-    QCOMPARE(qSplitAttachments(column), (QStringList{QStringLiteral("C:\\a.pdf"), QStringLiteral("D:\\docs\\b.doc")}));
-    QCOMPARE(qJoinAttachments(qSplitAttachments(column)), column);
-    QVERIFY(qSplitAttachments(QString()).isEmpty());
-    QCOMPARE(qJoinAttachments({}), QString());
+    QCOMPARE(ui::splitAttachments(column), (QStringList{QStringLiteral("C:\\a.pdf"), QStringLiteral("D:\\docs\\b.doc")}));
+    QCOMPARE(ui::joinAttachments(ui::splitAttachments(column)), column);
+    QVERIFY(ui::splitAttachments(QString()).isEmpty());
+    QCOMPARE(ui::joinAttachments({}), QString());
 }
 
 void TestEditorRules::linkAddress_data()
@@ -182,14 +182,14 @@ void TestEditorRules::linkAddress()
 {
     QFETCH(QString, typed);
     QFETCH(QString, address);
-    QCOMPARE(qLinkAddress(typed), address);
+    QCOMPARE(ui::linkAddress(typed), address);
 }
 
 void TestEditorRules::imageFileAddress()
 {
-    QCOMPARE(qImageFileAddress(QStringLiteral("C:\\img\\logo.png")), QStringLiteral("file://C:/img/logo.png"));
-    QCOMPARE(qImageFileAddress(QStringLiteral("/srv/logo.png")), QStringLiteral("file:///srv/logo.png"));
-    QCOMPARE(qImageFileAddress(QStringLiteral("FILE:///srv/logo.png")), QStringLiteral("FILE:///srv/logo.png"));
+    QCOMPARE(ui::imageFileAddress(QStringLiteral("C:\\img\\logo.png")), QStringLiteral("file://C:/img/logo.png"));
+    QCOMPARE(ui::imageFileAddress(QStringLiteral("/srv/logo.png")), QStringLiteral("file:///srv/logo.png"));
+    QCOMPARE(ui::imageFileAddress(QStringLiteral("FILE:///srv/logo.png")), QStringLiteral("FILE:///srv/logo.png"));
 }
 
 void TestEditorRules::fontSizes_data()
@@ -206,13 +206,13 @@ void TestEditorRules::fontSizes()
 {
     QFETCH(int, points);
     QFETCH(int, pixels);
-    QCOMPARE(qPointsToPixels(points), pixels);
-    QCOMPARE(qPixelsToPoints(16), 12);
-    QCOMPARE(qPixelsToPoints(14), 10);   // 10.5 goes to the even 10
-    QCOMPARE(qPixelsToPoints(18), 14);   // 13.5 goes to the even 14
-    QCOMPARE(qPixelsToPoints(36), 27);
-    QCOMPARE(qDesignedFontSizes().size(), 22);
-    QVERIFY(!qDesignedFontSizes().contains(QStringLiteral("27")));
+    QCOMPARE(ui::pointsToPixels(points), pixels);
+    QCOMPARE(ui::pixelsToPoints(16), 12);
+    QCOMPARE(ui::pixelsToPoints(14), 10);   // 10.5 goes to the even 10
+    QCOMPARE(ui::pixelsToPoints(18), 14);   // 13.5 goes to the even 14
+    QCOMPARE(ui::pixelsToPoints(36), 27);
+    QCOMPARE(ui::designedFontSizes().size(), 22);
+    QVERIFY(!ui::designedFontSizes().contains(QStringLiteral("27")));
 }
 
 // "Abrir": a byte-order mark, then a declared charset, then UTF-8, then Windows-1252.
@@ -246,7 +246,7 @@ void TestEditorRules::htmlFileEncoding()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
-    QString decoded = qDecodeHtmlDocument(bytes);
+    QString decoded = ui::decodeHtmlDocument(bytes);
     if (decoded.startsWith(QChar(0xFEFF)))
         decoded.remove(0, 1);
     QCOMPARE(decoded, text);

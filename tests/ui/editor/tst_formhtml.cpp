@@ -126,7 +126,7 @@ void TestFormHTML::exec(const QString &sql)
 
 int TestFormHTML::newCampaign(const QString &columns, const QString &values)
 {
-    const int id = qMax(qNextCampaignKey(*m_app->dm).toInt(), 1);
+    const int id = qMax(ui::nextCampaignKey(*m_app->dm).toInt(), 1);
     exec(QStringLiteral("INSERT INTO MAILINGS (ID_MAILINGS%1) VALUES (%2%3)")
              .arg(columns.isEmpty() ? QString() : QStringLiteral(", ") + columns)
              .arg(id)
@@ -158,11 +158,11 @@ void TestFormHTML::save()
 
 void TestFormHTML::newCampaignIsSavedAtOnce()
 {
-    open(qInsertCampaignRow(*m_app->dm, false), true);
+    open(ui::insertCampaignRow(*m_app->dm, false), true);
     auto *saved = child<QLabel>(QStringLiteral("LabelGuardado"));
     QCOMPARE(saved->text(), QString());
     save();
-    const int id = qCampaignRowKey(*m_editor->row);  // the first campaign's key comes from the database
+    const int id = ui::campaignRowKey(*m_editor->row);  // the first campaign's key comes from the database
     QVERIFY(id > 0);
     QCOMPARE(m_app->ui.messages.size(), 0);
     // The window says it saved.
@@ -200,7 +200,7 @@ void TestFormHTML::attachmentsAreStoredAndShown()
         f.write(QByteArray(5000, 'x'));
     }
     const int id = newCampaign(QStringLiteral("Message, Attachment"), QStringLiteral("'<p>Hola</p>', ''"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *strip = m_editor->form->findChild<TAttachmentStrip *>();
     QVERIFY(!strip->isVisibleTo(m_editor->form.get()));
     m_app->ui.fileAnswers << a << b;
@@ -226,7 +226,7 @@ void TestFormHTML::attachmentsAreStoredAndShown()
 void TestFormHTML::unreadableAttachmentStopsTheSave()
 {
     const int id = newCampaign(QStringLiteral("Message, CampaignSize"), QStringLiteral("'<p>Hola</p>', 7"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     m_editor->form->AddAttachment(QStringLiteral("/nonexistent/informe.pdf"));
     save();
     QCOMPARE(m_app->ui.messages.size(), 1);
@@ -238,7 +238,7 @@ void TestFormHTML::unreadableAttachmentStopsTheSave()
 void TestFormHTML::mergeFieldGoesWhereTheCaretIs()
 {
     const int id = newCampaign(QStringLiteral("Message, Subject, ID_MAILLISTS"), QStringLiteral("'<p>Hola amigo</p>', 'Hola', 1"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     QApplication::setActiveWindow(m_editor->form.get());
     auto *menu = child<QMenu>(QStringLiteral("PopupMenuFields"));
     QCOMPARE(menu->actions().size(), 2);
@@ -297,7 +297,7 @@ void TestFormHTML::resetIsDroppedUnlessSaved()
     const int id = newCampaign(QStringLiteral("Message, Start, Pause, Finished, RecNo, Completed, Failed, ScheduleStart"),
                                QStringLiteral("'<p>x</p>', 1, 1, 1, 40, 38, 2, '2030-01-01 09:00'"));
     exec(QStringLiteral("INSERT INTO MAILINGS_LOG (ID_MAILINGS, LogType) VALUES (%1, 'S'), (%1, 'E'), (%2, 'S')").arg(id).arg(id + 1));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonReset")), Qt::LeftButton);
     QCOMPARE(child<QLineEdit>(QStringLiteral("EditRecNo"))->text(), QStringLiteral("0"));
     if (saveAfter)
@@ -327,7 +327,7 @@ void TestFormHTML::resetIsDroppedUnlessSaved()
 void TestFormHTML::scheduleIsStoredAndCleared()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>x</p>'"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *picker = child<QDateTimeEdit>(QStringLiteral("DateTimePickerSchedule"));
     QCOMPARE(picker->text(), QStringLiteral("Sin programar"));
     picker->setDateTime(QDateTime(QDate(2020, 7, 1), QTime(10, 30)));
@@ -352,7 +352,7 @@ void TestFormHTML::scheduleCalendarOpensAtTheScheduleOrToday()
     QFETCH(QString, schedule);
     QFETCH(QDate, month);
     const int id = newCampaign(QStringLiteral("Message, ScheduleStart"), QStringLiteral("'<p>x</p>', '%1'").arg(schedule));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *picker = child<QDateTimeEdit>(QStringLiteral("DateTimePickerSchedule"));
     auto *ribbon = child<QTabWidget>(QStringLiteral("TabControlRibbon"));
     for (int i = 0; i < ribbon->count(); ++i)
@@ -376,7 +376,7 @@ void TestFormHTML::unreadableScheduleWarnsAndTheRestLoads()
 {
     const int id = newCampaign(QStringLiteral("Message, Subject, ScheduleStart"),
                                QStringLiteral("'<p>Cuerpo</p>', 'Asunto', '31/02/2020 25:00'"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     QCOMPARE(m_app->ui.messages.size(), 1);
     QCOMPARE(m_app->ui.messages.first().kind, TMsgKind::Warning);
     QVERIFY(m_app->ui.messages.first().text.contains(QStringLiteral("31/02/2020 25:00")));
@@ -390,7 +390,7 @@ void TestFormHTML::unreadableScheduleWarnsAndTheRestLoads()
 void TestFormHTML::onlyEditedColumnsAreWritten()
 {
     const int id = newCampaign(QStringLiteral("Message, RecNo, Completed, Failed, Start"), QStringLiteral("'<p>x</p>', 5, 5, 0, 1"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     // A worker goes on sending while the editor is open.
     exec(QStringLiteral("UPDATE MAILINGS SET RecNo = 90, Completed = 88, Failed = 2 WHERE ID_MAILINGS = %1").arg(id));
     auto *subject = child<QLineEdit>(QStringLiteral("EditSubject"));
@@ -415,8 +415,8 @@ void TestFormHTML::copyStartsAfresh()
 {
     const int source = newCampaign(QStringLiteral("CampaignName, Message, RecNo, Completed, Start, ScheduleStart, ModifiedDate"),
                                    QStringLiteral("'Rebajas', '<p>x</p>', 4, 4, 1, '2030-01-01 09:00', '2020-01-01'"));
-    open(qCopyCampaignRow(*m_app->dm, source), true, true);
-    const int id = qCampaignRowKey(*m_editor->row);
+    open(ui::copyCampaignRow(*m_app->dm, source), true, true);
+    const int id = ui::campaignRowKey(*m_editor->row);
     QCOMPARE(child<QLineEdit>(QStringLiteral("EditCampaignName"))->text(), QStringLiteral("Rebajas copia"));
     save();
     QCOMPARE(stored(id, QStringLiteral("CampaignName")).toString(), QStringLiteral("Rebajas copia"));
@@ -429,7 +429,7 @@ void TestFormHTML::copyStartsAfresh()
 
 void TestFormHTML::smsModeCountsCharactersAndMessages()
 {
-    open(qInsertCampaignRow(*m_app->dm, true), true);
+    open(ui::insertCampaignRow(*m_app->dm, true), true);
     QCOMPARE(m_editor->form->size(), QSize(692, 461));
     QVERIFY(!child<QLineEdit>(QStringLiteral("EditSubject"))->isVisible());
     QVERIFY(!child<TLookupCombo>(QStringLiteral("wwLookupComboDe"))->isVisible());
@@ -448,7 +448,7 @@ void TestFormHTML::smsModeCountsCharactersAndMessages()
     QTest::keyClicks(memo, QString(30, u'b'));
     QCOMPARE(counter->text(), QStringLiteral("73 caracteres · 2 SMS"));
     save();
-    const int id = qCampaignRowKey(*m_editor->row);
+    const int id = ui::campaignRowKey(*m_editor->row);
     QCOMPARE(stored(id, QStringLiteral("Message")).toString(), memo->toPlainText());
     QCOMPARE(stored(id, QStringLiteral("MessageTxt")).toString(), QString());
     QCOMPARE(stored(id, QStringLiteral("SendVia")).toString(), QStringLiteral("SMS"));
@@ -457,7 +457,7 @@ void TestFormHTML::smsModeCountsCharactersAndMessages()
 void TestFormHTML::htmlToTextAndBack()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>Uno <b>dos</b></p><p>tres</p>'"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
     QTest::mouseClick(child<QToolButton>(QStringLiteral("ButtonTextoSinFormato")), Qt::LeftButton);
     // Paragraphs stay apart in the text.
@@ -492,7 +492,7 @@ void TestFormHTML::boldKeepsANewsletterTemplate()
         q.addBindValue(id);
         QVERIFY(q.exec());
     }
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     m_editor->form->htmlEditor()->setFocus();
     m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('oferta')"));
     QTRY_VERIFY_WITH_TIMEOUT(!m_editor->form->htmlEditor()->caretState().isEmpty(), kWait);
@@ -513,7 +513,7 @@ void TestFormHTML::boldKeepsANewsletterTemplate()
 void TestFormHTML::sourceViewRoundTrip()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>Antes</p>'"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
     auto *source = child<QToolButton>(QStringLiteral("ButtonCodigoHTML"));
     QTest::mouseClick(source, Qt::LeftButton);
@@ -532,7 +532,7 @@ void TestFormHTML::sourceViewRoundTrip()
 void TestFormHTML::ctrlSSaves()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>x</p>'"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     QApplication::setActiveWindow(m_editor->form.get());
     auto *subject = child<QLineEdit>(QStringLiteral("EditSubject"));
     subject->setFocus();
@@ -561,9 +561,9 @@ void TestFormHTML::sizeBoxFollowsTheCaret()
     QFETCH(bool, added);
     const QString body = QStringLiteral("<p style=\"font-size: %1px; font-family: NoSuchFont\">texto</p>").arg(pixels);
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
-    const int designed = int(qDesignedFontSizes().size());
+    const int designed = int(ui::designedFontSizes().size());
     QTest::qWait(300);  // the caret follow-up starts 250 ms after the window
     m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.placeCaret('texto', 2)"));
     QTRY_COMPARE_WITH_TIMEOUT(size->currentText(), shown, kWait);
@@ -576,7 +576,7 @@ void TestFormHTML::sizeBoxFollowsTheCaret()
 void TestFormHTML::sizeBoxSetsPixels()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>uno dos</p>'"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     m_editor->form->htmlEditor()->runScript(QStringLiteral("pellimore.selectText('dos')"));
     auto *size = child<QComboBox>(QStringLiteral("FontSizeCombo"));
     size->setCurrentIndex(size->findText(QStringLiteral("10")));
@@ -601,7 +601,7 @@ void TestFormHTML::answerDialog(const std::function<void(QDialog &)> &fill)
 void TestFormHTML::linkAndTableGoThroughTheirDialogs()
 {
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'<p>visite la web</p>'"));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *editor = m_editor->form->htmlEditor();
     const QString before = m_editor->form->GetHTML();
     // Cancelled dialogs change nothing.
@@ -677,7 +677,7 @@ void TestFormHTML::imageDialog()
     QVERIFY(image.save(png));
     const QString body = QStringLiteral("<div><p>visite</p></div>");
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *editor = m_editor->form->htmlEditor();
     editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
     QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
@@ -751,7 +751,7 @@ void TestFormHTML::embeddedPictureIsReadOnceAndChecked()
     }
     const QString body = QStringLiteral("<p>visite</p>");
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(body));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *editor = m_editor->form->htmlEditor();
     editor->runScript(QStringLiteral("pellimore.placeCaret('visite', 0)"));
     QTRY_VERIFY_WITH_TIMEOUT(editor->caretState().value(QStringLiteral("hasElement")).toBool(), kWait);
@@ -783,7 +783,7 @@ void TestFormHTML::boxesFollowTheCaretAndWriteBack()
     const QString body = QStringLiteral("<p>uno <span style=\"font-family: '%1'; color: rgb(255, 0, 0); "
                                         "background-color: rgb(0, 255, 0);\">rojo</span> dos</p>").arg(family);
     const int id = newCampaign(QStringLiteral("Message"), QStringLiteral("'%1'").arg(QString(body).replace(u'\'', QStringLiteral("''"))));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     auto *font = child<QComboBox>(QStringLiteral("FontCombo"));
     auto *colour = child<QToolButton>(QStringLiteral("ColorCombo"));
     auto *background = child<QToolButton>(QStringLiteral("BGColorCombo"));
@@ -848,7 +848,7 @@ void TestFormHTML::noClickLosesText()
     QFETCH(QString, expected);
     const int id = newCampaign(QStringLiteral("Message, IsPlainText, CampaignName"),
                                QStringLiteral("'%1', %2, 'Antigua'").arg(message).arg(plain ? 1 : 0));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     QApplication::setActiveWindow(m_editor->form.get());
     THtmlEditorView *editor = m_editor->form->htmlEditor();
     auto *memo = child<QPlainTextEdit>(QStringLiteral("MemoHTML"));
@@ -989,7 +989,7 @@ void TestFormHTML::typingSendsNoDocument()
     q.addBindValue(message);
     q.addBindValue(id);
     QVERIFY(q.exec());
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     QApplication::setActiveWindow(m_editor->form.get());
     THtmlEditorView *editor = m_editor->form->htmlEditor();
     const QString loaded = editor->html();
@@ -1078,7 +1078,7 @@ void TestFormHTML::largeBodyLoadsAndSaves()
     QVERIFY2(body.size() > 3 * 1024 * 1024, qPrintable(QString::number(body.size())));
     const int id = newCampaign();
     exec(QStringLiteral("UPDATE MAILINGS SET Message = '%1' WHERE ID_MAILINGS = %2").arg(body).arg(id));
-    open(qEditCampaignRow(*m_app->dm, id));
+    open(ui::editCampaignRow(*m_app->dm, id));
     QTRY_VERIFY_WITH_TIMEOUT(m_editor->form->htmlEditor()->isReady(), kWait);
     QVERIFY(m_editor->form->htmlEditor()->html().contains(QStringLiteral("<p>Fin</p>")));
     save();
@@ -1089,7 +1089,7 @@ void TestFormHTML::largeBodyLoadsAndSaves()
 // is seen whole.
 void TestFormHTML::ribbonSpeaksAndShowsWholeAddresses()
 {
-    open(qInsertCampaignRow(*m_app->dm, false), true);
+    open(ui::insertCampaignRow(*m_app->dm, false), true);
     const QList<QPair<QString, QString>> toggles{{QStringLiteral("ButtonBold"), QStringLiteral("Negrita")},
                                                  {QStringLiteral("ButtonStrike"), QStringLiteral("Tachado")},
                                                  {QStringLiteral("ButtonItalic"), QStringLiteral("Cursiva")},

@@ -233,7 +233,7 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
         QVERIFY2(button->toolButtonStyle() == Qt::ToolButtonTextBesideIcon && !button->text().isEmpty(), name);
     }
     // The e-mail column shows a usual address whole.
-    QVERIFY(view->columnWidth(model->fields().indexOf(QStringLiteral("Email"))) >= qEmailColumnWidth(view));
+    QVERIFY(view->columnWidth(model->fields().indexOf(QStringLiteral("Email"))) >= ui::emailColumnWidth(view));
 
     // A contact typed in with the navigator is stored in the table at once.
     QSignalSpy written(model, &TListPageModel::writeFinished);
@@ -265,7 +265,7 @@ void TestMailListsForm::blankListIsCreatedAndReopenedOnce()
 
 void TestMailListsForm::existingNameIsRefusedWithoutRegardToCase()
 {
-    qCreateInternalListTable(m_app->dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP"), {QStringLiteral("Email")});
+    engine::createInternalListTable(m_app->dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP"), {QStringLiteral("Email")});
     openList();
     clickAction("DataSetInsert1");
     child<QLineEdit>("EditListName")->setText(QStringLiteral("clientes vip"));
@@ -292,7 +292,7 @@ void TestMailListsForm::questionAnsweredOtherThanYesCreatesNothing()
     m_app->ui.answers << answer;
     QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
     QVERIFY(m_form->isVisible());
-    QVERIFY(!qDatabaseHasTable(m_app->dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP")));
+    QVERIFY(!engine::databaseHasTable(m_app->dm->Connection(), QStringLiteral("CUSTOM_CLIENTES_VIP")));
     QCOMPARE(stored("COUNT(*)").toInt(), 0);
 }
 
@@ -314,7 +314,7 @@ void TestMailListsForm::nameWithQuotesAndNonAsciiLetters()
     m_app->ui.answers << TMsgResult::Yes;
     QTest::mouseClick(child<QPushButton>("ButtonCrear"), Qt::LeftButton);
     const QString table = QStringLiteral("CUSTOM_AñO_\"BUENO\"_D'OR`S");
-    QVERIFY(qDatabaseHasTable(m_app->dm->Connection(), table));
+    QVERIFY(engine::databaseHasTable(m_app->dm->Connection(), table));
     QCOMPARE(stored("TableName").toString(), table);
     QCOMPARE(stored("SQLText").toString(), QStringLiteral("SELECT * FROM `CUSTOM_AñO_\"BUENO\"_D'OR``S`"));
     QCOMPARE(stored("ListName").toString(), name);
@@ -357,9 +357,9 @@ void TestMailListsForm::verOnFileKinds_data()
                          << QStringList{"Nombre", "Correo"} << 3 << "Correo" << false;
     QTest::newRow("SQLite file") << "SQLite" << "sqlite" << "Clientes" << "SQLite (*.db *.sqlite)"
                                  << QStringList{"id", "nombre", "email"} << 2 << "email" << true;
-    QTest::newRow("Access") << "Access" << qFixture(QStringLiteral("lists/fixedTextTestV2000.mdb")) << "users"
+    QTest::newRow("Access") << "Access" << fixture(QStringLiteral("lists/fixedTextTestV2000.mdb")) << "users"
                             << "MS Access (*.mdb *.accdb)" << QStringList() << 2 << QString() << false;
-    QTest::newRow("Excel") << "Excel" << qFixture(QStringLiteral("lists/contactos.xlsx")) << "Contactos$"
+    QTest::newRow("Excel") << "Excel" << fixture(QStringLiteral("lists/contactos.xlsx")) << "Contactos$"
                            << "Excel (*.xls *.xlsx)" << QStringList{"Email", "Nombre", "Movil"} << -1 << "Email" << false;
 }
 
@@ -417,7 +417,7 @@ void TestMailListsForm::verOnFileKinds()
         tables->setCurrentIndex(at);
         emit tables->activated(at);
         QCOMPARE(child<QPlainTextEdit>("MemoSQL")->toPlainText(),
-                 qDefaultListQuery(table, type));
+                 engine::defaultListQuery(table, type));
         QTest::mouseClick(child<QPushButton>("cxButtonVer"), Qt::LeftButton);
     }
     // The window stays usable while the source is read.
@@ -438,7 +438,7 @@ void TestMailListsForm::verOnFileKinds()
         QCOMPARE(child<QLineEdit>("EditCampoEmail")->text(), emailField);
     const QStringList seen = model->fields();
     QTest::mouseClick(child<QPushButton>("ButtonAceptar"), Qt::LeftButton);
-    QCOMPARE(stored("FieldList").toString(), qFieldListText(seen));
+    QCOMPARE(stored("FieldList").toString(), engine::fieldListText(seen));
     QCOMPARE(stored("DBType").toString(), type);
 }
 
@@ -699,7 +699,7 @@ void TestMailListsForm::addressBookListIsReadOnly()
     TListPageModel *model = m_form->previewModel();
     QTRY_VERIFY(!model->isCounting());
     QCOMPARE(model->rowCount(), 1);
-    QCOMPARE(model->fields(), qTextLines(m_app->dm->SettingText(QStringLiteral("OutlookFields"))));
+    QCOMPARE(model->fields(), engine::textLines(m_app->dm->SettingText(QStringLiteral("OutlookFields"))));
     const int emailColumn = model->fields().indexOf(QStringLiteral("Email1Address"));
     QVERIFY(emailColumn >= 0);
     QTRY_COMPARE(model->data(model->index(0, emailColumn)).toString(), QStringLiteral("ana@x.es"));

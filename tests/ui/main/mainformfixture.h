@@ -30,7 +30,7 @@ struct TMainFormFixture : TTestApp
         TCampaignEditor::RegisterFactory({});
     }
 
-    void exec(const QString &sql, const QVariantList &values = {}) { qExecOrFail(*dm, sql, values); }
+    void exec(const QString &sql, const QVariantList &values = {}) { execOrFail(*dm, sql, values); }
     QVariant value(const QString &sql, const QVariantList &values = {})
     {
         QSqlQuery q(dm->Connection());
@@ -63,10 +63,12 @@ struct TMainFormFixture : TTestApp
     // ana0@example.com .. with names.
     void addAccount(int id, quint16 port, bool verified = true)
     {
-        exec(QStringLiteral("INSERT INTO ACCOUNTS (ID_ACCOUNTS, AccountName, AccountType, SMTPUseSSL, SMTPServer, "
-                            "SMTPPort, Email, EmailName, PauseMessages, PauseTime, Verified) "
-                            "VALUES (?, ?, 'IMAP', '', '127.0.0.1', ?, 'boletin@example.com', 'Boletín', 0, 0, ?)"),
-             {id, QStringLiteral("Cuenta %1").arg(id), port, verified ? 1 : 0});
+        TTestAccount account;
+        account.id = id;
+        account.name = QStringLiteral("Cuenta %1").arg(id);
+        account.smtpPort = port;
+        account.verified = verified;
+        addSmtpAccount(*dm, account);
     }
     void addList(int id, int recipients, const QString &prefix = QStringLiteral("ana"))
     {
@@ -77,9 +79,7 @@ struct TMainFormFixture : TTestApp
         for (int i = 0; i < recipients; ++i)
             f.write(QStringLiteral("%1%2@example.com,Persona %2,6000%2\r\n").arg(prefix).arg(i).toUtf8());
         f.close();
-        exec(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBName, EmailField, MobileField) "
-                            "VALUES (?, ?, 'CSV', ?, 'Email', 'Movil')"),
-             {id, QStringLiteral("Lista %1").arg(id), csv});
+        addCsvList(*dm, id, QStringLiteral("Lista %1").arg(id), csv, QStringLiteral("Movil"));
     }
     // A campaign of account 1 and list 1 unless told otherwise.
     void addCampaign(int id, const QString &name, const QString &schedule = {}, int finished = 0,
@@ -91,7 +91,7 @@ struct TMainFormFixture : TTestApp
                             "'<p>Hola [[Nombre]]</p>', 'Hola [[Nombre]]', 0, ?, ?, ?, 0, 0, 12, '2024-05-01')"),
              {id, name, account, list, sendVia, schedule, finished});
     }
-    QSqlRecord campaign(int id) { return qCampaignRow(*dm, id); }
+    QSqlRecord campaign(int id) { return campaignRow(*dm, id); }
 
     // Waits until every worker has ended (the window's count is 0).
     bool waitIdle(int timeoutMs = 60000)
@@ -137,7 +137,7 @@ public:
     }
 };
 
-inline void qSetColumn(TCampaignEditContext &context, const QString &column, const QVariant &value)
+inline void setColumn(TCampaignEditContext &context, const QString &column, const QVariant &value)
 {
     QSqlTableModel *row = context.row;
     row->setData(row->index(0, row->fieldIndex(column)), value);

@@ -83,7 +83,7 @@ void TestCampaignRows::newCampaign()
     pages->addTab(other, QStringLiteral("Listas"));
     pages->setCurrentWidget(other);
     TFakeEditor::install([&](TCampaignEditContext &context) {
-        qSetColumn(context, QStringLiteral("CampaignName"), QStringLiteral("Nueva"));
+        setColumn(context, QStringLiteral("CampaignName"), QStringLiteral("Nueva"));
         if (save)
             QVERIFY(context.row->submitAll());
     });
@@ -140,7 +140,7 @@ void TestCampaignRows::newKeyIsAboveCampaignsAndTheirLogRows()
                {id});
     f.show();
     TFakeEditor::install([](TCampaignEditContext &context) {
-        qSetColumn(context, QStringLiteral("CampaignName"), QStringLiteral("Nueva"));
+        setColumn(context, QStringLiteral("CampaignName"), QStringLiteral("Nueva"));
         QVERIFY(context.row->submitAll());
     });
     f.action(QStringLiteral("ActionCrear"))->trigger();
@@ -191,7 +191,7 @@ void TestCampaignRows::copyNotSavedLeavesNothing()
     f.show();
     f.select(3);
     TFakeEditor::install([](TCampaignEditContext &context) {
-        qSetColumn(context, QStringLiteral("CampaignName"), QStringLiteral("Boletín copia"));
+        setColumn(context, QStringLiteral("CampaignName"), QStringLiteral("Boletín copia"));
     });
     f.action(QStringLiteral("ActionCopiar"))->trigger();
     QCOMPARE(TFakeEditor::seen().size(), 1);
@@ -211,7 +211,7 @@ void TestCampaignRows::modifyWritesOnlyTheColumnsTheEditorChanged()
         QVERIFY(!context.isNew);
         // A worker's progress arrives while the editor is open.
         f.exec(QStringLiteral("UPDATE MAILINGS SET Completed = 25, RecNo = 25, Start = 1 WHERE ID_MAILINGS = 1"));
-        qSetColumn(context, QStringLiteral("Subject"), QStringLiteral("Asunto nuevo"));
+        setColumn(context, QStringLiteral("Subject"), QStringLiteral("Asunto nuevo"));
         QVERIFY(context.row->submitAll());
     });
     f.action(QStringLiteral("ActionModificar"))->trigger();
@@ -230,7 +230,7 @@ void TestCampaignRows::modifyNotSavedChangesNothing()
     f.show();
     f.select(1);
     TFakeEditor::install([](TCampaignEditContext &context) {
-        qSetColumn(context, QStringLiteral("CampaignName"), QStringLiteral("Cambiada"));
+        setColumn(context, QStringLiteral("CampaignName"), QStringLiteral("Cambiada"));
     });
     f.action(QStringLiteral("ActionModificar"))->trigger();
     QCOMPARE(f.campaign(1).value(QStringLiteral("CampaignName")).toString(), QStringLiteral("Otoño"));

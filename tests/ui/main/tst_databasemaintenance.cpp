@@ -196,7 +196,7 @@ void TestDatabaseMaintenance::restoreAsksAndOnlyYesReplaces()
     QFile::setPermissions(backup, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     {
         QSqlDatabase db = TDataModuleMain::OpenConnection(backup, QStringLiteral("v2"));
-        QVERIFY(QSqlQuery(db).exec(qUpgradeScripts().at(1)));
+        QVERIFY(QSqlQuery(db).exec(core::upgradeScripts().at(1)));
         QVERIFY(QSqlQuery(db).exec(QStringLiteral("UPDATE SETTINGS SET DBVersion = 2")));
         db.close();
     }
@@ -212,7 +212,7 @@ void TestDatabaseMaintenance::restoreAsksAndOnlyYesReplaces()
     QCOMPARE(m_app->ui.messages.value(0).buttons, TMsgButtons::YesNoCancel);
     if (answer == TMsgResult::Yes) {
         QCOMPARE(m_app->ui.texts(), (QStringList{kQuestion, kSuccess}));
-        QCOMPARE(m_app->dm->Setting(QStringLiteral("DBVersion")).toInt(), qCurrentSchemaVersion());
+        QCOMPARE(m_app->dm->Setting(QStringLiteral("DBVersion")).toInt(), core::currentSchemaVersion());
         QCOMPARE(m_app->dm->Setting(QStringLiteral("DelayMobile")).toInt(), 3);
         QCOMPARE(m_app->dm->Setting(QStringLiteral("PauseMessagesMobile")).toInt(), 30);
         QCOMPARE(m_app->dm->Setting(QStringLiteral("PauseTimeMobile")).toInt(), 30);

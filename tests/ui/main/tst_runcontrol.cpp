@@ -567,8 +567,8 @@ void TestRunControl::scheduledStartThatFailsIsShownOnceAndLeftIdle()
     f.addList(1, 3);
     f.exec(QStringLiteral("INSERT INTO MAILLISTS (ID_MAILLISTS, ListName, DBType, DBConnectionString, EmailField, "
                           "SQLText) VALUES (2, 'Servidor', 'MySQL', ?, 'Email', 'SELECT * FROM Clientes')"),
-           {qServerConnectionString({QStringLiteral("MySQL"), QStringLiteral("127.0.0.1"), silent.serverPort(),
-                                     QStringLiteral("lector"), QStringLiteral("clientes"), {}})});
+           {core::serverConnectionString({QStringLiteral("MySQL"), QStringLiteral("127.0.0.1"), silent.serverPort(),
+                                          QStringLiteral("lector"), QStringLiteral("clientes"), {}})});
     f.addCampaign(1, QStringLiteral("Otoño"), QStringLiteral("2020-06-01 10:30"), 0, QStringLiteral("TO"), 1, list);
     f.show();
     f.run().clock = [] { return QDateTime(QDate(2020, 6, 1), QTime(11, 0)); };

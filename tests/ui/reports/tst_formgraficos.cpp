@@ -17,7 +17,7 @@
 #include <QToolTip>
 #include <QtTest>
 
-using CampaignStatistics::TLogList;
+using engine::CampaignStatistics::TLogList;
 
 // The statistics window on real widgets: the chooser, the lists, the donut, export.
 class TestFormGraficos : public QObject
@@ -66,22 +66,22 @@ void TestFormGraficos::cleanup()
 
 void TestFormGraficos::fillCampaigns()
 {
-    qAddCampaign(*m_app->dm, 1, "Otoño");
-    qAddCampaign(*m_app->dm, 2, "Invierno");
-    qAddCampaign(*m_app->dm, 3, "Primavera");
+    addCampaign(*m_app->dm, 1, "Otoño");
+    addCampaign(*m_app->dm, 2, "Invierno");
+    addCampaign(*m_app->dm, 3, "Primavera");
     // Campaign 1: 3 sent and 1 failed, with its connection rows.
-    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:00", "SMTPServer", 0, "Estableciendo conexión..");
-    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:01", "MailSend", 0, "ana@x.es");
-    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:02", "MailSend", 1, "pepe@x.es");
-    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:02", "MailSendError", 1, "550 5.1.1 usuario desconocido");
-    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:03", "MailSend", 0, "luis@x.es");
-    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:04", "MailSend", 0, "eva@x.es");
-    qAddLogRow(*m_app->dm, 1, "2026-10-01 09:00:05", "SMTPServer", 0, "Tarea finalizada.");
+    addLogRow(*m_app->dm, 1, "2026-10-01 09:00:00", "SMTPServer", 0, "Estableciendo conexión..");
+    addLogRow(*m_app->dm, 1, "2026-10-01 09:00:01", "MailSend", 0, "ana@x.es");
+    addLogRow(*m_app->dm, 1, "2026-10-01 09:00:02", "MailSend", 1, "pepe@x.es");
+    addLogRow(*m_app->dm, 1, "2026-10-01 09:00:02", "MailSendError", 1, "550 5.1.1 usuario desconocido");
+    addLogRow(*m_app->dm, 1, "2026-10-01 09:00:03", "MailSend", 0, "luis@x.es");
+    addLogRow(*m_app->dm, 1, "2026-10-01 09:00:04", "MailSend", 0, "eva@x.es");
+    addLogRow(*m_app->dm, 1, "2026-10-01 09:00:05", "SMTPServer", 0, "Tarea finalizada.");
     // Campaign 2: every message sent.
-    qAddLogRow(*m_app->dm, 2, "2026-11-01 09:00:01", "MailSend", 0, "rosa@x.es");
-    qAddLogRow(*m_app->dm, 2, "2026-11-01 09:00:02", "MailSend", 0, "juan@x.es");
+    addLogRow(*m_app->dm, 2, "2026-11-01 09:00:01", "MailSend", 0, "rosa@x.es");
+    addLogRow(*m_app->dm, 2, "2026-11-01 09:00:02", "MailSend", 0, "juan@x.es");
     // Global rows never show in a campaign.
-    qAddLogRow(*m_app->dm, 0, "2026-11-02 09:00:00", "UnSubscribe", 0, "baja@x.es");
+    addLogRow(*m_app->dm, 0, "2026-11-02 09:00:00", "UnSubscribe", 0, "baja@x.es");
 }
 
 std::unique_ptr<TFormGraficos> TestFormGraficos::open(int id)
@@ -257,7 +257,7 @@ void TestFormGraficos::listsFollowTheCampaignWhileTheChartIsHidden()
 
 void TestFormGraficos::keyZeroIsNeverOffered()
 {
-    qAddCampaign(*m_app->dm, 0, "Plantilla reservada");
+    addCampaign(*m_app->dm, 0, "Plantilla reservada");
     auto form = open(0);
     QVERIFY(form);
     auto *combo = form->findChild<QComboBox *>(QStringLiteral("ComboMailings"));
@@ -313,10 +313,10 @@ void TestFormGraficos::exportWritesTheActiveList()
     QVERIFY(!QFile::exists(file));
     m_app->ui.fileAnswers << file;
     click(QStringLiteral("ButtonExportar"));
-    const QByteArray bytes = qReadAll(file);
-    QVERIFY2(bytes.startsWith(qUtf16File(text)), bytes.toHex().constData());
+    const QByteArray bytes = readAll(file);
+    QVERIFY2(bytes.startsWith(utf16File(text)), bytes.toHex().constData());
     if (tab != QLatin1String("TabLog"))
-        QCOMPARE(bytes, qUtf16File(text));
+        QCOMPARE(bytes, utf16File(text));
     QCOMPARE(m_app->ui.opened, QStringList{file});
 }
 
@@ -366,8 +366,8 @@ void TestFormGraficos::failureReasonIsReadWithoutScrollingSideways()
 {
     const QString reason = QStringLiteral("550 5.1.1 <largo.apellido@empresa-ejemplo.com>: Recipient address rejected: "
                                           "User unknown in virtual mailbox table <b>sin marcas</b>");
-    qAddLogRow(*m_app->dm, 3, "2026-12-01 09:00:01", "MailSend", 1, "largo.apellido@empresa-ejemplo.com");
-    qAddLogRow(*m_app->dm, 3, "2026-12-01 09:00:01", "MailSendError", 1, reason);
+    addLogRow(*m_app->dm, 3, "2026-12-01 09:00:01", "MailSend", 1, "largo.apellido@empresa-ejemplo.com");
+    addLogRow(*m_app->dm, 3, "2026-12-01 09:00:01", "MailSendError", 1, reason);
     auto form = open(3);
     QVERIFY(form);
     QCOMPARE(column(TLogList::Failed, "Motivo"), QStringList{reason});

@@ -16,7 +16,7 @@
 #include <QToolButton>
 #include <QtTest>
 
-using CampaignStatistics::TAddressKind;
+using engine::CampaignStatistics::TAddressKind;
 
 // The subscriptions window on real widgets, driven as a user drives it.
 class TestFormSuscripciones : public QObject
@@ -166,7 +166,7 @@ void TestFormSuscripciones::cancellationAddedByHandIsSkippedByTheNextCampaign()
     QVERIFY(!q.next());
 
     TTestRunControl control;
-    QVERIFY(qStartCampaign(*m_app->dm, control, 1));
+    QVERIFY(engine::startCampaign(*m_app->dm, control, 1));
     control.started();
     QVERIFY(control.waitDone());
     QStringList received;
@@ -177,8 +177,8 @@ void TestFormSuscripciones::cancellationAddedByHandIsSkippedByTheNextCampaign()
 
 void TestFormSuscripciones::editedMonitorRowBecomesGlobalWithANewDate()
 {
-    const qint64 key = qAddLogRow(*m_app->dm, 7, "2020-01-01 08:00:00", "BouncedFailed", 1, "viejo@x.es");
-    qAddLogRow(*m_app->dm, 0, "2021-01-01 08:00:00", "BouncedFailed", 1, "otro@x.es");
+    const qint64 key = addLogRow(*m_app->dm, 7, "2020-01-01 08:00:00", "BouncedFailed", 1, "viejo@x.es");
+    addLogRow(*m_app->dm, 0, "2021-01-01 08:00:00", "BouncedFailed", 1, "otro@x.es");
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     auto form = open();
     QVERIFY(form);
@@ -207,8 +207,8 @@ void TestFormSuscripciones::editedMonitorRowBecomesGlobalWithANewDate()
 
 void TestFormSuscripciones::editedRowIsPostedWhenTheUserMovesOn()
 {
-    const qint64 key = qAddLogRow(*m_app->dm, 0, "2026-01-02 08:00:00", "UnSubscribe", 0, "mal@x.es");
-    qAddLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "UnSubscribe", 0, "otra@x.es");
+    const qint64 key = addLogRow(*m_app->dm, 0, "2026-01-02 08:00:00", "UnSubscribe", 0, "mal@x.es");
+    addLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "UnSubscribe", 0, "otra@x.es");
     auto form = open();
     QVERIFY(form);
     TAddressPage *page = showTab(TAddressKind::UnSubscribe);
@@ -242,8 +242,8 @@ void TestFormSuscripciones::deleteAsksAndOnlyYesDeletes()
     QFETCH(TMsgResult, answer);
     QFETCH(bool, byKey);
     QFETCH(QStringList, left);
-    qAddLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "Subscribe", 0, "a@x.es");
-    qAddLogRow(*m_app->dm, 0, "2026-01-02 08:00:00", "Subscribe", 0, "b@x.es");
+    addLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "Subscribe", 0, "a@x.es");
+    addLogRow(*m_app->dm, 0, "2026-01-02 08:00:00", "Subscribe", 0, "b@x.es");
     auto form = open();
     QVERIFY(form);
     TAddressPage *page = form->page(TAddressKind::Subscribe);
@@ -278,11 +278,11 @@ void TestFormSuscripciones::newestRowsFirstInEveryTab()
                  {TAddressKind::UnSubscribe, "UnSubscribe"},
                  {TAddressKind::BouncedFailed, "BouncedFailed"}};
     for (const auto &k : kinds) {
-        qAddLogRow(*m_app->dm, 0, "2026-03-01 10:00:00", k.type, 0, QStringLiteral("marzo-%1").arg(k.type));
-        qAddLogRow(*m_app->dm, 0, "2026-05-01 10:00:00", k.type, 0, QStringLiteral("mayo-%1").arg(k.type));
-        qAddLogRow(*m_app->dm, 0, "2026-01-01 10:00:00", k.type, 0, QStringLiteral("enero-%1").arg(k.type));
+        addLogRow(*m_app->dm, 0, "2026-03-01 10:00:00", k.type, 0, QStringLiteral("marzo-%1").arg(k.type));
+        addLogRow(*m_app->dm, 0, "2026-05-01 10:00:00", k.type, 0, QStringLiteral("mayo-%1").arg(k.type));
+        addLogRow(*m_app->dm, 0, "2026-01-01 10:00:00", k.type, 0, QStringLiteral("enero-%1").arg(k.type));
     }
-    qAddLogRow(*m_app->dm, 4, "2026-06-01 10:00:00", "MailSend", 0, "no-sale@x.es");
+    addLogRow(*m_app->dm, 4, "2026-06-01 10:00:00", "MailSend", 0, "no-sale@x.es");
     auto form = open();
     QVERIFY(form);
     for (const auto &k : kinds) {
@@ -290,7 +290,7 @@ void TestFormSuscripciones::newestRowsFirstInEveryTab()
         QCOMPARE(shown(form->page(k.kind)), (QStringList{"mayo-" + t, "marzo-" + t, "enero-" + t}));
         // One column shown: the address, titled "Email".
         TReportGrid *grid = form->page(k.kind)->grid();
-        const QList<TextExport::TColumn> columns = grid->visibleColumns();
+        const QList<engine::TextExport::TColumn> columns = grid->visibleColumns();
         QCOMPARE(columns.size(), 1);
         QCOMPARE(columns.first().title, QStringLiteral("Email"));
         QCOMPARE(grid->columnWidth(form->page(k.kind)->model()->fieldIndex("LogText")), 400);
@@ -299,9 +299,9 @@ void TestFormSuscripciones::newestRowsFirstInEveryTab()
 
 void TestFormSuscripciones::exportOfTheReturnedMailTabWithTwoRows()
 {
-    qAddLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "BouncedFailed", 1, "primero@x.es");
-    qAddLogRow(*m_app->dm, 0, "2026-01-02 08:00:00", "BouncedFailed", 1, "\"Ñandú\" <segundo@x.es>");
-    qAddLogRow(*m_app->dm, 0, "2026-01-03 08:00:00", "UnSubscribe", 0, "baja@x.es");
+    addLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "BouncedFailed", 1, "primero@x.es");
+    addLogRow(*m_app->dm, 0, "2026-01-02 08:00:00", "BouncedFailed", 1, "\"Ñandú\" <segundo@x.es>");
+    addLogRow(*m_app->dm, 0, "2026-01-03 08:00:00", "UnSubscribe", 0, "baja@x.es");
     auto form = open();
     QVERIFY(form);
     QVERIFY(showTab(TAddressKind::BouncedFailed));
@@ -311,16 +311,16 @@ void TestFormSuscripciones::exportOfTheReturnedMailTabWithTwoRows()
     QVERIFY(m_app->ui.opened.isEmpty());
     m_app->ui.fileAnswers << file;
     click(form.get(), QStringLiteral("ButtonExportar"));
-    QCOMPARE(qReadAll(file), qUtf16File(QStringLiteral("\"Email\"\r\n"
-                                                       "\"\"\"Ñandú\"\" <segundo@x.es>\"\r\n"
-                                                       "\"primero@x.es\"\r\n")));
+    QCOMPARE(readAll(file), utf16File(QStringLiteral("\"Email\"\r\n"
+                                                     "\"\"\"Ñandú\"\" <segundo@x.es>\"\r\n"
+                                                     "\"primero@x.es\"\r\n")));
     QCOMPARE(m_app->ui.opened, QStringList{file});
     QCOMPARE(m_app->ui.dialogs.size(), 2);
 }
 
 void TestFormSuscripciones::insertedRowWithoutChangesIsDropped()
 {
-    qAddLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "UnSubscribe", 0, "a@x.es");
+    addLogRow(*m_app->dm, 0, "2026-01-01 08:00:00", "UnSubscribe", 0, "a@x.es");
     auto form = open();
     QVERIFY(form);
     TAddressPage *page = showTab(TAddressKind::UnSubscribe);
