@@ -28,7 +28,7 @@ struct TMailAccount
     QString POP3Password;
     QString ImapInBox;
     bool LeaveMessage = false;
-    // "OAuth2": the sessions log in with OAuthToken (XOAUTH2 or OAUTHBEARER) as
+    // "OAuth 2.0": the sessions log in with OAuthToken (XOAUTH2 or OAUTHBEARER) as
     // SMTPUserName and POP3UserName; anything else: with the passwords.
     QString AuthMethod;
     // The access token of this session, in memory only; the caller gets it
@@ -44,7 +44,7 @@ struct TMailAccount
     static TMailAccount fromColumns(const QSqlRecord &record);
 
     bool isPop3() const { return AccountType == QLatin1String("POP3"); }
-    bool usesOAuth() const { return AuthMethod == QLatin1String("OAuth2"); }
+    bool usesOAuth() const { return AuthMethod == QLatin1String("OAuth 2.0"); }
 };
 
 // A server refused the OAuth 2.0 access token of a login: the caller refreshes

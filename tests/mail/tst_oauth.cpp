@@ -8,6 +8,7 @@
 #include "mail/wire/smtpsession.h"
 #include "mailtestutil.h"
 #include "support/mail/mailtestservers.h"
+#include "support/mail/testbrowser.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -25,21 +26,7 @@ namespace {
 
 const QString kUser = QStringLiteral("ana@pellimore.test");
 
-// The system browser of the tests: follows the authorization page's redirects
-// (all on 127.0.0.1), so the last one reaches the application's listener.
-class TestBrowser : public QObject
-{
-public:
-    QNetworkAccessManager nam;
-    QList<QUrl> opened;
-    void open(const QUrl &url)
-    {
-        opened << url;
-        nam.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-        QNetworkReply *r = nam.get(QNetworkRequest(url));
-        connect(r, &QNetworkReply::finished, r, &QObject::deleteLater);
-    }
-};
+using TestBrowser = TTestBrowser;
 
 struct SignInOutcome
 {
@@ -227,7 +214,7 @@ private slots:
         const QString token = freshToken();
         QVERIFY(!token.isEmpty());
         TMailAccount a = smtpTestAccount(smtp.port(), QStringLiteral("TLS"), kUser, {});
-        a.AuthMethod = QStringLiteral("OAuth2");
+        a.AuthMethod = QStringLiteral("OAuth 2.0");
         a.OAuthToken = token;
         TSmtpSession s(a);
         try {
@@ -274,7 +261,7 @@ private slots:
         a.POP3Port = type == QLatin1String("POP3") ? m_dovecot->pop3sPort() : m_dovecot->imapsPort();
         a.POP3UseSSL = true;
         a.POP3UserName = kUser;
-        a.AuthMethod = QStringLiteral("OAuth2");
+        a.AuthMethod = QStringLiteral("OAuth 2.0");
         a.OAuthToken = freshToken();
         {
             TMailboxSession s(a);

@@ -23,6 +23,15 @@ QString text(const QSqlRecord &r, const char *name)
 
 namespace mail {
 
+QString providerKind(const QString &shown)
+{
+    if (shown == providerMicrosoft() || shown == QLatin1String("microsoft"))
+        return QStringLiteral("microsoft");
+    if (shown == providerGoogle() || shown == QLatin1String("google"))
+        return QStringLiteral("google");
+    return QStringLiteral("other");
+}
+
 TOAuthProvider oauthPreset(const QString &kind)
 {
     TOAuthProvider p;
@@ -59,7 +68,7 @@ TOAuthServers oauthServers(const QString &kind)
 TOAuthProvider oauthProviderOf(const QSqlRecord &row)
 {
     TOAuthProvider p;
-    p.kind = text(row, "OAuthProvider");
+    p.kind = providerKind(text(row, "OAuthProvider"));
     p.authorizeUrl = text(row, "OAuthAuthorizeUrl");
     p.tokenUrl = text(row, "OAuthTokenUrl");
     p.scope = text(row, "OAuthScope");

@@ -43,9 +43,15 @@ struct TOAuthAccount
 
 namespace mail {
 
-// The names of the account column AuthMethod.
-inline QString authPassword() { return QStringLiteral("Password"); }
-inline QString authOAuth2() { return QStringLiteral("OAuth2"); }
+// The values of the account column AuthMethod, as the window shows them.
+inline QString authPassword() { return QStringLiteral("Contraseña"); }
+inline QString authOAuth2() { return QStringLiteral("OAuth 2.0"); }
+// The values of the column OAuthProvider, as the window shows them.
+inline QString providerMicrosoft() { return QStringLiteral("Microsoft 365 / Outlook.com"); }
+inline QString providerGoogle() { return QStringLiteral("Google (Gmail / Workspace)"); }
+inline QString providerOther() { return QStringLiteral("Otro"); }
+// "microsoft", "google" or "other" for a value of OAuthProvider.
+QString providerKind(const QString &shown);
 
 // A provider's endpoints and scope ("microsoft", "google"); for "other" only the
 // kind. clientId and clientSecret come from the build's defaults when it has any.
