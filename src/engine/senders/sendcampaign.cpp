@@ -30,6 +30,7 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, const QSqlRecord &campaign, 
                                                Campaign().value(QStringLiteral("ID_ACCOUNTS")),
                                                QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
     m_account = TMailAccount::fromRecord(account, dm.Passwords());
+    m_login = TOAuthLogin::forAccount(account, dm.secrets());
     m_pauseMessages = account.value(QStringLiteral("PauseMessages")).toInt();
     m_pauseTime = account.value(QStringLiteral("PauseTime")).toDouble();
 
@@ -59,7 +60,7 @@ TQSendCampaign::~TQSendCampaign() = default;
 
 void TQSendCampaign::OpenConnection()
 {
-    smtp->connect();
+    m_login.connect(*smtp);
 }
 
 QString TQSendCampaign::buildMessage(const QString &address, QByteArray &raw)
@@ -89,6 +90,11 @@ TQCampaignWorker::Step TQSendCampaign::lostFor(const QString &error)
     smtp->disconnect();
     LogMessage(error, QStringLiteral("MailSendError"), true);
     WriteErrorFile(error);
+    // The provider refused the sign-in: the user is told at the end of the run,
+    // on the user-interface thread, to sign in again.
+    if (m_login.needsSignIn())
+        ReportFailure(error, QStringLiteral("La campaña \"%1\" se ha interrumpido: %2")
+                                 .arg(Campaign().value(QStringLiteral("CampaignName")).toString(), error));
     return Step::Interrupt;
 }
 
@@ -150,7 +156,7 @@ TQCampaignWorker::Step TQSendCampaign::deliver(QList<TSendReport> reports)
             return lostFor(lost);
         m_reconnected = true;
         try {
-            smtp->connect();
+            m_login.connect(*smtp);
         } catch (const EPellimoreError &e) {
             return lostFor(e.message());
         }
@@ -218,6 +224,18 @@ TQCampaignWorker::Step TQSendCampaign::ProcessRecipient(TRecipientSource &ds, in
                       {{QStringLiteral("MailSend"), address, true}, {QStringLiteral("MailSendError"), problem, true}});
         WriteErrorFile(problem);
         return Step::Next;
+    }
+    if (m_login.renewDue()) {
+        // The access token is about to expire: what is in flight is settled and a
+        // new connection logs in with a fresh one before this message.
+        if (settle() == Step::Interrupt)
+            return Step::Interrupt;
+        smtp->disconnect();
+        try {
+            m_login.connect(*smtp);
+        } catch (const EPellimoreError &e) {
+            return lostFor(e.message());
+        }
     }
     mail.tag = ++m_nextTag;
     mail.from = m_message->sender();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/oauth/oauthlogin.h"
 #include "campaignworker.h"
 #include "mail/compose/campaignmessage.h"
 #include "mail/mailaccount.h"
@@ -64,6 +65,7 @@ private:
     quint64 m_nextTag = 0;
     bool m_reconnected = false;  // connected again since the last acknowledged message
     TMailAccount m_account;
+    TOAuthLogin m_login;  // accounts that sign in with OAuth 2.0
     int m_pauseMessages = 0;
     double m_pauseTime = 0;
     QString m_emailField;

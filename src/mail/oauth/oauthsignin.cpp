@@ -111,8 +111,10 @@ void TOAuthSignIn::start()
         TOAuthTokens t;
         t.accessToken = m_flow->token();
         t.refreshToken = m_flow->refreshToken();
-        if (m_flow->expirationAt().isValid())
+        if (m_flow->expirationAt().isValid()) {
             t.expiresAt = m_flow->expirationAt().toUTC();
+            t.lifetimeSecs = int(qMax<qint64>(0, QDateTime::currentDateTimeUtc().secsTo(t.expiresAt)));
+        }
         t.user = mail::userOfIdToken(m_flow->extraTokens().value(QStringLiteral("id_token")).toString());
         if (t.accessToken.isEmpty())
             return fail(QStringLiteral(

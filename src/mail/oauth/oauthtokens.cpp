@@ -122,8 +122,10 @@ TOAuthResult parseTokenAnswer(int httpStatus, const QByteArray &body, const QDat
     r.tokens.refreshToken = o.value(QLatin1String("refresh_token")).toString();
     const QJsonValue expires = o.value(QLatin1String("expires_in"));
     const qint64 secs = expires.isString() ? expires.toString().toLongLong() : qint64(expires.toDouble());
-    if (secs > 0)
+    if (secs > 0) {
         r.tokens.expiresAt = now.toUTC().addSecs(secs);
+        r.tokens.lifetimeSecs = int(qMin<qint64>(secs, 1 << 30));
+    }
     r.tokens.user = userOfIdToken(o.value(QLatin1String("id_token")).toString());
     return r;
 }
@@ -180,6 +182,14 @@ TOAuthResult refreshOAuthToken(const TOAuthProvider &provider, const QString &re
         return {TOAuthResult::Failed, {},
                 QStringLiteral("No se pudo conectar con el servidor de autorización %1.").arg(host)};
     return parseTokenAnswer(status, answer, QDateTime::currentDateTimeUtc());
+}
+
+QDateTime oauthRenewAt(const TOAuthTokens &tokens)
+{
+    if (!tokens.expiresAt.isValid())
+        return {};
+    const int lifetime = tokens.lifetimeSecs > 0 ? tokens.lifetimeSecs : 2 * kOAuthRefreshMarginSecs;
+    return tokens.expiresAt.addSecs(-qMin(kOAuthRefreshMarginSecs, lifetime / 2));
 }
 
 QString signInAgainText(const QString &accountName)
@@ -244,8 +254,8 @@ TOAuthResult oauthAccessToken(TSecrets &secrets, qint64 accountId, const TOAuthA
         const auto it = memory().constFind(key);
         if (it == memory().constEnd() || it->binding != binding || it->tokens.accessToken.isEmpty())
             return std::nullopt;
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        if (it->tokens.expiresAt.isValid() && now.secsTo(it->tokens.expiresAt) <= kOAuthRefreshMarginSecs)
+        const QDateTime renew = oauthRenewAt(it->tokens);
+        if (renew.isValid() && QDateTime::currentDateTimeUtc() >= renew)
             return std::nullopt;
         return it->tokens;
     };

@@ -19,6 +19,7 @@ struct TOAuthTokens
     QString accessToken;
     QString refreshToken;  // empty when the answer brought none (the old one stays)
     QDateTime expiresAt;   // UTC; invalid when the server did not say
+    int lifetimeSecs = 0;  // expires_in of the answer
     QString user;          // the address the sign-in was for, when the answer tells it
 };
 
@@ -42,8 +43,11 @@ struct TOAuthResult
 namespace mail {
 
 constexpr int kOAuthTokenTimeoutMs = 30000;
-// A token this close to its expiry is refreshed before a session.
+// A token this close to its expiry is refreshed before a session (half its
+// lifetime for tokens that live less than two minutes).
 constexpr int kOAuthRefreshMarginSecs = 60;
+// When a session should stop using tokens: their expiry less the margin.
+QDateTime oauthRenewAt(const TOAuthTokens &tokens);
 
 // Reads a token endpoint's JSON answer (RFC 6749 5.1 and 5.2).
 TOAuthResult parseTokenAnswer(int httpStatus, const QByteArray &body, const QDateTime &now);

@@ -70,6 +70,11 @@ QString TMailboxSession::server() const
     return QStringLiteral("%1:%2").arg(d->account.POP3Server).arg(d->account.POP3Port);
 }
 
+void TMailboxSession::setOAuthToken(const QString &token)
+{
+    d->account.OAuthToken = token;
+}
+
 void TMailboxSession::connect()
 {
     close(false);

@@ -319,6 +319,11 @@ QString TSmtpSession::server() const
     return QStringLiteral("%1:%2").arg(d->account.SMTPServer).arg(d->account.SMTPPort);
 }
 
+void TSmtpSession::setOAuthToken(const QString &token)
+{
+    d->account.OAuthToken = token;
+}
+
 void TSmtpSession::connect()
 {
     disconnect();

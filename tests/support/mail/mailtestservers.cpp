@@ -340,6 +340,8 @@ bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
         args << "--oauth-introspect" << o.oauthIntrospect;
     if (o.oauthBearerOnly)
         args << "--oauth-bearer-only";
+    if (o.dataDelaySecs > 0)
+        args << "--data-delay" << QString::number(o.dataDelaySecs);
     // The Debian package of aiosmtpd belongs to the system interpreter.
     dieWithTest(m_process);
     if (!m_process.start(QStringLiteral("/usr/bin/python3"), args, m_port, 20000)) {

@@ -108,6 +108,7 @@ public:
         bool requireAuth = false;      // refuse mail from clients that did not log in
         QString oauthIntrospect;       // AUTH XOAUTH2/OAUTHBEARER only, tokens checked at this URL
         bool oauthBearerOnly = false;  // offer OAUTHBEARER alone
+        double dataDelaySecs = 0;      // wait this long before answering each message
         QStringList refuse;            // recipients answered with 550
         QStringList drop;              // recipients that make the server cut the connection
         QStringList dropOnce;          // same, only the first time each

@@ -153,6 +153,8 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.data_delay:
+            await asyncio.sleep(self.args.data_delay)
         if self.args.require_auth and not session.authenticated:
             return "530 5.7.0 Authentication required"
         if self.args.sink:
@@ -250,6 +252,7 @@ if __name__ == "__main__":
     p.add_argument("--require-auth", action="store_true")
     p.add_argument("--oauth-introspect")
     p.add_argument("--oauth-bearer-only", action="store_true")
+    p.add_argument("--data-delay", type=float, default=0, help="seconds before answering each message")
     p.add_argument("--no-starttls", action="store_true")
     p.add_argument("--no-smtputf8", dest="smtputf8", action="store_false")
     p.add_argument("--no-pipelining", dest="pipelining", action="store_false")
