@@ -279,6 +279,43 @@ private slots:
         QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     }
 
+    // A password account whose provider turned passwords off: the error says the
+    // provider wants "OAuth 2.0" and where to switch, besides the server's words.
+    void passwordsTurnedOffPointToOAuth_data()
+    {
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<bool>("wantsOAuth");
+        QTest::newRow("Microsoft 5.7.139")
+            << "535 5.7.139 Authentication unsuccessful, basic authentication is disabled." << true;
+        QTest::newRow("5.7.3 con palabras")
+            << "535 5.7.3 Authentication unsuccessful, Basic authentication is disabled for this tenant" << true;
+        QTest::newRow("5.7.8 con palabras") << "535 5.7.8 Basic auth is not supported, use OAuth" << true;
+        QTest::newRow("Gmail 534 5.7.9")
+            << "534 5.7.9 Application-specific password required. Learn more at https://support.google.com/mail" << true;
+        QTest::newRow("contraseña equivocada") << "535 5.7.8 Authentication credentials invalid" << false;
+    }
+    void passwordsTurnedOffPointToOAuth()
+    {
+        QFETCH(QString, refusal);
+        QFETCH(bool, wantsOAuth);
+        TSmtpTestServer smtp;
+        auto o = TSmtpTestServer::Options::login(QStringLiteral("ana"), QStringLiteral("buena"));
+        o.loginRefusal = refusal;
+        QVERIFY2(smtp.start(m_certs, o), qPrintable(smtp.errorString()));
+        TSmtpSession s(smtpTestAccount(smtp.port(), QStringLiteral("TLS"), QStringLiteral("ana"), QStringLiteral("mala")));
+        QString error;
+        try {
+            s.connect();
+        } catch (const EPellimoreError &e) {
+            error = e.message();
+        }
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(error.contains(QLatin1String("exige \"OAuth 2.0\"")), wantsOAuth);
+        QCOMPARE(error.contains(QLatin1String("Método de inicio de sesión:")), wantsOAuth);
+        // The server's own words stay.
+        QVERIFY2(error.contains(refusal.mid(4, 20)), qPrintable(error));
+    }
+
 private:
     QString freshToken()
     {

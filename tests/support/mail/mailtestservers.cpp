@@ -340,6 +340,8 @@ bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
         args << "--oauth-introspect" << o.oauthIntrospect;
     if (o.oauthBearerOnly)
         args << "--oauth-bearer-only";
+    if (!o.loginRefusal.isEmpty())
+        args << "--login-refusal" << o.loginRefusal;
     if (o.dataDelaySecs > 0)
         args << "--data-delay" << QString::number(o.dataDelaySecs);
     // The Debian package of aiosmtpd belongs to the system interpreter.

@@ -109,6 +109,7 @@ public:
         QString oauthIntrospect;       // AUTH XOAUTH2/OAUTHBEARER only, tokens checked at this URL
         bool oauthBearerOnly = false;  // offer OAUTHBEARER alone
         double dataDelaySecs = 0;      // wait this long before answering each message
+        QString loginRefusal;          // the reply to a refused login (default: 535 5.7.8 ...)
         QStringList refuse;            // recipients answered with 550
         QStringList drop;              // recipients that make the server cut the connection
         QStringList dropOnce;          // same, only the first time each

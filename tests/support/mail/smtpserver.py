@@ -207,8 +207,10 @@ async def main(args):
             ok = (isinstance(auth_data, LoginPassword)
                   and auth_data.login.decode() == args.user
                   and auth_data.password.decode() == args.password)
-            # handled=False: on failure aiosmtpd answers 535 itself.
-            return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+            # handled=False: on failure aiosmtpd answers 535 itself (or the
+            # refusal given, as providers that turned passwords off do).
+            return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None,
+                              message=None if ok or not args.login_refusal else args.login_refusal)
 
         def factory(implicit):
             kwargs = dict(hostname="smtp.pellimore.test", decode_data=False,
@@ -252,6 +254,7 @@ if __name__ == "__main__":
     p.add_argument("--require-auth", action="store_true")
     p.add_argument("--oauth-introspect")
     p.add_argument("--oauth-bearer-only", action="store_true")
+    p.add_argument("--login-refusal", help="the reply to a refused login")
     p.add_argument("--data-delay", type=float, default=0, help="seconds before answering each message")
     p.add_argument("--no-starttls", action="store_true")
     p.add_argument("--no-smtputf8", dest="smtputf8", action="store_false")
