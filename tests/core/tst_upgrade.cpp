@@ -98,7 +98,10 @@ void TestUpgrade::upgradesFromEachVersion_data()
         << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 8") << QList<int>{8, 9} << 7 << 8;
     QTest::newRow("9 adds the OAuth columns of the accounts only")
         << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 9") << QList<int>{9} << 7 << 8;
-    const QString atTen = atEight + QStringLiteral("ALTER TABLE ACCOUNTS ADD COLUMN AuthMethod TEXT;");
+    QString atTen = atEight;
+    for (const char *column : {"AuthMethod", "OAuthProvider", "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthScope",
+                               "OAuthClientId", "OAuthClientSecret"})
+        atTen += QStringLiteral("ALTER TABLE ACCOUNTS ADD COLUMN %1 TEXT;").arg(QLatin1String(column));
     QTest::newRow("10 runs nothing") << atTen + QStringLiteral("UPDATE SETTINGS SET DBVersion = 10") << QList<int>{} << 7 << 8;
     QTest::newRow("above 10 runs nothing")
         << atTen + QStringLiteral("UPDATE SETTINGS SET DBVersion = 11") << QList<int>{} << 7 << 8;

@@ -174,8 +174,14 @@ private slots:
         const TOAuthAccount account{providerOf(m_oauth), kUser};
         QVERIFY(mail::saveOAuthSignIn(secrets, 7, account, out.tokens).isEmpty());
         QCOMPARE(store->entries().value(QStringLiteral("db1/ACCOUNTS/7/OAuthRefreshToken")), out.tokens.refreshToken);
-        // 20 s tokens are within a minute of their expiry: every session refreshes.
-        const TOAuthResult r = mail::oauthAccessToken(secrets, 7, account);
+        // A token with more than half its life left is used as it is, without asking.
+        const int refreshes = m_oauth.state().value("refreshes").toInt();
+        const TOAuthResult same = mail::oauthAccessToken(secrets, 7, account);
+        QVERIFY2(same.ok(), qPrintable(same.error));
+        QCOMPARE(same.tokens.accessToken, out.tokens.accessToken);
+        QCOMPARE(m_oauth.state().value("refreshes").toInt(), refreshes);
+        // Refreshed (as after a server refused it): a new token, the refresh token rotated.
+        const TOAuthResult r = mail::oauthAccessToken(secrets, 7, account, true);
         QVERIFY2(r.ok(), qPrintable(r.error));
         QVERIFY(r.tokens.accessToken != out.tokens.accessToken);
         QCOMPARE(store->entries().value(QStringLiteral("db1/ACCOUNTS/7/OAuthRefreshToken")), r.tokens.refreshToken);
@@ -186,7 +192,7 @@ private slots:
         QCOMPARE(mail::oauthAccessToken(secrets, 7, elsewhere).status, TOAuthResult::SignInAgain);
         // Revoked: the provider answers invalid_grant.
         QVERIFY(m_oauth.set(QJsonObject{{"revoke_all", true}}));
-        const TOAuthResult refused = mail::oauthAccessToken(secrets, 7, account);
+        const TOAuthResult refused = mail::oauthAccessToken(secrets, 7, account, true);
         QCOMPARE(refused.status, TOAuthResult::SignInAgain);
         QVERIFY(refused.error.contains(QLatin1String("invalid_grant")));
         QCOMPARE(mail::signInAgainText(QStringLiteral("Boletín")),
@@ -311,7 +317,7 @@ private slots:
         }
         QVERIFY(!error.isEmpty());
         QCOMPARE(error.contains(QLatin1String("exige \"OAuth 2.0\"")), wantsOAuth);
-        QCOMPARE(error.contains(QLatin1String("Método de inicio de sesión:")), wantsOAuth);
+        QCOMPARE(error.contains(QStringLiteral("Método de inicio de sesión:")), wantsOAuth);
         // The server's own words stay.
         QVERIFY2(error.contains(refusal.mid(4, 20)), qPrintable(error));
     }

@@ -460,6 +460,8 @@ void TQDBFormListAccounts::NewRecord(TQMemoryTable *copy, int row)
     copy->setValue(row, QStringLiteral("PauseMessages"), 0);
     copy->setValue(row, QStringLiteral("PauseTime"), 0);
     copy->setValue(row, QStringLiteral("Verified"), 0);
+    copy->setValue(row, QStringLiteral("AuthMethod"), mail::authPassword());
+    copy->setValue(row, QStringLiteral("OAuthProvider"), mail::providerMicrosoft());
 }
 
 void TQDBFormListAccounts::DataSetDelete1Execute()

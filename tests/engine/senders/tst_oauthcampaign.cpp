@@ -12,6 +12,10 @@
 #include "support/mail/mailtestservers.h"
 #include "support/mail/testbrowser.h"
 #include "support/testapp.h"
+#include "store/maintenance.h"
+
+#include <QFile>
+#include <QRegularExpression>
 
 #include <QSignalSpy>
 #include <QSqlRecord>
@@ -174,6 +178,21 @@ void TestOAuthCampaign::revokedSignInInterruptsAndResumesAfterSigningInAgain()
     QCOMPARE(r.value("Finished").toInt(), 1);
     // Everyone once: no duplicates across the two runs.
     QCOMPARE(receivedBy(smtp), rows(8).replaceInStrings(QRegularExpression(QStringLiteral(",.*")), QString()));
+
+    // No token in the database, its write-ahead log, a backup or error.txt
+    // (which holds the interruption's text).
+    const QString folder = m_app->dm->sPath;
+    store::backupDatabase(m_app->dm->databaseFile(), folder + QStringLiteral("copia.sqlite"));
+    QVERIFY(QFile::exists(folder + QStringLiteral("error.txt")));
+    const QRegularExpression token(QStringLiteral("(at|rt)\\.[A-Za-z0-9_-]{20,}"));
+    for (const QString &name : {QStringLiteral("DB.sqlite"), QStringLiteral("DB.sqlite-wal"),
+                                QStringLiteral("copia.sqlite"), QStringLiteral("error.txt")}) {
+        QFile f(folder + name);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QString bytes = QString::fromLatin1(f.readAll());
+        QVERIFY2(!token.match(bytes).hasMatch(), qPrintable(name + u' ' + token.match(bytes).captured()));
+    }
 }
 
 void TestOAuthCampaign::monitorReadsMailboxesWithAToken_data()

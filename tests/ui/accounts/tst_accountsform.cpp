@@ -248,6 +248,7 @@ void TestAccountsForm::newAccountHasUsualDefaultsSavedAsShown()
     QVERIFY(m_form->findChild<QComboBox *>(QStringLiteral("ComboSMTPUseSSL"))->isVisible());
     QCOMPARE(m_form->findChild<QComboBox *>(QStringLiteral("ComboSMTPUseSSL"))->currentText(), QStringLiteral("TLS"));
     QCOMPARE(m_form->findChild<QLineEdit *>(QStringLiteral("EditPOP3Port"))->text(), QStringLiteral("993"));
+    QCOMPARE(m_form->findChild<QComboBox *>(QStringLiteral("ComboAuthMethod"))->currentText(), QStringLiteral("Contraseña"));
     const QList<std::pair<const char *, bool>> boxes{
         {"CheckSMTPAut", true}, {"CheckPOP3UseSSL", true}, {"CheckPOP3SPA", false}, {"CheckLeaveMessage", true}};
     for (const auto &[name, ticked] : boxes)
@@ -266,6 +267,7 @@ void TestAccountsForm::newAccountHasUsualDefaultsSavedAsShown()
     QCOMPARE(stored(QStringLiteral("POP3UseSSL")).toInt(), 1);
     QCOMPARE(stored(QStringLiteral("POP3SPA")).toInt(), 0);
     QCOMPARE(stored(QStringLiteral("LeaveMessage")).toInt(), 1);
+    QCOMPARE(stored(QStringLiteral("AuthMethod")).toString(), QStringLiteral("Contraseña"));
     // ...and shown the same when opened again.
     click("DataSetEdit1");
     for (const auto &[name, ticked] : boxes)
