@@ -11,6 +11,13 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_program(SQLITE3_EXECUTABLE sqlite3 REQUIRED)
 # The campaign editor's HTML editor: a Chromium page driven through a web channel.
 find_package(Qt6 REQUIRED COMPONENTS WebEngineWidgets WebChannel)
+# Signing in to mail providers with OAuth 2.0 (Debian: qt6-networkauth-dev).
+find_package(Qt6 REQUIRED COMPONENTS NetworkAuth)
+# The project registers no application with the providers: a packager who has
+# one builds its client identifiers in as the defaults of the account window.
+set(PELLIMORE_MICROSOFT_CLIENT_ID "" CACHE STRING "Default OAuth 2.0 client ID for Microsoft 365 / Outlook.com accounts")
+set(PELLIMORE_GOOGLE_CLIENT_ID "" CACHE STRING "Default OAuth 2.0 client ID for Google accounts")
+set(PELLIMORE_GOOGLE_CLIENT_SECRET "" CACHE STRING "The client secret that Google gives with that desktop client ID")
 
 # Every library the project uses is found here; the folders' CMakeLists.txt only
 # link the targets and variables below.

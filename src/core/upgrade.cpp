@@ -179,6 +179,16 @@ const QStringList &core::upgradeScripts()
                        ");\n"
                        "\n"
                        "CREATE INDEX IF NOT EXISTS IX_SENT_RECIPIENTS ON SENT_RECIPIENTS (ID_ACCOUNTS, SentAt)"),
+        // Accounts that sign in with OAuth 2.0 (Microsoft 365, Outlook.com, Gmail or
+        // another authorization server): the method, the provider, its endpoints and
+        // scope, and the application's client identity. The tokens are never here.
+        QStringLiteral("ALTER TABLE [ACCOUNTS]\n ADD COLUMN [AuthMethod] TEXT;\n\n"
+                       "ALTER TABLE [ACCOUNTS]\n ADD COLUMN [OAuthProvider] TEXT;\n\n"
+                       "ALTER TABLE [ACCOUNTS]\n ADD COLUMN [OAuthAuthorizeUrl] TEXT;\n\n"
+                       "ALTER TABLE [ACCOUNTS]\n ADD COLUMN [OAuthTokenUrl] TEXT;\n\n"
+                       "ALTER TABLE [ACCOUNTS]\n ADD COLUMN [OAuthScope] TEXT;\n\n"
+                       "ALTER TABLE [ACCOUNTS]\n ADD COLUMN [OAuthClientId] TEXT;\n\n"
+                       "ALTER TABLE [ACCOUNTS]\n ADD COLUMN [OAuthClientSecret] TEXT;"),
     };
     return scripts;
 }

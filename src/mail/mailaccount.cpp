@@ -20,6 +20,9 @@ int number(const QSqlRecord &r, const char *name)
 TMailAccount TMailAccount::fromRecord(const QSqlRecord &r, const TPasswordResolver &passwords)
 {
     TMailAccount a = fromColumns(r);
+    // An OAuth account has no passwords to ask for.
+    if (a.usesOAuth())
+        return a;
     a.SMTPPassword = passwords.password(r, QStringLiteral("ACCOUNTS"), QStringLiteral("SMTPPassword"));
     a.POP3Password = passwords.password(r, QStringLiteral("ACCOUNTS"), QStringLiteral("POP3Password"));
     return a;
@@ -45,6 +48,7 @@ TMailAccount TMailAccount::fromColumns(const QSqlRecord &r)
     a.POP3Password = text(r, "POP3Password");
     a.ImapInBox = text(r, "ImapInBox");
     a.LeaveMessage = number(r, "LeaveMessage") != 0;
+    a.AuthMethod = text(r, "AuthMethod");
     return a;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/errors.h"
+
 #include <QString>
 
 class QSqlRecord;
@@ -26,6 +28,12 @@ struct TMailAccount
     QString POP3Password;
     QString ImapInBox;
     bool LeaveMessage = false;
+    // "OAuth 2.0": the sessions log in with OAuthToken (XOAUTH2 or OAUTHBEARER) as
+    // SMTPUserName and POP3UserName; anything else: with the passwords.
+    QString AuthMethod;
+    // The access token of this session, in memory only; the caller gets it
+    // (mail::oauthAccessToken) before connecting.
+    QString OAuthToken;
 
     // The row with its passwords, as the caller's resolver gives them: the password
     // columns, or for a database whose passwords are in the desktop's password
@@ -36,6 +44,15 @@ struct TMailAccount
     static TMailAccount fromColumns(const QSqlRecord &record);
 
     bool isPop3() const { return AccountType == QLatin1String("POP3"); }
+    bool usesOAuth() const { return AuthMethod == QLatin1String("OAuth 2.0"); }
+};
+
+// A server refused the OAuth 2.0 access token of a login: the caller refreshes
+// the token once and tries again.
+class EOAuthLoginRefused : public EPellimoreError
+{
+public:
+    using EPellimoreError::EPellimoreError;
 };
 
 // How the SMTP connection of an account is secured.

@@ -66,18 +66,18 @@ void TestUpgrade::upgradesFromEachVersion_data()
     QTest::addColumn<int>("delayMobile");     // mobile settings afterwards
     QTest::addColumn<int>("pauseMessagesMobile");
 
-    QTest::newRow("base at 0") << QString() << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 3 << 30;
+    QTest::newRow("base at 0") << QString() << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10} << 3 << 30;
     QTest::newRow("NULL counts as 0") << QStringLiteral("UPDATE SETTINGS SET DBVersion = NULL")
-                                      << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 3 << 30;
+                                      << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10} << 3 << 30;
     QTest::newRow("1 with MobileField already there")
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "UPDATE SETTINGS SET DBVersion = 1")
-        << QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9} << 3 << 30;
+        << QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10} << 3 << 30;
     QTest::newRow("3 runs scripts 3 to 8")
         << QStringLiteral("ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
                           "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
                           "UPDATE SETTINGS SET DBVersion = 3")
-        << QList<int>{3, 4, 5, 6, 7, 8, 9} << 3 << 30;
+        << QList<int>{3, 4, 5, 6, 7, 8, 9, 10} << 3 << 30;
     const QString atFive = QStringLiteral(
         "ALTER TABLE MAILLISTS ADD COLUMN MobileField Varchar(50);"
         "ALTER TABLE SETTINGS ADD COLUMN DelayMobile INTEGER;"
@@ -85,28 +85,34 @@ void TestUpgrade::upgradesFromEachVersion_data()
         "ALTER TABLE SETTINGS ADD COLUMN PauseMessagesMobile INTEGER;"
         "UPDATE SETTINGS SET DelayMobile = 7, PauseMessagesMobile = 8, PauseTimeMobile = 9;");
     QTest::newRow("5 runs only the word lists, the secret and the confirmation columns and the login flag, and keeps its settings")
-        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{5, 6, 7, 8, 9} << 7 << 8;
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 5") << QList<int>{5, 6, 7, 8, 9, 10} << 7 << 8;
     QTest::newRow("6 adds the secret and the confirmation columns and the login flag only")
-        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 6") << QList<int>{6, 7, 8, 9} << 7 << 8;
+        << atFive + QStringLiteral("UPDATE SETTINGS SET DBVersion = 6") << QList<int>{6, 7, 8, 9, 10} << 7 << 8;
     const QString atSeven = atFive + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN MailIdSecret TEXT;ALTER TABLE SETTINGS ADD COLUMN SecretsId TEXT;");
     QTest::newRow("7 adds the confirmation columns and the login flag only")
-        << atSeven + QStringLiteral("UPDATE SETTINGS SET DBVersion = 7") << QList<int>{7, 8, 9} << 7 << 8;
+        << atSeven + QStringLiteral("UPDATE SETTINGS SET DBVersion = 7") << QList<int>{7, 8, 9, 10} << 7 << 8;
     const QString atEight = atSeven + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN ConfirmSubject TEXT;"
                                                      "ALTER TABLE SETTINGS ADD COLUMN ConfirmText TEXT;"
                                                      "UPDATE SETTINGS SET ConfirmSubject = 'Mío', ConfirmText = 'Mío';");
     QTest::newRow("8 sets the login flag only")
         << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 8") << QList<int>{8, 9} << 7 << 8;
-    QTest::newRow("9 adds the sending limits only")
-        << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 9") << QList<int>{9} << 7 << 8;
+    QTest::newRow("9 adds the sending limits and the OAuth columns of the accounts only")
+        << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 9") << QList<int>{9, 10} << 7 << 8;
     const QString atTen = atEight + QStringLiteral("ALTER TABLE MAILINGS ADD COLUMN LimitWait INTEGER DEFAULT 0;"
                                                    "ALTER TABLE ACCOUNTS ADD COLUMN MaxPerMinute INTEGER;"
                                                    "ALTER TABLE ACCOUNTS ADD COLUMN MaxPerHour INTEGER;"
                                                    "ALTER TABLE ACCOUNTS ADD COLUMN MaxPerDay INTEGER;"
                                                    "CREATE TABLE DEFERRED_RECIPIENTS (ID_MAILINGS INTEGER);"
                                                    "CREATE TABLE SENT_RECIPIENTS (ID_ACCOUNTS INTEGER);");
-    QTest::newRow("10 runs nothing") << atTen + QStringLiteral("UPDATE SETTINGS SET DBVersion = 10") << QList<int>{} << 7 << 8;
-    QTest::newRow("above 10 runs nothing")
-        << atTen + QStringLiteral("UPDATE SETTINGS SET DBVersion = 11") << QList<int>{} << 7 << 8;
+    QTest::newRow("10 adds the OAuth columns of the accounts only")
+        << atTen + QStringLiteral("UPDATE SETTINGS SET DBVersion = 10") << QList<int>{10} << 7 << 8;
+    QString atEleven = atTen;
+    for (const char *column : {"AuthMethod", "OAuthProvider", "OAuthAuthorizeUrl", "OAuthTokenUrl", "OAuthScope",
+                               "OAuthClientId", "OAuthClientSecret"})
+        atEleven += QStringLiteral("ALTER TABLE ACCOUNTS ADD COLUMN %1 TEXT;").arg(QLatin1String(column));
+    QTest::newRow("11 runs nothing") << atEleven + QStringLiteral("UPDATE SETTINGS SET DBVersion = 11") << QList<int>{} << 7 << 8;
+    QTest::newRow("above 11 runs nothing")
+        << atEleven + QStringLiteral("UPDATE SETTINGS SET DBVersion = 12") << QList<int>{} << 7 << 8;
 }
 
 void TestUpgrade::upgradesFromEachVersion()
@@ -122,11 +128,13 @@ void TestUpgrade::upgradesFromEachVersion()
         db.exec(sql);
 
     QCOMPARE(core::upgradeSchema(db.db()), scripts);
-    QCOMPARE(core::currentSchemaVersion(), 10);
-    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 10);
+    QCOMPARE(core::currentSchemaVersion(), 11);
+    QCOMPARE(db.value(QStringLiteral("SELECT DBVersion FROM SETTINGS")).toInt(), 11);
     QVERIFY(db.hasColumn(QStringLiteral("MAILINGS"), QStringLiteral("LimitWait")));
     QVERIFY(db.hasColumn(QStringLiteral("ACCOUNTS"), QStringLiteral("MaxPerHour")));
     QVERIFY(db.hasColumn(QStringLiteral("DEFERRED_RECIPIENTS"), QStringLiteral("ID_MAILINGS")));
+    QVERIFY(db.hasColumn(QStringLiteral("ACCOUNTS"), QStringLiteral("AuthMethod")));
+    QVERIFY(db.hasColumn(QStringLiteral("ACCOUNTS"), QStringLiteral("OAuthClientId")));
     QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("MailIdSecret")));
     QVERIFY(db.hasColumn(QStringLiteral("SETTINGS"), QStringLiteral("SecretsId")));
     QVERIFY(db.hasColumn(QStringLiteral("MAILLISTS"), QStringLiteral("MobileField")));

@@ -57,8 +57,10 @@ TQBounceCheck::TQBounceCheck(TDataModuleMain &dm, TRunControl &control)
     QSqlQuery accounts(dm.Connection());
     if (!accounts.exec(QStringLiteral("SELECT * FROM ACCOUNTS ORDER BY POP3UserName")))
         throw EPellimoreError(accounts.lastError().text());
-    while (accounts.next())
+    while (accounts.next()) {
         m_accounts << TMailAccount::fromRecord(accounts.record(), dm.Passwords());
+        m_logins << TOAuthLogin::forAccount(accounts.record(), dm.secrets());
+    }
 }
 
 TQBounceCheck::~TQBounceCheck() = default;
@@ -67,7 +69,9 @@ void TQBounceCheck::Execute()
 {
     QString previous;
     try {
-        for (const TMailAccount &account : std::as_const(m_accounts)) {
+        for (qsizetype i = 0; i < m_accounts.size(); ++i) {
+            const TMailAccount &account = m_accounts.at(i);
+            m_login = &m_logins[i];
             // Accounts that share a mailbox user are read once.
             if (account.POP3UserName == previous)
                 continue;
@@ -84,6 +88,9 @@ void TQBounceCheck::Execute()
                     break;  // a stop, not an error
                 qWarning("Mailbox check of %s: %s", qPrintable(account.POP3Server), qPrintable(e.message()));
                 WriteErrorFile(e.message());
+                // The provider refused the sign-in: the user is told to sign in again.
+                if (m_login->needsSignIn())
+                    ReportFailure(e.message(), e.message());
             }
             if (!go || StopFlag()->load() || IsStop())
                 break;
@@ -106,7 +113,10 @@ bool TQBounceCheck::checkAccount(const TMailAccount &account)
     m_smtpFailed = false;
     const auto closeSmtp = qScopeGuard([this] { m_smtp.reset(); });
     TMailboxSession box(account, StopFlag());
-    box.connect();
+    if (m_login)
+        m_login->connect(box);
+    else
+        box.connect();
     try {
         box.openInbox();
     } catch (const EPellimoreError &) {
@@ -411,7 +421,10 @@ QList<int> TQBounceCheck::sendConfirmations(const TMailAccount &account)
         try {
             if (!m_smtp) {
                 m_smtp = std::make_unique<TSmtpSession>(account, StopFlag());
-                m_smtp->connect();
+                if (m_login)
+                    m_login->connect(*m_smtp);
+                else
+                    m_smtp->connect();
             }
             const TSendResult sent = m_smtp->send(account.Email, {address}, confirmationMessage(account, address));
             if (!sent.ok()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/oauth/oauthlogin.h"
 #include "mail/mailaccount.h"
 #include "mail/mailidentity.h"
 #include "worker.h"
@@ -88,6 +89,8 @@ private:
     QString sUnsSubscribeText;
     QString sBouncedText;
     QList<TMailAccount> m_accounts;  // ordered by POP3UserName
+    QList<TOAuthLogin> m_logins;     // of the same accounts (those that sign in with OAuth 2.0)
+    TOAuthLogin *m_login = nullptr;  // of the account being checked
     QList<QPair<int, qint64>> m_wantedBodies;  // of the batch being examined (see wantedBodies)
     QHash<int, QByteArray> m_bodies;           // message number -> body, fetched and not yet read
     TMailIdentity m_identity;                  // checks the identification of returned messages

@@ -32,6 +32,7 @@ TQSendCampaign::TQSendCampaign(TDataModuleMain &dm, const QSqlRecord &campaign, 
                                                Campaign().value(QStringLiteral("ID_ACCOUNTS")),
                                                QStringLiteral("Debe asignar una cuenta de envío para esta campaña."));
     m_account = TMailAccount::fromRecord(account, dm.Passwords());
+    m_login = TOAuthLogin::forAccount(account, dm.secrets());
     m_pauseMessages = account.value(QStringLiteral("PauseMessages")).toInt();
     m_idAccounts = account.value(QStringLiteral("ID_ACCOUNTS")).toInt();
     m_limits.perMinute = account.value(QStringLiteral("MaxPerMinute")).toInt();
@@ -83,7 +84,7 @@ void TQSendCampaign::OpenConnection()
         core::execQuery(q);
     }
     try {
-        smtp->connect();
+        m_login.connect(*smtp);
     } catch (const mail::ESmtpLimited &e) {
         pauseForLimit(e.message());
         throw TRunPaused{};
@@ -258,6 +259,11 @@ TQCampaignWorker::Step TQSendCampaign::lostFor(const QString &error)
     smtp->disconnect();
     LogMessage(error, QStringLiteral("MailSendError"), true);
     WriteErrorFile(error);
+    // The provider refused the sign-in: the user is told at the end of the run,
+    // on the user-interface thread, to sign in again.
+    if (m_login.needsSignIn())
+        ReportFailure(error, QStringLiteral("La campaña \"%1\" se ha interrumpido: %2")
+                                 .arg(Campaign().value(QStringLiteral("CampaignName")).toString(), error));
     return Step::Interrupt;
 }
 
@@ -327,7 +333,7 @@ TQCampaignWorker::Step TQSendCampaign::deliver(QList<TSendReport> reports)
             return lostVerdict == mail::TSmtpVerdict::SenderLimited ? pauseForLimit(lost) : lostFor(lost);
         m_reconnected = true;
         try {
-            smtp->connect();
+            m_login.connect(*smtp);
         } catch (const mail::ESmtpLimited &e) {
             return pauseForLimit(e.message());
         } catch (const EPellimoreError &e) {
@@ -407,6 +413,20 @@ TQCampaignWorker::Step TQSendCampaign::sendRow(TRecipientSource &ds, int address
             return Step::Interrupt;
         recordFailed(row, problem);
         return Step::Next;
+    }
+    if (m_login.renewDue()) {
+        // The access token is about to expire: what is in flight is settled and a
+        // new connection logs in with a fresh one before this message.
+        if (settle() == Step::Interrupt)
+            return Step::Interrupt;
+        smtp->disconnect();
+        try {
+            m_login.connect(*smtp);
+        } catch (const mail::ESmtpLimited &e) {
+            return pauseForLimit(e.message());
+        } catch (const EPellimoreError &e) {
+            return lostFor(e.message());
+        }
     }
     mail.tag = ++m_nextTag;
     mail.from = m_message->sender();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/oauth/oauthlogin.h"
 #include "campaignworker.h"
 #include "mail/compose/campaignmessage.h"
 #include "mail/mailaccount.h"
@@ -85,6 +86,7 @@ private:
     std::unique_ptr<engine::TSendWindows> m_windows;  // on the worker's connection
     bool m_limitCleared = false;  // a message went since the last limit pause
     int m_limitWait = 0;          // the campaign's LimitWait when the run started
+    TOAuthLogin m_login;  // accounts that sign in with OAuth 2.0
     int m_pauseMessages = 0;
     double m_pauseTime = 0;
     QString m_emailField;

@@ -12,6 +12,7 @@
 
 using mail::mailplatform::connectErrorText;
 using mail::mailplatform::configure;
+using mail::mailplatform::oauthTokenOf;
 using mail::mailplatform::newSession;
 using mail::mailplatform::requireHostAndPort;
 using mail::mailplatform::utf8;
@@ -69,6 +70,11 @@ QString TMailboxSession::server() const
     return QStringLiteral("%1:%2").arg(d->account.POP3Server).arg(d->account.POP3Port);
 }
 
+void TMailboxSession::setOAuthToken(const QString &token)
+{
+    d->account.OAuthToken = token;
+}
+
 void TMailboxSession::connect()
 {
     close(false);
@@ -83,13 +89,19 @@ void TMailboxSession::connect()
         d->replies->protocol = d->mailProtocol();
         d->replies->lastRefusal.clear();
         configure(d->store, a.POP3Server.trimmed(), a.POP3Port, a.POP3UserName, a.POP3Password, d->cancel,
-                  d->timeoutMs, d->replies);
+                  d->timeoutMs, d->replies, a.usesOAuth() ? oauthTokenOf(a) : QString());
         d->store->setProperty("connection.tls", false);
         d->store->connect();
     } catch (const EPellimoreError &) {
         close(false);
         throw;
     } catch (...) {
+        try {
+            mail::mailplatform::rethrowOAuthRefusal(a, server(), d->mailProtocol(), d->replies.get());
+        } catch (const EOAuthLoginRefused &) {
+            close(false);
+            throw;
+        }
         QString text = connectErrorText(server(), d->mailProtocol(), d->replies.get(), clock.elapsed(), d->timeoutMs);
         if (d->cancel && d->cancel->load())
             text = QStringLiteral("Operación cancelada.");

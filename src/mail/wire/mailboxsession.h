@@ -27,6 +27,8 @@ public:
     TMailboxSession &operator=(const TMailboxSession &) = delete;
 
     bool isPop3() const;
+    // The OAuth 2.0 access token of the next connect().
+    void setOAuthToken(const QString &token);
     // Connects and logs in. Throws EPellimoreError.
     void connect();
     // Selects the folder to read: IMAP ImapInBox ("Inbox" when empty) exactly as

@@ -204,8 +204,41 @@ QStringList keysOf(TMailProtocol protocol, const QString &reply, TReplyStep step
 
 } // namespace
 
+namespace {
+
+// Providers that turned password logins off say so in their refusal: Microsoft
+// "535 5.7.139 Authentication unsuccessful, basic authentication is disabled"
+// (or 5.7.3 / 5.7.8 with those words), Gmail "534 5.7.9 Application-specific
+// password required".
+bool refusesPasswords(const QString &reply)
+{
+    const QString text = reply.simplified();
+    if (text.contains(QLatin1String("5.7.139")))
+        return true;
+    if (text.startsWith(QLatin1String("534")) && text.contains(QLatin1String("5.7.9")))
+        return true;
+    if (text.contains(QLatin1String("Application-specific password required"), Qt::CaseInsensitive))
+        return true;
+    const bool basicWords = text.contains(QLatin1String("basic auth"), Qt::CaseInsensitive)
+        && (text.contains(QLatin1String("disabled"), Qt::CaseInsensitive)
+            || text.contains(QLatin1String("not supported"), Qt::CaseInsensitive)
+            || text.contains(QLatin1String("blocked"), Qt::CaseInsensitive));
+    return basicWords;
+}
+
+} // namespace
+
+QString mail::passwordsRefusedText()
+{
+    return QStringLiteral("Este proveedor ya no acepta contraseñas: exige \"OAuth 2.0\". En la ventana de la cuenta, "
+                          "elija \"OAuth 2.0\" en \"Método de inicio de sesión:\", indique el proveedor en la pestaña "
+                          "\"OAuth 2.0\" y pulse \"Iniciar sesión...\".");
+}
+
 QString mail::serverReplySentence(TMailProtocol protocol, const QString &reply, TReplyStep step)
 {
+    if (step == TReplyStep::Login && refusesPasswords(reply))
+        return passwordsRefusedText();
     const QHash<QString, QString> &table = sentences(protocol);
     for (const QString &key : keysOf(protocol, reply, step)) {
         const auto it = table.constFind(key);

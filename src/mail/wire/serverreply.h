@@ -18,6 +18,9 @@ namespace mail {
 // The sentence for a reply ("550 5.1.1 <a@x.es>: User unknown",
 // "a1 NO [AUTHENTICATIONFAILED] ...", "-ERR [IN-USE] ..."), empty when none of
 // its codes has one.
+// What a password login that the provider refuses because it wants OAuth 2.0
+// says (the sentence of such a refusal at the login step).
+QString passwordsRefusedText();
 QString serverReplySentence(TMailProtocol protocol, const QString &reply, TReplyStep step = TReplyStep::Command);
 
 // The reply as the user reads it: the sentence, then the server's words

@@ -21,6 +21,7 @@
 
 using mail::mailplatform::connectErrorText;
 using mail::mailplatform::configure;
+using mail::mailplatform::oauthTokenOf;
 using mail::mailplatform::newSession;
 using mail::mailplatform::requireHostAndPort;
 using mail::mailplatform::TSocketChannel;
@@ -364,6 +365,11 @@ QString TSmtpSession::server() const
     return QStringLiteral("%1:%2").arg(d->account.SMTPServer).arg(d->account.SMTPPort);
 }
 
+void TSmtpSession::setOAuthToken(const QString &token)
+{
+    d->account.OAuthToken = token;
+}
+
 void TSmtpSession::connect()
 {
     disconnect();
@@ -384,11 +390,11 @@ void TSmtpSession::connect()
         d->replies->protocol = TMailProtocol::Smtp;
         d->replies->lastRefusal.clear();
         configure(d->transport, a.SMTPServer.trimmed(), a.SMTPPort, a.SMTPUserName, a.SMTPPassword, d->cancel,
-                  d->timeoutMs, d->replies);
+                  d->timeoutMs, d->replies, a.usesOAuth() ? oauthTokenOf(a) : QString());
         d->transport->setProperty("connection.tls", security == TSmtpSecurity::StartTls);
         d->transport->setProperty("connection.tls.required", security == TSmtpSecurity::StartTls);
         // The account's "requiere autenticación" box decides, not the user name.
-        d->transport->setProperty("options.need-authentication", a.SMTPAut);
+        d->transport->setProperty("options.need-authentication", a.SMTPAut || a.usesOAuth());
         // vmime never sends a message here: its pipelining stops reading replies at
         // the first refusal, so the replies left unread would be taken by the next
         // message. Our own transactions read every reply (post()).
@@ -418,6 +424,12 @@ void TSmtpSession::connect()
             throw mail::ESmtpLimited(text);
         throw EPellimoreError(text);
     } catch (...) {
+        try {
+            mail::mailplatform::rethrowOAuthRefusal(a, server(), TMailProtocol::Smtp, d->replies.get());
+        } catch (const EOAuthLoginRefused &) {
+            disconnect();
+            throw;
+        }
         const QString text =
             connectErrorText(server(), TMailProtocol::Smtp, d->replies.get(), clock.elapsed(), d->timeoutMs);
         disconnect();

@@ -75,6 +75,9 @@ public:
     TSmtpSession(const TSmtpSession &) = delete;
     TSmtpSession &operator=(const TSmtpSession &) = delete;
 
+    // The OAuth 2.0 access token of the next connect() (an account that signs in
+    // with OAuth).
+    void setOAuthToken(const QString &token);
     // Connects, greets, secures and logs in. Throws EPellimoreError with a text
     // for the user (never holding the password); mail::ESmtpLimited when the
     // server refused it for the sender's limits or for now (a 421 greeting).

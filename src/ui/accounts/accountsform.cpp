@@ -10,8 +10,10 @@
 #include "framework/secretfields.h"
 #include "framework/windowsetup.h"
 #include "sendlimitsbox.h"
+#include "mail/oauth/oauthsignin.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -122,6 +124,12 @@ TQDBFormAccounts::TQDBFormAccounts(QWidget *parent)
     popSpa->setObjectName(QStringLiteral("CheckPOP3SPA"));
     login->addRow(popSpa);
     bindField(popSpa, QStringLiteral("POP3SPA"));
+    // Providers that no longer take passwords are signed in to with OAuth 2.0.
+    auto *authMethod = new TQDBComboBox(this);
+    authMethod->setObjectName(QStringLiteral("ComboAuthMethod"));
+    authMethod->addItems({mail::authPassword(), mail::authOAuth2()});
+    addRow(login, QStringLiteral("Método de inicio de sesión:"), authMethod);
+    bindField(authMethod, QStringLiteral("AuthMethod"));
 
     auto *tabs = new QTabWidget(this);
     tabs->setObjectName(QStringLiteral("PageControl"));
@@ -204,6 +212,36 @@ TQDBFormAccounts::TQDBFormAccounts(QWidget *parent)
     advLayout->addWidget(timeBox);
     advLayout->addStretch(1);
     tabs->addTab(advanced, QStringLiteral("Avanzadas"));
+
+    // OAuth 2.0: the provider, its endpoints and scope, the registered
+    // application's client identity, and the sign-in in the system browser.
+    auto *oauthPage = new QWidget(tabs);
+    oauthPage->setObjectName(QStringLiteral("PageOAuth"));
+    auto *oauthForm = new QFormLayout(oauthPage);
+    auto *provider = new TQDBComboBox(oauthPage);
+    provider->setObjectName(QStringLiteral("ComboOAuthProvider"));
+    provider->addItems({mail::providerMicrosoft(), mail::providerGoogle(), mail::providerOther()});
+    addRow(oauthForm, QStringLiteral("Proveedor:"), provider);
+    bindField(provider, QStringLiteral("OAuthProvider"));
+    for (const auto &[label, field] : {std::pair{"URL de autorización:", "OAuthAuthorizeUrl"},
+                                       {"URL del token:", "OAuthTokenUrl"},
+                                       {"Ámbitos (scope):", "OAuthScope"},
+                                       {"ID de cliente (client ID):", "OAuthClientId"},
+                                       {"Secreto de cliente:", "OAuthClientSecret"}}) {
+        auto *edit = textInput(oauthPage, QStringLiteral("Edit") + QLatin1String(field));
+        addRow(oauthForm, QString::fromUtf8(label), edit);
+        bindField(edit, QLatin1String(field));
+    }
+    m_signInButton = new QPushButton(QStringLiteral("Iniciar sesión..."), oauthPage);
+    m_signInButton->setObjectName(QStringLiteral("ButtonSignIn"));
+    m_signInButton->setAutoDefault(false);
+    m_signInStatus = new QLabel(oauthPage);
+    m_signInStatus->setObjectName(QStringLiteral("LabelSignIn"));
+    m_signInStatus->setWordWrap(true);
+    oauthForm->addRow(m_signInButton, m_signInStatus);
+    tabs->addTab(oauthPage, QStringLiteral("OAuth 2.0"));
+    connect(provider, &QComboBox::activated, this, [this] { framework::safeCall([this] { proposeProvider(); }); });
+    connect(m_signInButton, &QPushButton::clicked, this, [this] { framework::safeCall([this] { signIn(); }); });
 
     // Verification and dialog buttons.
     auto *bottom = new QHBoxLayout;
@@ -344,8 +382,21 @@ void TQDBFormAccounts::Button1Click()
     const TMailAccount account = TMailAccount::fromColumns(masterModel()->record(masterRow()));
     const QString subject = dm ? dm->qLocalize(QStringLiteral("Mensaje de prueba")) : QStringLiteral("Mensaje de prueba");
     setVerifying(true);
+    std::function<TOAuthResult()> token;
+    if (account.usesOAuth()) {
+        // The token of the sign-in, or a fresh one asked for on the verification's
+        // thread with the refresh token the store keeps for this account.
+        const std::shared_ptr<TSecrets> secrets = dm ? dm->secrets() : nullptr;
+        const qint64 id = fieldValue(QStringLiteral("ID_ACCOUNTS")).toLongLong();
+        const TOAuthAccount oauth = oauthAccount();
+        token = [secrets, id, oauth]() -> TOAuthResult {
+            if (!secrets)
+                return {TOAuthResult::SignInAgain, {}, QStringLiteral("No hay ninguna sesión iniciada.")};
+            return mail::oauthAccessToken(*secrets, id, oauth);
+        };
+    }
     m_verifier->start(account, subject, dm ? dm->SettingText(QStringLiteral("CC")) : QString(),
-                      dm ? dm->SettingText(QStringLiteral("BCC")) : QString());
+                      dm ? dm->SettingText(QStringLiteral("BCC")) : QString(), token);
 }
 
 void TQDBFormAccounts::cancelVerification()
@@ -373,10 +424,14 @@ void TQDBFormAccounts::FormShow()
     m_status->clear();
     setVerifying(false);
     showMarks();
+    showSignIn();
 }
 
 void TQDBFormAccounts::FormClose()
 {
+    // A sign-in still waiting for the browser belongs to the record that was open.
+    if (m_signIn)
+        m_signIn->cancel();
     // A verification still running belongs to the record that was open.
     m_verifier->cancel();
     setVerifying(false);
@@ -411,6 +466,8 @@ void TQDBFormListAccounts::NewRecord(TQMemoryTable *copy, int row)
     copy->setValue(row, QStringLiteral("PauseMessages"), 0);
     copy->setValue(row, QStringLiteral("PauseTime"), 0);
     copy->setValue(row, QStringLiteral("Verified"), 0);
+    copy->setValue(row, QStringLiteral("AuthMethod"), mail::authPassword());
+    copy->setValue(row, QStringLiteral("OAuthProvider"), mail::providerMicrosoft());
 }
 
 void TQDBFormListAccounts::DataSetDelete1Execute()
@@ -433,4 +490,105 @@ void TQDBFormListAccounts::DataSetDelete1Execute()
         }
     }
     TQDBFormList::DataSetDelete1Execute();
+}
+
+std::function<void(const QUrl &)> TQDBFormAccounts::openBrowser = [](const QUrl &url) {
+    QDesktopServices::openUrl(url);
+};
+
+TOAuthAccount TQDBFormAccounts::oauthAccount() const
+{
+    TOAuthAccount a;
+    a.provider = mail::oauthProviderOf(masterModel()->record(masterRow()));
+    QString user = fieldValue(QStringLiteral("SMTPUserName")).toString().trimmed();
+    if (user.isEmpty())
+        user = fieldValue(QStringLiteral("Email")).toString().trimmed();
+    a.user = user;
+    return a;
+}
+
+void TQDBFormAccounts::proposeProvider()
+{
+    if (Tag == 3)
+        return;
+    submitInputs();
+    const QString kind = mail::providerKind(fieldValue(QStringLiteral("OAuthProvider")).toString());
+    setFieldValue(QStringLiteral("AuthMethod"), mail::authOAuth2());
+    if (kind == QLatin1String("other"))
+        return;
+    // The provider's own endpoints and scope, and its servers, as the usual
+    // ports are proposed.
+    const TOAuthProvider preset = mail::oauthPreset(kind);
+    setFieldValue(QStringLiteral("OAuthAuthorizeUrl"), preset.authorizeUrl);
+    setFieldValue(QStringLiteral("OAuthTokenUrl"), preset.tokenUrl);
+    setFieldValue(QStringLiteral("OAuthScope"), preset.scope);
+    if (fieldValue(QStringLiteral("OAuthClientId")).toString().trimmed().isEmpty() && !preset.clientId.isEmpty()) {
+        setFieldValue(QStringLiteral("OAuthClientId"), preset.clientId);
+        setFieldValue(QStringLiteral("OAuthClientSecret"), preset.clientSecret);
+    }
+    const TOAuthServers servers = mail::oauthServers(kind);
+    const bool pop3 = fieldValue(QStringLiteral("AccountType")).toString() == QLatin1String("POP3");
+    setFieldValue(QStringLiteral("SMTPServer"), servers.smtpServer);
+    setFieldValue(QStringLiteral("SMTPPort"), servers.smtpPort);
+    setFieldValue(QStringLiteral("SMTPUseSSL"), servers.smtpSecurity);
+    setFieldValue(QStringLiteral("SMTPAut"), 1);
+    setFieldValue(QStringLiteral("POP3Server"), pop3 ? servers.pop3Server : servers.imapServer);
+    setFieldValue(QStringLiteral("POP3Port"), pop3 ? servers.pop3Port : servers.imapPort);
+    setFieldValue(QStringLiteral("POP3UseSSL"), 1);
+    const QString email = fieldValue(QStringLiteral("Email")).toString().trimmed();
+    for (const char *userField : {"SMTPUserName", "POP3UserName"})
+        if (fieldValue(QLatin1String(userField)).toString().trimmed().isEmpty() && !email.isEmpty())
+            setFieldValue(QLatin1String(userField), email);
+}
+
+void TQDBFormAccounts::signIn()
+{
+    if (m_signIn && m_signIn->isRunning())
+        return;
+    submitInputs();
+    TDataModuleMain *dm = core::dataModuleMain();
+    const qint64 id = fieldValue(QStringLiteral("ID_ACCOUNTS")).toLongLong();
+    if (!dm || !dm->secrets() || id <= 0)
+        throw EPellimoreError(QStringLiteral("Guarde la cuenta antes de iniciar sesión."));
+    const TOAuthAccount account = oauthAccount();
+    delete m_signIn;
+    m_signIn = new TOAuthSignIn(account.provider, this);
+    m_signIn->setLoginHint(account.user);
+    if (m_redirectTimeoutMs > 0)
+        m_signIn->setRedirectTimeout(m_redirectTimeoutMs);
+    m_signInStatus->setText(QStringLiteral("Complete el inicio de sesión en el navegador..."));
+    m_signInButton->setEnabled(false);
+    connect(m_signIn, &TOAuthSignIn::openBrowser, this, [](const QUrl &url) { openBrowser(url); });
+    std::shared_ptr<TSecrets> secrets = dm->secrets();
+    connect(m_signIn, &TOAuthSignIn::succeeded, this, [this, secrets, id, account](const TOAuthTokens &tokens) {
+        m_signInButton->setEnabled(true);
+        const QString kept = mail::saveOAuthSignIn(*secrets, id, account, tokens);
+        const QString who = tokens.user.isEmpty() ? account.user : tokens.user;
+        m_signInStatus->setText(kept.isEmpty()
+                                    ? QStringLiteral("Sesión iniciada como %1").arg(who)
+                                    : QStringLiteral("Sesión iniciada como %1 (solo hasta que se cierre la aplicación: %2)")
+                                          .arg(who, kept));
+        emit signInFinished(true);
+    });
+    connect(m_signIn, &TOAuthSignIn::failed, this, [this](const QString &error) {
+        m_signInButton->setEnabled(true);
+        m_signInStatus->setText(error);
+        emit signInFinished(false);
+    });
+    m_signIn->start();
+}
+
+void TQDBFormAccounts::showSignIn()
+{
+    TDataModuleMain *dm = core::dataModuleMain();
+    const bool oauth = fieldValue(QStringLiteral("AuthMethod")).toString() == mail::authOAuth2();
+    const qint64 id = fieldValue(QStringLiteral("ID_ACCOUNTS")).toLongLong();
+    if (!oauth || !dm || !dm->secrets() || id <= 0) {
+        m_signInStatus->clear();
+        return;
+    }
+    const TOAuthAccount account = oauthAccount();
+    m_signInStatus->setText(mail::hasOAuthSignIn(*dm->secrets(), id, account)
+                                ? QStringLiteral("Sesión iniciada como %1").arg(account.user)
+                                : QStringLiteral("No hay ninguna sesión iniciada."));
 }

@@ -2,11 +2,17 @@
 
 #include "framework/qdbform.h"
 #include "framework/qdbformlist.h"
+#include "mail/oauth/oauthprovider.h"
+
+#include <QPointer>
+#include <QUrl>
+#include <functional>
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class TAccountVerifier;
+class TOAuthSignIn;
 
 // Edit window of a sending account: identity, incoming and outgoing servers, logins,
 // pause rule, and "Verificar cuenta..." with its verified/not-verified marks.
@@ -27,8 +33,17 @@ public:
     static int qSmtpPortFor(const QString &security);
     static int qMailboxPortFor(const QString &accountType, bool ssl);
 
+    // "Iniciar sesión...": the OAuth 2.0 sign-in in the system browser; the refresh
+    // token goes to the password store, never to the row.
+    void signIn();
+    // How the system browser is opened (tests put a browser of their own here).
+    static std::function<void(const QUrl &)> openBrowser;
+    // How long the sign-in waits for the browser's redirect (0: five minutes).
+    void setSignInTimeout(int ms) { m_redirectTimeoutMs = ms; }
+
 signals:
     void verificationFinished(bool ok);
+    void signInFinished(bool ok);
 
 protected:
     void FormShow() override;
@@ -40,6 +55,10 @@ private:
     // After a change of an encryption choice or of the account type: the usual
     // ports, where the port is empty or holds another usual one.
     void proposePorts();
+    // After the choice of an OAuth provider: its endpoints, scope and servers.
+    void proposeProvider();
+    void showSignIn();
+    TOAuthAccount oauthAccount() const;
 
     QLabel *m_verified;
     QLabel *m_notVerified;
@@ -48,6 +67,10 @@ private:
     QProgressBar *m_progress;
     QLabel *m_status;
     TAccountVerifier *m_verifier;
+    QPushButton *m_signInButton = nullptr;
+    QLabel *m_signInStatus = nullptr;
+    QPointer<TOAuthSignIn> m_signIn;
+    int m_redirectTimeoutMs = 0;
 };
 
 // The list of sending accounts ("Cuentas de correo").

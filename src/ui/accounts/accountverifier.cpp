@@ -37,19 +37,28 @@ TAccountVerifier::TAccountVerifier(QObject *parent) : QObject(parent)
 TAccountVerifier::~TAccountVerifier() = default;
 
 void TAccountVerifier::start(const TMailAccount &account, const QString &subject, const QString &cc,
-                             const QString &bcc)
+                             const QString &bcc, std::function<TOAuthResult()> token)
 {
     const quint64 generation = ++m_generation;
     m_running = true;
     auto result = std::make_shared<Result>();
-    QThread *thread = QThread::create([account, subject, cc, bcc, result] {
+    QThread *thread = QThread::create([account, subject, cc, bcc, result, token] {
         TCollectingUserInterface ui;
+        TMailAccount signedIn = account;
+        if (signedIn.usesOAuth() && token) {
+            const TOAuthResult t = token();
+            if (!t.ok()) {
+                result->error = t.error;
+                return;
+            }
+            signedIn.OAuthToken = t.tokens.accessToken;
+        }
         TOrvelOptions options;
         options.sCC = cc;
         options.sBCC = bcc;
         options.ui = &ui;
         try {
-            const QString r = mail::orvelEmail(account, true, QString(), subject, QString(), QString(), options);
+            const QString r = mail::orvelEmail(signedIn, true, QString(), subject, QString(), QString(), options);
             result->ok = r == QLatin1String("1");
             if (!result->ok)
                 result->error = r;

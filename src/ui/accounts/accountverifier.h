@@ -1,6 +1,9 @@
 #pragma once
 
 #include "mail/mailaccount.h"
+#include "mail/oauth/oauthtokens.h"
+
+#include <functional>
 
 #include <QObject>
 #include <QStringList>
@@ -26,7 +29,10 @@ public:
     };
 
     // Starts a verification of account; recipients and subject as orvelEmail takes them.
-    void start(const TMailAccount &account, const QString &subject, const QString &cc, const QString &bcc);
+    // An account that signs in with OAuth 2.0 gets its access token from token(),
+    // called on the verification's thread (it may ask the provider for a fresh one).
+    void start(const TMailAccount &account, const QString &subject, const QString &cc, const QString &bcc,
+               std::function<TOAuthResult()> token = {});
     void cancel();
     bool isRunning() const { return m_running; }
 

@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QHostAddress>
 #include <QThread>
 #include <csignal>
 #include <fcntl.h>
@@ -334,6 +336,14 @@ bool TSmtpTestServer::start(const TTestCertificates &certs, const Options &o)
         args << "--drop" << a;
     for (const QString &a : o.dropOnce)
         args << "--drop-once" << a;
+    if (!o.oauthIntrospect.isEmpty())
+        args << "--oauth-introspect" << o.oauthIntrospect;
+    if (o.oauthBearerOnly)
+        args << "--oauth-bearer-only";
+    if (!o.loginRefusal.isEmpty())
+        args << "--login-refusal" << o.loginRefusal;
+    if (o.dataDelaySecs > 0)
+        args << "--data-delay" << QString::number(o.dataDelaySecs);
     // The Debian package of aiosmtpd belongs to the system interpreter.
     dieWithTest(m_process);
     if (!m_process.start(QStringLiteral("/usr/bin/python3"), args, m_port, 20000)) {
@@ -511,7 +521,40 @@ service pop3-login {
 )")
                              .arg(dir, certs.certFile(cert), certs.keyFile(cert))
                              .arg(m_imap).arg(m_imaps).arg(m_pop3).arg(m_pop3s);
-    writeFile(dir + "/dovecot.conf", conf.toUtf8() + extraConfig.toUtf8());
+    QString oauth;
+    if (!oauthIntrospectUrl.isEmpty()) {
+        // Tokens are checked by introspection at the test's authorization server;
+        // no password is accepted (PLAIN is offered beside the token mechanisms, as
+        // Outlook and Gmail do, and finds no password database). Failed logins must not slow the next ones down
+        // (anvil's auth penalty would delay answers up to 17 s).
+        writeFile(dir + "/oauth2.conf.ext", QStringLiteral("introspection_mode = post\n"
+                                                         "introspection_url = %1\n"
+                                                         "username_attribute = username\n"
+                                                         "active_attribute = active\n"
+                                                         "active_value = true\n"
+                                                         "force_introspection = yes\n")
+                                                  .arg(oauthIntrospectUrl)
+                                                  .toUtf8());
+        oauth = QStringLiteral(R"(
+auth_mechanisms = plain xoauth2 oauthbearer
+passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = %1/oauth2.conf.ext
+}
+)").arg(dir);
+        QString base = conf;
+        base.replace(QStringLiteral("auth_mechanisms = plain login\n"), QString());
+        base.replace(QStringLiteral("service anvil {\n  chroot =\n}"),
+                     QStringLiteral("service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n"
+                                    "    mode = 0\n  }\n}"));
+        const int p = base.indexOf(QStringLiteral("passdb {"));
+        const int e = base.indexOf(u'}', p);
+        base.remove(p, e - p + 1);
+        writeFile(dir + "/dovecot.conf", base.toUtf8() + oauth.toUtf8() + extraConfig.toUtf8());
+    } else {
+        writeFile(dir + "/dovecot.conf", conf.toUtf8() + extraConfig.toUtf8());
+    }
     dieWithTest(m_process);
     if (!m_process.start(QStringLiteral("/usr/sbin/dovecot"), {"-F", "-c", dir + "/dovecot.conf"}, m_imap,
                          20000)) {
@@ -636,4 +679,56 @@ bool TScriptedSmtpServer::lift()
 int TScriptedSmtpServer::sharedWrites() const
 {
     return int(logLines().count(QStringLiteral("SHARED")));
+}
+
+// ---------------------------------------------------------------- OAuth 2.0
+
+bool TOAuthTestServer::start(const QString &user, int lifetimeSecs, const QString &clientId,
+                             const QString &clientSecret)
+{
+    m_port = TServerProcess::freePort();
+    QStringList args{QStringLiteral(PELLIMORE_OAUTH_SERVER_SCRIPT), "--port", QString::number(m_port), "--user", user,
+                     "--lifetime", QString::number(lifetimeSecs), "--client-id", clientId};
+    if (!clientSecret.isEmpty())
+        args << "--client-secret" << clientSecret;
+    dieWithTest(m_process);
+    return m_process.start(QStringLiteral("/usr/bin/python3"), args, m_port, 20000);
+}
+
+QString TOAuthTestServer::url(const QString &path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+}
+
+namespace {
+QByteArray httpExchange(quint16 port, const QByteArray &request)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(5000))
+        return {};
+    s.write(request);
+    s.waitForBytesWritten(5000);
+    QByteArray answer;
+    while (s.waitForReadyRead(5000))
+        answer += s.readAll();
+    answer += s.readAll();
+    const int body = answer.indexOf("\r\n\r\n");
+    return body < 0 ? QByteArray() : answer.mid(body + 4);
+}
+}  // namespace
+
+bool TOAuthTestServer::set(const QJsonObject &switches)
+{
+    const QByteArray body = QJsonDocument(switches).toJson(QJsonDocument::Compact);
+    const QByteArray answer =
+        httpExchange(m_port, "POST /admin/set HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    return answer.trimmed() == "{}";
+}
+
+QJsonObject TOAuthTestServer::state() const
+{
+    return QJsonDocument::fromJson(httpExchange(m_port, "GET /admin/state HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
+        .object();
 }

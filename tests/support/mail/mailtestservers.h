@@ -106,6 +106,10 @@ public:
         bool pipelining = true;        // announce PIPELINING, as real servers do
         QString user, password;        // AUTH enabled when user is set
         bool requireAuth = false;      // refuse mail from clients that did not log in
+        QString oauthIntrospect;       // AUTH XOAUTH2/OAUTHBEARER only, tokens checked at this URL
+        bool oauthBearerOnly = false;  // offer OAUTHBEARER alone
+        double dataDelaySecs = 0;      // wait this long before answering each message
+        QString loginRefusal;          // the reply to a refused login (default: 535 5.7.8 ...)
         QStringList refuse;            // recipients answered with 550
         QStringList drop;              // recipients that make the server cut the connection
         QStringList dropOnce;          // same, only the first time each
@@ -181,6 +185,10 @@ public:
     QString errorString() const { return m_error; }
     QString log() const;
 
+    // When set before start: logins with OAuth 2.0 tokens only (XOAUTH2 and
+    // OAUTHBEARER), checked by introspection at this URL (passdb oauth2).
+    QString oauthIntrospectUrl;
+
     // Lines added to the configuration before start (for instance a namespace
     // with another hierarchy separator).
     QString extraConfig;
@@ -244,6 +252,29 @@ public:
 private:
     QStringList logLines() const;
     QTemporaryDir m_dir;
+    TServerProcess m_process;
+    quint16 m_port = 0;
+};
+
+// The OAuth 2.0 authorization server of the tests (oauthserver.py): authorization,
+// token (PKCE checked), refresh, revocation and introspection endpoints; access
+// tokens live lifetimeSecs.
+class TOAuthTestServer
+{
+public:
+    bool start(const QString &user, int lifetimeSecs = 20, const QString &clientId = QStringLiteral("pellimore-test"),
+               const QString &clientSecret = {});
+    QString errorString() const { return m_process.errorString(); }
+    QString output() { return m_process.output(); }
+    quint16 port() const { return m_port; }
+    QString url(const QString &path) const;  // "http://127.0.0.1:PORT" + path
+    // Behaviour switches and actions of the script (deny, wrong_state,
+    // no_redirect, token_malformed, token_no_access, refresh_invalid,
+    // revoke_all, expire_access).
+    bool set(const QJsonObject &switches);
+    QJsonObject state() const;
+
+private:
     TServerProcess m_process;
     quint16 m_port = 0;
 };

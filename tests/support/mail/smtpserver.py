@@ -10,6 +10,9 @@ parser sees it), written atomically so a reader never sees half a file.
 Test hooks: --user/--password enable AUTH (--require-auth refuses mail without
 it); --refuse ADDR answers 550 to that recipient; --drop ADDR closes the
 connection when that recipient is given (--drop-once only the first time);
+--oauth-introspect URL offers AUTH XOAUTH2 and OAUTHBEARER (and PLAIN, which
+accepts nothing) and accepts a token only when that RFC 7662 introspection endpoint
+says it is active for the user given (--oauth-bearer-only: OAUTHBEARER alone);
 SIGUSR1 closes every open connection; --silent accepts connections and never
 says a word (for time-outs). EHLO offers PIPELINING, as real servers do
 (unless --no-pipelining).
@@ -80,6 +83,49 @@ class Store:
         os.rename(base + ".json.tmp", base + ".json")
 
 
+def introspect(url, token):
+    import urllib.parse
+    import urllib.request
+    data = urllib.parse.urlencode({"token": token}).encode()
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, data=data), timeout=10) as r:
+            return json.loads(r.read().decode())
+    except Exception:
+        return {"active": False}
+
+
+class OAuthMechanisms:
+    """AUTH XOAUTH2 and OAUTHBEARER checked at the authorization server."""
+
+    async def check(self, server, user, token):
+        answer = await asyncio.get_running_loop().run_in_executor(None, introspect, self.args.oauth_introspect, token)
+        if answer.get("active") is True and answer.get("username") == user:
+            return AuthResult(success=True, handled=False, auth_data=LoginPassword(user.encode(), b""))
+        # As Gmail and Office 365: an error challenge, then 535 after the client's answer.
+        await server.challenge_auth(json.dumps({"status": "401", "schemes": "bearer"}))
+        return AuthResult(success=False, handled=False, message="535 5.7.8 Username and Password not accepted")
+
+    async def auth_XOAUTH2(self, server, args):
+        blob = base64.b64decode(args[1]) if len(args) > 1 else await server.challenge_auth("")
+        if not isinstance(blob, bytes):
+            return AuthResult(success=False, handled=True)
+        fields = dict(f.split("=", 1) for f in blob.decode(errors="replace").split("\x01") if "=" in f)
+        token = fields.get("auth", "")[len("Bearer "):]
+        return await self.check(server, fields.get("user", ""), token)
+
+    async def auth_OAUTHBEARER(self, server, args):
+        blob = base64.b64decode(args[1]) if len(args) > 1 else await server.challenge_auth("")
+        if not isinstance(blob, bytes):
+            return AuthResult(success=False, handled=True)
+        header, _, rest = blob.decode(errors="replace").partition("\x01")
+        user = ""
+        for part in header.split(","):
+            if part.startswith("a="):
+                user = part[2:].replace("=2C", ",").replace("=3D", "=")
+        fields = dict(f.split("=", 1) for f in rest.split("\x01") if "=" in f)
+        return await self.check(server, user, fields.get("auth", "")[len("Bearer "):])
+
+
 class Handler:
     def __init__(self, args, store, sessions):
         self.args = args
@@ -107,6 +153,8 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.data_delay:
+            await asyncio.sleep(self.args.data_delay)
         if self.args.require_auth and not session.authenticated:
             return "530 5.7.0 Authentication required"
         if self.args.sink:
@@ -151,20 +199,30 @@ async def main(args):
         servers.append(await loop.create_server(Silent, "127.0.0.1", args.port))
     else:
         store = Store(args.store)
-        handler = Handler(args, store, None)
+        handler = (type("OAuthHandler", (OAuthMechanisms, Handler), {}) if args.oauth_introspect else Handler)(
+            args, store, None)
         ctx = make_context(args) if args.cert else None
 
         def authenticator(server, session, envelope, mechanism, auth_data):
             ok = (isinstance(auth_data, LoginPassword)
                   and auth_data.login.decode() == args.user
                   and auth_data.password.decode() == args.password)
-            # handled=False: on failure aiosmtpd answers 535 itself.
-            return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+            # handled=False: on failure aiosmtpd answers 535 itself (or the
+            # refusal given, as providers that turned passwords off do).
+            return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None,
+                              message=None if ok or not args.login_refusal else args.login_refusal)
 
         def factory(implicit):
             kwargs = dict(hostname="smtp.pellimore.test", decode_data=False,
                           enable_SMTPUTF8=args.smtputf8, ident="Pellimore test SMTP")
-            if args.user:
+            if args.oauth_introspect:
+                kwargs["authenticator"] = authenticator
+                # PLAIN stays offered (and refuses everything), as Outlook and Gmail
+                # offer a password mechanism beside the token ones.
+                kwargs["auth_exclude_mechanism"] = ["LOGIN"] + (["XOAUTH2"] if args.oauth_bearer_only else [])
+                kwargs["auth_required"] = args.require_auth
+                kwargs["auth_require_tls"] = not implicit and not args.no_starttls
+            elif args.user:
                 kwargs["authenticator"] = authenticator
                 kwargs["auth_required"] = args.require_auth
                 # aiosmtpd counts only STARTTLS as TLS: the implicit-TLS port and the
@@ -194,6 +252,10 @@ if __name__ == "__main__":
     p.add_argument("--user")
     p.add_argument("--password")
     p.add_argument("--require-auth", action="store_true")
+    p.add_argument("--oauth-introspect")
+    p.add_argument("--oauth-bearer-only", action="store_true")
+    p.add_argument("--login-refusal", help="the reply to a refused login")
+    p.add_argument("--data-delay", type=float, default=0, help="seconds before answering each message")
     p.add_argument("--no-starttls", action="store_true")
     p.add_argument("--no-smtputf8", dest="smtputf8", action="store_false")
     p.add_argument("--no-pipelining", dest="pipelining", action="store_false")

@@ -5,6 +5,10 @@
 #include "framework/qmemorytable.h"
 #include "framework/windowsetup.h"
 #include "support/mail/mailtestservers.h"
+#include "support/mail/testbrowser.h"
+#include "mail/oauth/oauthtokens.h"
+#include "core/secretstore.h"
+#include "store/maintenance.h"
 #include "support/testapp.h"
 #include "mail/orvelemail.h"
 #include "ui/accounts/accountsform.h"
@@ -54,6 +58,8 @@ private slots:
     void secretsAreNeitherInTheGridNorSearched();
     void passwordKeptInTheDatabaseIsToldWhenSaved_data();
     void passwordKeptInTheDatabaseIsToldWhenSaved();
+    void signInWithOAuthThenVerify();
+    void choosingAProviderProposesItsServers();
 
 private:
     void exec(const QString &sql);
@@ -242,6 +248,7 @@ void TestAccountsForm::newAccountHasUsualDefaultsSavedAsShown()
     QVERIFY(m_form->findChild<QComboBox *>(QStringLiteral("ComboSMTPUseSSL"))->isVisible());
     QCOMPARE(m_form->findChild<QComboBox *>(QStringLiteral("ComboSMTPUseSSL"))->currentText(), QStringLiteral("TLS"));
     QCOMPARE(m_form->findChild<QLineEdit *>(QStringLiteral("EditPOP3Port"))->text(), QStringLiteral("993"));
+    QCOMPARE(m_form->findChild<QComboBox *>(QStringLiteral("ComboAuthMethod"))->currentText(), QStringLiteral("Contraseña"));
     const QList<std::pair<const char *, bool>> boxes{
         {"CheckSMTPAut", true}, {"CheckPOP3UseSSL", true}, {"CheckPOP3SPA", false}, {"CheckLeaveMessage", true}};
     for (const auto &[name, ticked] : boxes)
@@ -260,6 +267,7 @@ void TestAccountsForm::newAccountHasUsualDefaultsSavedAsShown()
     QCOMPARE(stored(QStringLiteral("POP3UseSSL")).toInt(), 1);
     QCOMPARE(stored(QStringLiteral("POP3SPA")).toInt(), 0);
     QCOMPARE(stored(QStringLiteral("LeaveMessage")).toInt(), 1);
+    QCOMPARE(stored(QStringLiteral("AuthMethod")).toString(), QStringLiteral("Contraseña"));
     // ...and shown the same when opened again.
     click("DataSetEdit1");
     for (const auto &[name, ticked] : boxes)
@@ -530,3 +538,97 @@ void TestAccountsForm::passwordKeptInTheDatabaseIsToldWhenSaved()
 
 QTEST_MAIN(TestAccountsForm)
 #include "tst_accountsform.moc"
+
+// "Iniciar sesión..." opens the provider's page in the browser; once the user
+// agrees, the window says who is signed in, and "Verificar cuenta..." logs in to
+// the mailbox and the SMTP server with the token. No token reaches the database.
+void TestAccountsForm::signInWithOAuthThenVerify()
+{
+    const QString user = QStringLiteral("ana@pellimore.test");
+    TOAuthTestServer oauth;
+    QVERIFY2(oauth.start(user, 20), qPrintable(oauth.errorString()));
+    TSmtpTestServer smtp;
+    TSmtpTestServer::Options o;
+    o.oauthIntrospect = oauth.url(QStringLiteral("/introspect"));
+    o.requireAuth = true;
+    QVERIFY2(smtp.start(m_certs, o), qPrintable(smtp.errorString()));
+    TDovecotServer dovecot;
+    dovecot.oauthIntrospectUrl = oauth.url(QStringLiteral("/introspect"));
+    QVERIFY2(dovecot.start(m_certs, {{user, QStringLiteral("sin-uso")}}), qPrintable(dovecot.errorString()));
+
+    insertAccount(QStringLiteral("POP3Server, POP3Port, POP3UseSSL, POP3UserName, SMTPServer, SMTPPort, SMTPUseSSL, "
+                                 "SMTPAut, SMTPUserName, Email, AuthMethod, OAuthProvider, OAuthAuthorizeUrl, "
+                                 "OAuthTokenUrl, OAuthScope, OAuthClientId"),
+                  QStringLiteral("'localhost', %1, 1, '%2', 'localhost', %3, 'TLS', 1, '%2', '%2', 'OAuth 2.0', "
+                                 "'Otro', '%4', '%5', 'mail offline_access', 'pellimore-test'")
+                      .arg(dovecot.imapsPort())
+                      .arg(user)
+                      .arg(smtp.port())
+                      .arg(oauth.url(QStringLiteral("/authorize")), oauth.url(QStringLiteral("/token"))));
+    click("DataSetEdit1");
+    QCOMPARE(m_form->findChild<QLabel *>(QStringLiteral("LabelSignIn"))->text(),
+             QStringLiteral("No hay ninguna sesión iniciada."));
+    TTestBrowser browser;
+    TQDBFormAccounts::openBrowser = [&browser](const QUrl &url) { browser.open(url); };
+    QSignalSpy signedIn(m_form, &TQDBFormAccounts::signInFinished);
+    QTest::mouseClick(m_form->findChild<QPushButton *>(QStringLiteral("ButtonSignIn")), Qt::LeftButton);
+    QVERIFY(signedIn.wait(20000));
+    QCOMPARE(signedIn.first().first().toBool(), true);
+    QCOMPARE(browser.opened.size(), 1);
+    QCOMPARE(m_form->findChild<QLabel *>(QStringLiteral("LabelSignIn"))->text(),
+             QStringLiteral("Sesión iniciada como ") + user);
+
+    QSignalSpy done(m_form, &TQDBFormAccounts::verificationFinished);
+    QTest::mouseClick(m_form->findChild<QPushButton *>(QStringLiteral("Button1")), Qt::LeftButton);
+    QVERIFY(done.wait(40000));
+    QVERIFY2(done.first().first().toBool(), qPrintable(m_app->ui.texts().join(u'|')));
+    QVERIFY(m_app->ui.texts().contains(QStringLiteral("Configuración IMAP correcta.")));
+    QVERIFY(smtp.waitForMessages(1));
+    QCOMPARE(smtp.messages().last().authUser, user);
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("Verified")).toInt(), 1);
+
+    // The tokens: the refresh token where the passwords go, the access token in
+    // memory; neither in the database file nor in its write-ahead log.
+    const TSecretKey key{QStringLiteral("ACCOUNTS"), QStringLiteral("OAuthRefreshToken"), 1};
+    const std::optional<QString> refresh = m_app->dm->secrets()->known(key);
+    QVERIFY(refresh && refresh->startsWith(QLatin1String("rt.")));
+    TOAuthAccount account;
+    account.provider.tokenUrl = oauth.url(QStringLiteral("/token"));
+    account.provider.clientId = QStringLiteral("pellimore-test");
+    account.user = user;
+    const TOAuthResult access = mail::oauthAccessToken(*m_app->dm->secrets(), 1, account);
+    QVERIFY2(access.ok(), qPrintable(access.error));
+    store::backupDatabase(m_app->dm->databaseFile(), m_app->dm->sPath + QStringLiteral("copia.sqlite"));
+    for (const QString &name : {QStringLiteral("DB.sqlite"), QStringLiteral("DB.sqlite-wal"), QStringLiteral("copia.sqlite"),
+                                QStringLiteral("error.txt")}) {
+        QFile f(m_app->dm->sPath + name);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = f.readAll();
+        for (const QString &token : {*refresh, access.tokens.accessToken, access.tokens.refreshToken})
+            QVERIFY2(!bytes.contains(token.toUtf8()), qPrintable(name));
+    }
+    TQDBFormAccounts::openBrowser = {};
+}
+
+// Choosing Microsoft or Google fills in the endpoints, the scope and the servers.
+void TestAccountsForm::choosingAProviderProposesItsServers()
+{
+    insertAccount(QStringLiteral("Email"), QStringLiteral("'ana@example.com'"));
+    click("DataSetEdit1");
+    auto *provider = m_form->findChild<QComboBox *>(QStringLiteral("ComboOAuthProvider"));
+    QVERIFY(provider);
+    provider->setCurrentIndex(1);
+    emit provider->activated(1);
+    QTest::mouseClick(dialogButton("ButtonAceptar"), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("AuthMethod")).toString(), QStringLiteral("OAuth 2.0"));
+    QCOMPARE(stored(QStringLiteral("OAuthProvider")).toString(), QStringLiteral("Google (Gmail / Workspace)"));
+    QCOMPARE(stored(QStringLiteral("OAuthTokenUrl")).toString(), QStringLiteral("https://oauth2.googleapis.com/token"));
+    QCOMPARE(stored(QStringLiteral("SMTPServer")).toString(), QStringLiteral("smtp.gmail.com"));
+    QCOMPARE(stored(QStringLiteral("SMTPPort")).toInt(), 587);
+    QCOMPARE(stored(QStringLiteral("SMTPUseSSL")).toString(), QStringLiteral("TLS"));
+    QCOMPARE(stored(QStringLiteral("POP3Server")).toString(), QStringLiteral("imap.gmail.com"));
+    QCOMPARE(stored(QStringLiteral("POP3Port")).toInt(), 993);
+    QCOMPARE(stored(QStringLiteral("SMTPUserName")).toString(), QStringLiteral("ana@example.com"));
+}
