@@ -94,8 +94,8 @@ void TestUpgrade::upgradesFromEachVersion_data()
     const QString atEight = atSeven + QStringLiteral("ALTER TABLE SETTINGS ADD COLUMN ConfirmSubject TEXT;"
                                                      "ALTER TABLE SETTINGS ADD COLUMN ConfirmText TEXT;"
                                                      "UPDATE SETTINGS SET ConfirmSubject = 'Mío', ConfirmText = 'Mío';");
-    QTest::newRow("8 sets the login flag only")
-        << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 8") << QList<int>{8, 9} << 7 << 8;
+    QTest::newRow("8 sets the login flag, adds the sending limits and the OAuth columns")
+        << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 8") << QList<int>{8, 9, 10} << 7 << 8;
     QTest::newRow("9 adds the sending limits and the OAuth columns of the accounts only")
         << atEight + QStringLiteral("UPDATE SETTINGS SET DBVersion = 9") << QList<int>{9, 10} << 7 << 8;
     const QString atTen = atEight + QStringLiteral("ALTER TABLE MAILINGS ADD COLUMN LimitWait INTEGER DEFAULT 0;"
