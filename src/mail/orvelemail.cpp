@@ -5,6 +5,7 @@
 #include "core/userinterface.h"
 #include "mail/compose/mergefields.h"
 #include "mail/compose/mimebuilder.h"
+#include "mail/oauth/oauthlogin.h"
 #include "mail/wire/mailboxsession.h"
 #include "mail/wire/smtpsession.h"
 
@@ -122,5 +123,8 @@ QString mail::orvelEmail(const QSqlRecord &pQueryAccount, bool bVerificar, const
         ui = std::make_unique<TDataModuleConfirmations>(dm);
         options.ui = ui.get();
     }
-    return orvelEmail(TMailAccount::fromRecord(pQueryAccount, dm ? dm->Passwords() : TPasswordResolver()), bVerificar, sPara, sAsunto, sEmail, sAdjuntos, options);
+    TMailAccount account = TMailAccount::fromRecord(pQueryAccount, dm ? dm->Passwords() : TPasswordResolver());
+    TOAuthLogin login = TOAuthLogin::forAccount(pQueryAccount, dm ? dm->secrets() : nullptr);
+    login.signIn(account);
+    return orvelEmail(account, bVerificar, sPara, sAsunto, sEmail, sAdjuntos, options);
 }

@@ -47,6 +47,15 @@ public:
         }
     }
 
+    // Gives account the access token to log in with (a fresh one when due), for a
+    // session the caller makes itself; nothing for an account without OAuth.
+    // Reads the network: never on the user interface's thread. Throws EPellimoreError.
+    void signIn(TMailAccount &account)
+    {
+        if (m_active)
+            account.OAuthToken = token(false);
+    }
+
 private:
     QString token(bool force);
 

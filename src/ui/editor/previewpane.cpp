@@ -12,6 +12,7 @@
 #include "ui/editor/editorrules.h"
 #include "mail/mailaccount.h"
 #include "mail/compose/mergefields.h"
+#include "mail/oauth/oauthlogin.h"
 #include "mail/orvelemail.h"
 #include "engine/lists/previewcursor.h"
 
@@ -240,13 +241,18 @@ void TPreviewPane::SpeedButtonTestMailClick()
     const QString attachments = ui::joinAttachments(m_message.attachments);
     // Everything read here; the worker touches neither the database nor the windows.
     const TMailAccount mailAccount = TMailAccount::fromRecord(account, dm().Passwords());
+    // An account that signs in with OAuth 2.0 gets its token on the worker.
+    const TOAuthLogin login = TOAuthLogin::forAccount(account, dm().secrets());
     TOrvelOptions options;
     options.sCC = dm().SettingText(QStringLiteral("CC"));
     options.sBCC = dm().SettingText(QStringLiteral("BCC"));
     auto *result = new QString;
     QThread *worker = QThread::create([=] {
         try {
-            *result = mail::orvelEmail(mailAccount, false, to, subject, body, attachments, options);
+            TMailAccount signedIn = mailAccount;
+            TOAuthLogin signer = login;
+            signer.signIn(signedIn);
+            *result = mail::orvelEmail(signedIn, false, to, subject, body, attachments, options);
         } catch (const EPellimoreError &e) {
             *result = e.message();
         } catch (const std::exception &e) {

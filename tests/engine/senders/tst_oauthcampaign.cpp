@@ -8,6 +8,7 @@
 #include "engine/senders/sendcampaign.h"
 #include "mail/oauth/oauthlogin.h"
 #include "mail/oauth/oauthsignin.h"
+#include "mail/orvelemail.h"
 #include "support/campaignfixture.h"
 #include "support/mail/mailtestservers.h"
 #include "support/mail/testbrowser.h"
@@ -42,6 +43,7 @@ private slots:
 
     void campaignOutlivesSeveralTokens();
     void revokedSignInInterruptsAndResumesAfterSigningInAgain();
+    void testMessageSignsInWithAToken();
     void monitorReadsMailboxesWithAToken_data();
     void monitorReadsMailboxesWithAToken();
 
@@ -232,6 +234,33 @@ void TestOAuthCampaign::monitorReadsMailboxesWithAToken()
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), 1);
     QVERIFY(control.failures.isEmpty());
+}
+
+// A single message through the account (the editor's test message): it logs
+// in with the account's token, as campaigns do; without a sign-in it says so
+// and connects to nothing.
+void TestOAuthCampaign::testMessageSignsInWithAToken()
+{
+    TSmtpTestServer smtp;
+    TSmtpTestServer::Options o;
+    o.oauthIntrospect = m_oauth.url(QStringLiteral("/introspect"));
+    o.requireAuth = true;
+    QVERIFY2(smtp.start(m_certs, o), qPrintable(smtp.errorString()));
+    createCampaign(smtp, rows(1));
+    auto send = [this] {
+        try {
+            return mail::orvelEmail(readAccount(), false, QStringLiteral("prueba@example.com"),
+                                    QStringLiteral("Prueba"), QStringLiteral("Hola"), QString());
+        } catch (const EPellimoreError &e) {
+            return e.message();
+        }
+    };
+    QCOMPARE(send(), QStringLiteral("Debe iniciar sesión de nuevo en la cuenta \"Boletín\"."));
+    QVERIFY(smtp.messages().isEmpty());
+    QVERIFY(signIn());
+    QCOMPARE(send(), QStringLiteral("1"));
+    QCOMPARE(smtp.messages().size(), 1);
+    QCOMPARE(smtp.messages().first().authUser, kUser);
 }
 
 QTEST_GUILESS_MAIN(TestOAuthCampaign)
