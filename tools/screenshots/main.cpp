@@ -28,7 +28,9 @@
 #include "ui/settings/formconfiguracion.h"
 
 #include <QAction>
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QPushButton>
 #include <QSqlQuery>
@@ -269,6 +271,48 @@ QWidget *shotPasswordNotice()
     return mainForm();
 }
 
+// A new account that signs in with OAuth 2.0 at Microsoft: the provider chosen
+// proposes its endpoints, scopes and servers; the client ID is the organisation's.
+QWidget *shotOAuthAccount()
+{
+    QWidget *edit = shotNewRecord<TQDBFormListAccounts, TQDBFormAccounts>("ActionCuentas");
+    auto *method = edit->findChild<QComboBox *>(QStringLiteral("ComboAuthMethod"));
+    auto *provider = edit->findChild<QComboBox *>(QStringLiteral("ComboOAuthProvider"));
+    auto *tabs = edit->findChild<QTabWidget *>(QStringLiteral("PageControl"));
+    auto *page = edit->findChild<QWidget *>(QStringLiteral("PageOAuth"));
+    if (!method || !provider || !tabs || !page)
+        return edit;
+    method->setCurrentIndex(method->findText(QStringLiteral("OAuth 2.0")));
+    emit method->activated(method->currentIndex());
+    provider->setCurrentIndex(0);
+    emit provider->activated(0);
+    tabs->setCurrentWidget(page);
+    return edit;
+}
+
+// The campaign list with a campaign that a server's sending limit paused until
+// its next try (Estado and the status bar say until when).
+QWidget *shotLimitPause()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w != mainForm() && w->isVisible())
+            w->close();
+    backToCampaigns();
+    TMainForm *form = mainForm();
+    // The notice of the previous picture is closed and the SMS campaign no longer due.
+    if (auto *close = form->findChild<QAbstractButton *>(QStringLiteral("ButtonCerrarAviso")); close && close->isVisible())
+        close->click();
+    QSqlQuery q(core::dataModuleMain()->Connection());
+    q.exec(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = '' WHERE ID_MAILINGS = 6"));
+    q.exec(QStringLiteral("UPDATE MAILINGS SET ScheduleStart = '2024-05-18 09:45', LimitWait = 30, Pause = 1, "
+                          "Start = 0, Finished = 0 WHERE ID_MAILINGS = 4"));
+    form->runControl()->clock = [] { return QDateTime(QDate(2024, 5, 18), QTime(9, 15)); };
+    form->QueryMailings()->refresh();
+    form->runControl()->TimerStartTimer();
+    form->campaignGrid()->selectKey(4);
+    return form;
+}
+
 QWidget *shotSettings()
 {
     return keepDialog(new TFormConfiguracion(core::dataModuleMain()->QueryConfiguracion));
@@ -297,6 +341,8 @@ const TShot kShots[] = {
     {"lista-candidatos.png", shotListRows},
     {"graficos-fallidos.png", shotFailures},
     {"main-aviso.png", shotPasswordNotice},
+    {"cuenta-oauth.png", shotOAuthAccount},
+    {"main-limite.png", shotLimitPause},
 };
 
 } // namespace
