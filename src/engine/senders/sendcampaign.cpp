@@ -509,4 +509,6 @@ void TQSendCampaign::CloseRun()
 {
     m_inFlight.clear();
     smtp->disconnect();
+    // Its statements are on the worker's connection, which closes after the run.
+    m_windows.reset();
 }

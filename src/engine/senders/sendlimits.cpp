@@ -116,12 +116,14 @@ QDateTime TSendWindows::roomAt(const QDateTime &now, int recipients, int extra) 
 
 void TSendWindows::record(const QDateTime &when, int recipients)
 {
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("INSERT INTO SENT_RECIPIENTS (ID_ACCOUNTS, SentAt, Recipients) VALUES (?, ?, ?)"));
-    q.addBindValue(m_idAccounts);
-    q.addBindValue(storedTime(when));
-    q.addBindValue(recipients);
-    core::execQuery(q);
+    if (m_record.lastQuery().isEmpty()) {
+        m_record = QSqlQuery(m_db);
+        m_record.prepare(QStringLiteral("INSERT INTO SENT_RECIPIENTS (ID_ACCOUNTS, SentAt, Recipients) VALUES (?, ?, ?)"));
+    }
+    m_record.bindValue(0, m_idAccounts);
+    m_record.bindValue(1, storedTime(when));
+    m_record.bindValue(2, recipients);
+    core::execQuery(m_record);
 }
 
 TProposedLimits proposedLimits(const QString &smtpServer, const QString &email)

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <functional>
 
@@ -72,6 +73,7 @@ private:
     QSqlDatabase m_db;
     int m_idAccounts;
     TSendLimits m_limits;
+    QSqlQuery m_record;  // prepared at the first message: one insert per message sent
 };
 
 // Limits proposed for the SMTP server of an account whose provider publishes

@@ -73,7 +73,7 @@ void TOAuthSignIn::start()
     m_handler->setCallbackText(QStringLiteral("<html><head><meta charset=\"utf-8\"><title>Pellimore</title></head>"
                                               "<body><p>Pellimore ha recibido la respuesta. Puede cerrar esta "
                                               "ventana y volver a la aplicación.</p></body></html>"));
-    m_nam = new QNetworkAccessManager(this);
+    m_nam = new TOAuthNetworkAccess(this);
     m_flow = new QOAuth2AuthorizationCodeFlow(this);
     m_flow->setNetworkAccessManager(m_nam);
     m_flow->setAuthorizationUrl(authorize);
@@ -179,7 +179,7 @@ void TOAuthSignIn::onTokenReply(QNetworkReply *reply)
     if (status == 0 && reply->error() != QNetworkReply::NoError)
         return fail(QStringLiteral("No se pudo conectar con el servidor de autorización %1.")
                         .arg(reply->url().host()));
-    const TOAuthResult r = mail::parseTokenAnswer(status, reply->peek(1 << 20), QDateTime::currentDateTimeUtc());
+    const TOAuthResult r = mail::parseTokenAnswer(status, reply->peek(kOAuthMaxAnswerBytes), QDateTime::currentDateTimeUtc());
     if (!r.ok())
         fail(r.error);
 }

@@ -68,6 +68,16 @@ QString oneLine(QString s)
 
 }  // namespace
 
+QNetworkReply *TOAuthNetworkAccess::createRequest(Operation op, const QNetworkRequest &request, QIODevice *data)
+{
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, data);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kOAuthMaxAnswerBytes)
+            reply->abort();
+    });
+    return reply;
+}
+
 namespace mail {
 
 QString userOfIdToken(const QString &idToken)
@@ -89,7 +99,7 @@ TOAuthResult parseTokenAnswer(int httpStatus, const QByteArray &body, const QDat
 {
     TOAuthResult r;
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(body.left(1 << 20), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(body.left(kOAuthMaxAnswerBytes), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
         r.error = httpStatus >= 400
             ? QStringLiteral("El servidor de autorización rechazó la petición (HTTP %1).").arg(httpStatus)
@@ -145,7 +155,7 @@ TOAuthResult refreshOAuthToken(const TOAuthProvider &provider, const QString &re
     }
     // Qt's flow reports a refused refresh only in a log line; the answer itself
     // tells a revoked sign-in (invalid_grant) from a server that cannot be reached.
-    QNetworkAccessManager nam;
+    TOAuthNetworkAccess nam;
     nam.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
@@ -171,7 +181,7 @@ TOAuthResult refreshOAuthToken(const TOAuthProvider &provider, const QString &re
         loop.exec();
     const bool timedOut = !deadline.isActive();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray answer = reply->read(1 << 20);
+    const QByteArray answer = reply->read(kOAuthMaxAnswerBytes);
     const QNetworkReply::NetworkError netError = reply->error();
     const QString host = url.host();
     delete reply;

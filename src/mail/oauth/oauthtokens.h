@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QMetaType>
+#include <QNetworkAccessManager>
 #include <QString>
 
 class TSecrets;
@@ -38,6 +39,22 @@ struct TOAuthResult
     QString error;
 
     bool ok() const { return status == Ok; }
+};
+
+// The most of an authorization server's answer that is read: a token answer is
+// a few kilobytes.
+constexpr qint64 kOAuthMaxAnswerBytes = 1 << 20;
+
+// A network access manager whose replies are aborted as soon as more than
+// kOAuthMaxAnswerBytes have come: a server cannot make the application hold an
+// endless answer in memory (what came is then read as a malformed answer).
+class TOAuthNetworkAccess : public QNetworkAccessManager
+{
+public:
+    using QNetworkAccessManager::QNetworkAccessManager;
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override;
 };
 
 namespace mail {
